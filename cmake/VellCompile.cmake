@@ -1,0 +1,50 @@
+# Compile flags for our own targets: warnings are errors, sanitizers when asked.
+
+set(VELL_WARNINGS -Wall -Wextra -Wformat=2 -Werror)
+
+if(VELL_SANITIZE)
+  set(VELL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${VELL_SANITIZE_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+  # The preloaded runtime for Python-facing tests under the sanitizers.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE VELL_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE VELL_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+# vell_target_defaults(<target>): the flags every target of ours takes.
+function(vell_target_defaults target)
+  target_compile_options(${target} PRIVATE ${VELL_WARNINGS})
+endfunction()
+
+# vell_static_library(<name> <dir> [FLAT] [LIBS ...]): every .cpp under <dir> (only <dir>
+# itself with FLAT), public headers in <dir>/include and <dir>.
+function(vell_static_library name dir)
+  cmake_parse_arguments(ARG "FLAT" "" "LIBS" ${ARGN})
+  if(ARG_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  endif()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${dir}/include ${dir})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    vell_target_defaults(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir}/include ${dir})
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# vell_add_subdirectories(<dir>): every direct subfolder of <dir> with a CMakeLists.txt.
+function(vell_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
