@@ -1,0 +1,277 @@
+// The log core: counting, formatting once, and delivery to the registered listeners.
+//
+// Listener lists are immutable snapshots published through atomic pointers: registration
+// builds a new snapshot under a mutex and swaps it in, so a delivery on another thread
+// always walks a complete list. A replaced snapshot is freed only once no delivery is in
+// flight; otherwise it waits for a later registration.
+#include "ZorLog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ICrashReporter.h"
+#include "PlatformThread.h"
+#include "ZorLogText.h"
+
+#if __has_include("ZORMemory.h")
+#include "ZORMemory.h"
+#define ZOR_LOG_HAS_TRACKING_ALLOCATOR 1
+#endif
+
+ICrashReporter* VeCrashes = nullptr;
+
+namespace ZOR {
+std::atomic<bool> LogTypePrivilegedOnly[kLogTypeCount] = {};
+}
+
+namespace {
+
+using ZOR::LogType;
+
+struct ZorLogListener {
+  ZorLogListenerFunc callback;
+  int32_t privileged;
+  bool allThreads;
+};
+
+// One level's listeners; never changed after it is published.
+struct ListenerSnapshot {
+  std::vector<ZorLogListener> entries;
+  ListenerSnapshot* nextRetired = nullptr;
+};
+
+constexpr size_t kStackTextSize = 256;
+constexpr size_t kMaxTextSize = 0xFFFF;  // bytes including the terminating zero
+constexpr size_t kLastErrorSize = 256;
+
+ZorLogChannel_t s_logFuncChannel{"Vell", "Main"};
+ZorLogChannel_t s_libraryChannel{"vell", "Main"};
+
+// Null while a level has no listeners: the disabled path is one load and a compare.
+std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] = {};
+std::atomic<uint32_t> s_deliveriesInFlight{0};
+
+uint32_t s_counters[ZOR::kLogTypeCount] = {};
+uint32_t s_invalidTypeCounter = 0;  // handed out for a level that does not exist
+std::atomic<uint32_t> s_mainThreadId{0};
+
+std::mutex s_lastErrorMutex;
+char s_lastError[kLastErrorSize] = {};
+
+inline bool IsValidType(LogType type) { return static_cast<uint32_t>(type) < ZOR::kLogTypeCount; }
+
+// Registration state, only touched under its mutex.
+class ListenerRegistry {
+ public:
+  void Replace(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads, int32_t privileged) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (uint32_t level = 0; level < ZOR::kLogTypeCount; ++level) {
+      const ListenerSnapshot* current = s_listeners[level].load(std::memory_order_relaxed);
+      std::vector<ZorLogListener> entries;
+      if (current) entries = current->entries;
+      bool changed = RemoveFirst(entries, callback);
+      if (level >= threshold && threshold < ZOR::kLogTypeCount) {
+        entries.push_back({callback, privileged, allThreads});
+        changed = true;
+      }
+      if (changed) Publish(level, std::move(entries));
+    }
+    FreeRetiredIfQuiet();
+  }
+
+ private:
+  // The first entry with this callback takes the last entry's place.
+  static bool RemoveFirst(std::vector<ZorLogListener>& entries, ZorLogListenerFunc callback) {
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [callback](const ZorLogListener& entry) { return entry.callback == callback; });
+    if (found == entries.end()) return false;
+    *found = entries.back();
+    entries.pop_back();
+    return true;
+  }
+
+  void Publish(uint32_t level, std::vector<ZorLogListener>&& entries) {
+    ListenerSnapshot* next = nullptr;
+    if (!entries.empty()) {
+      next = new ListenerSnapshot;
+      next->entries = std::move(entries);
+    }
+    Retire(s_listeners[level].exchange(next, std::memory_order_seq_cst));
+  }
+
+  void Retire(const ListenerSnapshot* old) {
+    if (!old) return;
+    auto* retired = const_cast<ListenerSnapshot*>(old);
+    retired->nextRetired = m_retired;
+    m_retired = retired;
+  }
+
+  // Every delivery that could still hold a retired snapshot entered before the swap and is
+  // counted; when none is counted after the swap, no one can reach the retired snapshots.
+  void FreeRetiredIfQuiet() {
+    if (!m_retired || s_deliveriesInFlight.load(std::memory_order_seq_cst) != 0) return;
+    while (m_retired) {
+      ListenerSnapshot* next = m_retired->nextRetired;
+      delete m_retired;
+      m_retired = next;
+    }
+  }
+
+  std::mutex m_mutex;
+  ListenerSnapshot* m_retired = nullptr;
+};
+
+// Never destroyed: listeners unregister from static destructors of other units, which may
+// run after ours would have.
+ListenerRegistry& Registry() {
+  static ListenerRegistry* s_registry = new ListenerRegistry;
+  return *s_registry;
+}
+
+// Counts the message; true when it still has to be formatted. Plain relaxed load and store:
+// concurrent messages may lose counts, as the counters allow, but never race in the C++ sense.
+inline bool CountAndAdmit(LogType type, const char* format) {
+  if (!format || !IsValidType(type)) [[unlikely]] return false;
+  std::atomic_ref<uint32_t> counter(s_counters[type]);
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return type == ZOR::LOGTYPE_ERR || s_listeners[type].load(std::memory_order_relaxed) != nullptr;
+}
+
+char* AllocateTextBuffer(size_t size) {
+#ifdef ZOR_LOG_HAS_TRACKING_ALLOCATOR
+  return static_cast<char*>(ZORMallocWithTracking(size, "LogFunc/output", "ZORLog", __LINE__));
+#else
+  return static_cast<char*>(malloc(size));
+#endif
+}
+
+void FreeTextBuffer(char* buffer) {
+#ifdef ZOR_LOG_HAS_TRACKING_ALLOCATOR
+  ZORFreeWithTracking(buffer);
+#else
+  free(buffer);
+#endif
+}
+
+__attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& channel, LogType type, uint32_t flags,
+                                                             const char* format, va_list args) {
+  char stackText[kStackTextSize];
+  va_list pass;
+  va_copy(pass, args);
+  int length = vsnprintf(stackText, sizeof stackText, format, pass);
+  va_end(pass);
+  if (length < 0) return;  // a format the runtime cannot measure: counted, not delivered
+  if (static_cast<size_t>(length) < sizeof stackText) {
+    ZOR::DispatchLogMessage(channel, type, flags, stackText);
+    return;
+  }
+
+  const size_t size = std::min(static_cast<size_t>(length) + 1, kMaxTextSize);
+  char* heapText = AllocateTextBuffer(size);
+  if (!heapText) return;  // the allocator has logged it
+  va_copy(pass, args);
+  vsnprintf(heapText, size, format, pass);
+  va_end(pass);
+  heapText[ZorLogText::Utf8CutLength(heapText, static_cast<size_t>(length), size - 1)] = '\0';
+  ZOR::DispatchLogMessage(channel, type, flags, heapText);
+  FreeTextBuffer(heapText);
+}
+
+void StoreLastError(const char* text) {
+  const size_t length = ZorLogText::Utf8CutLength(text, strnlen(text, kLastErrorSize), kLastErrorSize - 1);
+  std::lock_guard<std::mutex> lock(s_lastErrorMutex);
+  memcpy(s_lastError, text, length);
+  s_lastError[length] = '\0';
+}
+
+void ReportErrorToCrashReporter(const char* text) {
+  ICrashReporter* reporter = VeCrashes;
+  if (!reporter) return;
+  std::wstring value = ZorLogText::Utf8ToWide(text);
+  reporter->SetKeyValue(L"lastLoggedError", value.c_str());
+}
+
+}  // namespace
+
+ZorLogChannel_t& ZorGetDefaultLogChannel() { return s_libraryChannel; }
+
+namespace ZOR {
+
+void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, ...) {
+  if (!CountAndAdmit(type, format)) return;
+  va_list args;
+  va_start(args, format);
+  FormatAndDispatch(channel, type, flags, format, args);
+  va_end(args);
+}
+
+void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, va_list args) {
+  if (!CountAndAdmit(type, format)) return;
+  FormatAndDispatch(channel, type, flags, format, args);
+}
+
+void LogFunc(LogType type, uint32_t flags, const char* format, ...) {
+  if (!CountAndAdmit(type, format)) return;
+  va_list args;
+  va_start(args, format);
+  FormatAndDispatch(s_logFuncChannel, type, flags, format, args);
+  va_end(args);
+}
+
+void LogFunc_v(LogType type, uint32_t flags, const char* format, va_list args) {
+  if (!CountAndAdmit(type, format)) return;
+  FormatAndDispatch(s_logFuncChannel, type, flags, format, args);
+}
+
+uint32_t& GetLogCounter(LogType type) { return IsValidType(type) ? s_counters[type] : s_invalidTypeCounter; }
+
+void SetLogMainThreadId() { s_mainThreadId.store(PlatformCurrentThreadId(), std::memory_order_relaxed); }
+
+void RegisterLogListener(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads, int32_t privileged) {
+  if (!callback) return;
+  Registry().Replace(callback, threshold, allThreads, privileged);
+}
+
+void UnregisterLogListener(ZorLogListenerFunc callback) {
+  if (!callback) return;
+  Registry().Replace(callback, kLogTypeCount, false, 0);
+}
+
+bool HasLogListeners(LogType type) {
+  return IsValidType(type) && s_listeners[type].load(std::memory_order_relaxed) != nullptr;
+}
+
+const char* GetLastLoggedError() {
+  thread_local char t_copy[kLastErrorSize];
+  std::lock_guard<std::mutex> lock(s_lastErrorMutex);
+  memcpy(t_copy, s_lastError, sizeof t_copy);
+  return t_copy;
+}
+
+void DispatchLogMessage(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* text) {
+  if (!IsValidType(type) || !text) return;
+
+  s_deliveriesInFlight.fetch_add(1, std::memory_order_seq_cst);
+  if (const ListenerSnapshot* listeners = s_listeners[type].load(std::memory_order_seq_cst)) {
+    const bool onMainThread = PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
+    const bool privilegedOnly = LogTypePrivilegedOnly[type].load(std::memory_order_relaxed);
+    for (const ZorLogListener& listener : listeners->entries) {
+      if (!listener.allThreads && !onMainThread) continue;
+      if (!listener.privileged && privilegedOnly) continue;
+      listener.callback(channel, type, flags, text);
+    }
+  }
+  s_deliveriesInFlight.fetch_sub(1, std::memory_order_release);
+
+  if (type == LOGTYPE_ERR) {
+    StoreLastError(text);
+    ReportErrorToCrashReporter(text);
+  }
+}
+
+}  // namespace ZOR

@@ -1,0 +1,26 @@
+// Call-stack capture and symbolised printing (used by the memory tracker and assertions).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "ZorExport.h"
+
+inline constexpr uint32_t kZorCallStackDepth = 32;
+
+struct ZorCallStack {
+  uint32_t count = 0;
+  uintptr_t addresses[kZorCallStackDepth] = {};
+};
+
+// Use count of the symbol services; kept so the tracker can hold them while it is alive.
+ZOR_API bool ZorLoadDbgHelp();
+ZOR_API void ZorReleaseDbgHelp();
+
+// Fills the stack of the calling thread; the first address lies inside this function.
+ZOR_API void ZorGetStackTrace(ZorCallStack& stack);
+
+// Writes ", 0x%p(name + 0xDISP)" per address (an empty name when no symbol is known).
+ZOR_API void ZorPrintStackTraceWithSymbols(FILE* out, const ZorCallStack& stack, uint32_t firstFrame = 0);
+// Writes ", 0x%p" per address.
+ZOR_API void ZorPrintStackTraceRaw(FILE* out, const ZorCallStack& stack, uint32_t firstFrame = 0);
