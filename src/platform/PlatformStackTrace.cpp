@@ -1,0 +1,172 @@
+#include "PlatformStackTrace.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMaxCaptureDepth = 256;
+
+// The function symbols of one module file, sorted by address, names pointing into the
+// mapped file, which stays mapped for the life of the process.
+class ModuleSymbols {
+ public:
+  struct Symbol {
+    uint64_t start;
+    uint64_t size;
+    const char* name;
+  };
+
+  explicit ModuleSymbols(const std::string& path) { Load(path); }
+
+  const Symbol* Find(uint64_t fileAddress) const {
+    auto after = std::upper_bound(m_symbols.begin(), m_symbols.end(), fileAddress,
+                                  [](uint64_t address, const Symbol& symbol) { return address < symbol.start; });
+    if (after == m_symbols.begin()) return nullptr;
+    const Symbol& symbol = *(after - 1);
+    // Symbols without a size (hand-written assembly) cover up to the next one.
+    if (symbol.size != 0 && fileAddress >= symbol.start + symbol.size) return nullptr;
+    return &symbol;
+  }
+
+ private:
+  void Load(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+      close(fd);
+      return;
+    }
+    const size_t size = static_cast<size_t>(info.st_size);
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return;
+    const auto* bytes = static_cast<const unsigned char*>(mapped);
+    if (!ReadSymbols(bytes, size, SHT_SYMTAB)) ReadSymbols(bytes, size, SHT_DYNSYM);
+    if (m_symbols.empty()) {
+      munmap(mapped, size);
+      return;
+    }
+    std::sort(m_symbols.begin(), m_symbols.end(), [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+  }
+
+  // Every offset is checked against the file size: a damaged file yields no symbols.
+  bool ReadSymbols(const unsigned char* file, size_t fileSize, uint32_t tableType) {
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file);
+    if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64) return false;
+    if (header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shoff > fileSize ||
+        header->e_shnum > (fileSize - header->e_shoff) / sizeof(Elf64_Shdr)) {
+      return false;
+    }
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file + header->e_shoff);
+    for (uint32_t i = 0; i < header->e_shnum; ++i) {
+      const Elf64_Shdr& table = sections[i];
+      if (table.sh_type != tableType || table.sh_link >= header->e_shnum) continue;
+      const Elf64_Shdr& strings = sections[table.sh_link];
+      if (table.sh_offset > fileSize || table.sh_size > fileSize - table.sh_offset) continue;
+      if (strings.sh_offset > fileSize || strings.sh_size > fileSize - strings.sh_offset || strings.sh_size == 0) continue;
+      const char* names = reinterpret_cast<const char*>(file + strings.sh_offset);
+      if (names[strings.sh_size - 1] != '\0') continue;
+      const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file + table.sh_offset);
+      const size_t count = table.sh_size / sizeof(Elf64_Sym);
+      for (size_t s = 0; s < count; ++s) {
+        const Elf64_Sym& symbol = symbols[s];
+        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) continue;
+        if (symbol.st_name >= strings.sh_size) continue;
+        m_symbols.push_back({symbol.st_value, symbol.st_size, names + symbol.st_name});
+      }
+    }
+    return !m_symbols.empty();
+  }
+
+  std::vector<Symbol> m_symbols;
+};
+
+std::mutex s_modulesMutex;
+std::map<std::string, std::unique_ptr<ModuleSymbols>>* s_modules = nullptr;  // never freed: used until exit
+
+const ModuleSymbols& SymbolsOf(const std::string& path) {
+  if (!s_modules) s_modules = new std::map<std::string, std::unique_ptr<ModuleSymbols>>;
+  auto& entry = (*s_modules)[path];
+  if (!entry) entry = std::make_unique<ModuleSymbols>(path);
+  return *entry;
+}
+
+void CopyDemangled(const char* mangled, char* name, size_t nameSize) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  const char* text = status == 0 && demangled ? demangled : mangled;
+  size_t length = std::min(strlen(text), nameSize - 1);
+  memcpy(name, text, length);
+  name[length] = '\0';
+  free(demangled);
+}
+
+}  // namespace
+
+__attribute__((noinline)) uint32_t PlatformCaptureStack(uintptr_t* addresses, uint32_t capacity) {
+  void* frames[kMaxCaptureDepth + 1];
+  capacity = std::min(capacity, kMaxCaptureDepth);
+  int count = backtrace(frames, static_cast<int>(capacity) + 1);
+  if (count <= 1) return 0;
+  for (int i = 1; i < count; ++i) addresses[i - 1] = reinterpret_cast<uintptr_t>(frames[i]);
+  return static_cast<uint32_t>(count - 1);
+}
+
+void PlatformPrepareStackCapture() {
+  static std::once_flag s_once;
+  std::call_once(s_once, [] {
+    void* frame;
+    backtrace(&frame, 1);
+  });
+}
+
+bool PlatformLookupSymbol(uintptr_t address, char* name, size_t nameSize, uintptr_t& displacement) {
+  if (nameSize == 0) return false;
+  name[0] = '\0';
+  displacement = 0;
+  // A return address may lie just past the end of its caller (a call that never returns),
+  // so the caller is the function holding the byte before it.
+  const uintptr_t inside = address - 1;
+  Dl_info info;
+  link_map* module = nullptr;
+  if (address == 0 || dladdr1(reinterpret_cast<void*>(inside), &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) {
+    return false;
+  }
+  // The full symbol table first: dladdr sees exported symbols only, and for an address in a
+  // hidden function it would name the exported one before it.
+  if (module) {
+    // The main program's link map has an empty name.
+    const std::string path = module->l_name && module->l_name[0] ? module->l_name : "/proc/self/exe";
+    std::lock_guard<std::mutex> lock(s_modulesMutex);
+    if (const ModuleSymbols::Symbol* symbol = SymbolsOf(path).Find(inside - module->l_addr)) {
+      CopyDemangled(symbol->name, name, nameSize);
+      displacement = address - (module->l_addr + symbol->start);
+      return true;
+    }
+  }
+  if (info.dli_sname && info.dli_saddr) {
+    CopyDemangled(info.dli_sname, name, nameSize);
+    displacement = address - reinterpret_cast<uintptr_t>(info.dli_saddr);
+    return true;
+  }
+  return false;
+}
