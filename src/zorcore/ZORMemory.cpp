@@ -1,0 +1,464 @@
+// The plain and aligned allocator families, guarded blocks and the usage counter.
+#include "ZORMemory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "PlatformCommandLine.h"
+#include "PlatformMemory.h"
+#include "ZORMemoryInternal.h"
+#include "ZorAssert.h"
+#include "ZorLog.h"
+#include "ZorMemoryTracker.h"
+
+#define IS_2_POW_N(x) (((x) & ((x) - 1)) == 0)
+
+namespace {
+
+// ---- Usage counter -------------------------------------------------------------------------
+// Every thread adds to a shard of its own, so the counter never makes threads fight over one
+// cache line; the total is the sum of the shards. A shard outlives its thread and keeps its
+// value for the next thread that claims it. Threads beyond the shards share one interlocked slot.
+struct alignas(64) UsageShard {
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> taken{false};
+  bool exclusive = true;  // false for the slot that threads beyond the shards share
+};
+
+class UsageCounter {
+ public:
+  void Add(int64_t delta) {
+    UsageShard* shard = t_shard;
+    if (shard == nullptr) [[unlikely]] shard = Claim();
+    if (shard->exclusive) {
+      // Only the owning thread writes its shard: a plain read-modify-write suffices.
+      shard->bytes.store(shard->bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    } else {
+      shard->bytes.fetch_add(delta, std::memory_order_relaxed);
+    }
+  }
+
+  uint64_t Total() const {
+    int64_t total = m_shared.bytes.load(std::memory_order_relaxed);
+    for (const UsageShard& shard : m_shards) total += shard.bytes.load(std::memory_order_relaxed);
+    return total > 0 ? static_cast<uint64_t>(total) : 0;
+  }
+
+  // A thread's end: later allocations of the thread (other thread-local destructors) go to
+  // the shared slot, and the shard, value kept, is free for the next thread.
+  void Release(UsageShard* shard) {
+    t_shard = &m_shared;
+    shard->taken.store(false, std::memory_order_release);
+  }
+
+ private:
+  UsageShard* Claim();
+
+  static constexpr size_t kShardCount = 64;
+  UsageShard m_shards[kShardCount];
+  UsageShard m_shared{.bytes = {0}, .taken = {true}, .exclusive = false};
+
+  // Initial-exec: one pointer in static TLS, read without a call on the hot path.
+  static inline thread_local UsageShard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
+};
+
+// Constant-initialised, so it counts from the first allocation of the process on.
+constinit UsageCounter s_usage;
+
+struct UsageShardRelease {
+  UsageShard* shard = nullptr;
+  ~UsageShardRelease() {
+    if (shard != nullptr) s_usage.Release(shard);
+  }
+};
+thread_local UsageShardRelease t_usageShardRelease;
+
+UsageShard* UsageCounter::Claim() {
+  for (UsageShard& shard : m_shards) {
+    bool expected = false;
+    if (!shard.taken.load(std::memory_order_relaxed) &&
+        shard.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      t_shard = &shard;
+      t_usageShardRelease.shard = &shard;
+      return &shard;
+    }
+  }
+  t_shard = &m_shared;
+  return &m_shared;
+}
+
+// ---- Failure reports -----------------------------------------------------------------------
+
+std::atomic<ZorMemoryBreakHook> s_breakHook{nullptr};
+
+void LogAllocationFailure(size_t heapBytes) { ZorMemoryLogError("Failed to allocate %zu bytes of memory", heapBytes); }
+
+// ---- Guarded blocks ------------------------------------------------------------------------
+// Guard mode keeps its own record of live and freed blocks, so no check ever reads memory that
+// went back to the heap: a pointer that is not a live guarded block is reported from the
+// record alone. Freed blocks wait in a quarantine (filled with 0xDD) before the heap gets them
+// back, which keeps their addresses from being reused at once.
+
+constexpr uint32_t kFreedSizeWord = 0xDDDDDDDD;
+constexpr uint8_t kFrontGuardByte = 0xEE;
+constexpr uint8_t kBackGuardByte = 0xEF;
+constexpr uint8_t kFreedByte = 0xDD;
+constexpr size_t kSizeWordBytes = 4;
+constexpr size_t kQuarantineMaxBytes = 32u << 20;
+constexpr size_t kQuarantineMaxBlocks = 16384;
+
+// The record's own memory comes straight from malloc: it must never come back through the
+// allocator it serves.
+template <class T>
+struct RawAllocator {
+  using value_type = T;
+  RawAllocator() = default;
+  template <class U>
+  RawAllocator(const RawAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  friend bool operator==(const RawAllocator&, const RawAllocator&) { return true; }
+};
+
+using BlockMap = std::map<uintptr_t, uint32_t, std::less<>, RawAllocator<std::pair<const uintptr_t, uint32_t>>>;
+
+enum class BlockState { Live, Freed };
+
+class GuardedBlocks {
+ public:
+  static GuardedBlocks& Get() {
+    static GuardedBlocks* s_blocks = new GuardedBlocks;  // never destroyed: frees run until exit
+    return *s_blocks;
+  }
+
+  bool Register(uintptr_t data, uint32_t size) {
+    std::lock_guard lock(m_mutex);
+    try {
+      m_live[data] = size;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Takes the block out of the live record; false when it was not live.
+  bool Unregister(uintptr_t data) {
+    std::lock_guard lock(m_mutex);
+    return m_live.erase(data) != 0;
+  }
+
+  // The size of a live block; false when the pointer is not one.
+  bool LiveSize(uintptr_t data, uint32_t& size) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_live.find(data);
+    if (it == m_live.end()) return false;
+    size = it->second;
+    return true;
+  }
+
+  // True when [address, address + bytes) lies inside a live block's data.
+  bool IsInsideLiveBlock(uintptr_t address, size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_live.upper_bound(address);
+    if (it == m_live.begin()) return false;
+    --it;
+    return address + bytes <= it->first + it->second;
+  }
+
+  // Parks a freed block (already filled with 0xDD) and hands the oldest parked blocks back to
+  // the heap while the quarantine is over its limits.
+  void Quarantine(uintptr_t data, uint32_t size) {
+    std::lock_guard lock(m_mutex);
+    try {
+      m_quarantine.push_back({data, size});
+    } catch (const std::bad_alloc&) {
+      PlatformProcessHeapFree(HeapBlockOf(data));  // no room to park it: release it at once
+      return;
+    }
+    m_quarantineBytes += size + kZorGuardOverhead;
+    while (m_quarantine.size() > kQuarantineMaxBlocks || m_quarantineBytes > kQuarantineMaxBytes) {
+      const Parked oldest = m_quarantine.front();
+      m_quarantine.pop_front();
+      m_quarantineBytes -= oldest.size + kZorGuardOverhead;
+      PlatformProcessHeapFree(HeapBlockOf(oldest.data));
+    }
+  }
+
+  static void* HeapBlockOf(uintptr_t data) { return reinterpret_cast<void*>(data - kZorGuardFrontSize); }
+
+ private:
+  struct Parked {
+    uintptr_t data;
+    uint32_t size;
+  };
+
+  std::mutex m_mutex;
+  BlockMap m_live;  // ordered: an aligned free looks up the block that holds an address
+  std::deque<Parked, RawAllocator<Parked>> m_quarantine;
+  size_t m_quarantineBytes = 0;
+};
+
+// Reported outside every lock: the log core allocates through this family.
+#define ZOR_REPORT_GUARD_FAULT(format, ptr)                               \
+  do {                                                                    \
+    ZorMemoryLogError(format "%016" PRIXPTR, reinterpret_cast<uintptr_t>(ptr)); \
+    ZorMemoryDebugBreak();                                                \
+  } while (0)
+
+bool AllBytesAre(const uint8_t* bytes, size_t count, uint8_t value) {
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] != value) return false;
+  }
+  return true;
+}
+
+// The underlying block of an aligned pointer, or null (already reported) when guard mode
+// knows the slot before it is not inside a live block.
+void* AlignedUnderlying(void* ptr) {
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(ptr) - sizeof(void*);
+  if (ZORMemoryGuardsEnabled() && !GuardedBlocks::Get().IsInsideLiveBlock(slot, sizeof(void*))) {
+    ZorMemoryLogError("Freeing an aligned block that was already freed at 0x%016" PRIXPTR,
+                      reinterpret_cast<uintptr_t>(ptr));
+    return nullptr;
+  }
+  void* underlying;
+  std::memcpy(&underlying, reinterpret_cast<void*>(slot), sizeof underlying);
+  return underlying;
+}
+
+// Alignments below the back-pointer's own are raised to it, so the slot is always aligned.
+constexpr size_t kMinimumAlignment = alignof(void*);
+
+}  // namespace
+
+// ---- Internal hooks shared with the tracking family ----------------------------------------
+
+void ZorMemoryLogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ZOR::LogFuncChannel_v(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, format, args);
+  va_end(args);
+}
+
+void ZorMemoryDebugBreak() {
+  if (ZorMemoryBreakHook hook = s_breakHook.load(std::memory_order_acquire)) {
+    hook();
+  } else {
+    ZorDebugBreak();
+  }
+}
+
+ZorMemoryBreakHook ZorSetMemoryBreakHook(ZorMemoryBreakHook hook) {
+  return s_breakHook.exchange(hook, std::memory_order_acq_rel);
+}
+
+bool ZORMemoryGuardsEnabled() {
+  // Read on first use, not only by the load-time set-up: a static initialiser elsewhere may
+  // allocate first, and its block must be freed in the mode it was allocated in.
+  static const bool s_guards = PlatformCommandLineContains("/memoryGuards");
+  return s_guards;
+}
+
+// ---- Plain family --------------------------------------------------------------------------
+
+void* ZORMalloc(size_t size) {
+  if (ZORMemoryGuardsEnabled()) [[unlikely]] return ZORMallocWithGuard(size);
+  if (size > kZorMaxAllocationSize) [[unlikely]] {
+    LogAllocationFailure(size);
+    return nullptr;
+  }
+  void* block = PlatformProcessHeapAllocate(size);
+  if (block == nullptr) [[unlikely]] {
+    LogAllocationFailure(size);
+    return nullptr;
+  }
+  // The heap's size of the block on both sides, so a free takes back exactly what was added.
+  s_usage.Add(static_cast<int64_t>(PlatformProcessHeapBlockSize(block)));
+  return block;
+}
+
+void ZORFree(void* ptr) {
+  if (ptr == nullptr) return;
+  if (ZORMemoryGuardsEnabled()) [[unlikely]] return ZORFreeWithGuard(ptr);
+  s_usage.Add(-static_cast<int64_t>(PlatformProcessHeapBlockSize(ptr)));
+  PlatformProcessHeapFree(ptr);
+}
+
+void* ZORMallocWithGuard(size_t size) {
+  if (size > kZorMaxAllocationSize) [[unlikely]] {
+    LogAllocationFailure(size + kZorGuardOverhead);
+    return nullptr;
+  }
+  const size_t heapBytes = size + kZorGuardOverhead;
+  auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(heapBytes));
+  if (block == nullptr) {
+    LogAllocationFailure(heapBytes);
+    return nullptr;
+  }
+  const uint32_t sizeWord = static_cast<uint32_t>(size);
+  std::memcpy(block, &sizeWord, kSizeWordBytes);
+  std::memset(block + kSizeWordBytes, kFrontGuardByte, kZorGuardFrontSize - kSizeWordBytes);
+  std::memset(block + kZorGuardFrontSize + size, kBackGuardByte, kZorGuardBackSize);
+  uint8_t* data = block + kZorGuardFrontSize;
+  if (!GuardedBlocks::Get().Register(reinterpret_cast<uintptr_t>(data), sizeWord)) {
+    PlatformProcessHeapFree(block);
+    LogAllocationFailure(heapBytes);
+    return nullptr;
+  }
+  s_usage.Add(static_cast<int64_t>(heapBytes));
+  return data;
+}
+
+void ZORFreeWithGuard(void* ptr) {
+  if (ptr == nullptr) return;
+  GuardedBlocks& blocks = GuardedBlocks::Get();
+  const uintptr_t data = reinterpret_cast<uintptr_t>(ptr);
+  if (!blocks.Unregister(data)) {
+    // Not live: freed before (its memory may be the heap's again, so it is not read) or never
+    // one of ours. Either way it is not freed again.
+    ZOR_REPORT_GUARD_FAULT("Freeing a block that was already freed at 0x", ptr);
+    return;
+  }
+  // Out of the live record the block is this call's alone, so it can be checked unlocked.
+  auto* block = static_cast<uint8_t*>(GuardedBlocks::HeapBlockOf(data));
+  uint32_t size;
+  std::memcpy(&size, block, kSizeWordBytes);
+  if (!AllBytesAre(block + kSizeWordBytes, kZorGuardFrontSize - kSizeWordBytes, kFrontGuardByte)) {
+    ZOR_REPORT_GUARD_FAULT("Write outside of allocated memory detected in front of block at 0x", ptr);
+  }
+  if (!AllBytesAre(block + kZorGuardFrontSize + size, kZorGuardBackSize, kBackGuardByte)) {
+    ZOR_REPORT_GUARD_FAULT("Write outside of allocated memory detected after block at 0x", ptr);
+  }
+  const size_t heapBytes = size + kZorGuardOverhead;
+  std::memset(block, kFreedByte, heapBytes);
+  static_assert(kFreedSizeWord == 0x01010101u * kFreedByte);
+  s_usage.Add(-static_cast<int64_t>(heapBytes));
+  blocks.Quarantine(data, size);
+}
+
+size_t ZORMSize(const void* ptr) {
+  if (ptr == nullptr) return 0;
+  if (ZORMemoryGuardsEnabled()) {
+    // The record holds the same size as the block's size word, and never reads a freed block.
+    uint32_t size = 0;
+    GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), size);
+    return size;
+  }
+  return PlatformProcessHeapBlockSize(ptr);
+}
+
+uint64_t ZORMallocUsage() { return s_usage.Total(); }
+
+void* ZORRealloc(void* ptr, size_t size) {
+  if (ptr == nullptr) return ZORMalloc(size);
+  if (!ZORMemoryGuardsEnabled()) {
+    // The heap's own reallocation: same contract (copy of the common bytes, old block kept on
+    // failure), and it can grow in place.
+    if (size > kZorMaxAllocationSize) [[unlikely]] {
+      LogAllocationFailure(size);
+      return nullptr;
+    }
+    const size_t oldBytes = PlatformProcessHeapBlockSize(ptr);
+    void* block = PlatformProcessHeapReallocate(ptr, size == 0 ? 1 : size);
+    if (block == nullptr) {
+      LogAllocationFailure(size);
+      return nullptr;
+    }
+    s_usage.Add(static_cast<int64_t>(PlatformProcessHeapBlockSize(block)) - static_cast<int64_t>(oldBytes));
+    return block;
+  }
+  uint32_t oldSize;
+  if (!GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), oldSize)) {
+    ZOR_REPORT_GUARD_FAULT("Freeing a block that was already freed at 0x", ptr);
+    return nullptr;
+  }
+  void* block = ZORMalloc(size);
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, ptr, std::min<size_t>(size, oldSize));
+  ZORFree(ptr);
+  return block;
+}
+
+char* ZORStrDup(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t bytes = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(ZORMalloc(bytes));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+wchar_t* ZORWStrDup(const wchar_t* text) {
+  if (text == nullptr) return nullptr;
+  const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+  auto* copy = static_cast<wchar_t*>(ZORMalloc(bytes));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+// ---- Aligned family ------------------------------------------------------------------------
+
+void* ZORAlignedMalloc(size_t size, size_t alignment) {
+  ZORAssert(IS_2_POW_N(alignment), "IS_2_POW_N( alignment )", "ZORMemory");
+  alignment = std::max(alignment, kMinimumAlignment);
+  const size_t padding = alignment - 1 + sizeof(void*);
+  if (size > kZorMaxAllocationSize || padding > kZorMaxAllocationSize - size) [[unlikely]] {
+    LogAllocationFailure(size > SIZE_MAX - padding ? SIZE_MAX : size + padding);
+    return nullptr;
+  }
+  void* underlying = ZORMalloc(size + padding);
+  if (underlying == nullptr) return nullptr;
+  // Clearing the low bits moves down by less than the alignment, so the result keeps room
+  // for the back-pointer in front and for size bytes behind, even for a bad alignment.
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(underlying) + padding) & ~(alignment - 1);
+  std::memcpy(reinterpret_cast<void*>(aligned - sizeof(void*)), &underlying, sizeof underlying);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void ZORAlignedFree(void* ptr) {
+  if (ptr == nullptr) return;
+  if (void* underlying = AlignedUnderlying(ptr)) ZORFree(underlying);
+}
+
+void* ZORAlignedRealloc(void* ptr, size_t size, size_t alignment) {
+  if (ptr == nullptr) return ZORAlignedMalloc(size, alignment);
+  void* underlying = AlignedUnderlying(ptr);
+  if (underlying == nullptr) return nullptr;
+  const size_t offset = static_cast<size_t>(static_cast<uint8_t*>(ptr) - static_cast<uint8_t*>(underlying));
+  const size_t usableOldSize = ZORMSize(underlying) - offset;
+  void* block = ZORAlignedMalloc(size, alignment);
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, ptr, std::min(size, usableOldSize));
+  ZORFree(underlying);
+  return block;
+}
+
+// ---- Process counters ----------------------------------------------------------------------
+
+bool ZorGetProcessMemoryInfo(uint64_t& workingSet, uint64_t& pagefileUsage) {
+  return PlatformReadProcessMemoryCounters(workingSet, pagefileUsage);
+}
+
+// ---- Load-time set-up ----------------------------------------------------------------------
+// glibc's heap needs no switch to a low-fragmentation mode: its bins already are one.
+
+namespace {
+
+void ZorInitMemory() {
+  ZORMemoryGuardsEnabled();
+  if (PlatformCommandLineContains("/memoryTracking")) ZorEnableMemoryTracking();
+}
+
+[[maybe_unused]] const bool s_memoryInitialised = (ZorInitMemory(), true);
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The tracking family: the plain operations plus the memory tracker's records and the
+// profiler's events, all under one process-wide recursive lock.
+#include <pthread.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <cwchar>
+
+#include "ZORMemory.h"
+#include "ZORMemoryInternal.h"
+#include "ZorLog.h"
+#include "ZorMemoryTracker.h"
+#include "ZorTelemetryHooks.h"
+
+namespace {
+
+// Recursive (the string copies allocate while holding it) and constant-initialised, so it
+// exists before the first static initialiser allocates and is never destroyed while exit
+// handlers may still free. Taken before the tracker's own mutex, never after it.
+pthread_mutex_t s_allocationLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class AllocationLock {
+ public:
+  AllocationLock() { pthread_mutex_lock(&s_allocationLock); }
+  ~AllocationLock() { pthread_mutex_unlock(&s_allocationLock); }
+  AllocationLock(const AllocationLock&) = delete;
+  AllocationLock& operator=(const AllocationLock&) = delete;
+};
+
+// Requests above 32 bits were refused before any block existed, so the size always fits.
+void RecordAllocation(void* ptr, size_t size, const char* tag, const char* file, int32_t line) {
+  if (ptr == nullptr) return;
+  const auto size32 = static_cast<uint32_t>(size);
+  if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerAdd(ptr, size32, tag, file, line);
+  if (ZorTelemetryIsLoaded()) ZorTelemetryReportAlloc(ptr, size32, tag, file, line);
+}
+
+// The tracker's validity check of a pointer about to be freed or measured, with the
+// operation's name for the message (none for the reallocations).
+void CheckTrackedPointer(const void* ptr, const char* operation) {
+  if (ZorMemoryTrackerIsValid(ptr)) return;
+  if (operation != nullptr) {
+    ZorMemoryLogError("%s: Pointer 0x%016" PRIXPTR " is not valid for the heap", operation,
+                      reinterpret_cast<uintptr_t>(ptr));
+  }
+  ZorMemoryDebugBreak();
+}
+
+// Both reallocations: the tracker and profiler move from the old block to the new one only
+// when the reallocation succeeded; on failure the old block is still live and stays recorded.
+template <class Reallocate>
+void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* file, int32_t line,
+                        Reallocate reallocate) {
+  AllocationLock lock;
+  if (ptr != nullptr) CheckTrackedPointer(ptr, nullptr);
+  void* block = reallocate();
+  if (block == nullptr && ptr != nullptr) return nullptr;
+  if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
+  if (ptr != nullptr && ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
+  RecordAllocation(block, size, tag, file, line);
+  return block;
+}
+
+}  // namespace
+
+void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line) {
+  AllocationLock lock;
+  void* block = ZORMalloc(size);
+  RecordAllocation(block, size, tag, file, line);
+  return block;
+}
+
+void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file, int32_t line) {
+  AllocationLock lock;
+  void* block = ZORAlignedMalloc(size, alignment);
+  RecordAllocation(block, size, tag, file, line);
+  return block;
+}
+
+void ZORFreeWithTracking(void* ptr) {
+  AllocationLock lock;
+  if (ptr == nullptr) return;
+  if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
+  CheckTrackedPointer(ptr, "ZORFreeWithTracking");
+  if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
+  ZORFree(ptr);
+}
+
+void ZORAlignedFreeWithTracking(void* ptr) {
+  AllocationLock lock;
+  if (ptr == nullptr) return;
+  if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
+  if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
+  ZORAlignedFree(ptr);
+}
+
+size_t ZORMSizeWithTracking(const void* ptr) {
+  AllocationLock lock;
+  CheckTrackedPointer(ptr, "ZORMSizeWithTracking");
+  return ZORMSize(ptr);
+}
+
+char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file, int32_t line) {
+  AllocationLock lock;
+  if (text == nullptr) return nullptr;
+  const size_t bytes = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(ZORMallocWithTracking(bytes, tag, file, line));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file, int32_t line) {
+  AllocationLock lock;
+  if (text == nullptr) return nullptr;
+  const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+  auto* copy = static_cast<wchar_t*>(ZORMallocWithTracking(bytes, tag, file, line));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+void* ZORReallocWithTracking(void* ptr, size_t size, const char* tag, const char* file, int32_t line) {
+  return TrackedReallocate(ptr, size, tag, file, line, [&] { return ZORRealloc(ptr, size); });
+}
+
+void* ZORAlignedReallocWithTracking(void* ptr, size_t size, size_t alignment, const char* tag, const char* file,
+                                    int32_t line) {
+  return TrackedReallocate(ptr, size, tag, file, line, [&] { return ZORAlignedRealloc(ptr, size, alignment); });
+}

@@ -1,0 +1,308 @@
+// File, path and directory helpers: share modes within and across processes, the rename that
+// never replaces, lexical full paths, listings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PlatformFile.h"
+#include "ZorFile.h"
+#include "ZorLog.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A fresh directory for each test, made the current directory for its duration.
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vell_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    m_previousDir = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(m_previousDir);
+    std::filesystem::remove_all(m_dir);
+  }
+
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  std::wstring WidePath(const std::string& name) const { return PlatformNativeToWide(Path(name)); }
+
+  std::string m_dir;
+  std::filesystem::path m_previousDir;
+};
+
+TEST_F(FileTest, OpenModes) {
+  EXPECT_EQ(ZorOpenFile(WidePath("missing").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
+  const int32_t created = ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE);
+  ASSERT_GE(created, 0);
+  EXPECT_EQ(ZorWriteToFile(created, "abc", 3), 3);
+  ZorCloseFile(created);
+  EXPECT_EQ(ReadAll(Path("new")), "abc");
+
+  // Read-only opens cannot write.
+  const int32_t reading = ZorOpenFile(WidePath("new").c_str(), static_cast<ZorOpenMode>(7), ZOR_SHARE_DENY_NONE);
+  ASSERT_GE(reading, 0);
+  EXPECT_EQ(ZorWriteToFile(reading, "x", 1), -1);
+  ZorCloseFile(reading);
+
+  EXPECT_EQ(ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_ONLY, static_cast<ZorShareMode>(3)), -1);
+  EXPECT_EQ(ZorCreateFile(WidePath("new").c_str(), static_cast<ZorShareMode>(-1)), -1);
+  EXPECT_EQ(ZorOpenFile(nullptr, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
+}
+
+TEST_F(FileTest, ReadWriteSeekTell) {
+  const int32_t file = ZorCreateFile(WidePath("data").c_str(), ZOR_SHARE_DENY_READ_WRITE);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(ZorWriteToFile(file, "hello world", 11), 11);
+  EXPECT_EQ(ZorTell(file), 11);
+  EXPECT_EQ(ZorLseek(file, 6, 0), 6);
+  char buffer[16] = {};
+  EXPECT_EQ(ZorReadFromFile(file, buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "world");
+  EXPECT_EQ(ZorReadFromFile(file, buffer, sizeof buffer), 0);
+  EXPECT_EQ(ZorLseek(file, -5, 2), 6);
+  EXPECT_EQ(ZorLseek(file, 1, 1), 7);
+  EXPECT_EQ(ZorLseek(file, 0, 3), -1);
+  // A position past 32 bits is refused, and the file stays where it was.
+  EXPECT_EQ(ZorLseek(file, INT32_MAX, 0), INT32_MAX);
+  EXPECT_EQ(ZorLseek(file, 1, 1), -1);
+  EXPECT_EQ(ZorTell(file), INT32_MAX);
+  ZorCloseFile(file);
+  EXPECT_EQ(ZorReadFromFile(file, buffer, 1), -1);
+}
+
+TEST_F(FileTest, CreateTruncates) {
+  WriteAll(Path("old"), "previous contents");
+  const int32_t file = ZorCreateFile(WidePath("old").c_str(), ZOR_SHARE_DENY_NONE);
+  ASSERT_GE(file, 0);
+  ZorCloseFile(file);
+  EXPECT_EQ(ReadAll(Path("old")), "");
+}
+
+struct OpenSpec {
+  enum Kind { Open, Create } kind;
+  ZorOpenMode mode;
+  ZorShareMode share;
+};
+
+int32_t OpenBySpec(const std::wstring& path, const OpenSpec& spec) {
+  return spec.kind == OpenSpec::Create ? ZorCreateFile(path.c_str(), spec.share)
+                                       : ZorOpenFile(path.c_str(), spec.mode, spec.share);
+}
+
+struct ShareCase {
+  const char* name;
+  OpenSpec first, second;
+  bool secondOpens;
+};
+
+constexpr OpenSpec kReadDenyAll{OpenSpec::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_READ_WRITE};
+constexpr OpenSpec kReadDenyWrite{OpenSpec::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE};
+constexpr OpenSpec kReadDenyNone{OpenSpec::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE};
+constexpr OpenSpec kWriteDenyAll{OpenSpec::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_READ_WRITE};
+constexpr OpenSpec kWriteDenyWrite{OpenSpec::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_WRITE};
+constexpr OpenSpec kWriteDenyNone{OpenSpec::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE};
+constexpr OpenSpec kCreateDenyNone{OpenSpec::Create, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE};
+
+const ShareCase kShareCases[] = {
+    {"deny all, then read", kWriteDenyAll, kReadDenyNone, false},
+    {"read denying all, then read", kReadDenyAll, kReadDenyNone, false},
+    {"read, then deny all", kReadDenyNone, kReadDenyAll, false},
+    {"deny write, then write", kReadDenyWrite, kWriteDenyNone, false},
+    {"deny write, then create", kReadDenyWrite, kCreateDenyNone, false},
+    {"write, then deny write", kWriteDenyNone, kReadDenyWrite, false},
+    {"write denying write, then read", kWriteDenyWrite, kReadDenyNone, true},
+    {"both read denying write", kReadDenyWrite, kReadDenyWrite, true},
+    {"both share everything", kWriteDenyNone, kWriteDenyNone, true},
+    {"read sharing all, then create", kReadDenyNone, kCreateDenyNone, true},
+};
+
+TEST_F(FileTest, ShareModesWithinOneProcess) {
+  for (const ShareCase& c : kShareCases) {
+    WriteAll(Path("shared"), "contents");
+    const int32_t first = OpenBySpec(WidePath("shared"), c.first);
+    ASSERT_GE(first, 0) << c.name;
+    errno = 0;
+    const int32_t second = OpenBySpec(WidePath("shared"), c.second);
+    EXPECT_EQ(second >= 0, c.secondOpens) << c.name;
+    if (second < 0) {
+      EXPECT_TRUE(PlatformIsSharingViolation(errno)) << c.name;
+      // A refused create must not have emptied the file.
+      EXPECT_EQ(ReadAll(Path("shared")), "contents") << c.name;
+    }
+    ZorCloseFile(second);
+    ZorCloseFile(first);
+    // Once the first is closed the second always opens.
+    const int32_t again = OpenBySpec(WidePath("shared"), c.second);
+    EXPECT_GE(again, 0) << c.name;
+    ZorCloseFile(again);
+  }
+}
+
+// The child holds the file open with a share mode; the parent's conflicting open fails while
+// the child holds it and succeeds once the child has closed it.
+TEST_F(FileTest, ShareModesAcrossProcesses) {
+  WriteAll(Path("shared"), "contents");
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int32_t file = ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE);
+    const char opened = file >= 0 ? 'y' : 'n';
+    char go;
+    if (write(toParent[1], &opened, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(2);
+    ZorCloseFile(file);
+    _exit(0);
+  }
+  char opened = 0;
+  ASSERT_EQ(read(toParent[0], &opened, 1), 1);
+  EXPECT_EQ(opened, 'y');
+  errno = 0;
+  EXPECT_EQ(ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE), -1);
+  EXPECT_TRUE(PlatformIsSharingViolation(errno));
+  const int32_t reader = ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE);
+  EXPECT_GE(reader, 0);  // reading alongside is allowed
+  ZorCloseFile(reader);
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int32_t writer = ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE);
+  EXPECT_GE(writer, 0);
+  ZorCloseFile(writer);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+TEST_F(FileTest, RenameNeverReplaces) {
+  WriteAll(Path("a"), "first");
+  WriteAll(Path("b"), "second");
+  EXPECT_FALSE(ZorRenameFile(L"a", L"b"));
+  EXPECT_EQ(ReadAll(Path("a")), "first");
+  EXPECT_EQ(ReadAll(Path("b")), "second");
+  EXPECT_TRUE(ZorRenameFile(L"a", L"sub\\..\\c"));  // relative, backslashes, resolved lexically
+  EXPECT_FALSE(ZorIsPathExistingFile(WidePath("a")));
+  EXPECT_EQ(ReadAll(Path("c")), "first");
+  EXPECT_FALSE(ZorRenameFile(L"missing", L"d"));
+}
+
+TEST_F(FileTest, RemoveFileLogsFailures) {
+  static std::mutex s_mutex;
+  static std::vector<std::string> s_lines;
+  const auto capture = [](ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
+    std::lock_guard lock(s_mutex);
+    s_lines.emplace_back(text);
+  };
+  ZOR::RegisterLogListener(capture, ZOR::LOGTYPE_ERR, true, 1);
+  WriteAll(Path("doomed"), "x");
+  ZorRemoveFile(WidePath("doomed"));
+  EXPECT_FALSE(std::filesystem::exists(Path("doomed")));
+  ZorRemoveFile(L"never\\there");
+  ZOR::UnregisterLogListener(capture);
+  std::lock_guard lock(s_mutex);
+  ASSERT_EQ(s_lines.size(), 1u);
+  EXPECT_EQ(s_lines[0], "Couldn't delete file never\\there - " + std::to_string(ENOENT));
+}
+
+struct AbsoluteCase {
+  const wchar_t* path;
+  std::wstring expected;  // "~" stands for the current directory
+};
+
+// Full paths come from the text alone; a symbolic link is not followed, so "link/.." is the
+// directory that holds the link, not the parent of its target.
+TEST_F(FileTest, AbsolutePathsAreLexical) {
+  std::filesystem::create_directory(Path("real"));
+  std::filesystem::create_directory_symlink("/usr/lib", Path("link"));
+  const std::wstring cwd = PlatformNativeToWide(m_dir);
+  const AbsoluteCase cases[] = {
+      {L"a\\b", L"~/a/b"},
+      {L"a/./b/../c", L"~/a/c"},
+      {L"a//b\\\\c", L"~/a/b/c"},
+      {L"link/..", L"~"},
+      {L"link/../real", L"~/real"},
+      {L"dir/", L"~/dir/"},
+      {L"/x/../../y", L"/y"},
+      {L"\\abs\\path\\", L"/abs/path/"},
+      {L"/", L"/"},
+      {L"..", cwd.substr(0, cwd.rfind(L'/'))},
+      {L"", L""},
+  };
+  for (const AbsoluteCase& c : cases) {
+    std::wstring expected = c.expected;
+    if (!expected.empty() && expected[0] == L'~') expected = cwd + expected.substr(1);
+    EXPECT_EQ(ZorGetAbsolutePath(c.path), expected) << PlatformWideToNative(c.path);
+  }
+  EXPECT_EQ(ZorGetAbsolutePath(std::wstring(5000, L'x')), L"");  // past the path buffer
+  EXPECT_EQ(ZorGetCurrentWorkingDirectory(), cwd);
+}
+
+TEST_F(FileTest, PathTests) {
+  WriteAll(Path("file"), "x");
+  std::filesystem::create_directory(Path("dir"));
+  EXPECT_TRUE(ZorIsPathExistingFile(WidePath("dir")));
+  EXPECT_TRUE(ZorIsPathExistingFile(WidePath("file")));
+  EXPECT_FALSE(ZorIsPathExistingFile(WidePath("nothing")));
+  EXPECT_TRUE(ZorIsPathDirectory(WidePath("dir").c_str()));
+  EXPECT_FALSE(ZorIsPathDirectory(WidePath("file").c_str()));
+  EXPECT_FALSE(ZorIsPathDirectory(nullptr));
+
+  std::wstring full = L"untouched";
+  EXPECT_TRUE(ZorIsPathExistingFile(L".\\dir\\..\\file", full));
+  EXPECT_EQ(full, WidePath("file"));
+  EXPECT_FALSE(ZorIsPathExistingFile(L"nothing", full));
+  EXPECT_EQ(full, WidePath("nothing"));
+  full = L"untouched";
+  EXPECT_FALSE(ZorIsPathExistingFile(L"", full));
+  EXPECT_EQ(full, L"untouched");
+
+  for (const wchar_t* relative : {L"a", L"a/b", L"./a", L"..\\a", L""}) EXPECT_TRUE(ZorIsPathRelative(relative));
+  for (const wchar_t* absolute : {L"/a", L"\\a"}) EXPECT_FALSE(ZorIsPathRelative(absolute));
+}
+
+// Names the system holds as bytes that are not UTF-8 survive the trip through wide text.
+TEST_F(FileTest, DirectoryContentsLowerAToZOnly) {
+  WriteAll(Path("Readme.TXT"), "");
+  std::filesystem::create_directory(Path("Data"));
+  WriteAll(Path("\xC3\x80Z"), "");    // "ÀZ": only the Z is lowered
+  WriteAll(Path("raw\xFF" "B"), "");  // not UTF-8
+  std::set<std::wstring> names{L"kept"};
+  ZorGetDirectoryContents(PlatformNativeToWide(m_dir), names);
+  const std::set<std::wstring> expected{L"kept", L"readme.txt", L"data", L"\u00C0z", L"raw\xDCFF" L"b"};
+  EXPECT_EQ(names, expected);
+
+  const int32_t file = ZorOpenFile((PlatformNativeToWide(m_dir) + L"/raw\xDCFF" L"B").c_str(), ZOR_OPEN_READ_ONLY,
+                                   ZOR_SHARE_DENY_NONE);
+  EXPECT_GE(file, 0);
+  ZorCloseFile(file);
+
+  ZorGetDirectoryContents(WidePath("missing"), names);
+  EXPECT_EQ(names, expected);
+}
+
+TEST(FilePaths, ExecutablePath) {
+  const std::wstring path = ZorExecutablePath();
+  EXPECT_EQ(path.front(), L'/');
+  EXPECT_NE(path.find(L"zorcore_test_file"), std::wstring::npos);
+}
+
+}  // namespace

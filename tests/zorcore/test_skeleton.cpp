@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "ZorMemoryTracker.h"
-
-TEST(Skeleton, TrackerOffByDefault) { EXPECT_TRUE(ZorMemoryTrackerIsValid(nullptr)); }
