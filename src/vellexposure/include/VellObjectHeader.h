@@ -1,0 +1,23 @@
+// The object header: every object made by VellInternalCreate is preceded by two words, the
+// object's deco record and its Python wrapper (both null at creation). Automatic objects
+// (IsAutomatic bit 0) have no header.
+#pragma once
+
+#include <cstddef>
+
+#include "IRoot.h"
+#include "ZorExport.h"
+
+struct VellObjectHeader {
+    void* deco;     // word 0: the Python class-extension record, or null
+    void* wrapper;  // word 1: the one Python wrapper, or null
+};
+static_assert(sizeof(VellObjectHeader) == 2 * sizeof(void*));
+
+// Allocates size bytes behind a zeroed header (tag: the class name); null on failure.
+ZOR_API void* VellInternalCreate(size_t size, const char* tag);
+// Releases the deco and the wrapper still named by the header, then the block. The argument
+// is the address VellInternalCreate returned.
+ZOR_API void VellInternalFreeObject(void* object);
+// The header's first word, or null for an automatic object.
+ZOR_API void** VellGetObjectHeader(IRoot* object);

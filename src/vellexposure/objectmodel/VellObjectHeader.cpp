@@ -1,0 +1,77 @@
+// The two-word object header, the live counters and the Python hooks it calls on free.
+#include "VellObjectHeader.h"
+
+#include <cstring>
+
+#include "VellReflection.h"
+#include "VellRootAdapters.h"
+#include "ZORMemory.h"
+
+namespace {
+
+VellPythonHooks& Hooks()
+{
+    static VellPythonHooks s_hooks;
+    return s_hooks;
+}
+
+}  // namespace
+
+void VellSetPythonHooks(const VellPythonHooks& hooks)
+{
+    Hooks() = hooks;
+}
+
+const VellPythonHooks& VellGetPythonHooks()
+{
+    return Hooks();
+}
+
+void* VellInternalCreate(size_t size, const char* tag)
+{
+    void* block = ZORMallocWithTracking(size + sizeof(VellObjectHeader), tag, "VellClasses", __LINE__);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* header = static_cast<VellObjectHeader*>(block);
+    header->deco = nullptr;
+    header->wrapper = nullptr;
+    return header + 1;
+}
+
+void VellInternalFreeObject(void* object)
+{
+    if (object == nullptr) {
+        return;
+    }
+    VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
+    const VellPythonHooks& hooks = Hooks();
+    if (void* deco = header->deco) {
+        header->deco = nullptr;
+        if (hooks.releaseDeco) {
+            hooks.releaseDeco(deco);
+        }
+    }
+    if (void* wrapper = header->wrapper) {
+        header->wrapper = nullptr;
+        if (hooks.destroyWrapper) {
+            hooks.destroyWrapper(wrapper);
+        }
+    }
+    ZORFreeWithTracking(header);
+}
+
+void** VellGetObjectHeader(IRoot* object)
+{
+    if (object->IsAutomatic() & VELL_AUTOMATIC) {
+        return nullptr;
+    }
+    return reinterpret_cast<void**>(object->GetRoot()) - 2;
+}
+
+void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB)
+{
+    const Ve::ClassInfo* info = object->ClassType();
+    info->liveCount.fetch_add(deltaA, std::memory_order_relaxed);
+    info->liveCount2.fetch_add(deltaB, std::memory_order_relaxed);
+}
