@@ -303,11 +303,6 @@ PyObject* GetId(PyObject* object, void*) {
   return PyLong_FromLongLong(reinterpret_cast<TaskletObject*>(object)->id);
 }
 
-PyObject* GetChannel(PyObject* object, void*) {
-  auto* channel = reinterpret_cast<PyObject*>(reinterpret_cast<TaskletObject*>(object)->blockedOn);
-  return Py_NewRef(channel != nullptr ? channel : Py_None);
-}
-
 PyMethodDef g_taskletMethods[] = {
     {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TaskletBindMethod)),
      METH_VARARGS | METH_KEYWORDS,
@@ -331,7 +326,6 @@ PyGetSetDef g_taskletGetSet[] = {
     {"is_current", GetIsCurrent, nullptr, "True for the running tasklet.", nullptr},
     {"block_trap", GetBlockTrap, SetBlockTrap, "When set, a blocking channel operation raises instead.", nullptr},
     {"id", GetId, nullptr, "Serial number of the tasklet; the main tasklet is 0.", nullptr},
-    {"channel", GetChannel, nullptr, "The channel the tasklet waits on, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
