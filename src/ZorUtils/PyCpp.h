@@ -40,6 +40,14 @@ inline PyObject* FromWide(std::wstring_view text)
     return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// A zeroed static type object with the head of a static object (reference count 1).
+inline PyTypeObject StaticType()
+{
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    return t;
+}
+
 inline const char* TypeName(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 }  // namespace PyCpp

@@ -95,3 +95,9 @@ void VellRaiseDeadWrapper()
 {
     PyErr_SetString(PyExc_RuntimeError, "The Vell object is no longer valid, i.e. NULL");
 }
+
+void VellRaiseMemberTypeError(const char* memberName, int32_t typeCode, PyObject* value, PyObject* errorClass)
+{
+    PyErr_Format(errorClass ? errorClass : PyExc_TypeError, "%s is type %d, got %s", memberName, typeCode,
+                 Py_TYPE(value)->tp_name);
+}

@@ -40,3 +40,6 @@ ZOR_API bool VellRaiseCallbackArgumentError(int32_t index);
 ZOR_API bool VellCheckArgumentCount(PyObject* args, int32_t count, int32_t optionalCount);
 // "The Vell object is no longer valid, i.e. NULL"
 ZOR_API void VellRaiseDeadWrapper();
+// "%s is type %d, got %s": a member value Python could not store (TypeError unless given).
+ZOR_API void VellRaiseMemberTypeError(const char* memberName, int32_t typeCode, PyObject* value,
+                                      PyObject* errorClass = nullptr);

@@ -1,0 +1,7 @@
+// The classes the module itself exposes, registered at load.
+#include "python/VellModuleRegistry.h"
+#include "python/VellPythonWeakRef.h"
+
+namespace {
+VellRegisterClass s_pythonWeakRef(VellPythonWeakRefRegistration());
+}

@@ -1,0 +1,206 @@
+// Typed wrappers generated per function: count the arguments, convert each one with the typed
+// extractors, call, convert the result and leave through PyThunkLeave.
+//
+//   PyMethodDef{"Add", VellTypedFunction<&Add>, METH_VARARGS, "doc"}        // free function
+//   PyMethodDef{"Move", VellTypedMethod<&Ship::Move, 1>, METH_VARARGS, ...}  // last one optional
+//   VellSignatureOf<&Ship::Move, 1>()                                        // its record
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "VellReflection.h"
+#include "python/VellPyErrors.h"
+#include "python/VellPyExtract.h"
+#include "python/VellPythonObject.h"
+#include "python/VellScriptCallback.h"
+
+// The Python type name a signature record shows for a native type.
+template <typename T>
+struct VellPyTypeName {
+    static constexpr const char* value = "Any";
+};
+#define VELL_PY_TYPE_NAME(T, text) \
+    template <>                    \
+    struct VellPyTypeName<T> {     \
+        static constexpr const char* value = text; \
+    };
+VELL_PY_TYPE_NAME(void, "None")
+VELL_PY_TYPE_NAME(bool, "bool")
+VELL_PY_TYPE_NAME(int32_t, "int")
+VELL_PY_TYPE_NAME(uint8_t, "int")
+VELL_PY_TYPE_NAME(uint16_t, "int")
+VELL_PY_TYPE_NAME(uint32_t, "long")
+VELL_PY_TYPE_NAME(int64_t, "long")
+VELL_PY_TYPE_NAME(uint64_t, "long")
+VELL_PY_TYPE_NAME(float, "float")
+VELL_PY_TYPE_NAME(double, "float")
+VELL_PY_TYPE_NAME(const char*, "str")
+VELL_PY_TYPE_NAME(std::string, "str")
+VELL_PY_TYPE_NAME(std::wstring, "unicode")
+VELL_PY_TYPE_NAME(IRoot*, "IRoot | None")
+VELL_PY_TYPE_NAME(std::vector<std::string>, "list[str]")
+VELL_PY_TYPE_NAME(VellScriptCallback, "function")
+#undef VELL_PY_TYPE_NAME
+
+template <>
+struct VellPyTypeName<std::vector<std::wstring>> {
+    // Built once, on first use.
+    static inline const std::string text = std::string("list[") + "unicode" + "]";
+    static inline const char* const value = text.c_str();
+};
+
+// An object argument: a wrapper's object (borrowed: the wrapper holds it for the call) or None.
+inline bool VellExtractArgumentImpl(PyObject* value, IRoot*& out, int32_t index)
+{
+    if (value == Py_None) {
+        out = nullptr;
+        return true;
+    }
+    if (IRoot* object = VellIsWrapper(value) ? reinterpret_cast<VellPythonObject*>(value)->mObj : nullptr) {
+        out = object;
+        return true;
+    }
+    return VellRaiseArgumentError(index, "IRoot | None");
+}
+
+// An object result: the wrapper (a new reference), None for null.
+inline PyObject* VellWrapReturnValueImpl(PyObject*, IRoot* object)
+{
+    if (!object)
+        Py_RETURN_NONE;
+    return VellWrapObjectForPython(object);
+}
+
+namespace VellCall {
+
+template <typename F>
+struct Traits;
+template <typename R, typename... P>
+struct Traits<R (*)(P...)> {
+    using Result = R;
+    using Class = void;
+    using Args = std::tuple<std::decay_t<P>...>;
+    static constexpr int32_t kCount = sizeof...(P);
+};
+template <typename R, typename C, typename... P>
+struct Traits<R (C::*)(P...)> : Traits<R (*)(P...)> {
+    using Class = C;
+};
+template <typename R, typename C, typename... P>
+struct Traits<R (C::*)(P...) const> : Traits<R (*)(P...)> {
+    using Class = C;
+};
+
+template <typename Args, size_t... I>
+bool ExtractAll(PyObject* args, Args& values, std::index_sequence<I...>)
+{
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    // Left to right; the first failure ends the conversion. Missing optional ones keep {}.
+    return ((static_cast<Py_ssize_t>(I) >= given ||
+             VellExtractArgumentImpl(PyTuple_GET_ITEM(args, I), std::get<I>(values), static_cast<int32_t>(I))) &&
+            ...);
+}
+
+// Nothing native may unwind through the interpreter.
+template <typename Body>
+PyObject* Guarded(Body&& body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown error");
+    }
+    return nullptr;
+}
+
+template <typename R, typename Invoke>
+PyObject* CallAndConvert(PyObject* args, Invoke&& invoke)
+{
+    if constexpr (std::is_void_v<R>) {
+        invoke();
+        Py_RETURN_NONE;
+    } else {
+        return VellWrapReturnValueImpl(args, invoke());
+    }
+}
+
+template <auto Fn, int32_t Optional>
+PyObject* Call(void* self, PyObject* args)
+{
+    using T = Traits<decltype(Fn)>;
+    static_assert(Optional >= 0 && Optional <= T::kCount, "more optional parameters than parameters");
+    static_assert(T::kCount <= Ve::FunctionSignature::kMaxParameters, "at most 16 parameters");
+    if (!VellCheckArgumentCount(args, T::kCount, Optional))
+        return nullptr;
+    return Guarded([&]() -> PyObject* {
+        typename T::Args values{};
+        if (!ExtractAll(args, values, std::make_index_sequence<T::kCount>{}))
+            return nullptr;
+        PyObject* result = CallAndConvert<typename T::Result>(args, [&]() -> decltype(auto) {
+            if constexpr (std::is_void_v<typename T::Class>)
+                return std::apply(Fn, values);
+            else
+                return std::apply([&](auto&... a) -> decltype(auto) {
+                    return (static_cast<typename T::Class*>(self)->*Fn)(a...);
+                }, values);
+        });
+        return PyThunkLeave(result);
+    });
+}
+
+}  // namespace VellCall
+
+// A module function (or a static method): self is ignored.
+template <auto Fn, int32_t Optional = 0>
+PyObject* VellTypedFunction(PyObject*, PyObject* args)
+{
+    return VellCall::Call<Fn, Optional>(nullptr, args);
+}
+
+// A method of class C called on a wrapper of a C (or of a class derived from it).
+template <auto Method, int32_t Optional = 0>
+PyObject* VellTypedMethod(PyObject* self, PyObject* args)
+{
+    using C = typename VellCall::Traits<decltype(Method)>::Class;
+    IRoot* root = self ? reinterpret_cast<VellPythonObject*>(self)->mObj : nullptr;
+    if (!root) {
+        VellRaiseDeadWrapper();
+        return nullptr;
+    }
+    void* part = VellPartOf(root, C::ClassType_());
+    if (!part) {
+        PyErr_Format(PyExc_TypeError, "method of '%s' called on another class's object",
+                     C::ClassType_()->clsid->GetName());
+        return nullptr;
+    }
+    return VellCall::Call<Method, Optional>(part, args);
+}
+
+template <auto Fn, int32_t Optional = 0>
+const Ve::FunctionSignature& VellSignatureOf()
+{
+    static const Ve::FunctionSignature signature = [] {
+        using T = VellCall::Traits<decltype(Fn)>;
+        Ve::FunctionSignature s;
+        s.rtype = VellPyTypeName<std::decay_t<typename T::Result>>::value;
+        s.count = T::kCount;
+        s.optionalCount = Optional;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((s.parameters[I] = VellPyTypeName<std::tuple_element_t<I, typename T::Args>>::value), ...);
+        }(std::make_index_sequence<T::kCount>{});
+        return s;
+    }();
+    return signature;
+}

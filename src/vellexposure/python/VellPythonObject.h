@@ -1,0 +1,55 @@
+// The one Python wrapper of a native object, and the conversions in each direction.
+#pragma once
+
+#include <Python.h>
+
+#include "IRoot.h"
+#include "VellReflection.h"
+#include "ZorExport.h"
+
+struct VellPythonObject {
+    PyObject_HEAD
+    IRoot* mObj;          // the object's root; null once the object is gone
+    PyObject* weakList;   // Python weak references to this wrapper
+};
+
+// The common type "vell.VellWrapper"; null until InitPyType ran.
+ZOR_API extern PyTypeObject* VePyTypePtr;
+ZOR_API PyTypeObject* InitPyType();
+
+// A new reference to the object's one wrapper (null with a Python error on failure).
+ZOR_API PyObject* VellWrapObjectForPython(IRoot* object);
+// The wrapped object, or null (no Python error) for anything that is not a wrapper.
+ZOR_API IRoot* VellUnwrapObjectFromPython(PyObject* value);
+ZOR_API IRoot* VellUnwrapObjectFromScriptValue(PyObject* value);
+
+// The member conversions through the value-type handlers.
+ZOR_API PyObject* VellConvertValueToPython(const Ve::VarEntry* entry, const void* var);
+ZOR_API bool VellConvertValueFromPython(const Ve::VarEntry* entry, void* var, PyObject* value);
+
+namespace VellWrapper {
+// Header word 1 of an object being freed.
+ZOR_API void Destroy(VellPythonObject* wrapper);
+}
+
+inline bool VellIsWrapper(PyObject* value)
+{
+    return VePyTypePtr && (Py_TYPE(value) == VePyTypePtr || PyType_IsSubtype(Py_TYPE(value), VePyTypePtr));
+}
+
+// The part of class C inside the object a wrapper holds (C's record must be in the object's
+// parent chain); null when it is not.
+inline void* VellPartOf(IRoot* root, const Ve::ClassInfo* wanted)
+{
+    const Ve::ClassInfo* info = root->ClassType();
+    char* part = reinterpret_cast<char*>(root) - info->interfaces[0].offset;
+    for (; info; info = info->parent) {
+        if (info == wanted)
+            return part;
+        part += info->parentOffset;
+    }
+    return nullptr;
+}
+
+// Makes the class's Python type ready (its base is the common type); false with a Python error.
+ZOR_API bool VellReadyClassType(const Ve::ClassInfo* info);
