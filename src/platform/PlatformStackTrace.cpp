@@ -123,12 +123,23 @@ void CopyDemangled(const char* mangled, char* name, size_t nameSize) {
 }  // namespace
 
 __attribute__((noinline)) uint32_t PlatformCaptureStack(uintptr_t* addresses, uint32_t capacity) {
-  void* frames[kMaxCaptureDepth + 1];
+  // Frames of our own and of anything wrapping backtrace (a sanitizer's interceptor) come
+  // first; the caller's frame starts at our return address.
+  constexpr int kOwnFramesAtMost = 4;
+  void* frames[kMaxCaptureDepth + kOwnFramesAtMost];
   capacity = std::min(capacity, kMaxCaptureDepth);
-  int count = backtrace(frames, static_cast<int>(capacity) + 1);
-  if (count <= 1) return 0;
-  for (int i = 1; i < count; ++i) addresses[i - 1] = reinterpret_cast<uintptr_t>(frames[i]);
-  return static_cast<uint32_t>(count - 1);
+  int count = backtrace(frames, static_cast<int>(capacity) + kOwnFramesAtMost);
+  void* const returnAddress = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 1;
+  for (int i = 0; i < std::min(count, kOwnFramesAtMost); ++i) {
+    if (frames[i] == returnAddress) {
+      first = i;
+      break;
+    }
+  }
+  const uint32_t stored = count > first ? std::min(static_cast<uint32_t>(count - first), capacity) : 0;
+  for (uint32_t i = 0; i < stored; ++i) addresses[i] = reinterpret_cast<uintptr_t>(frames[first + i]);
+  return stored;
 }
 
 void PlatformPrepareStackCapture() {

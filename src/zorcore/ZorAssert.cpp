@@ -1,34 +1,56 @@
 // The assertion handler behind every ZORAssert site.
 #include "ZorAssert.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "PlatformDebugger.h"
 #include "ZorLog.h"
+#include "ZorStackTrace.h"
 
 namespace {
 std::atomic<ZorAssertReportHook> s_reportHook{nullptr};
 constexpr size_t kAssertTextSize = 512;
+constexpr size_t kSymbolTextSize = 512;
+// Frames of the capture and of Handle itself, left out of the report.
+constexpr uint32_t kHandlerFrames = 2;
+
+// The text and, below it, the call stack from the assertion site outwards.
+void WriteToDebugger(const char* text) {
+  std::string report = text;
+  ZorCallStack stack;
+  ZorGetStackTrace(stack);
+  char line[kSymbolTextSize + 40];
+  char symbol[kSymbolTextSize];
+  for (uint32_t i = kHandlerFrames; i < stack.count; ++i) {
+    ZorGetSymbolText(stack.addresses[i], symbol, sizeof symbol);
+    snprintf(line, sizeof line, "    0x%016" PRIXPTR " %s\n", stack.addresses[i], symbol);
+    report += line;
+  }
+  PlatformDebuggerOutput(report.data(), report.size());
+}
 }  // namespace
 
 ZorAssertReportHook ZorAssertSetReportHook(ZorAssertReportHook hook) {
   return s_reportHook.exchange(hook, std::memory_order_acq_rel);
 }
 
-ZORAssertResult ZORAssertHelper::Handle(const char* expression, const char* file, int32_t line) {
+__attribute__((noinline)) ZORAssertResult ZORAssertHelper::Handle(const char* expression, const char* file,
+                                                                  int32_t line) {
   if (IsDisabled()) return ZOR_ASSERT_IGNORE;
 
   char text[kAssertTextSize];
   snprintf(text, sizeof text, "Assertion failed in file %s at line %d:\n'%s'\n", file ? file : "", line,
            expression ? expression : "");
-  PlatformDebuggerOutput(text);
+  WriteToDebugger(text);
 
   ZORAssertResult result = ZOR_ASSERT_UNHANDLED;
   if (ZorAssertReportHook hook = s_reportHook.load(std::memory_order_acquire)) result = hook(kZorAssertReportType, text);
   if (result == ZOR_ASSERT_UNHANDLED) {
-    // No one to ask: the message box stands in as an error message, answered with its
+    // There is no one to ask: the question becomes an error message, answered with its
     // default button, Retry.
-    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Assertion failed: %s", text);
+    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text);
     result = ZOR_ASSERT_CONTINUE;
   }
   if (result == ZOR_ASSERT_IGNORE) m_disabled.store(true, std::memory_order_relaxed);
