@@ -1,6 +1,8 @@
 #include "PlatformThread.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,6 +38,16 @@ uint32_t PlatformCurrentThreadId() {
 }
 
 void PlatformYieldThread() { sched_yield(); }
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void PlatformFutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void PlatformFutexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
 std::shared_ptr<PlatformThread> PlatformThread::Create(Entry entry, void* argument, int* error) {
   std::shared_ptr<PlatformThread> thread(new (std::nothrow) PlatformThread(entry, argument));

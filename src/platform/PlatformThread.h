@@ -15,6 +15,21 @@
 // The calling thread's kernel id (never 0).
 uint32_t PlatformCurrentThreadId();
 
+// A value unique to the calling thread among the threads alive, read without a call: the
+// thread pointer where the compiler offers it (on glibc the thread's own control block).
+inline uintptr_t PlatformThreadToken() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+  return static_cast<uintptr_t>(pthread_self());
+#endif
+}
+
+// Sleeps while *word still holds expected (or until woken; spurious returns happen).
+void PlatformFutexWait(std::atomic<uint32_t>& word, uint32_t expected);
+// Wakes up to count threads sleeping on word.
+void PlatformFutexWake(std::atomic<uint32_t>& word, int count);
+
 // Gives the processor to another ready thread (a zero-length sleep).
 void PlatformYieldThread();
 

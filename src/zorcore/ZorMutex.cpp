@@ -4,15 +4,37 @@
 
 namespace Zor {
 
-bool CriticalSection::SpinToEnter() {
-  for (uint32_t i = 0; i < m_spinCount; ++i) {
-    if (m_lock.try_lock()) {
-      return true;
+void CriticalSection::EnterContended(uint32_t self) {
+  uint32_t word = m_word.load(std::memory_order_relaxed);
+  for (uint32_t spin = 0; spin < m_spinCount; ++spin) {
+    if (word == 0 &&
+        m_word.compare_exchange_weak(word, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      m_recursion = 1;
+      return;
     }
     PlatformSpinPause();
+    word = m_word.load(std::memory_order_relaxed);
   }
-  return false;
+  for (;;) {
+    if (word == 0) {
+      // Taken with the flag set: other sleepers may remain, and the flag makes our Leave wake one.
+      if (m_word.compare_exchange_weak(word, self | kWaiters, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        m_recursion = 1;
+        return;
+      }
+      continue;
+    }
+    if ((word & kWaiters) == 0 &&
+        !m_word.compare_exchange_weak(word, word | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      continue;
+    }
+    PlatformFutexWait(m_word, word | kWaiters);
+    word = m_word.load(std::memory_order_relaxed);
+  }
 }
+
+void CriticalSection::LeaveContended() { PlatformFutexWake(m_word, 1); }
 
 }  // namespace Zor
 

@@ -34,11 +34,10 @@ bool ZorSemaphore::WaitFor(uint32_t milliseconds) {
 
 bool ZorSemaphore::Release() {
   if (!m_valid) return false;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_count >= m_maximum) return false;
-    ++m_count;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore right away.
+  std::lock_guard lock(m_mutex);
+  if (m_count >= m_maximum) return false;
+  ++m_count;
   m_available.notify_one();
   return true;
 }

@@ -2,34 +2,57 @@
 // "owner/member", and their scope guards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <source_location>
 
+#include "PlatformThread.h"
 #include "ZorExport.h"
 #include "ZorTelemetryHooks.h"
 
 namespace Zor {
 
-// A recursive lock: its owner may enter again and must leave as often as it entered. With a
-// spin count, a contended Enter first retries that many times before it sleeps in the kernel.
+// A recursive lock: its owner may enter again and must leave as often as it entered; a Leave by
+// a thread that does not own it does nothing. With a spin count, a contended Enter first
+// retries that many times before it sleeps in the kernel.
 class ZOR_API CriticalSection {
  public:
-  explicit CriticalSection(uint32_t spinCount = 0) noexcept : m_spinCount(spinCount) {}
+  explicit constexpr CriticalSection(uint32_t spinCount = 0) noexcept : m_spinCount(spinCount) {}
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
   void Enter() {
-    if (m_spinCount == 0 || !SpinToEnter()) {
-      m_lock.lock();
+    const uint32_t self = PlatformCurrentThreadId();
+    uint32_t word = 0;
+    if (m_word.compare_exchange_strong(word, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      m_recursion = 1;
+    } else if ((word & kOwnerMask) == self) {
+      ++m_recursion;
+    } else {
+      EnterContended(self);
     }
   }
-  void Leave() { m_lock.unlock(); }
+  void Leave() {
+    if ((m_word.load(std::memory_order_relaxed) & kOwnerMask) != PlatformCurrentThreadId()) {
+      return;
+    }
+    if (--m_recursion == 0 && (m_word.exchange(0, std::memory_order_release) & kWaiters) != 0) {
+      LeaveContended();
+    }
+  }
 
  private:
-  bool SpinToEnter();
+  // The word holds the owner's kernel thread id (below 2^22 on Linux), or 0 when free, plus a
+  // flag for threads that may sleep on it. Only the owner finds its own id there, so the owner
+  // test is a plain read; taking and leaving are one atomic operation each when uncontended.
+  static constexpr uint32_t kWaiters = 0x80000000u;
+  static constexpr uint32_t kOwnerMask = ~kWaiters;
 
-  std::recursive_mutex m_lock;
+  void EnterContended(uint32_t self);
+  void LeaveContended();
+
+  std::atomic<uint32_t> m_word{0};
+  uint32_t m_recursion = 0;
   uint32_t m_spinCount;
 };
 
