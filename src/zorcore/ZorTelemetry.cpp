@@ -91,7 +91,8 @@ bool IsCompleteTable(const ZorTelemetryApi* api) {
   return true;
 }
 
-// Loads the library from the configured path and returns its table, or null.
+// The table of the library, loaded from the configured path unless it is open already (a
+// library whose start-up failed stays loaded and is started again); null when there is none.
 ZorTelemetryApi* LoadTable(ConnectionState& state) {
   if (state.library == nullptr) {
     std::string error;
@@ -104,7 +105,15 @@ ZorTelemetryApi* LoadTable(ConnectionState& state) {
   }
   auto getApi = reinterpret_cast<ZorTelemetryGetApiFunc>(PlatformLibrarySymbol(state.library, "tmGetApi"));
   ZorTelemetryApi* api = getApi ? getApi() : nullptr;
-  return IsCompleteTable(api) ? api : nullptr;
+  if (!IsCompleteTable(api)) {
+    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_WARN, 0, "Telemetry library '%s' offers no usable tmGetApi table",
+                        state.libraryPath.c_str());
+    // Not ours to keep: the next attempt loads afresh from the path set then.
+    PlatformLibraryClose(state.library);
+    state.library = nullptr;
+    return nullptr;
+  }
+  return api;
 }
 
 std::string LockName(const MutexName& name) {

@@ -92,15 +92,18 @@ class TelemetryTest : public testing::Test {
 
 TEST(TelemetryWithoutLibrary, StartFailsWithCodeThreeAndLaterCallsTryAgain) {
   ZOR::RegisterLogListener(CaptureLog, 0, true, 1);
-  for (const char* path : {static_cast<const char*>(nullptr), "libvell_fake_telemetry.so", "/nonexistent/tm.so"}) {
+  // No path, a bare name (never searched for), a missing file, a library without the table.
+  const char* paths[] = {nullptr, "libvell_fake_telemetry.so", "/nonexistent/tm.so", "/lib/x86_64-linux-gnu/libm.so.6"};
+  for (const char* path : paths) {
     ZorSetTelemetryLibraryPath(path);
     EXPECT_FALSE(ZorStartTelemetry("localhost", 0)) << (path ? path : "no path");
   }
   EXPECT_FALSE(ZorTelemetryIsLoaded());
   EXPECT_FALSE(ZorTelemetryIsConnected());
   auto log = Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "0 Loading Telemetry library"), 3);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "3 Failed to initialize Telemetry - 3"), 3);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "0 Loading Telemetry library"), 4);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "3 Failed to initialize Telemetry - 3"), 4);
+  EXPECT_THAT(log, Contains("2 Telemetry library '/lib/x86_64-linux-gnu/libm.so.6' offers no usable tmGetApi table"));
   ZorTelemetryTick();  // harmless without a library
   ZorStopTelemetry();
   ZOR::UnregisterLogListener(CaptureLog);
