@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VellReflection.h"
+#include "VellSharedString.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
@@ -48,6 +49,7 @@ VELL_PY_TYPE_NAME(std::wstring, "unicode")
 VELL_PY_TYPE_NAME(IRoot*, "IRoot | None")
 VELL_PY_TYPE_NAME(std::vector<std::string>, "list[str]")
 VELL_PY_TYPE_NAME(VellScriptCallback, "function")
+VELL_PY_TYPE_NAME(VellSharedStringT<char>, "str")
 #undef VELL_PY_TYPE_NAME
 
 template <>
@@ -71,12 +73,50 @@ inline bool VellExtractArgumentImpl(PyObject* value, IRoot*& out, int32_t index)
     return VellRaiseArgumentError(index, "IRoot | None");
 }
 
+// A shared string argument: the text, pooled.
+inline bool VellExtractArgumentImpl(PyObject* value, VellSharedStringT<char>& out, int32_t index)
+{
+    std::string text;
+    if (!VellExtractString(value, text))
+        return VellRaiseArgumentError(index, "string");
+    out = VellSharedStringT<char>(text);
+    return true;
+}
+
+inline PyObject* VellWrapReturnValueImpl(PyObject* args, const VellSharedStringT<char>& text)
+{
+    return VellWrapReturnValueImpl(args, std::string(text.view()));
+}
+
 // An object result: the wrapper (a new reference), None for null.
 inline PyObject* VellWrapReturnValueImpl(PyObject*, IRoot* object)
 {
     if (!object)
         Py_RETURN_NONE;
     return VellWrapObjectForPython(object);
+}
+
+// An object result that arrives locked for the caller, or an error text.
+struct VellObjectResult {
+    IRoot* object = nullptr;
+    std::string error;
+};
+
+// The wrapper (after which the result's own lock is released), None for no object; a non-empty
+// error text raises `vell.error` with that text.
+inline PyObject* VellWrapReturnValueImpl(PyObject*, const VellObjectResult& result)
+{
+    if (!result.error.empty()) {
+        if (result.object)
+            result.object->Unlock();
+        PyErr_SetString(VellGetModuleError(), result.error.c_str());
+        return nullptr;
+    }
+    if (!result.object)
+        Py_RETURN_NONE;
+    PyObject* wrapper = VellWrapObjectForPython(result.object);
+    result.object->Unlock();
+    return wrapper;
 }
 
 namespace VellCall {

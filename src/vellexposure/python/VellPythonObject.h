@@ -53,3 +53,6 @@ inline void* VellPartOf(IRoot* root, const Ve::ClassInfo* wanted)
 
 // Makes the class's Python type ready (its base is the common type); false with a Python error.
 ZOR_API bool VellReadyClassType(const Ve::ClassInfo* info);
+
+// Released wrapper blocks currently held for reuse (at most 100).
+ZOR_API size_t VellWrapperCacheCount();

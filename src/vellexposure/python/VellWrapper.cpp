@@ -902,6 +902,8 @@ void VellWrapper::Destroy(VellPythonObject* wrapper)
 
 void VellSetDecoHooks(const VellDecoHooks& hooks) { s_deco = hooks; }
 
+size_t VellWrapperCacheCount() { return WrapperCache().size(); }
+
 PyObject* VellConvertValueToPython(const Ve::VarEntry* entry, const void* var)
 {
     const Ve::VarHandler* handler = Ve::GetVarHandler(entry->type);
