@@ -27,6 +27,9 @@ STACKLESS_API extern PyTypeObject* PyTasklet_TypePtr;
 STACKLESS_API extern PyTypeObject* PyChannel_TypePtr;
 STACKLESS_API extern PyObject* PyExc_TaskletExit;
 
+/* The module `stackless`, for hosts that register it with PyImport_AppendInittab. */
+PyMODINIT_FUNC PyInit_stackless(void);
+
 /* Sets the runtime up if that has not happened yet: imports greenlet, makes the main
    tasklet of the calling thread. 0 on success. */
 STACKLESS_API int PyStackless_Initialize(void);

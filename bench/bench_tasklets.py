@@ -1,0 +1,118 @@
+"""Tasklet runtime benchmarks, each against its peer in the same run; prints the ratios.
+
+Run with PYTHONPATH pointing at the build's python folder (scripts/run-benchmarks.sh does)."""
+import asyncio
+import timeit
+
+import greenlet
+import stackless
+
+ROUND_TRIPS = 100_000
+TASKLETS = 100
+SCHEDULES = 100_000
+SHORT_TASKLETS = 100_000
+REPEATS = 5
+
+
+def best(function):
+    return min(timeit.repeat(function, number=1, repeat=REPEATS))
+
+
+def channel_round_trips():
+    ping, pong = stackless.channel(), stackless.channel()
+
+    def pinger():
+        for i in range(ROUND_TRIPS):
+            ping.send(i)
+            pong.receive()
+
+    def ponger():
+        for _ in range(ROUND_TRIPS):
+            pong.send(ping.receive())
+
+    stackless.tasklet(ponger)()
+    stackless.tasklet(pinger)()
+    stackless.run()
+
+
+def greenlet_switch_pairs():
+    main = greenlet.getcurrent()
+
+    def partner():
+        while True:
+            main.switch()
+
+    other = greenlet.greenlet(partner)
+    switch = other.switch
+    for _ in range(ROUND_TRIPS):
+        switch()
+    other.throw(greenlet.GreenletExit)
+
+
+def tasklet_schedules():
+    per_tasklet = SCHEDULES // TASKLETS
+    schedule = stackless.schedule
+
+    def worker():
+        for _ in range(per_tasklet):
+            schedule()
+
+    for _ in range(TASKLETS):
+        stackless.tasklet(worker)()
+    stackless.run()
+
+
+def asyncio_sleeps():
+    per_task = SCHEDULES // TASKLETS
+
+    async def worker():
+        for _ in range(per_task):
+            await asyncio.sleep(0)
+
+    async def all_workers():
+        await asyncio.gather(*(worker() for _ in range(TASKLETS)))
+
+    asyncio.run(all_workers())
+
+
+def short_tasklets():
+    tasklet = stackless.tasklet
+
+    def body():
+        pass
+
+    for _ in range(SHORT_TASKLETS):
+        tasklet(body)()
+    stackless.run()
+
+
+def short_greenlets():
+    make = greenlet.greenlet
+
+    def body():
+        pass
+
+    for _ in range(SHORT_TASKLETS):
+        make(body).switch()
+
+
+def compare(title, ours, peer, target):
+    ours_time, peer_time = best(ours), best(peer)
+    ratio = ours_time / peer_time
+    print(f"{title}: tasklets {ours_time * 1e3:.1f} ms, peer {peer_time * 1e3:.1f} ms, "
+          f"ratio {ratio:.2f} (target {target})")
+    return ratio
+
+
+def main():
+    compare(f"channel round trip x{ROUND_TRIPS} vs greenlet switch pair",
+            channel_round_trips, greenlet_switch_pairs, "<= 2.0")
+    ratio = compare(f"{SCHEDULES} schedule() across {TASKLETS} tasklets vs asyncio sleep(0)",
+                    tasklet_schedules, asyncio_sleeps, "<= 0.2")
+    print(f"  tasklets are {1 / ratio:.1f}x faster than asyncio (target >= 5x)")
+    compare(f"create and run {SHORT_TASKLETS} short tasklets vs greenlets",
+            short_tasklets, short_greenlets, "<= 1.5")
+
+
+if __name__ == "__main__":
+    main()

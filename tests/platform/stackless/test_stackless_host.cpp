@@ -1,0 +1,367 @@
+// The host functions of the tasklet runtime, driven from native code with an embedded
+// interpreter: the bounded run, escaped errors, the switch callback, block traps and the
+// I/O completion queue.
+#include <PyStacklessHost.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Fake interpreter ticks, advanced by the tasklets through `hosttest.advance(n)`.
+int64_t g_fakeTicks = 0;
+int64_t FakeTicks() {
+  return g_fakeTicks;
+}
+
+PyObject* Advance(PyObject*, PyObject* arg) {
+  g_fakeTicks += PyLong_AsLongLong(arg);
+  Py_RETURN_NONE;
+}
+
+// A native waiter: receives on the channel and reports how the receive ended.
+PyObject* NativeReceive(PyObject*, PyObject* channel) {
+  PyObject* value = PyChannel_Receive(channel);
+  if (value != nullptr) {
+    return value;
+  }
+  bool killed = PyErr_ExceptionMatches(PyExc_TaskletExit);
+  PyErr_Clear();
+  return PyUnicode_FromString(killed ? "TaskletExit" : "other error");
+}
+
+PyMethodDef g_hostTestFunctions[] = {
+    {"advance", Advance, METH_O, nullptr},
+    {"native_receive", NativeReceive, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyModuleDef g_hostTestModule = {PyModuleDef_HEAD_INIT, "hosttest", nullptr, -1, g_hostTestFunctions,
+                                nullptr, nullptr, nullptr, nullptr};
+PyObject* InitHostTest() {
+  return PyModule_Create(&g_hostTestModule);
+}
+
+class Interpreter : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    PyImport_AppendInittab("stackless", PyInit_stackless);
+    PyImport_AppendInittab("hosttest", InitHostTest);
+    Py_InitializeEx(0);
+    ASSERT_EQ(PyRun_SimpleString("import stackless, hosttest"), 0);
+  }
+  void TearDown() override { Py_FinalizeEx(); }
+};
+
+const auto* const g_interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+class StacklessHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_globals = PyDict_New();
+    PyDict_SetItemString(m_globals, "__builtins__", PyEval_GetBuiltins());
+    Exec("import stackless, hosttest");
+    ASSERT_EQ(PyStackless_GetRunCount(), 1);
+  }
+
+  void TearDown() override {
+    PySys_SetTickCountSource(nullptr);
+    PyStackless_SetScheduleFastcallback(nullptr);
+    PyObject* rest = PyStackless_RunWatchdogEx(0, 0);
+    EXPECT_NE(rest, nullptr);
+    Py_XDECREF(rest);
+    PyErr_Clear();
+    EXPECT_EQ(PyStackless_GetRunCount(), 1);
+    Py_CLEAR(m_globals);
+  }
+
+  void Exec(const char* code) {
+    PyObject* result = PyRun_String(code, Py_file_input, m_globals, m_globals);
+    if (result == nullptr) {
+      PyErr_Print();
+    }
+    ASSERT_NE(result, nullptr) << code;
+    Py_DECREF(result);
+  }
+
+  // New reference to a global of the test's namespace.
+  PyObject* Global(const char* name) { return Py_XNewRef(PyDict_GetItemString(m_globals, name)); }
+
+  std::string Repr(const char* expression) {
+    PyObject* value = PyRun_String(expression, Py_eval_input, m_globals, m_globals);
+    if (value == nullptr) {
+      PyErr_Print();
+      return "<error>";
+    }
+    PyObject* text = PyObject_Repr(value);
+    std::string result = PyUnicode_AsUTF8(text);
+    Py_DECREF(text);
+    Py_DECREF(value);
+    return result;
+  }
+
+  PyObject* m_globals = nullptr;
+};
+
+TEST_F(StacklessHost, BoundedRunStopsAtTheFirstSwitchAfterTheBudget) {
+  g_fakeTicks = 0;
+  PySys_SetTickCountSource(FakeTicks);
+  Exec(
+      "ran = []\n"
+      "def work(i):\n"
+      "    hosttest.advance(40)\n"
+      "    ran.append(i)\n"
+      "for i in range(5):\n"
+      "    stackless.tasklet(work)(i)\n");
+  ASSERT_EQ(PyStackless_GetRunCount(), 6);
+
+  PyObject* result = PyStackless_RunWatchdogEx(100, PY_WATCHDOG_SOFT | PY_WATCHDOG_IGNORE_NESTING |
+                                                        PY_WATCHDOG_TOTALTIMEOUT);
+  ASSERT_EQ(result, Py_None);
+  Py_DECREF(result);
+  // 0 and 40 and 80 ticks are within the budget; at 120 the run stops.
+  EXPECT_EQ(Repr("ran"), "[0, 1, 2]");
+  EXPECT_EQ(PyStackless_GetRunCount(), 3);
+  EXPECT_EQ(PySys_GetTickCount(), 120);
+
+  result = PyStackless_RunWatchdogEx(100, 14);
+  ASSERT_EQ(result, Py_None);
+  Py_DECREF(result);
+  EXPECT_EQ(Repr("ran"), "[0, 1, 2, 3, 4]");
+}
+
+TEST_F(StacklessHost, EscapedExceptionIsTheRunsError) {
+  Exec(
+      "after = []\n"
+      "def quits(): raise stackless.TaskletExit\n"
+      "def fails(): raise ValueError('from a tasklet')\n"
+      "stackless.tasklet(quits)()\n"
+      "stackless.tasklet(fails)()\n"
+      "stackless.tasklet(after.append)(1)\n");
+  PyObject* result = PyStackless_RunWatchdogEx(1'000'000, 14);
+  ASSERT_EQ(result, nullptr);
+  ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+  PyErr_Clear();
+  EXPECT_EQ(Repr("after"), "[]");
+  EXPECT_EQ(PyStackless_GetRunCount(), 2);
+}
+
+TEST_F(StacklessHost, TickCountIsMonotonicMicroseconds) {
+  timespec before{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  int64_t ticks = PySys_GetTickCount();
+  int64_t beforeUs = before.tv_sec * 1'000'000LL + before.tv_nsec / 1000;
+  EXPECT_GE(ticks, beforeUs);
+  EXPECT_LT(ticks - beforeUs, 1'000'000);
+}
+
+std::vector<std::pair<PyObject*, PyObject*>> g_switches;
+int RecordSwitch(PyObject* previous, PyObject* next) {
+  g_switches.emplace_back(previous, next);
+  return 0;
+}
+
+TEST_F(StacklessHost, SwitchCallbackSeesTheLogicalSequence) {
+  Exec(
+      "channel = stackless.channel()\n"
+      "def first():\n"
+      "    stackless.schedule()\n"
+      "    channel.receive()\n"
+      "def second():\n"
+      "    pass\n"
+      "t1 = stackless.tasklet(first)()\n"
+      "t2 = stackless.tasklet(second)()\n");
+  PyObject* main = PyStackless_GetCurrent();
+  PyObject* t1 = Global("t1");
+  PyObject* t2 = Global("t2");
+  g_switches.clear();
+  PyStackless_SetScheduleFastcallback(RecordSwitch);
+
+  PyObject* result = PyStackless_RunWatchdogEx(0, 14);
+  ASSERT_EQ(result, Py_None);
+  Py_DECREF(result);
+  using Switch = std::pair<PyObject*, PyObject*>;
+  std::vector<Switch> expected = {{main, t1}, {t1, t2}, {t2, t1}, {t1, main}};
+  EXPECT_EQ(g_switches, expected);
+
+  // The main tasklet wakes t1 with the default preference: t1 runs at once, then main.
+  g_switches.clear();
+  ASSERT_EQ(PyChannel_Send(PyDict_GetItemString(m_globals, "channel"), Py_None), 0);
+  expected = {{main, t1}, {t1, main}};
+  EXPECT_EQ(g_switches, expected);
+  Py_DECREF(main);
+  Py_DECREF(t1);
+  Py_DECREF(t2);
+}
+
+int FailingCallback(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_RuntimeError, "callback failed");
+  return -1;
+}
+
+TEST_F(StacklessHost, FailingCallbackDoesNotStopTheScheduler) {
+  Exec("done = []\nstackless.tasklet(done.append)(1)\n");
+  PyStackless_SetScheduleFastcallback(FailingCallback);
+  PyObject* result = PyStackless_RunWatchdogEx(0, 14);
+  EXPECT_EQ(result, Py_None);
+  Py_XDECREF(result);
+  EXPECT_FALSE(PyErr_Occurred());
+  EXPECT_EQ(Repr("done"), "[1]");
+}
+
+TEST_F(StacklessHost, TaskletFunctions) {
+  PyObject* main = PyStackless_GetCurrent();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(PyTasklet_IsMain(main), 1);
+  EXPECT_EQ(PyStackless_GetCurrentId(), 0);
+  EXPECT_EQ(PyTasklet_GetBlockTrap(main), 0);
+  ASSERT_EQ(PyTasklet_SetBlockTrap(main, 1), 0);
+  EXPECT_EQ(PyTasklet_GetBlockTrap(main), 1);
+  PyObject* channel = PyChannel_New(nullptr);
+  EXPECT_EQ(PyChannel_Receive(channel), nullptr);
+  ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+  PyErr_Clear();
+  PyTasklet_SetBlockTrap(main, 0);
+  EXPECT_EQ(PyTasklet_IsMain(Py_None), -1);
+  PyErr_Clear();
+
+  Exec(
+      "seen = []\n"
+      "def body(a, b=0):\n"
+      "    seen.append((stackless.getcurrent().id, stackless.getcurrent().is_main, a, b))\n"
+      "t = stackless.tasklet(body)\n");
+  PyObject* tasklet = Global("t");
+  EXPECT_EQ(PyTasklet_IsMain(tasklet), 0);
+  PyObject* args = Py_BuildValue("(i)", 1);
+  PyObject* kwargs = Py_BuildValue("{s:i}", "b", 2);
+  ASSERT_EQ(PyTasklet_Setup(tasklet, args, kwargs), 0);
+  ASSERT_EQ(PyTasklet_Insert(tasklet), 0);  // already scheduled: nothing
+  EXPECT_EQ(PyStackless_GetRunCount(), 2);
+  PyObject* result = PyStackless_RunWatchdogEx(0, 14);
+  Py_XDECREF(result);
+  EXPECT_EQ(Repr("seen[0][1:]"), "(False, 1, 2)");
+  EXPECT_EQ(Repr("seen[0][0] == t.id and t.id > 0"), "True");
+  EXPECT_EQ(PyTasklet_Alive(tasklet), 0);
+  Py_DECREF(args);
+  Py_DECREF(kwargs);
+  Py_DECREF(tasklet);
+  Py_DECREF(channel);
+  Py_DECREF(main);
+}
+
+TEST_F(StacklessHost, CallMethodMain) {
+  Exec(
+      "class Host:\n"
+      "    def StacklessMain(self, n):\n"
+      "        return ('main', n, stackless.getcurrent().is_main)\n"
+      "host = Host()\n");
+  PyObject* host = Global("host");
+  PyObject* result = PyStackless_CallMethod_Main(host, "StacklessMain", "(i)", 5);
+  ASSERT_NE(result, nullptr);
+  PyObject* text = PyObject_Repr(result);
+  EXPECT_STREQ(PyUnicode_AsUTF8(text), "('main', 5, True)");
+  Py_DECREF(text);
+  Py_DECREF(result);
+  EXPECT_EQ(PyStackless_CallMethod_Main(host, "Missing", nullptr), nullptr);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AttributeError));
+  PyErr_Clear();
+  Py_DECREF(host);
+}
+
+TEST_F(StacklessHost, NativeReceiveOfAKilledTaskletFailsWithTaskletExit) {
+  Exec(
+      "channel = stackless.channel()\n"
+      "outcome = []\n"
+      "t = stackless.tasklet(lambda: outcome.append(hosttest.native_receive(channel)))()\n"
+      "stackless.run()\n"
+      "t.kill()\n");
+  EXPECT_EQ(Repr("outcome"), "['TaskletExit']");
+  EXPECT_EQ(Repr("channel.balance"), "0");
+}
+
+std::atomic<int> g_scheduledCalls{0};
+void OnTaskletScheduled(bool force) {
+  EXPECT_FALSE(force);
+  ++g_scheduledCalls;
+}
+
+bool WakeupEventReadable() {
+  pollfd entry{PyStacklessIoGetWakeupEventHandle(), POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+TEST_F(StacklessHost, CompletionFromAThreadWakesTheWaiterAfterDispatch) {
+  Exec(
+      "channel = stackless.channel()\n"
+      "got = []\n"
+      "stackless.tasklet(lambda: got.append(channel.receive()))()\n"
+      "stackless.run()\n");
+  PyObject* channel = Global("channel");
+  PyStacklessIoRequest* request = PyStacklessIoRequestNew(channel);
+  ASSERT_NE(request, nullptr);
+  g_scheduledCalls = 0;
+  TioSetOnTaskletScheduledCallback(OnTaskletScheduled);
+  ASSERT_GE(PyStacklessIoGetWakeupEventHandle(), 0);
+  PyStacklessIoStatus status{sizeof status, 0, 0};
+  ASSERT_EQ(PyStacklessIoGetStatus(&status), 0);  // consumes any earlier wake-up
+  EXPECT_FALSE(WakeupEventReadable());
+
+  Py_BEGIN_ALLOW_THREADS
+  std::thread worker([request] { PyStacklessIoRequestPost(request, 42); });
+  worker.join();
+  Py_END_ALLOW_THREADS
+
+  EXPECT_EQ(g_scheduledCalls.load(), 1);
+  EXPECT_TRUE(WakeupEventReadable());
+  ASSERT_EQ(PyStacklessIoGetStatus(&status), 0);
+  EXPECT_EQ(status.queued, 1u);
+  EXPECT_EQ(status.held, 0u);
+  EXPECT_FALSE(WakeupEventReadable());
+  EXPECT_EQ(Repr("(got, channel.balance)"), "([], -1)");  // nothing happens before the dispatch
+
+  EXPECT_EQ(PyStacklessIoDispatchEvents("PumpPython"), 1);
+  EXPECT_EQ(PyStackless_GetRunCount(), 2);
+  PyObject* result = PyStackless_RunWatchdogEx(0, 14);
+  Py_XDECREF(result);
+  EXPECT_EQ(Repr("got"), "[42]");
+  TioSetOnTaskletScheduledCallback(nullptr);
+  Py_DECREF(channel);
+}
+
+TEST_F(StacklessHost, CompletionWaitsForItsReceiverAndOrphansAreDropped) {
+  Exec("channel = stackless.channel()\ngot = []\n");
+  PyObject* channel = Global("channel");
+  PyStacklessIoRequest* early = PyStacklessIoRequestNew(channel);
+  ASSERT_EQ(PyStacklessIoRequestPost(early, 7), 0);
+  EXPECT_EQ(TioWakeupTasklets(), 0);  // no receiver yet: held
+  PyStacklessIoStatus status{sizeof status, 0, 0};
+  ASSERT_EQ(PyStacklessIoGetStatus(&status), 0);
+  EXPECT_EQ(status.queued, 0u);
+  EXPECT_EQ(status.held, 1u);
+
+  Exec("stackless.tasklet(lambda: got.append(channel.receive()))()\nstackless.run()\n");
+  EXPECT_EQ(TioWakeupTasklets(), 1);
+  PyObject* result = PyStackless_RunWatchdogEx(0, 14);
+  Py_XDECREF(result);
+  EXPECT_EQ(Repr("got"), "[7]");
+
+  // A completion whose channel nobody else holds any more is dropped at dispatch.
+  PyObject* lonely = PyChannel_New(nullptr);
+  PyStacklessIoRequest* orphan = PyStacklessIoRequestNew(lonely);
+  Py_DECREF(lonely);
+  ASSERT_EQ(PyStacklessIoRequestPost(orphan, 1), 0);
+  EXPECT_EQ(PyStacklessIoDispatchEvents("test"), 0);
+  ASSERT_EQ(PyStacklessIoGetStatus(&status), 0);
+  EXPECT_EQ(status.queued + status.held, 0u);
+
+  PyStacklessIoStatus tooSmall{4, 0, 0};
+  EXPECT_EQ(PyStacklessIoGetStatus(&tooSmall), -1);
+  PyStacklessIoRequestDiscard(PyStacklessIoRequestNew(channel));
+  Py_DECREF(channel);
+}
+
+}  // namespace
