@@ -120,7 +120,7 @@ uint32_t SleepUntilStopped(void* raw) {
   auto* loops = static_cast<std::atomic<int>*>(raw);
   while (!ZorThreadStopRequested()) {
     ++*loops;
-    ZorThreadSleep(60'000);  // a stop request cuts this short
+    ZorThreadSleep(3'600'000);  // an hour: only a stop request ends it within the test's time limit
   }
   return 55;
 }

@@ -6,6 +6,7 @@
 // sees the request in ZorThreadSleep (which returns early) and through ZorThreadStopRequested.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <tuple>
