@@ -1,0 +1,243 @@
+"""The wrapper type: identity, the cache, the read and write chains, special names, repr,
+compare, hash, dir, GetID and dead wrappers."""
+import gc
+import re
+import sys
+
+import pytest
+
+import vell
+import vell_testfixtures as fx
+
+
+def test_one_wrapper_per_object_and_release_makes_a_new_one():
+    owner = fx.VellTestAllTypes()
+    first = owner.inner
+    again = owner.inner
+    assert first is again
+    refs = sys.getrefcount(first)
+    third = owner.inner
+    assert sys.getrefcount(first) == refs + 1
+    del first, again, third
+    fresh = owner.inner
+    assert isinstance(fresh, fx.VellTestInner)
+    assert vell.GetID(fresh) == vell.GetID(owner.inner)
+
+
+def test_objects_without_header_share_one_wrapper_through_the_map():
+    assert fx.automatic is fx.automatic
+    assert fx.automatic.__typename__ == "VellTestInner"
+
+
+def test_wrapper_holds_one_lock_and_keeps_the_object_alive():
+    live = fx.LiveCount()
+    o = fx.VellTestAllTypes()
+    assert fx.LiveCount() == live + 1
+    assert fx.LockCount(o) == 1
+    inner = o.inner  # the embedded object locks its owner
+    assert fx.LockCount(o) == 2
+    del o
+    gc.collect()
+    assert fx.LiveCount() == live + 1
+    del inner
+    assert fx.LiveCount() == live
+
+
+def test_wrapper_cache_holds_at_most_100_blocks():
+    objects = [fx.VellTestInner() for _ in range(150)]
+    del objects
+    assert fx.WrapperCacheCount() == 100
+    # A recycled block serves any class and comes back with a fresh head.
+    o = fx.VellTestMethods()
+    assert fx.WrapperCacheCount() == 99
+    assert type(o) is fx.VellTestMethods and sys.getrefcount(o) == 2
+    assert o.Add(1, 2) == 3
+
+
+def test_special_names():
+    o = fx.VellTestAllTypes()
+    assert o.__doc__ == "A member of every value type"
+    assert fx.VellTestProps().__doc__ == ""
+    assert o.__typename__ == "VellTestAllTypes"
+    assert o.__velltype__ == "vell_testfixtures.VellTestAllTypes"
+    members = o.__members__
+    assert members[:6] == ["__doc__", "__typename__", "__velltype__", "__members__", "__methods__", "__iroot__"]
+    assert "i" in members and "notified" in members and "hidden" not in members
+    assert "__klass__" not in members
+    assert fx.VellTestMethods().__methods__[:2] == ["EchoFloat", "EchoDouble"]
+    assert type(o.__iroot__).__name__ == "PyCapsule"
+    with pytest.raises(AttributeError, match="^__klass__$"):
+        o.__klass__
+
+
+def test_derived_class_shadows_parent_member_and_inherits_methods():
+    d = fx.VellTestDerived()
+    assert d.value == 77  # the derived member comes first
+    assert d.computed == 0  # parent property
+    members = d.__members__
+    assert members.index("value") < members.index("computed")
+    assert "LastHook" in d.__methods__
+
+
+def test_bound_methods():
+    m = fx.VellTestMethods()
+    add = m.Add
+    assert type(add).__name__ == "builtin_function_or_method"
+    assert add.__self__ is m
+    assert add(20, 22) == 42
+
+
+def test_read_chain_order_ipythonmethods_before_tables():
+    p = fx.VellTestPyMethods()
+    assert p.member == "from IPythonMethods"  # answered before the member table
+    assert p.dynamic == 0
+    p.dynamic = 12
+    assert p.dynamic == 12
+    # Refused without a Python error: still an exception, never a silent failure.
+    with pytest.raises(AttributeError, match="^dynamic$"):
+        p.dynamic = "x"
+    assert repr(p) == "<custom repr>"
+    releases = fx.WrapperReleases()
+    del p
+    assert fx.WrapperReleases() == releases + 1
+
+
+def test_parent_and_nosetattr_prefixes():
+    o = fx.VellTestAllTypes()
+    o._parent_i = 4
+    assert o._parent_i == 4 and o.i == 4
+    o._nosetattr_i = 5
+    assert o.i == 5
+    # "_parent_" is only tested first: after "_nosetattr_" it is part of the name.
+    with pytest.raises(AttributeError, match="^_parent_i$"):
+        o._nosetattr__parent_i = 1
+
+
+def test_class_getattr_setattr_delattr_fallbacks():
+    p = fx.VellTestProps()
+    assert p.whatever == ("getattr", ("whatever",))
+    p.whatever = 3
+    assert p.LastHook() == "setattr"
+    del p.whatever
+    assert p.LastHook() == "delattr"
+
+
+@pytest.mark.parametrize(
+    "action, error, text",
+    [
+        (lambda o: setattr(o, "readOnly", 1), AttributeError, "Python property 'readOnly' is read-only"),
+        (lambda o: delattr(o, "i"), AttributeError, "Can't delete vell attribute i"),
+        (lambda o: o.unknown, AttributeError, "unknown"),
+        (lambda o: setattr(o, "unknown", 1), AttributeError, "unknown"),
+        (lambda o: setattr(o, "hidden", 1), AttributeError, "hidden"),
+        (lambda o: setattr(o, "__klass__", object), AttributeError,
+         "Can't set attribute __klass__ on a automatic vell object"),
+    ],
+)
+def test_write_and_read_errors(action, error, text):
+    o = fx.VellTestAllTypes() if text != "Can't set attribute __klass__ on a automatic vell object" else fx.automatic
+    with pytest.raises(error) as info:
+        action(o)
+    assert str(info.value).strip("'") == text
+
+
+@pytest.mark.parametrize(
+    "action, text",
+    [
+        (lambda p: setattr(p, "noset", 1), "Python property 'noset' is not settable"),
+        (lambda p: p.noget, "Python property 'noget' is not gettable"),
+        (lambda p: delattr(p, "computed"), "Can't delete vell attribute computed"),
+    ],
+)
+def test_property_errors(action, text):
+    with pytest.raises(AttributeError, match="^" + re.escape(text) + "$"):
+        action(fx.VellTestProps())
+
+
+def test_properties_read_and_write():
+    p = fx.VellTestProps()
+    p.value = 21
+    assert p.computed == 42 and p.noset == 42
+    p.computed = 10
+    assert p.value == 5
+    p.noget = 8
+    assert p.value == 4
+    with pytest.raises(TypeError, match="computed wants an int"):
+        p.computed = "x"
+
+
+def test_notify_member_refusal():
+    o = fx.VellTestAllTypes()
+    o.notified = 3
+    assert o.notifications == 1
+    with pytest.raises(AttributeError, match="^notified$"):
+        o.notified = 13
+    o.i = 1  # not a notify member
+    assert o.notifications == 2
+
+
+def test_repr_str_and_user_repr():
+    o = fx.VellTestAllTypes()
+    assert re.fullmatch(r"<VellWrapper: vell_testfixtures\.VellTestAllTypes \([0-9A-F]{16}\)>", repr(o))
+    assert str(o) == repr(o)
+    d = fx.VellTestDerived()
+    assert repr(d) == "derived repr" and str(d) == "derived str"
+
+
+def test_compare_and_hash():
+    owner = fx.VellTestAllTypes()
+    a, b = owner.inner, fx.VellTestInner()
+    assert a == owner.inner and a != b and not (a == b)
+    assert a != 5 and not (a == None)  # noqa: E711
+    with pytest.raises(TypeError):
+        a < b
+    assert hash(a) == vell.GetID(a)  # addresses below the top bit hash to themselves
+    assert len({a, owner.inner, b}) == 2
+
+
+def test_dir_lists_members_and_methods():
+    names = dir(fx.VellTestMethods())
+    assert "Add" in names and "__members__" in names
+    assert "i" in dir(fx.VellTestAllTypes())
+
+
+def test_get_id():
+    o = fx.VellTestAllTypes()
+    assert vell.GetID(o) == vell.GetID(o) and isinstance(vell.GetID(o), int)
+    for bad in (3, None, object()):
+        with pytest.raises(vell.error, match="^Expected a vell object$"):
+            vell.GetID(bad)
+    with pytest.raises(TypeError):
+        vell.GetID()
+
+
+def test_dead_wrapper_refuses_everything():
+    o = fx.VellTestAllTypes()
+    errors = fx.ErrorCount()
+    fx.KillObject(o)
+    assert fx.ErrorCount() == errors + 1
+    assert re.fullmatch(r"VellWrapper::Destroy called on an object with \d+ Python references", fx.LastLoggedError())
+    dead = "^The Vell object is no longer valid, i.e. NULL$"
+    for action in (lambda: o.i, lambda: setattr(o, "i", 1), lambda: repr(o), lambda: str(o), lambda: dir(o)):
+        with pytest.raises(RuntimeError, match=dead):
+            action()
+    with pytest.raises(vell.error):
+        vell.GetID(o)
+    assert o != o
+    hash(o)
+    del o
+
+
+def test_creation_from_python():
+    with pytest.raises(TypeError, match="not registered"):
+        fx.VellTestUnregistered()
+    w = vell.VellPythonWeakRef(fx.VellTestAllTypes())
+    assert w.object is None  # the temporary died at once
+
+
+def test_unwrapped_types_are_subclasses_of_the_common_type():
+    assert issubclass(fx.VellTestAllTypes, vell.VellWrapper)
+    assert vell.VellWrapper.__name__ == "VellWrapper"
+    with pytest.raises(TypeError):
+        class Sub(fx.VellTestAllTypes):
+            pass
