@@ -207,7 +207,10 @@ ZorThread::~ZorThread() {
 
 void ZorThread::Wait() {
   if (m_handle == nullptr) return;
-  ZorJoinThread(m_handle, nullptr);
+  if (ZorJoinThread(m_handle, nullptr) != 0) {
+    Detach();  // the thread waited for itself: let it run on rather than keep it forever
+    return;
+  }
   m_handle = nullptr;
   m_id = 0;
 }
