@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
@@ -38,7 +39,7 @@ class UsageCounter {
   void Add(int64_t delta) {
     UsageShard* shard = t_shard;
     if (shard == nullptr) [[unlikely]] shard = Claim();
-    if (shard->exclusive) {
+    if (shard->exclusive) [[likely]] {
       // Only the owning thread writes its shard: a plain read-modify-write suffices.
       shard->bytes.store(shard->bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     } else {
@@ -60,7 +61,7 @@ class UsageCounter {
   }
 
  private:
-  UsageShard* Claim();
+  [[gnu::noinline, gnu::cold]] UsageShard* Claim();
 
   static constexpr size_t kShardCount = 64;
   UsageShard m_shards[kShardCount];
@@ -93,6 +94,26 @@ UsageShard* UsageCounter::Claim() {
   }
   t_shard = &m_shared;
   return &m_shared;
+}
+
+// ---- Guard mode ----------------------------------------------------------------------------
+// Read on first use rather than only by the load-time set-up: a static initialiser elsewhere
+// may allocate first, and its block must be freed in the mode it was allocated in.
+
+enum GuardState : uint8_t { kGuardsUnknown, kGuardsOff, kGuardsOn };
+constinit std::atomic<uint8_t> s_guardState{kGuardsUnknown};
+
+[[gnu::noinline, gnu::cold]] bool ResolveGuards() {
+  // Every thread that races here reads the same command line, so the stores agree.
+  const bool on = PlatformCommandLineContains("/memoryGuards");
+  s_guardState.store(on ? kGuardsOn : kGuardsOff, std::memory_order_relaxed);
+  return on;
+}
+
+inline bool GuardsOn() {
+  const uint8_t state = s_guardState.load(std::memory_order_relaxed);
+  if (state == kGuardsUnknown) [[unlikely]] return ResolveGuards();
+  return state == kGuardsOn;
 }
 
 // ---- Failure reports -----------------------------------------------------------------------
@@ -227,7 +248,7 @@ bool AllBytesAre(const uint8_t* bytes, size_t count, uint8_t value) {
 // knows the slot before it is not inside a live block.
 void* AlignedUnderlying(void* ptr) {
   const uintptr_t slot = reinterpret_cast<uintptr_t>(ptr) - sizeof(void*);
-  if (ZORMemoryGuardsEnabled() && !GuardedBlocks::Get().IsInsideLiveBlock(slot, sizeof(void*))) {
+  if (GuardsOn() && !GuardedBlocks::Get().IsInsideLiveBlock(slot, sizeof(void*))) {
     ZorMemoryLogError("Freeing an aligned block that was already freed at 0x%016" PRIXPTR,
                       reinterpret_cast<uintptr_t>(ptr));
     return nullptr;
@@ -235,6 +256,20 @@ void* AlignedUnderlying(void* ptr) {
   void* underlying;
   std::memcpy(&underlying, reinterpret_cast<void*>(slot), sizeof underlying);
   return underlying;
+}
+
+// Plain blocks carry their size in front, so a free takes back from the usage counter exactly
+// what the allocation added without asking the heap (a heap size query costs as much as the
+// rest of the pair). 16 bytes keep the caller's data at the heap's own alignment.
+constexpr size_t kPlainHeaderSize = 16;
+static_assert(kPlainHeaderSize % alignof(std::max_align_t) == 0);
+
+inline uint8_t* PlainHeapBlock(void* ptr) { return static_cast<uint8_t*>(ptr) - kPlainHeaderSize; }
+
+inline size_t PlainSize(const uint8_t* block) {
+  size_t size;
+  std::memcpy(&size, block, sizeof size);
+  return size;
 }
 
 // Alignments below the back-pointer's own are raised to it, so the slot is always aligned.
@@ -263,36 +298,37 @@ ZorMemoryBreakHook ZorSetMemoryBreakHook(ZorMemoryBreakHook hook) {
   return s_breakHook.exchange(hook, std::memory_order_acq_rel);
 }
 
-bool ZORMemoryGuardsEnabled() {
-  // Read on first use, not only by the load-time set-up: a static initialiser elsewhere may
-  // allocate first, and its block must be freed in the mode it was allocated in.
-  static const bool s_guards = PlatformCommandLineContains("/memoryGuards");
-  return s_guards;
-}
+bool ZORMemoryGuardsEnabled() { return GuardsOn(); }
 
 // ---- Plain family --------------------------------------------------------------------------
 
+// The plain pair is the hot path of the whole engine: its rare cases live in functions of
+// their own, so the common case needs no stack frame beyond one saved register.
+namespace {
+
+[[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
+  if (GuardsOn()) return ZORMallocWithGuard(size);
+  LogAllocationFailure(size + kPlainHeaderSize);  // too large, or the heap is exhausted
+  return nullptr;
+}
+
+}  // namespace
+
 void* ZORMalloc(size_t size) {
-  if (ZORMemoryGuardsEnabled()) [[unlikely]] return ZORMallocWithGuard(size);
-  if (size > kZorMaxAllocationSize) [[unlikely]] {
-    LogAllocationFailure(size);
-    return nullptr;
-  }
-  void* block = PlatformProcessHeapAllocate(size);
-  if (block == nullptr) [[unlikely]] {
-    LogAllocationFailure(size);
-    return nullptr;
-  }
-  // The heap's size of the block on both sides, so a free takes back exactly what was added.
-  s_usage.Add(static_cast<int64_t>(PlatformProcessHeapBlockSize(block)));
-  return block;
+  if (GuardsOn() || size > kZorMaxAllocationSize) [[unlikely]] return PlainMallocRare(size);
+  auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(size + kPlainHeaderSize));
+  if (block == nullptr) [[unlikely]] return PlainMallocRare(size);
+  std::memcpy(block, &size, sizeof size);
+  s_usage.Add(static_cast<int64_t>(size));
+  return block + kPlainHeaderSize;
 }
 
 void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
-  if (ZORMemoryGuardsEnabled()) [[unlikely]] return ZORFreeWithGuard(ptr);
-  s_usage.Add(-static_cast<int64_t>(PlatformProcessHeapBlockSize(ptr)));
-  PlatformProcessHeapFree(ptr);
+  if (GuardsOn()) [[unlikely]] return ZORFreeWithGuard(ptr);
+  uint8_t* block = PlainHeapBlock(ptr);
+  s_usage.Add(-static_cast<int64_t>(PlainSize(block)));
+  PlatformProcessHeapFree(block);
 }
 
 void* ZORMallocWithGuard(size_t size) {
@@ -349,34 +385,36 @@ void ZORFreeWithGuard(void* ptr) {
 
 size_t ZORMSize(const void* ptr) {
   if (ptr == nullptr) return 0;
-  if (ZORMemoryGuardsEnabled()) {
+  if (GuardsOn()) {
     // The record holds the same size as the block's size word, and never reads a freed block.
     uint32_t size = 0;
     GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), size);
     return size;
   }
-  return PlatformProcessHeapBlockSize(ptr);
+  return PlainSize(PlainHeapBlock(const_cast<void*>(ptr)));
 }
 
 uint64_t ZORMallocUsage() { return s_usage.Total(); }
 
 void* ZORRealloc(void* ptr, size_t size) {
   if (ptr == nullptr) return ZORMalloc(size);
-  if (!ZORMemoryGuardsEnabled()) {
+  if (!GuardsOn()) {
     // The heap's own reallocation: same contract (copy of the common bytes, old block kept on
     // failure), and it can grow in place.
     if (size > kZorMaxAllocationSize) [[unlikely]] {
-      LogAllocationFailure(size);
+      LogAllocationFailure(size + kPlainHeaderSize);
       return nullptr;
     }
-    const size_t oldBytes = PlatformProcessHeapBlockSize(ptr);
-    void* block = PlatformProcessHeapReallocate(ptr, size == 0 ? 1 : size);
+    uint8_t* old = PlainHeapBlock(ptr);
+    const size_t oldSize = PlainSize(old);
+    auto* block = static_cast<uint8_t*>(PlatformProcessHeapReallocate(old, size + kPlainHeaderSize));
     if (block == nullptr) {
-      LogAllocationFailure(size);
+      LogAllocationFailure(size + kPlainHeaderSize);
       return nullptr;
     }
-    s_usage.Add(static_cast<int64_t>(PlatformProcessHeapBlockSize(block)) - static_cast<int64_t>(oldBytes));
-    return block;
+    std::memcpy(block, &size, sizeof size);
+    s_usage.Add(static_cast<int64_t>(size) - static_cast<int64_t>(oldSize));
+    return block + kPlainHeaderSize;
   }
   uint32_t oldSize;
   if (!GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), oldSize)) {
@@ -455,7 +493,7 @@ bool ZorGetProcessMemoryInfo(uint64_t& workingSet, uint64_t& pagefileUsage) {
 namespace {
 
 void ZorInitMemory() {
-  ZORMemoryGuardsEnabled();
+  GuardsOn();
   if (PlatformCommandLineContains("/memoryTracking")) ZorEnableMemoryTracking();
 }
 

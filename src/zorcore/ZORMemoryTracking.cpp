@@ -27,6 +27,14 @@ class AllocationLock {
   AllocationLock& operator=(const AllocationLock&) = delete;
 };
 
+// With the tracker and the profiler both off there is nothing for the lock to order, and
+// taking it would make every thread's tracked allocations queue on one mutex; such calls run
+// as their plain forms. Turning tracking on does not take the allocation lock either, so a
+// call racing with it ends the same way with or without the lock.
+inline bool NothingToRecord() {
+  return !ZorMemoryTrackingEnabled.load(std::memory_order_relaxed) && !ZorTelemetryIsLoaded();
+}
+
 // Requests above 32 bits were refused before any block existed, so the size always fits.
 void RecordAllocation(void* ptr, size_t size, const char* tag, const char* file, int32_t line) {
   if (ptr == nullptr) return;
@@ -51,6 +59,7 @@ void CheckTrackedPointer(const void* ptr, const char* operation) {
 template <class Reallocate>
 void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* file, int32_t line,
                         Reallocate reallocate) {
+  if (NothingToRecord()) return reallocate();
   AllocationLock lock;
   if (ptr != nullptr) CheckTrackedPointer(ptr, nullptr);
   void* block = reallocate();
@@ -64,6 +73,7 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
 }  // namespace
 
 void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line) {
+  if (NothingToRecord()) return ZORMalloc(size);
   AllocationLock lock;
   void* block = ZORMalloc(size);
   RecordAllocation(block, size, tag, file, line);
@@ -71,6 +81,7 @@ void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int3
 }
 
 void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file, int32_t line) {
+  if (NothingToRecord()) return ZORAlignedMalloc(size, alignment);
   AllocationLock lock;
   void* block = ZORAlignedMalloc(size, alignment);
   RecordAllocation(block, size, tag, file, line);
@@ -78,8 +89,9 @@ void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* ta
 }
 
 void ZORFreeWithTracking(void* ptr) {
-  AllocationLock lock;
   if (ptr == nullptr) return;
+  if (NothingToRecord()) return ZORFree(ptr);
+  AllocationLock lock;
   if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
   CheckTrackedPointer(ptr, "ZORFreeWithTracking");
   if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
@@ -87,20 +99,23 @@ void ZORFreeWithTracking(void* ptr) {
 }
 
 void ZORAlignedFreeWithTracking(void* ptr) {
-  AllocationLock lock;
   if (ptr == nullptr) return;
+  if (NothingToRecord()) return ZORAlignedFree(ptr);
+  AllocationLock lock;
   if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
   if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
   ZORAlignedFree(ptr);
 }
 
 size_t ZORMSizeWithTracking(const void* ptr) {
+  if (NothingToRecord()) return ZORMSize(ptr);
   AllocationLock lock;
   CheckTrackedPointer(ptr, "ZORMSizeWithTracking");
   return ZORMSize(ptr);
 }
 
 char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file, int32_t line) {
+  if (NothingToRecord()) return ZORStrDup(text);
   AllocationLock lock;
   if (text == nullptr) return nullptr;
   const size_t bytes = std::strlen(text) + 1;
@@ -110,6 +125,7 @@ char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file,
 }
 
 wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file, int32_t line) {
+  if (NothingToRecord()) return ZORWStrDup(text);
   AllocationLock lock;
   if (text == nullptr) return nullptr;
   const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);

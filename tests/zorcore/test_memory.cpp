@@ -33,8 +33,8 @@ TEST(Memory, UsageReturnsToItsValueAfterBalancedPairs) {
     const uint64_t before = ZORMallocUsage();
     void* block = ZORMalloc(size);
     ASSERT_NE(block, nullptr) << size;
-    EXPECT_GE(ZORMSize(block), size);
-    EXPECT_GE(ZORMallocUsage(), before + size);
+    EXPECT_EQ(ZORMSize(block), size);
+    EXPECT_EQ(ZORMallocUsage(), before + size);
     ZORFree(block);
     EXPECT_EQ(ZORMallocUsage(), before) << size;
   }
@@ -83,7 +83,7 @@ TEST(Memory, NullIsAcceptedEverywhere) {
 TEST(Memory, RequestsBeyond32BitsAreRefused) {
   MemoryFaultCapture capture;
   EXPECT_EQ(ZORMalloc(kTooLarge), nullptr);
-  EXPECT_TRUE(capture.Logged("Failed to allocate 4294967296 bytes of memory"));
+  EXPECT_TRUE(capture.Logged("Failed to allocate 4294967312 bytes of memory"));  // with the size header
   EXPECT_EQ(ZORMallocWithTracking(kTooLarge, "Test/huge", __FILE__, __LINE__), nullptr);
   EXPECT_EQ(ZORAlignedMalloc(UINT32_MAX - 8, 64), nullptr);  // fits alone, not with the padding
   EXPECT_EQ(ZORAlignedMallocWithTracking(kTooLarge, 16, "Test/huge", __FILE__, __LINE__), nullptr);
@@ -172,7 +172,7 @@ TEST(Memory, FailedReallocKeepsTheOldBlock) {
 TEST(Memory, ReallocOfNullAllocates) {
   void* block = ZORRealloc(nullptr, 10);
   ASSERT_NE(block, nullptr);
-  EXPECT_GE(ZORMSize(block), 10u);
+  EXPECT_EQ(ZORMSize(block), 10u);
   ZORFree(block);
   void* aligned = ZORAlignedRealloc(nullptr, 10, 32);
   ASSERT_NE(aligned, nullptr);
@@ -191,8 +191,8 @@ TEST(Memory, StringCopies) {
   EXPECT_STREQ(narrowTracked, "tracked");
   EXPECT_EQ(std::wcscmp(wideCopy, wide), 0);
   EXPECT_EQ(std::wcscmp(wideTracked, wide), 0);
-  EXPECT_GE(ZORMSize(wideCopy), (std::wcslen(wide) + 1) * sizeof(wchar_t));
-  EXPECT_GE(ZORMSizeWithTracking(wideTracked), (std::wcslen(wide) + 1) * sizeof(wchar_t));
+  EXPECT_EQ(ZORMSize(wideCopy), (std::wcslen(wide) + 1) * sizeof(wchar_t));
+  EXPECT_EQ(ZORMSizeWithTracking(wideTracked), (std::wcslen(wide) + 1) * sizeof(wchar_t));
   ZORFree(narrow);
   ZORFree(wideCopy);
   ZORFreeWithTracking(narrowTracked);
@@ -205,7 +205,7 @@ TEST(Memory, TrackedAllocationWithTrackingOff) {
   const uint64_t before = ZORMallocUsage();
   void* block = ZORMallocWithTracking(100, "Test/tracked", __FILE__, __LINE__);
   ASSERT_NE(block, nullptr);
-  EXPECT_GE(ZORMSizeWithTracking(block), 100u);
+  EXPECT_EQ(ZORMSizeWithTracking(block), 100u);
   FillPattern(block, 100);
   block = ZORReallocWithTracking(block, 4000, "Test/tracked", __FILE__, __LINE__);
   ASSERT_NE(block, nullptr);

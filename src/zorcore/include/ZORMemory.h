@@ -23,9 +23,10 @@ ZOR_API void* ZORMalloc(size_t size);
 ZOR_API void ZORFree(void* ptr);
 ZOR_API void* ZORMallocWithGuard(size_t size);
 ZOR_API void ZORFreeWithGuard(void* ptr);
+// The size the block was asked for (blocks keep it in front of the caller's data).
 ZOR_API size_t ZORMSize(const void* ptr);
-// Bytes currently taken from the heap through this family (64-bit: the process can hold more
-// than 4 GB).
+// Bytes currently allocated through this family: the sizes asked for, plus the guards of
+// guarded blocks (64-bit: the process can hold more than 4 GB).
 ZOR_API uint64_t ZORMallocUsage();
 ZOR_API void* ZORRealloc(void* ptr, size_t size);
 ZOR_API char* ZORStrDup(const char* text);
