@@ -45,7 +45,8 @@ ZOR_API int32_t ZorJoinThread(ZorThreadHandle thread, uint32_t* exitCode);
 // The same with a time-out: kZorWaitTimeout leaves the thread running and the handle open.
 ZOR_API int32_t ZorJoinThreadWithTimeout(ZorThreadHandle thread, uint32_t milliseconds, uint32_t* exitCode);
 // Stops the thread cooperatively and waits until it has ended; its exit code becomes 0. The
-// handle stays open. Called by the thread on itself, it only asks for the stop.
+// handle stays open. A thread that never looks at the request keeps the caller waiting (with
+// a warning after 5 s). Called by the thread on itself, it only asks for the stop.
 ZOR_API void ZorKillThread(ZorThreadHandle thread);
 
 // True once ZorKillThread was called for the calling thread.
