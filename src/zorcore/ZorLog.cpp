@@ -11,17 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "ICrashReporter.h"
 #include "PlatformThread.h"
-#include "ZorLogText.h"
-
-#if __has_include("ZORMemory.h")
+#include "TrackableContainer.h"
 #include "ZORMemory.h"
-#define ZOR_LOG_HAS_TRACKING_ALLOCATOR 1
-#endif
+#include "ZorLogText.h"
 
 ICrashReporter* VeCrashes = nullptr;
 
@@ -39,9 +36,12 @@ struct ZorLogListener {
   bool allThreads;
 };
 
+using ListenerVector = TrackableStdVector<ZorLogListener>;
+
 // One level's listeners; never changed after it is published.
 struct ListenerSnapshot {
-  std::vector<ZorLogListener> entries;
+  explicit ListenerSnapshot(ListenerVector&& list) : entries(std::move(list)) {}
+  ListenerVector entries;
   ListenerSnapshot* nextRetired = nullptr;
 };
 
@@ -68,40 +68,44 @@ inline bool IsValidType(LogType type) { return static_cast<uint32_t>(type) < ZOR
 // Registration state, only touched under its mutex.
 class ListenerRegistry {
  public:
+  // All four new lists are built before any is published, so a failed allocation (which the
+  // allocator logs) leaves the registration as it was.
   void Replace(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads, int32_t privileged) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (uint32_t level = 0; level < ZOR::kLogTypeCount; ++level) {
-      const ListenerSnapshot* current = s_listeners[level].load(std::memory_order_relaxed);
-      std::vector<ZorLogListener> entries;
-      if (current) entries = current->entries;
-      bool changed = RemoveFirst(entries, callback);
-      if (level >= threshold && threshold < ZOR::kLogTypeCount) {
-        entries.push_back({callback, privileged, allThreads});
-        changed = true;
+    ListenerSnapshot* next[ZOR::kLogTypeCount] = {};
+    bool changed[ZOR::kLogTypeCount] = {};
+    try {
+      for (uint32_t level = 0; level < ZOR::kLogTypeCount; ++level) {
+        const ListenerSnapshot* current = s_listeners[level].load(std::memory_order_relaxed);
+        ListenerVector entries = current ? current->entries : ListenerVector(NamedStdAllocator<ZorLogListener>(kListTag));
+        changed[level] = RemoveFirst(entries, callback);
+        if (level >= threshold && threshold < ZOR::kLogTypeCount) {
+          entries.push_back({callback, privileged, allThreads});
+          changed[level] = true;
+        }
+        if (changed[level] && !entries.empty()) next[level] = new ListenerSnapshot(std::move(entries));
       }
-      if (changed) Publish(level, std::move(entries));
+    } catch (const std::bad_alloc&) {
+      for (ListenerSnapshot* unused : next) delete unused;
+      return;
+    }
+    for (uint32_t level = 0; level < ZOR::kLogTypeCount; ++level) {
+      if (changed[level]) Retire(s_listeners[level].exchange(next[level], std::memory_order_seq_cst));
     }
     FreeRetiredIfQuiet();
   }
 
  private:
+  static constexpr const char* kListTag = "ZorLog/s_listeners";
+
   // The first entry with this callback takes the last entry's place.
-  static bool RemoveFirst(std::vector<ZorLogListener>& entries, ZorLogListenerFunc callback) {
+  static bool RemoveFirst(ListenerVector& entries, ZorLogListenerFunc callback) {
     auto found = std::find_if(entries.begin(), entries.end(),
                               [callback](const ZorLogListener& entry) { return entry.callback == callback; });
     if (found == entries.end()) return false;
     *found = entries.back();
     entries.pop_back();
     return true;
-  }
-
-  void Publish(uint32_t level, std::vector<ZorLogListener>&& entries) {
-    ListenerSnapshot* next = nullptr;
-    if (!entries.empty()) {
-      next = new ListenerSnapshot;
-      next->entries = std::move(entries);
-    }
-    Retire(s_listeners[level].exchange(next, std::memory_order_seq_cst));
   }
 
   void Retire(const ListenerSnapshot* old) {
@@ -142,22 +146,6 @@ inline bool CountAndAdmit(LogType type, const char* format) {
   return type == ZOR::LOGTYPE_ERR || s_listeners[type].load(std::memory_order_relaxed) != nullptr;
 }
 
-char* AllocateTextBuffer(size_t size) {
-#ifdef ZOR_LOG_HAS_TRACKING_ALLOCATOR
-  return static_cast<char*>(ZORMallocWithTracking(size, "LogFunc/output", "ZORLog", __LINE__));
-#else
-  return static_cast<char*>(malloc(size));
-#endif
-}
-
-void FreeTextBuffer(char* buffer) {
-#ifdef ZOR_LOG_HAS_TRACKING_ALLOCATOR
-  ZORFreeWithTracking(buffer);
-#else
-  free(buffer);
-#endif
-}
-
 __attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& channel, LogType type, uint32_t flags,
                                                              const char* format, va_list args) {
   char stackText[kStackTextSize];
@@ -172,14 +160,14 @@ __attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& ch
   }
 
   const size_t size = std::min(static_cast<size_t>(length) + 1, kMaxTextSize);
-  char* heapText = AllocateTextBuffer(size);
+  auto* heapText = static_cast<char*>(ZORMallocWithTracking(size, "LogFunc/output", "ZORLog", __LINE__));
   if (!heapText) return;  // the allocator has logged it
   va_copy(pass, args);
   vsnprintf(heapText, size, format, pass);
   va_end(pass);
   heapText[ZorLogText::Utf8CutLength(heapText, static_cast<size_t>(length), size - 1)] = '\0';
   ZOR::DispatchLogMessage(channel, type, flags, heapText);
-  FreeTextBuffer(heapText);
+  ZORFreeWithTracking(heapText);
 }
 
 void StoreLastError(const char* text) {
