@@ -2,7 +2,45 @@
 
 #include <greenlet.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace stackless {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// greenlet saves and restores stack slices with memcpy, which the sanitizer checks like any
+// other copy: the redzones of the frames on a suspended tasklet's stack would be reported as
+// overflows. Before every switch the part of the thread's stack that greenlet may copy is
+// made plain memory again; frames entered afterwards get their redzones as usual.
+void PrepareStackForSwitch() {
+  constexpr size_t kDeepestSlice = size_t{1} << 20;
+  thread_local char* s_stackLow = nullptr;
+  thread_local char* s_stackTop = nullptr;
+  if (s_stackTop == nullptr) {
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+      return;
+    }
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    s_stackLow = static_cast<char*>(low);
+    s_stackTop = s_stackLow + size;
+  }
+  char* here = static_cast<char*>(__builtin_frame_address(0));
+  char* low = static_cast<size_t>(here - s_stackLow) > kDeepestSlice ? here - kDeepestSlice : s_stackLow;
+  __asan_unpoison_memory_region(low, static_cast<size_t>(s_stackTop - low));
+}
+#else
+void PrepareStackForSwitch() {}
+#endif
+
+}  // namespace
 
 bool GreenletImport() {
   if (_PyGreenlet_API == nullptr) {
@@ -39,6 +77,7 @@ PyObject* GreenletNew(PyObject* run, PyObject* parent) {
 }
 
 PyObject* GreenletSwitch(PyObject* greenlet) {
+  PrepareStackForSwitch();
   return PyGreenlet_Switch(reinterpret_cast<PyGreenlet*>(greenlet), nullptr, nullptr);
 }
 

@@ -11,6 +11,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps some memory past finalisation by design; our own leaks still count.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libpython3.11.so\n";
+}
+#endif
+
 namespace {
 
 // Fake interpreter ticks, advanced by the tasklets through `hosttest.advance(n)`.
