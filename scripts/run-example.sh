@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Runs the shipped example from a build folder.
+# Runs the shipped example from a build folder (default: build).
 set -euo pipefail
 build=${1:-build}
-exec "$build/examples/zorcore_demo"
+demo="$build/examples/zorcore_demo"
+if [ ! -x "$demo" ]; then
+  echo "run-example: $demo not found; build first (make run does)" >&2
+  exit 1
+fi
+exec "$demo"
