@@ -89,7 +89,7 @@ PyObject* EnumDir(PyObject* self, PyObject*)
     for (const Ve::VarChooser* c = reinterpret_cast<VellEnumObject*>(self)->choosers; c && c->name; ++c)
         if (!append(c->name))
             return nullptr;
-    for (const PyMethodDef* m = s_enumMethods + 1; m->ml_name; ++m)
+    for (const PyMethodDef* m = s_enumMethods; m->ml_name; ++m)
         if (!append(m->ml_name))
             return nullptr;
     return list.release();

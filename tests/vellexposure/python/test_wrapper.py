@@ -30,6 +30,7 @@ def test_objects_without_header_share_one_wrapper_through_the_map():
 
 
 def test_wrapper_holds_one_lock_and_keeps_the_object_alive():
+    gc.collect()
     live = fx.LiveCount()
     o = fx.VellTestAllTypes()
     assert fx.LiveCount() == live + 1

@@ -1,0 +1,108 @@
+"""Publishing into modules: classes, GetClassInfo, enumerations, signatures, unit tests,
+module objects, the error class, and the shipped module's own surface."""
+import os
+import subprocess
+import sys
+import types
+
+import pytest
+
+import vell
+import vell_testfixtures as fx
+
+
+def test_import_vell_in_a_plain_interpreter_shows_its_classes():
+    out = subprocess.run([sys.executable, "-c", "import vell; print(sorted(dir(vell)))"],
+                         capture_output=True, text=True, env=os.environ, check=True)
+    names = eval(out.stdout)
+    for name in ("VellPythonWeakRef", "VellEnum", "GetClassInfo", "GetID", "error"):
+        assert name in names
+    assert not any(n.startswith("VellTest") for n in names)  # fixtures stay out of the shipped module
+
+
+def test_flagged_class_is_absent_from_the_module_but_in_class_info():
+    assert not hasattr(fx, "VellTestUnlisted")
+    info = fx.GetClassInfo()
+    assert "VellTestUnlisted" in info and "VellTestAllTypes" in info
+    assert type(fx.GetClassInfo).__name__ == "builtin_function_or_method"
+    assert "VellPythonWeakRef" in vell.GetClassInfo()
+
+
+def test_class_info_tuple():
+    classes, interfaces, members, methods = fx.GetClassInfo()["VellTestAllTypes"]
+    assert classes["module"] == "vell_testfixtures" and classes["classname"] == "VellTestAllTypes"
+    assert classes["description"] == "A member of every value type" and classes["autovar"] == 0
+    assert {"IRoot", "VellTestAllTypes", "ITestThing", "INotify"} <= set(interfaces)
+    assert members["i"]["type"] == 1 and members["thing"]["iid_name"] == "ITestThing"
+    assert members["i"]["min"] is None and members["i"]["choosers"] is None and members["i"]["iid_ver"] == 0
+    weak = vell.GetClassInfo()["VellPythonWeakRef"]
+    assert weak[0]["signatures"]["__init__"] == {"rtype": "None", "parameters": ("IRoot | None",),
+                                                 "optionalCount": 0}
+    assert weak[3]["__init__"].startswith("Construct a VellPythonWeakRef")
+    derived = fx.GetClassInfo()["VellTestDerived"]
+    assert "computed" in derived[2] and "LastHook" in derived[3]
+
+
+def test_enumeration_published_as_constants_and_object():
+    assert (fx.Red, fx.Green, fx.Yellow) == (1, 2, 3)
+    assert isinstance(fx.Colors, vell.VellEnum)
+    assert fx.Colors.Green == 2
+    assert not hasattr(fx, "First")  # Twins: object only
+    assert fx.Twins.First == 5
+    assert dir(fx.Colors) == sorted(["Red", "Green", "Yellow", "__dir__", "GetNameFromValue", "GetNameFromBitmask"])
+    with pytest.raises(AttributeError, match="^Enum value / function does not exist$"):
+        fx.Colors.Blue
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: fx.Colors.GetNameFromValue(3), "Yellow"),
+    (lambda: fx.Colors.GetNameFromBitmask(3), "Yellow"),
+    (lambda: fx.Colors.GetNameFromBitmask(7), "Red | Green | Yellow"),
+    (lambda: fx.Colors.GetNameFromBitmask(5), "Red"),
+    (lambda: fx.Twins.GetNameFromValue(5), "First | Second"),
+    (lambda: fx.Twins.GetNameFromBitmask(0), "Zero"),
+    (lambda: fx.EnumNames(3, False), "Yellow"),
+    (lambda: fx.EnumNames(6, True), "Green"),
+    (lambda: fx.EnumNames(4, True), ""),
+])
+def test_enumeration_names(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda: fx.Colors.GetNameFromBitmask(4),
+    lambda: fx.Colors.GetNameFromValue(0),
+    lambda: fx.Twins.GetNameFromBitmask(8),
+])
+def test_enumeration_name_not_found(call):
+    with pytest.raises(AttributeError, match="^Enum value not found$"):
+        call()
+
+
+def test_signatures_and_unittests():
+    assert fx.__func_signatures__["Multiply"] == {"rtype": "int", "parameters": ("int", "int"), "optionalCount": 0}
+    assert fx.__func_signatures__["Greeting"]["rtype"] == "unicode"
+    assert isinstance(fx.unittests, types.ModuleType) and fx.unittests.Ping() == "pong"
+    assert fx.unittests.Ping.__self__ is fx.unittests
+    assert not hasattr(vell, "unittests")
+    assert not hasattr(vell, "__func_signatures__")
+
+
+def test_module_functions_are_bound_to_the_module():
+    assert fx.Multiply.__self__ is fx and fx.Multiply(6, 7) == 42
+    assert vell.GetID.__self__ is vell
+
+
+def test_module_objects():
+    assert fx.automatic.__typename__ == "VellTestInner"
+    scratch = types.ModuleType("scratch")
+    errors = fx.ErrorCount()
+    fx.PublishMissing(scratch)
+    assert fx.ErrorCount() == errors + 1
+    assert fx.LastLoggedError() == "Attempting to register 'missing' to module but objects is a nullptr"
+    assert not hasattr(scratch, "missing") and scratch.automatic2 is fx.automatic
+
+
+def test_error_class():
+    assert vell.error.__name__ == "error" and vell.error.__module__ == "vell"
+    assert issubclass(vell.error, Exception)
