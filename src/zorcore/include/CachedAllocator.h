@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -64,11 +65,12 @@ class CachedAllocator {
       order.reserve(m_blocks.size());
       for (size_t i = 0; i < m_blocks.size(); ++i) order.push_back(i);
       // Blocks by address, so a record's block is found by a binary search.
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m_blocks[a] < m_blocks[b]; });
+      const std::less<const uint8_t*> before;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return before(m_blocks[a], m_blocks[b]); });
       const auto blockOf = [&](const FreeRecord* record) {
         const auto* address = reinterpret_cast<const uint8_t*>(record);
         auto it = std::upper_bound(order.begin(), order.end(), address,
-                                   [&](const uint8_t* a, size_t index) { return a < m_blocks[index]; });
+                                   [&](const uint8_t* a, size_t index) { return before(a, m_blocks[index]); });
         return *(it - 1);
       };
       for (FreeRecord* record = m_freeList; record != nullptr; record = record->next) ++counts[blockOf(record)];
