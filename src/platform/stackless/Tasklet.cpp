@@ -97,6 +97,10 @@ PyObject* TaskletNew(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int TaskletInit(PyObject* object, PyObject* args, PyObject* kwds) {
+  auto* self = reinterpret_cast<TaskletObject*>(object);
+  if (kwds == nullptr && PyTuple_GET_SIZE(args) == 1) {
+    return TaskletBind(self, PyTuple_GET_ITEM(args, 0), nullptr, nullptr);  // tasklet(func)
+  }
   static const char* keywords[] = {"func", "args", "kwargs", nullptr};
   PyObject* func = nullptr;
   PyObject* callArgs = nullptr;
@@ -108,7 +112,7 @@ int TaskletInit(PyObject* object, PyObject* args, PyObject* kwds) {
   if (func == nullptr && callArgs == nullptr && callKwargs == nullptr) {
     return 0;
   }
-  return TaskletBind(reinterpret_cast<TaskletObject*>(object), func, callArgs, callKwargs);
+  return TaskletBind(self, func, callArgs, callKwargs);
 }
 
 int TaskletTraverse(PyObject* object, visitproc visit, void* arg) {
