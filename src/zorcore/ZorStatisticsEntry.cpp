@@ -37,16 +37,14 @@ uint32_t ZorStaticStatisticsEntry::ToStored(double x) const {
   return TruncateModulo32(m_type == ZorStatisticsType_t::time ? x * kMicrosecondsPerSecond : x);
 }
 
-void ZorStaticStatisticsEntry::Add(double x) {
-  uint32_t n = ToStored(x);
-  UpdatePeak(m_current.fetch_add(n, std::memory_order_relaxed) + n);
-}
-
-void ZorStaticStatisticsEntry::Set(double x) { Set(ToStored(x)); }
-
 void ZorStaticStatisticsEntry::Capture() {
-  uint32_t value = m_resetPerFrame ? m_current.exchange(0, std::memory_order_relaxed)
-                                   : m_current.load(std::memory_order_relaxed);
+  uint32_t value;
+  if (m_resetPerFrame) {
+    value = m_current.exchange(0, std::memory_order_relaxed);
+    FoldPeakCandidate(value);
+  } else {
+    value = m_current.load(std::memory_order_relaxed);
+  }
   m_captured.store(value, std::memory_order_relaxed);
   if (ZorTelemetryIsLoaded()) [[unlikely]] {
     float plotted = m_type == ZorStatisticsType_t::time ? static_cast<float>(value / 1000.0) : static_cast<float>(value);

@@ -58,15 +58,17 @@ const void* FakeAddress(uintptr_t n) { return reinterpret_cast<const void*>(0x10
 // A fresh tracker for each test, and the log lines it wrote.
 class MemoryTrackerTest : public testing::Test {
  protected:
+  // Registered once while tracking is off and kept: the log core's listener lists are
+  // tracked blocks, which must not be freed under a tracker that never saw them allocated.
+  static void SetUpTestSuite() { ZOR::RegisterLogListener(CaptureLog, 0, true, 1); }
+
   void SetUp() override {
     if (ZorMemoryTrackerIsEnabled()) ZorDisableMemoryTracking();
     ZorEnableMemoryTracking();
-    ZOR::RegisterLogListener(CaptureLog, 0, true, 1);
     ClearLog();
     m_dir = testing::TempDir() + "memtrack_" + std::to_string(getpid()) + "_";
   }
   void TearDown() override {
-    ZOR::UnregisterLogListener(CaptureLog);
     ZorMemoryTrackerCaptureCallstacks = false;
     if (ZorMemoryTrackerIsEnabled()) ZorDisableMemoryTracking();
   }

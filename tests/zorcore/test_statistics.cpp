@@ -72,6 +72,37 @@ TEST_F(StatisticsTest, PeakFollowsIncAddSetUntilReset) {
   EXPECT_EQ(entry.GetPeak(), 0.0);
 }
 
+// The lazily kept peak against the plain rule (after Inc, Add and Set: peak = current when
+// higher; Dec leaves it), over long random runs that cross 0 and 2^32 both ways.
+TEST_F(StatisticsTest, PeakMatchesTheReadCompareWriteRule) {
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (bool resetPerFrame : {false, true}) {
+    ZorStaticStatisticsEntry entry("Test/model", resetPerFrame, Type::counterLow, "");
+    uint32_t current = 0;
+    uint32_t peak = 0;
+    auto raise = [&] { peak = current > peak ? current : peak; };
+    for (int step = 0; step < 20000; ++step) {
+      uint32_t amount = next() % 5;
+      switch (next() % 9) {
+        case 0: case 1: entry.Inc(); ++current; raise(); break;
+        case 2: entry.Dec(); --current; break;
+        case 3: entry.Add(static_cast<int32_t>(amount)); current += amount; raise(); break;
+        case 4: entry.Add(-static_cast<int32_t>(amount)); current -= amount; raise(); break;
+        case 5: entry.Set(next() % 4 == 0 ? UINT32_MAX - 1 - amount : amount); current = entry.GetCurrent(); raise(); break;
+        case 6: entry.ResetPeak(); peak = 0; break;
+        case 7: entry.Capture(); if (resetPerFrame) current = 0; break;
+        case 8: ASSERT_EQ(entry.GetPeak(), peak) << "step " << step; break;
+      }
+      ASSERT_EQ(entry.GetCurrent(), current) << "step " << step;
+    }
+    EXPECT_EQ(entry.GetPeak(), peak);
+  }
+}
+
 // Set(double) truncates toward zero, wraps modulo 2^32, and stores 0 for values with no
 // integer meaning: never an undefined conversion.
 TEST_F(StatisticsTest, SetDoubleConversionsAreDefined) {

@@ -26,29 +26,38 @@ class ZOR_API ZorStaticStatisticsEntry {
   ZorStaticStatisticsEntry(const ZorStaticStatisticsEntry&) = delete;
   ZorStaticStatisticsEntry& operator=(const ZorStaticStatisticsEntry&) = delete;
 
-  void Inc() { UpdatePeak(m_current.fetch_add(1, std::memory_order_relaxed) + 1); }
-  void Dec() { m_current.fetch_sub(1, std::memory_order_relaxed); }
-  void Add(int32_t n) { UpdatePeak(m_current.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed) + static_cast<uint32_t>(n)); }
+  // Inc and Add raise the peak lazily. Between two other operations the current value only
+  // grows, so its latest value is the highest: they just mark it as a peak candidate (a load,
+  // and a store only when the mark was clear), and every operation that lowers the value or
+  // reads the peak folds the candidate in first. Without concurrency the peak is exactly that
+  // of the read-compare-write after each change; a concurrent larger value may be lost.
+  void Inc() { AddStored(1); }
+  // The peak is not touched.
+  void Dec() { FoldPeakCandidate(m_current.fetch_sub(1, std::memory_order_relaxed)); }
+  void Add(int32_t n) { AddStored(static_cast<uint32_t>(n)); }
   // Seconds for a time entry; other types add the value truncated toward zero.
-  void Add(double x);
+  void Add(double x) { AddStored(ToStored(x)); }
   void Set(uint32_t n) {
-    m_current.store(n, std::memory_order_relaxed);
-    UpdatePeak(n);
+    FoldPeakCandidate(m_current.exchange(n, std::memory_order_relaxed));
+    RaisePeak(n);
   }
   // Seconds for a time entry; the truncated value is taken modulo 2^32 (not-a-number and
   // infinities store 0).
-  void Set(double x);
+  void Set(double x) { Set(ToStored(x)); }
 
-  // A read-compare-write: a concurrent larger value may be lost from the peak.
-  void UpdatePeak(uint32_t value) {
-    if (m_peak.load(std::memory_order_relaxed) < value) m_peak.store(value, std::memory_order_relaxed);
+  // peak = current when it is higher (unsigned comparison).
+  void UpdatePeak() { RaisePeak(m_current.load(std::memory_order_relaxed)); }
+  void ResetPeak() {
+    m_peakCandidate.store(false, std::memory_order_relaxed);
+    m_peak.store(0, std::memory_order_relaxed);
   }
-  void UpdatePeak() { UpdatePeak(m_current.load(std::memory_order_relaxed)); }
-  void ResetPeak() { m_peak.store(0, std::memory_order_relaxed); }
 
   // The captured value (seconds for a time entry).
   double GetValue() const { return ToReading(m_captured.load(std::memory_order_relaxed)); }
-  double GetPeak() const { return ToReading(m_peak.load(std::memory_order_relaxed)); }
+  double GetPeak() const {
+    FoldPeakCandidate(m_current.load(std::memory_order_relaxed));
+    return ToReading(m_peak.load(std::memory_order_relaxed));
+  }
   // The raw stored value being accumulated.
   uint32_t GetCurrent() const { return m_current.load(std::memory_order_relaxed); }
 
@@ -66,6 +75,22 @@ class ZOR_API ZorStaticStatisticsEntry {
   void SetResetPerFrame(bool resetPerFrame) { m_resetPerFrame = resetPerFrame; }
 
  private:
+  void AddStored(uint32_t n) {
+    uint32_t before = m_current.fetch_add(n, std::memory_order_relaxed);
+    // Wrapped past 2^32: the value before was the highest of the run.
+    if (static_cast<uint32_t>(before + n) < before) [[unlikely]] FoldPeakCandidate(before);
+    if (!m_peakCandidate.load(std::memory_order_relaxed)) m_peakCandidate.store(true, std::memory_order_relaxed);
+  }
+  // latest: the current value just before it is lowered (or now, for a reader).
+  void FoldPeakCandidate(uint32_t latest) const {
+    if (m_peakCandidate.load(std::memory_order_relaxed) && m_peakCandidate.exchange(false, std::memory_order_relaxed)) {
+      RaisePeak(latest);
+    }
+  }
+  // A read-compare-write: a concurrent larger value may be lost from the peak.
+  void RaisePeak(uint32_t value) const {
+    if (m_peak.load(std::memory_order_relaxed) < value) m_peak.store(value, std::memory_order_relaxed);
+  }
   uint32_t ToStored(double x) const;
   double ToReading(uint32_t stored) const {
     return m_type == ZorStatisticsType_t::time ? stored / 1000000.0 : static_cast<double>(stored);
@@ -77,7 +102,8 @@ class ZOR_API ZorStaticStatisticsEntry {
   std::string m_description;
   std::atomic<uint32_t> m_captured{0};
   std::atomic<uint32_t> m_current{0};
-  std::atomic<uint32_t> m_peak{0};
+  mutable std::atomic<uint32_t> m_peak{0};
+  mutable std::atomic<bool> m_peakCandidate{false};  // current was last raised by Inc or Add
 };
 
 // An entry computed from another entry's captured value right after each capture.
