@@ -53,16 +53,17 @@ struct RequestList {
 
 class IoCompletionQueue {
  public:
-  IoCompletionQueue() : m_wakeup(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  // noexcept throughout: a failure here must never unwind into a Python frame.
+  IoCompletionQueue() noexcept : m_wakeup(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   IoCompletionQueue(const IoCompletionQueue&) = delete;
   IoCompletionQueue& operator=(const IoCompletionQueue&) = delete;
 
-  int WakeupHandle() const { return m_wakeup; }
+  int WakeupHandle() const noexcept { return m_wakeup; }
 
-  void SetCallback(TioOnTaskletScheduledCallback callback) { m_callback.store(callback); }
+  void SetCallback(TioOnTaskletScheduledCallback callback) noexcept { m_callback.store(callback); }
 
   // Any thread.
-  void Post(PyStacklessIoRequest* request) {
+  void Post(PyStacklessIoRequest* request) noexcept {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_posted.Append(request);
@@ -77,14 +78,14 @@ class IoCompletionQueue {
     }
   }
 
-  uint32_t QueuedCount() {
+  uint32_t QueuedCount() noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_posted.count;
   }
 
-  uint32_t HeldCount() const { return m_held.count; }
+  uint32_t HeldCount() const noexcept { return m_held.count; }
 
-  void ConsumeWakeup() {
+  void ConsumeWakeup() noexcept {
     uint64_t value = 0;
     if (m_wakeup >= 0) {
       [[maybe_unused]] ssize_t got = read(m_wakeup, &value, sizeof value);
@@ -92,7 +93,7 @@ class IoCompletionQueue {
   }
 
   // Scheduler's thread, interpreter lock held.
-  int Dispatch() {
+  int Dispatch() noexcept {
     ConsumeWakeup();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,7 +129,7 @@ class IoCompletionQueue {
   }
 
  private:
-  void Remove(PyStacklessIoRequest* previous, PyStacklessIoRequest* request) {
+  void Remove(PyStacklessIoRequest* previous, PyStacklessIoRequest* request) noexcept {
     if (previous != nullptr) {
       previous->next = request->next;
     } else {

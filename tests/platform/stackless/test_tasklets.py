@@ -2,6 +2,7 @@
 import gc
 import threading
 
+import greenlet
 import pytest
 import stackless
 
@@ -352,3 +353,20 @@ def test_no_switch_from_inside_the_scheduler():
     del t  # the run queue holds the last reference; the scheduler drops it after the run
     stackless.run()
     assert len(errors) == 1 and "inside the scheduler" in errors[0]
+
+
+def test_greenlet_exit_ends_a_tasklet_quietly():
+    # What greenlet does to a suspended greenlet it destroys: throw its own exit into it.
+    channel = stackless.channel()
+    greenlets = []
+
+    def body():
+        greenlets.append(greenlet.getcurrent())
+        channel.receive()
+
+    t = stackless.tasklet(body)()
+    stackless.run()
+    greenlets[0].throw(greenlet.GreenletExit)
+    assert not t.alive and not t.blocked and channel.balance == 0
+    assert stackless.getcurrent() is stackless.getmain()
+    assert stackless.run() is None  # nothing escaped
