@@ -41,7 +41,8 @@ struct HandlerEntry {
 struct NameRegistry {
   std::mutex lock;
   TrackableStdMap<const void*, MutexName> mutexNames{NamedStdAllocator<std::pair<const void* const, MutexName>>("ZorTelemetry/s_mutexNames")};
-  TrackableStdMap<uint32_t, const char*> threadNames{NamedStdAllocator<std::pair<const uint32_t, const char*>>("ZorTelemetry/s_threadNames")};
+  // Thread names are copied: callers pass transient buffers.
+  TrackableStdMap<uint32_t, std::string> threadNames{NamedStdAllocator<std::pair<const uint32_t, std::string>>("ZorTelemetry/s_threadNames")};
 };
 
 NameRegistry& Names() {
@@ -138,7 +139,7 @@ void AnnounceNames(ZorTelemetryApi* api) {
     NameRegistry& names = Names();
     std::lock_guard guard(names.lock);
     for (const auto& [mutex, name] : names.mutexNames) mutexes.emplace_back(mutex, LockName(name));
-    for (const auto& [id, name] : names.threadNames) threads.emplace_back(id, name ? name : "");
+    for (const auto& [id, name] : names.threadNames) threads.emplace_back(id, name);
   }
   for (const auto& [mutex, name] : mutexes) {
     ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0, "Registering mutex '%s' with Telemetry", name.c_str());
@@ -274,7 +275,7 @@ void ZorRegisterThread(uint32_t threadId, const char* name) {
   NameRegistry& names = Names();
   {
     std::lock_guard guard(names.lock);
-    names.threadNames[threadId] = name;
+    names.threadNames[threadId] = name ? name : "";
   }
   if (State().connected.load(std::memory_order_acquire)) {
     if (ZorTelemetryApi* api = LoadedApi()) api->nameThread(threadId, name ? name : "");

@@ -152,7 +152,10 @@ void RecordEvent(ZorTelemetryEvent event, void* userData) {
 
 TEST_F(TelemetryTest, ConnectionAnnouncesNamesAndTellsHandlers) {
   ZorMutex early("Early", "m_lock");
-  ZorRegisterThread(4242, "worker one");
+  { ZorMutex gone("Gone", "m_destroyed"); }  // leaves the names with its destructor
+  char threadName[] = "worker one";
+  ZorRegisterThread(4242, threadName);
+  threadName[0] = 'X';  // the name was copied
   HandlerCalls before, during;
   ZorRegisterTelemetryEventHandler(RecordEvent, &before);
   EXPECT_TRUE(before.events.empty());
@@ -166,6 +169,7 @@ TEST_F(TelemetryTest, ConnectionAnnouncesNamesAndTellsHandlers) {
   ASSERT_NE(named, locks.end());
   EXPECT_STREQ(named->text, "Early/m_lock");
   EXPECT_THAT(m_fake.Texts(FakeTelemetryCall::nameThread), Contains("worker one"));
+  EXPECT_THAT(m_fake.Texts(FakeTelemetryCall::nameLock), testing::Not(Contains("Gone/m_destroyed")));
   auto log = Log();
   EXPECT_THAT(log, Contains("0 Registering mutex 'Early/m_lock' with Telemetry"));
   EXPECT_THAT(log, Contains("0 Registering thread 'worker one' with Telemetry"));

@@ -1,5 +1,6 @@
 // What other core services report to the Telemetry profiler. Every hook first tests the
 // interface table, so with no Telemetry library loaded a hook costs one load and a branch.
+// Loading the library, the connection and the table itself: ZorTelemetry.h.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,9 @@ ZOR_API void ZorTelemetryLockTry(const void* lock, const char* file, int32_t lin
 ZOR_API void ZorTelemetryLockAcquired(const void* lock, const char* file, int32_t line);
 ZOR_API void ZorTelemetryLockReleased(const void* lock);
 
-// Names announced whenever a connection opens.
+// Names announced whenever a connection opens (and at once while connected). A mutex's
+// owner and member texts are kept by pointer, so they must outlive its registration (a later
+// registration of the address replaces them); a thread's name is copied.
 ZOR_API void ZorRegisterMutex(const void* mutex, const char* owner, const char* member);
 ZOR_API void ZorUnregisterMutex(const void* mutex);
 ZOR_API void ZorRegisterThread(uint32_t threadId, const char* name);
