@@ -72,8 +72,9 @@ void ReleaseStack(AllocationRecord& record) {
 
 constexpr const char* kUnknownName = "<Unknown>";
 
-// "0x%p" as the reports print it: 16 upper-case hex digits.
-#define ZOR_PTR_FORMAT "0x%016" PRIXPTR
+// A pointer as the texts print it ("%p"): 16 upper-case hex digits; "0x%p" adds the prefix.
+#define ZOR_PTR_DIGITS "%016" PRIXPTR
+#define ZOR_PTR_FORMAT "0x" ZOR_PTR_DIGITS
 
 struct ZorMemoryTracker {
   uint32_t liveCount = 0;
@@ -110,6 +111,7 @@ class TrackerAccess {
   TrackerAccess& operator=(const TrackerAccess&) = delete;
 
   ZorMemoryTracker* operator->() const { return m_tracker; }
+  ZorMemoryTracker& operator*() const { return *m_tracker; }
   explicit operator bool() const { return m_tracker != nullptr; }
   void Release() {
     if (m_locked) s_mutex->Unlock();
@@ -220,7 +222,7 @@ bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, co
     if (!inserted) {
       if (!it->second.freed) {
         doubleAdd = true;
-        existing = CopyTexts(*tracker.operator->(), it->second);
+        existing = CopyTexts(*tracker, it->second);
         // The live record being replaced leaves the totals.
         --tracker->liveCount;
         tracker->liveBytes -= it->second.size;
@@ -238,7 +240,7 @@ bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, co
 
   if (doubleAdd) {
     ZorLogChannel_t& channel = ZorGetDefaultLogChannel();
-    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "Adding a pointer that already exists in memory tracker (%016" PRIXPTR ")", key);
+    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "Adding a pointer that already exists in memory tracker (" ZOR_PTR_DIGITS ")", key);
     ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "%s (%d bytes), from %s at %d", tag ? tag : kUnknownName,
                         static_cast<int32_t>(size), file ? file : kUnknownName, line);
     ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "Exists as %s (%d bytes), from %s at %d", existing.tag,
@@ -255,14 +257,14 @@ bool ZorMemoryTrackerRemove(const void* address) {
   if (it == tracker->records.end()) {
     tracker.Release();
     ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_WARN, 0,
-                        "Freeing a pointer that doesn't exist in memory tracker (%016" PRIXPTR ")",
+                        "Freeing a pointer that doesn't exist in memory tracker (" ZOR_PTR_DIGITS ")",
                         reinterpret_cast<uintptr_t>(address));
     return false;
   }
   AllocationRecord& record = it->second;
   if (record.freed) {
     // A second free must not count the block down again.
-    RecordTexts texts = CopyTexts(*tracker.operator->(), record);
+    RecordTexts texts = CopyTexts(*tracker, record);
     tracker.Release();
     LogAlreadyFreed(ZOR::LOGTYPE_WARN, address, texts);
     return false;
@@ -284,7 +286,7 @@ bool ZorMemoryTrackerIsValid(const void* address) {
     return false;
   }
   if (it->second.freed) {
-    RecordTexts texts = CopyTexts(*tracker.operator->(), it->second);
+    RecordTexts texts = CopyTexts(*tracker, it->second);
     tracker.Release();
     LogAlreadyFreed(ZOR::LOGTYPE_ERR, address, texts);
     return false;

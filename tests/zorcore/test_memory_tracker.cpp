@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZORMemory.h"
+#include "ZorAssert.h"
 #include "ZorLog.h"
 #include "ZorMemoryTracker.h"
 
@@ -124,6 +125,29 @@ TEST(MemoryTrackerOff, EveryOperationTakesItsNoTrackerResult) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(bytes, 0u);
   EXPECT_EQ(ZorGetHeapUsedSize(nullptr), -1);
+}
+
+TEST(MemoryTrackerLifecycle, EnableOnceDisableReportsAMissingTracker) {
+  static std::vector<std::string> reports;
+  ZorAssertReportHook previous = ZorAssertSetReportHook([](int32_t, const char* message) {
+    reports.emplace_back(message);
+    return ZOR_ASSERT_CONTINUE;
+  });
+  if (ZorMemoryTrackerIsEnabled()) ZorDisableMemoryTracking();
+  ZorEnableMemoryTracking();
+  ASSERT_TRUE(ZorMemoryTrackerAdd(FakeAddress(1), 8, "Test/once", "f", 1));
+  ZorEnableMemoryTracking();  // a second call keeps the tracker and its records
+  uint32_t count = 0;
+  EXPECT_TRUE(ZorMemoryTrackerGetCount(count));
+  EXPECT_EQ(count, 1u);
+  ZorDisableMemoryTracking();
+  EXPECT_FALSE(ZorMemoryTrackerIsEnabled());
+  EXPECT_FALSE(ZorMemoryTrackingEnabled);
+  EXPECT_TRUE(reports.empty());
+  ZorDisableMemoryTracking();
+  ZorAssertSetReportHook(previous);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], HasSubstr("s_memoryTracker"));
 }
 
 TEST_F(MemoryTrackerTest, ReallocatedAddressKeepsOneLiveRecordWithTheNewTag) {
