@@ -7,6 +7,7 @@
 
 #include "PlatformDebugger.h"
 #include "ZorLog.h"
+#include "ZorLogText.h"
 #include "ZorStackTrace.h"
 
 namespace {
@@ -41,8 +42,9 @@ __attribute__((noinline)) ZORAssertResult ZORAssertHelper::Handle(const char* ex
   if (IsDisabled()) return ZOR_ASSERT_IGNORE;
 
   char text[kAssertTextSize];
-  snprintf(text, sizeof text, "Assertion failed in file %s at line %d:\n'%s'\n", file ? file : "", line,
-           expression ? expression : "");
+  const int length = snprintf(text, sizeof text, "Assertion failed in file %s at line %d:\n'%s'\n", file ? file : "",
+                              line, expression ? expression : "");
+  if (length >= static_cast<int>(sizeof text)) text[ZorLogText::Utf8CompletePrefix(text, sizeof text - 1)] = '\0';
   WriteToDebugger(text);
 
   ZORAssertResult result = ZOR_ASSERT_UNHANDLED;

@@ -56,7 +56,9 @@ ZOR_API void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t f
 ZOR_API void LogFunc(LogType type, uint32_t flags, const char* format, ...) ZOR_PRINTF_FORMAT(3, 4);
 ZOR_API void LogFunc_v(LogType type, uint32_t flags, const char* format, va_list args) ZOR_PRINTF_FORMAT(3, 0);
 
-// The level's message counter; the OS object reads and resets it once a frame.
+// The level's message counter; the OS object reads and resets it once a frame on the main
+// thread. Logging threads add to it with relaxed atomic loads and stores, so concurrent
+// messages may lose a count but never tear it.
 ZOR_API uint32_t& GetLogCounter(LogType type);
 
 // Records the calling thread as the main thread (listeners registered with allThreads false
