@@ -123,10 +123,10 @@ std::atomic<ZorMemoryBreakHook> s_breakHook{nullptr};
 void LogAllocationFailure(size_t heapBytes) { ZorMemoryLogError("Failed to allocate %zu bytes of memory", heapBytes); }
 
 // ---- Guarded blocks ------------------------------------------------------------------------
-// Guard mode keeps its own record of live and freed blocks, so no check ever reads memory that
-// went back to the heap: a pointer that is not a live guarded block is reported from the
-// record alone. Freed blocks wait in a quarantine (filled with 0xDD) before the heap gets them
-// back, which keeps their addresses from being reused at once.
+// Guard mode keeps its own record of the live blocks, so no check ever reads memory that went
+// back to the heap: a pointer that is not a live guarded block is reported from the record
+// alone. Freed blocks wait in a quarantine (filled with 0xDD) before the heap gets them back,
+// so their addresses are not reused at once and stray writes land in memory still ours.
 
 constexpr uint32_t kFreedSizeWord = 0xDDDDDDDD;
 constexpr uint8_t kFrontGuardByte = 0xEE;
@@ -153,8 +153,6 @@ struct RawAllocator {
 };
 
 using BlockMap = std::map<uintptr_t, uint32_t, std::less<>, RawAllocator<std::pair<const uintptr_t, uint32_t>>>;
-
-enum class BlockState { Live, Freed };
 
 class GuardedBlocks {
  public:
@@ -230,12 +228,12 @@ class GuardedBlocks {
   size_t m_quarantineBytes = 0;
 };
 
-// Reported outside every lock: the log core allocates through this family.
-#define ZOR_REPORT_GUARD_FAULT(format, ptr)                               \
-  do {                                                                    \
-    ZorMemoryLogError(format "%016" PRIXPTR, reinterpret_cast<uintptr_t>(ptr)); \
-    ZorMemoryDebugBreak();                                                \
-  } while (0)
+// "<what> at 0x<caller's pointer>", then the break. Reported outside every lock: the log core
+// allocates through this family.
+void ReportGuardFault(const char* what, const void* ptr) {
+  ZorMemoryLogError("%s at 0x%016" PRIXPTR, what, reinterpret_cast<uintptr_t>(ptr));
+  ZorMemoryDebugBreak();
+}
 
 bool AllBytesAre(const uint8_t* bytes, size_t count, uint8_t value) {
   for (size_t i = 0; i < count; ++i) {
@@ -363,7 +361,7 @@ void ZORFreeWithGuard(void* ptr) {
   if (!blocks.Unregister(data)) {
     // Not live: freed before (its memory may be the heap's again, so it is not read) or never
     // one of ours. Either way it is not freed again.
-    ZOR_REPORT_GUARD_FAULT("Freeing a block that was already freed at 0x", ptr);
+    ReportGuardFault("Freeing a block that was already freed", ptr);
     return;
   }
   // Out of the live record the block is this call's alone, so it can be checked unlocked.
@@ -371,10 +369,10 @@ void ZORFreeWithGuard(void* ptr) {
   uint32_t size;
   std::memcpy(&size, block, kSizeWordBytes);
   if (!AllBytesAre(block + kSizeWordBytes, kZorGuardFrontSize - kSizeWordBytes, kFrontGuardByte)) {
-    ZOR_REPORT_GUARD_FAULT("Write outside of allocated memory detected in front of block at 0x", ptr);
+    ReportGuardFault("Write outside of allocated memory detected in front of block", ptr);
   }
   if (!AllBytesAre(block + kZorGuardFrontSize + size, kZorGuardBackSize, kBackGuardByte)) {
-    ZOR_REPORT_GUARD_FAULT("Write outside of allocated memory detected after block at 0x", ptr);
+    ReportGuardFault("Write outside of allocated memory detected after block", ptr);
   }
   const size_t heapBytes = size + kZorGuardOverhead;
   std::memset(block, kFreedByte, heapBytes);
@@ -418,7 +416,7 @@ void* ZORRealloc(void* ptr, size_t size) {
   }
   uint32_t oldSize;
   if (!GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), oldSize)) {
-    ZOR_REPORT_GUARD_FAULT("Freeing a block that was already freed at 0x", ptr);
+    ReportGuardFault("Freeing a block that was already freed", ptr);
     return nullptr;
   }
   void* block = ZORMalloc(size);
@@ -449,9 +447,10 @@ wchar_t* ZORWStrDup(const wchar_t* text) {
 void* ZORAlignedMalloc(size_t size, size_t alignment) {
   ZORAssert(IS_2_POW_N(alignment), "IS_2_POW_N( alignment )", "ZORMemory");
   alignment = std::max(alignment, kMinimumAlignment);
-  const size_t padding = alignment - 1 + sizeof(void*);
+  // A huge alignment would wrap the padding around: it saturates instead and is refused.
+  const size_t padding = alignment <= kZorMaxAllocationSize ? alignment - 1 + sizeof(void*) : SIZE_MAX;
   if (size > kZorMaxAllocationSize || padding > kZorMaxAllocationSize - size) [[unlikely]] {
-    LogAllocationFailure(size > SIZE_MAX - padding ? SIZE_MAX : size + padding);
+    LogAllocationFailure(padding > SIZE_MAX - size ? SIZE_MAX : size + padding);
     return nullptr;
   }
   void* underlying = ZORMalloc(size + padding);

@@ -87,7 +87,8 @@ TEST(Memory, RequestsBeyond32BitsAreRefused) {
   EXPECT_EQ(ZORMallocWithTracking(kTooLarge, "Test/huge", __FILE__, __LINE__), nullptr);
   EXPECT_EQ(ZORAlignedMalloc(UINT32_MAX - 8, 64), nullptr);  // fits alone, not with the padding
   EXPECT_EQ(ZORAlignedMallocWithTracking(kTooLarge, 16, "Test/huge", __FILE__, __LINE__), nullptr);
-  EXPECT_EQ(capture.Lines().size(), 4u);
+  EXPECT_EQ(ZORAlignedMalloc(16, size_t{1} << 40), nullptr);  // the alignment alone is too large
+  EXPECT_EQ(capture.Lines().size(), 5u);
   EXPECT_EQ(capture.Breaks(), 0);
 }
 
