@@ -24,10 +24,11 @@ const char* InternTypeName(const char* text, uint32_t* hash)
 
 }  // namespace
 
+// Never destroyed: identifiers in other static objects point into it up to the very end.
 VellStringTable& VellGetTypeNameTable()
 {
-    static VellStringTable s_table(false);
-    return s_table;
+    static VellStringTable* const s_table = new VellStringTable(false);
+    return *s_table;
 }
 
 namespace Ve {

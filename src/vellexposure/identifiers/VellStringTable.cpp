@@ -14,9 +14,17 @@ VellStringTable::VellStringTable(bool compareText)
 {
 }
 
-// Interned texts stay valid for the whole process (identifiers and records point into them),
-// so only the map goes.
-VellStringTable::~VellStringTable() = default;
+// The process-wide tables are never destroyed (their texts must outlive every static object);
+// a table of a shorter life takes its texts with it.
+VellStringTable::~VellStringTable()
+{
+    for (auto& [hash, head] : m_strings) {
+        while (Record* record = head) {
+            head = record->next;
+            ZORFreeWithTracking(record);
+        }
+    }
+}
 
 const void* VellStringTable::InternBytes(const void* text, uint32_t byteCount, uint32_t* hash)
 {

@@ -148,7 +148,7 @@ public:
     template <class... Args>
     explicit RootRefLockImpl(Args&&... args) : B(std::forward<Args>(args)...)
     {
-        VellAddLiveCount(this->GetRoot(), +1, 0);
+        AddLiveCount(+1);
         mLockCount = 1;
     }
 
@@ -178,7 +178,7 @@ public:
     virtual ~RootRefLockImpl()
     {
         ZORAssert(mLockCount <= 0, "mLockCount<=0", "VellClass");
-        VellAddLiveCount(this->GetRoot(), -1, 0);
+        AddLiveCount(-1);
     }
     virtual void FinalRelease()
     {
@@ -190,6 +190,10 @@ public:
 
 protected:
     int32_t mLockCount = 0;
+
+private:
+    // The class's own record, reached statically: this runs for every object made and freed.
+    static void AddLiveCount(int32_t delta) { B::ClassType_()->liveCount.fetch_add(delta, std::memory_order_relaxed); }
 };
 
 template <class T>

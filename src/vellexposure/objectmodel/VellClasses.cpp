@@ -375,7 +375,11 @@ bool VellAddPendingDelete(IRoot* object)
 
 bool VellCreateInstance(const Ve::Clsid& clsid, const Ve::IID& iid, void** out)
 {
-    return VellGetClasses().CreateInstance(clsid, iid, out);
+    if (VeClasses == nullptr) {
+        *out = nullptr;
+        return false;
+    }
+    return VeClasses->CreateInstance(clsid, iid, out);
 }
 
 void VellSetObjectCopyFunction(VellObjectCopyFunction function)

@@ -73,5 +73,7 @@ void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB)
 {
     const Ve::ClassInfo* info = object->ClassType();
     info->liveCount.fetch_add(deltaA, std::memory_order_relaxed);
-    info->liveCount2.fetch_add(deltaB, std::memory_order_relaxed);
+    if (deltaB != 0) {  // every caller of the library passes 0: spare the interlocked add
+        info->liveCount2.fetch_add(deltaB, std::memory_order_relaxed);
+    }
 }

@@ -11,16 +11,17 @@ ZorMutex& PoolMutex()
     return s_mutex;
 }
 
+// Never destroyed: pooled texts are handed out for the life of the process.
 VellStringTable& NarrowPool()
 {
-    static VellStringTable s_pool(true);
-    return s_pool;
+    static VellStringTable* const s_pool = new VellStringTable(true);
+    return *s_pool;
 }
 
 VellStringTable& WidePool()
 {
-    static VellStringTable s_pool(true);
-    return s_pool;
+    static VellStringTable* const s_pool = new VellStringTable(true);
+    return *s_pool;
 }
 
 }  // namespace
