@@ -110,11 +110,10 @@ void Notify(TaskletObject* previous, TaskletObject* next) {
   if (s.callback == nullptr) {
     return;
   }
-  int result = s.callback(reinterpret_cast<PyObject*>(previous), reinterpret_cast<PyObject*>(next));
-  if (result != 0 || PyErr_Occurred()) {
-    if (PyErr_Occurred()) {
-      PyErr_WriteUnraisable(nullptr);
-    }
+  // The hub holds no exception of its own, so whatever is set now came from the callback.
+  s.callback(reinterpret_cast<PyObject*>(previous), reinterpret_cast<PyObject*>(next));
+  if (PyErr_Occurred()) {
+    PyErr_WriteUnraisable(nullptr);
   }
 }
 
@@ -284,7 +283,7 @@ PyObject* RunScheduler(int64_t budget) {
     return nullptr;
   }
   if (s.current != s.main) {
-    PyErr_SetString(PyExc_RuntimeError, "the scheduler can only be run from the main tasklet");
+    PyErr_SetString(PyExc_RuntimeError, "run() must be run from the main thread's main tasklet.");
     return nullptr;
   }
   RunLimit limit{budget > 0 ? PySys_GetTickCount() : 0, budget};
