@@ -11,15 +11,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <string>
+#include <new>
 #include <vector>
 
+// Nothing here allocates through operator new: symbols are looked up for the memory tracker's
+// reports and for assertions, where the library's tracked operator new would re-enter them.
 namespace {
+
+template <class T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <class U>
+  MallocAllocator(const MallocAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    if (void* block = count <= SIZE_MAX / sizeof(T) ? malloc(count * sizeof(T)) : nullptr) return static_cast<T*>(block);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* block, size_t) noexcept { free(block); }
+  template <class U>
+  bool operator==(const MallocAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 constexpr uint32_t kMaxCaptureDepth = 256;
 
@@ -33,7 +51,7 @@ class ModuleSymbols {
     const char* name;
   };
 
-  explicit ModuleSymbols(const std::string& path) { Load(path); }
+  explicit ModuleSymbols(const char* path) { Load(path); }
 
   const Symbol* Find(uint64_t fileAddress) const {
     auto after = std::upper_bound(m_symbols.begin(), m_symbols.end(), fileAddress,
@@ -46,8 +64,8 @@ class ModuleSymbols {
   }
 
  private:
-  void Load(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  void Load(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat info;
     if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
@@ -97,17 +115,37 @@ class ModuleSymbols {
     return !m_symbols.empty();
   }
 
-  std::vector<Symbol> m_symbols;
+  std::vector<Symbol, MallocAllocator<Symbol>> m_symbols;
+};
+
+// The modules seen so far, a short list kept until exit (symbols point into their mappings).
+struct ModuleEntry {
+  char path[PATH_MAX];
+  ModuleSymbols symbols;
+  ModuleEntry* next;
 };
 
 std::mutex s_modulesMutex;
-std::map<std::string, std::unique_ptr<ModuleSymbols>>* s_modules = nullptr;  // never freed: used until exit
+ModuleEntry* s_modules = nullptr;
 
-const ModuleSymbols& SymbolsOf(const std::string& path) {
-  if (!s_modules) s_modules = new std::map<std::string, std::unique_ptr<ModuleSymbols>>;
-  auto& entry = (*s_modules)[path];
-  if (!entry) entry = std::make_unique<ModuleSymbols>(path);
-  return *entry;
+// Under s_modulesMutex. Null only when the entry cannot be allocated.
+const ModuleSymbols* SymbolsOf(const char* path) {
+  for (ModuleEntry* entry = s_modules; entry; entry = entry->next) {
+    if (strcmp(entry->path, path) == 0) return &entry->symbols;
+  }
+  if (strlen(path) >= PATH_MAX) return nullptr;
+  void* memory = malloc(sizeof(ModuleEntry));
+  if (!memory) return nullptr;
+  ModuleEntry* entry;
+  try {
+    entry = new (memory) ModuleEntry{{}, ModuleSymbols(path), s_modules};
+  } catch (const std::bad_alloc&) {
+    free(memory);
+    return nullptr;
+  }
+  strcpy(entry->path, path);
+  s_modules = entry;
+  return &entry->symbols;
 }
 
 void CopyDemangled(const char* mangled, char* name, size_t nameSize) {
@@ -166,9 +204,10 @@ bool PlatformLookupSymbol(uintptr_t address, char* name, size_t nameSize, uintpt
   // hidden function it would name the exported one before it.
   if (module) {
     // The main program's link map has an empty name.
-    const std::string path = module->l_name && module->l_name[0] ? module->l_name : "/proc/self/exe";
+    const char* path = module->l_name && module->l_name[0] ? module->l_name : "/proc/self/exe";
     std::lock_guard<std::mutex> lock(s_modulesMutex);
-    if (const ModuleSymbols::Symbol* symbol = SymbolsOf(path).Find(inside - module->l_addr)) {
+    const ModuleSymbols* symbols = SymbolsOf(path);
+    if (const ModuleSymbols::Symbol* symbol = symbols ? symbols->Find(inside - module->l_addr) : nullptr) {
       CopyDemangled(symbol->name, name, nameSize);
       displacement = address - (module->l_addr + symbol->start);
       return true;

@@ -1,9 +1,9 @@
 // The assertion handler behind every ZORAssert site.
 #include "ZorAssert.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <string>
 
 #include "PlatformDebugger.h"
 #include "ZorLog.h"
@@ -17,19 +17,23 @@ constexpr size_t kSymbolTextSize = 512;
 // Frames of the capture and of Handle itself, left out of the report.
 constexpr uint32_t kHandlerFrames = 2;
 
-// The text and, below it, the call stack from the assertion site outwards.
+constexpr size_t kReportSize = 8192;
+
+// The text and, below it, the call stack from the assertion site outwards, in one write.
+// Built on the stack: assertions fire inside the allocator and the tracker too.
 void WriteToDebugger(const char* text) {
-  std::string report = text;
+  char report[kReportSize];
+  size_t used = static_cast<size_t>(snprintf(report, sizeof report, "%s", text));
   ZorCallStack stack;
   ZorGetStackTrace(stack);
-  char line[kSymbolTextSize + 40];
   char symbol[kSymbolTextSize];
-  for (uint32_t i = kHandlerFrames; i < stack.count; ++i) {
+  for (uint32_t i = kHandlerFrames; i < stack.count && used < sizeof report; ++i) {
     ZorGetSymbolText(stack.addresses[i], symbol, sizeof symbol);
-    snprintf(line, sizeof line, "    0x%016" PRIXPTR " %s\n", stack.addresses[i], symbol);
-    report += line;
+    const int added = snprintf(report + used, sizeof report - used, "    0x%016" PRIXPTR " %s\n", stack.addresses[i], symbol);
+    if (added < 0 || static_cast<size_t>(added) >= sizeof report - used) break;  // drop a frame that does not fit
+    used += static_cast<size_t>(added);
   }
-  PlatformDebuggerOutput(report.data(), report.size());
+  PlatformDebuggerOutput(report, std::min(used, sizeof report - 1));
 }
 }  // namespace
 

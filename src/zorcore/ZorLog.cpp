@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 
 #include "ICrashReporter.h"
 #include "PlatformThread.h"
@@ -177,11 +176,18 @@ void StoreLastError(const char* text) {
   s_lastError[length] = '\0';
 }
 
+// No operator new on this path: errors are also logged from inside the allocator and the
+// tracker, where a tracked allocation would re-enter them.
 void ReportErrorToCrashReporter(const char* text) {
   ICrashReporter* reporter = VeCrashes;
   if (!reporter) return;
-  std::wstring value = ZorLogText::Utf8ToWide(text);
-  reporter->SetKeyValue(L"lastLoggedError", value.c_str());
+  wchar_t stackValue[kStackTextSize];
+  const size_t length = strlen(text);
+  wchar_t* value = length < kStackTextSize ? stackValue : static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+  if (!value) return;
+  ZorLogText::Utf8ToWide(text, value);
+  reporter->SetKeyValue(L"lastLoggedError", value);
+  if (value != stackValue) free(value);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace ZorLogText {
 
@@ -23,9 +22,9 @@ inline size_t Utf8CutLength(const char* text, size_t length, size_t limit) {
   return length <= limit ? length : Utf8CompletePrefix(text, limit);
 }
 
-// UTF-8 to wide text; bytes that do not form a valid sequence become U+FFFD.
-inline std::wstring Utf8ToWide(const char* text) {
-  std::wstring wide;
+// UTF-8 to zero-terminated wide text; bytes that do not form a valid sequence become U+FFFD.
+// The output needs room for strlen(text) + 1 characters (never more characters than bytes).
+inline void Utf8ToWide(const char* text, wchar_t* wide) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   while (*bytes) {
     unsigned char lead = *bytes;
@@ -40,14 +39,14 @@ inline std::wstring Utf8ToWide(const char* text) {
     static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
     if (valid && (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
     if (!valid) {
-      wide.push_back(L'\xFFFD');
+      *wide++ = L'\xFFFD';
       bytes += 1;
       continue;
     }
-    wide.push_back(static_cast<wchar_t>(code));
+    *wide++ = static_cast<wchar_t>(code);
     bytes += taken;
   }
-  return wide;
+  *wide = L'\0';
 }
 
 }  // namespace ZorLogText

@@ -271,17 +271,24 @@ void CountingListener(ZorLogChannel_t&, LogType, uint32_t, const char* text) {
 }
 void OtherListener(ZorLogChannel_t&, LogType, uint32_t, const char*) {}
 
-// Delivery on worker threads while the main thread keeps changing the lists: under the
-// sanitizers a freed or half-built list shows as an error.
+// Delivery on worker threads while the main thread keeps changing the lists: the listener
+// that stays registered hears every message, and under the sanitizers a freed or half-built
+// list shows as an error.
 TEST_F(LogTest, DeliveryIsSafeAgainstConcurrentRegistration) {
+  s_countingCalls = 0;
   ZOR::RegisterLogListener(CountingListener, 0, true, 0);
   std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
   std::vector<std::thread> loggers;
   for (int t = 0; t < 3; ++t) {
-    loggers.emplace_back([&stop] {
-      while (!stop.load(std::memory_order_relaxed)) ZOR::LogFunc(ZOR::LOGTYPE_NOTICE, 0, "m%d", 1);
+    loggers.emplace_back([&stop, &logged] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        ZOR::LogFunc(ZOR::LOGTYPE_NOTICE, 0, "m%d", 1);
+        logged.fetch_add(1, std::memory_order_relaxed);
+      }
     });
   }
+  while (logged.load() < 100) std::this_thread::yield();
   for (int i = 0; i < 2000; ++i) {
     ZOR::RegisterLogListener(OtherListener, static_cast<uint32_t>(i % 5), true, i % 2);
     if (i % 3 == 0) ZOR::UnregisterLogListener(OtherListener);
@@ -290,7 +297,7 @@ TEST_F(LogTest, DeliveryIsSafeAgainstConcurrentRegistration) {
   for (auto& logger : loggers) logger.join();
   ZOR::UnregisterLogListener(OtherListener);
   ZOR::UnregisterLogListener(CountingListener);
-  EXPECT_GT(s_countingCalls.load(), 0);
+  EXPECT_EQ(s_countingCalls.load(), logged.load());
 }
 
 TEST_F(LogTest, DebuggerLineFormat) {
