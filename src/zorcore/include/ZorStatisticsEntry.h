@@ -1,6 +1,6 @@
-// Statistics entries (the registry is in ZorStatistics.h): named counters that any thread bumps without a lock, captured once a
-// frame into the value readers and the profiler see; derived entries keep a running mean
-// or standard deviation of another entry's captured value.
+// Statistics entries: named counters that any thread bumps without a lock, captured once a
+// frame into the value readers and the profiler see; derived entries keep a running mean or
+// standard deviation of another entry's captured value. The registry is in ZorStatistics.h.
 #pragma once
 
 #include <atomic>
