@@ -1,6 +1,7 @@
 // IRoot adapters, object header, factories, QueryInterface and weak references on the zoo.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "VellObjectHeader.h"
@@ -264,6 +265,29 @@ TEST_F(Objects, NativeWeakReferences)
     }
     other.Release();
     EXPECT_FALSE(second);
+}
+
+// A resource whose last release shuts it down before it is destroyed.
+class VellZooTicketOffice : public IZooKeeper {
+    VELL_CLASS(VellZooTicketOffice, IZooKeeper)
+
+public:
+    ~VellZooTicketOffice() { s_events.push_back("destroyed"); }
+    int32_t Keys() override { return 1; }
+    void Shutdown() { s_events.push_back(GetLockCount() == 0 ? "shutdown" : "shutdown while locked"); }
+    static inline std::vector<std::string> s_events;
+};
+VELL_DEFINE_CLASS(VellZooTicketOffice, "zoo", "VellZooTicketOffice", "") {}
+
+TEST_F(Objects, ShutdownFormRunsShutdownBeforeDestroy)
+{
+    VellZooTicketOffice::s_events.clear();
+    auto* office = VellNew<RootRefLockWRShutdown<VellZooTicketOffice>>();
+    office->Lock();
+    office->Unlock();
+    EXPECT_TRUE(VellZooTicketOffice::s_events.empty());
+    office->Unlock();
+    EXPECT_EQ(VellZooTicketOffice::s_events, (std::vector<std::string>{"shutdown", "destroyed"}));
 }
 
 TEST_F(Objects, SmartPointerAssignmentHelpers)

@@ -14,14 +14,14 @@
 
 namespace {
 
-TEST(Time, UtcThreshold)
+TEST(TimeValues, UtcThreshold)
 {
     EXPECT_FALSE(TimeIsUTC(63'072'000'000'000'000));
     EXPECT_TRUE(TimeIsUTC(63'072'000'000'000'001));
     EXPECT_FALSE(TimeIsUTC(-1));
 }
 
-TEST(Time, ExactIntegerArithmetic)
+TEST(TimeValues, ExactIntegerArithmetic)
 {
     EXPECT_EQ(TimeFromMS(300'000), 3'000'000'000);
     EXPECT_EQ(TimeFromMS(-5), -50'000);
@@ -34,7 +34,7 @@ TEST(Time, ExactIntegerArithmetic)
     EXPECT_FLOAT_EQ(TimeAsFloat(12'345'678), 1.2345678f);
 }
 
-TEST(Time, MillisecondsOutOfRangeAssertAndWrap)
+TEST(TimeValues, MillisecondsOutOfRangeAssertAndWrap)
 {
     VellTestCapture capture;
     const Ve::Time t = 25'000'000'000'000;  // 2,500,000,000 ms
@@ -42,7 +42,7 @@ TEST(Time, MillisecondsOutOfRangeAssertAndWrap)
     EXPECT_TRUE(capture.AssertedWith("time <= LONG_MAX"));
 }
 
-TEST(Time, AbsoluteDatesKeepWholeMilliseconds)
+TEST(TimeValues, AbsoluteDatesKeepWholeMilliseconds)
 {
     const Ve::Time date = 130'000'000'000'000'000 + 1'234 * 10'000 + 5'678;
     EXPECT_DOUBLE_EQ(TimeAsDouble(date), 13'000'000'001.0 + 0.234);  // 5,678 units dropped
@@ -65,7 +65,7 @@ std::string RunPython(const std::string& script, const std::string& arguments)
     return output;
 }
 
-TEST(Time, ConversionsAgreeWithPythonDatetime)
+TEST(TimeValues, ConversionsAgreeWithPythonDatetime)
 {
     // Absolute dates count 100 ns from 1601-01-01 UTC; durations are plain spans.
     const std::vector<Ve::Time> values = {
@@ -129,7 +129,7 @@ bool ScriptedClock(uint64_t& nanoseconds)
     return true;
 }
 
-TEST(Time, PerformanceCounterNeverGoesBackwards)
+TEST(TimeValues, PerformanceCounterNeverGoesBackwards)
 {
     const uint64_t base = AheadOfRealClock();
     g_readings = {base, base + 500, base - 1000, base + 1000};
@@ -151,7 +151,7 @@ TEST(Time, PerformanceCounterNeverGoesBackwards)
     EXPECT_EQ(frequency, 1'000'000'000);
 }
 
-TEST(Time, StopwatchArithmeticAndLog)
+TEST(TimeValues, StopwatchArithmeticAndLog)
 {
     VellTestCapture capture;
     const uint64_t base = AheadOfRealClock();

@@ -3,6 +3,8 @@
 //
 // Its Python methods (the registry's script face) are per-interface methods of IVellClasses,
 // added by the binding with VellAddInterfaceMethods.
+//
+// Changes after the first version: VellClassesRegistration added.
 #pragma once
 
 #include <cstdint>
@@ -98,3 +100,7 @@ private:
 
 // The registry singleton (built on first use; also what `VeClasses` points at).
 ZOR_API VellClasses& VellGetClasses();
+
+// The registry's own class registration for the module's class list: kept out of the module
+// namespace (flag bit 0); its factory answers every request from the singleton.
+ZOR_API const Ve::ClassRegistration& VellClassesRegistration();

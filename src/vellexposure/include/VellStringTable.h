@@ -1,6 +1,9 @@
 // Interning table: one copy of each text per process, keyed by the text's FNV-1 hash
 // (terminating zero included). Used under its owner's lock; it does no locking itself.
-// Interned texts are never freed while the process runs and never move.
+// Interned texts never move and live as long as their table; the process-wide tables (type
+// names, shared strings) are never destroyed, so their texts are never freed.
+//
+// Changes after the first version: a table that is destroyed frees its texts.
 #pragma once
 
 #include <cstddef>

@@ -64,6 +64,22 @@ VELL_DEFINE_CLASS(VellClasses, "vell", "VellClasses", "VellClasses handles class
                "can be limited, spreading spikes over multiple frames.");
 }
 
+namespace {
+
+bool VellClassesFactory(const Ve::IID& iid, void** out)
+{
+    return static_cast<IRoot&>(VellGetClasses()).QueryInterface(iid, out, 0);
+}
+
+}  // namespace
+
+const Ve::ClassRegistration& VellClassesRegistration()
+{
+    static const Ve::ClassRegistration s_registration{VellClasses::ClassType_(), &VellClassesFactory,
+                                                      Ve::kRegistrationNoModuleType};
+    return s_registration;
+}
+
 VellClasses& VellGetClasses()
 {
     static RootNoLockWR<VellClasses, VellEmptyWeakAdapter> s_classes;
