@@ -359,6 +359,11 @@ int SchedulerInitialize() {
   if (s.main != nullptr) {
     return 0;
   }
+  // Tasklets belong to the main thread: a first use from a worker must not adopt the worker.
+  if (!_PyOS_IsMainThread()) {
+    PyErr_SetString(PyExc_RuntimeError, "the tasklet runtime can only be set up on the main thread");
+    return -1;
+  }
   if (!GreenletImport()) {
     return -1;
   }

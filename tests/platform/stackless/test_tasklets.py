@@ -1,5 +1,7 @@
 """The stackless module in a plain interpreter: tasklets, the run queue, kills and errors."""
 import gc
+import subprocess
+import sys
 import threading
 
 import greenlet
@@ -321,6 +323,22 @@ def test_other_threads_are_refused():
     thread.join()
     assert outcome == {name: "refused" for name in calls}
     assert channel.balance == 0 and stackless.getruncount() == 1 and not t.alive
+
+
+def test_first_use_from_a_worker_thread_is_refused():
+    code = (
+        "import threading\n"
+        "def worker():\n"
+        "    try:\n"
+        "        import stackless\n"
+        "    except RuntimeError as error:\n"
+        "        print(error)\n"
+        "thread = threading.Thread(target=worker)\n"
+        "thread.start(); thread.join()\n"
+        "import stackless\n"
+        "print(stackless.getcurrent().is_main)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.splitlines() == ["the tasklet runtime can only be set up on the main thread", "True"]
 
 
 def test_blocked_tasklet_whose_last_reference_is_dropped():
