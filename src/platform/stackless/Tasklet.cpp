@@ -163,10 +163,10 @@ const char* StateText(const TaskletObject* self) {
   if (IsScheduled(self)) {
     return "scheduled";
   }
-  if (self->func == nullptr && !self->isMain) {
-    return "unbound";
+  if (self->state == TaskletState::Started) {
+    return "suspended";  // started, then taken out of the run queue
   }
-  return IsAlive(self) ? "suspended" : "new";
+  return self->func != nullptr ? "bound" : "unbound";
 }
 
 PyObject* TaskletRepr(PyObject* object) {
