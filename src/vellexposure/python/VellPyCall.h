@@ -182,7 +182,9 @@ PyObject* Call(void* self, PyObject* args)
     using T = Traits<decltype(Fn)>;
     static_assert(Optional >= 0 && Optional <= T::kCount, "more optional parameters than parameters");
     static_assert(T::kCount <= Ve::FunctionSignature::kMaxParameters, "at most 16 parameters");
-    if (!VellCheckArgumentCount(args, T::kCount, Optional))
+    // The common case inline; the exported check produces the texts.
+    const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : -1;
+    if ((given < T::kCount - Optional || given > T::kCount) && !VellCheckArgumentCount(args, T::kCount, Optional))
         return nullptr;
     return Guarded([&]() -> PyObject* {
         typename T::Args values{};
@@ -196,7 +198,7 @@ PyObject* Call(void* self, PyObject* args)
                     return (static_cast<typename T::Class*>(self)->*Fn)(a...);
                 }, values);
         });
-        return PyThunkLeave(result);
+        return result ? result : PyThunkLeave(nullptr);
     });
 }
 

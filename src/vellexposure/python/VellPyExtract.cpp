@@ -117,9 +117,9 @@ bool VellExtractBool(PyObject* value, bool& out)
     return true;
 }
 
-bool VellExtractInt(PyObject* value, int32_t& out)
+bool VellExtractIntAny(PyObject* value, int32_t& out)
 {
-    long long v;
+    long long v = 0;
     if (!PyLong_Check(value) || !ReadLongLong(value, v) || v < std::numeric_limits<int32_t>::min() ||
         v > std::numeric_limits<int32_t>::max())
         return false;
@@ -219,9 +219,9 @@ bool VellExtractArgumentImpl(PyObject* value, PyObject*& out, int32_t)
     return true;
 }
 
-bool VellExtractArgumentImpl(PyObject* value, int32_t& out, int32_t index)
+bool VellExtractIntArgument(PyObject* value, int32_t& out, int32_t index)
 {
-    long long v;
+    long long v = 0;
     if (!ReadIntArgument(value, INT32_MIN, INT32_MAX, v, index, "int"))
         return false;
     out = static_cast<int32_t>(v);
@@ -230,7 +230,7 @@ bool VellExtractArgumentImpl(PyObject* value, int32_t& out, int32_t index)
 
 bool VellExtractArgumentImpl(PyObject* value, uint32_t& out, int32_t index)
 {
-    long long v;
+    long long v = 0;
     if (!ReadIntArgument(value, INT32_MIN, UINT32_MAX, v, index, "unsigned int"))
         return false;
     out = static_cast<uint32_t>(v);  // negative values are reinterpreted, as a 32-bit int was
@@ -239,7 +239,7 @@ bool VellExtractArgumentImpl(PyObject* value, uint32_t& out, int32_t index)
 
 bool VellExtractArgumentImpl(PyObject* value, uint8_t& out, int32_t index)
 {
-    long long v;
+    long long v = 0;
     if (!ReadIntArgument(value, 0, UINT8_MAX, v, index, "uint8_t"))
         return false;
     out = static_cast<uint8_t>(v);
@@ -248,7 +248,7 @@ bool VellExtractArgumentImpl(PyObject* value, uint8_t& out, int32_t index)
 
 bool VellExtractArgumentImpl(PyObject* value, uint16_t& out, int32_t index)
 {
-    long long v;
+    long long v = 0;
     if (!ReadIntArgument(value, 0, UINT16_MAX, v, index, "uint16_t"))
         return false;
     out = static_cast<uint16_t>(v);
@@ -262,7 +262,7 @@ bool VellExtractArgumentImpl(PyObject* value, bool& out, int32_t index)
 
 bool VellExtractArgumentImpl(PyObject* value, int64_t& out, int32_t index)
 {
-    long long v;
+    long long v = 0;
     if (!ReadIntArgument(value, INT64_MIN, INT64_MAX, v, index, "int64_t"))
         return false;
     out = v;
@@ -273,7 +273,7 @@ bool VellExtractArgumentImpl(PyObject* value, uint64_t& out, int32_t index)
 {
     if (!PyLong_Check(value))
         return VellRaiseArgumentError(index, "uint64_t");
-    long long v;
+    long long v = 0;
     if (ReadLongLong(value, v)) {
         out = static_cast<uint64_t>(v);  // negative values sign-extend
         return true;

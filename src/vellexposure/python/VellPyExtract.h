@@ -13,9 +13,29 @@
 #include "python/VellPyErrors.h"
 #include "python/VellVectorTypes.h"
 
+namespace VellPyDetail {
+// An int of one digit (|value| < 2**30), read straight from the object: the common case of
+// every integer conversion, inlined into the callers.
+inline bool CompactInt(PyObject* value, int32_t& out)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    const Py_ssize_t size = Py_SIZE(value);
+    if (PyLong_CheckExact(value) && size >= -1 && size <= 1) {
+        out = static_cast<int32_t>(size * static_cast<int32_t>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]));
+        return true;
+    }
+#endif
+    return false;
+}
+}  // namespace VellPyDetail
+
 // Plain extraction: true when converted, never a pending Python error.
 ZOR_API bool VellExtractBool(PyObject* value, bool& out);
-ZOR_API bool VellExtractInt(PyObject* value, int32_t& out);
+ZOR_API bool VellExtractIntAny(PyObject* value, int32_t& out);
+inline bool VellExtractInt(PyObject* value, int32_t& out)
+{
+    return VellPyDetail::CompactInt(value, out) || VellExtractIntAny(value, out);
+}
 ZOR_API bool VellExtractDouble(PyObject* value, double& out);
 ZOR_API bool VellExtractFloat(PyObject* value, float& out);
 ZOR_API bool VellExtractVector(PyObject* value, float* out, size_t maxCount);
@@ -31,7 +51,11 @@ ZOR_API bool VellExtractWString(PyObject* value, std::wstring& out);
 ZOR_API bool VellExtractArgumentImpl(PyObject* value, float& out, int32_t index);
 ZOR_API bool VellExtractArgumentImpl(PyObject* value, double& out, int32_t index);
 ZOR_API bool VellExtractArgumentImpl(PyObject* value, PyObject*& out, int32_t index);
-ZOR_API bool VellExtractArgumentImpl(PyObject* value, int32_t& out, int32_t index);
+ZOR_API bool VellExtractIntArgument(PyObject* value, int32_t& out, int32_t index);
+inline bool VellExtractArgumentImpl(PyObject* value, int32_t& out, int32_t index)
+{
+    return VellPyDetail::CompactInt(value, out) || VellExtractIntArgument(value, out, index);
+}
 ZOR_API bool VellExtractArgumentImpl(PyObject* value, uint32_t& out, int32_t index);
 ZOR_API bool VellExtractArgumentImpl(PyObject* value, uint8_t& out, int32_t index);
 ZOR_API bool VellExtractArgumentImpl(PyObject* value, uint16_t& out, int32_t index);

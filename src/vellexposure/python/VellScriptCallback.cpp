@@ -179,12 +179,12 @@ std::string SimpleFormat(PyObject* type, PyObject* value, PyObject* traceback)
     if (type) {
         std::string repr = ReprText(type, ok);
         if (ok)
-            text += "Type: " + repr + "\n";
+            text.append("Type: ").append(repr).append("\n");
     }
     if (value) {
         std::string repr = ReprText(value, ok);
         if (ok)
-            text += "Value: " + repr + "\n";
+            text.append("Value: ").append(repr).append("\n");
     }
     if (traceback) {
         text += "Traceback (most recent call first):\n";
@@ -207,7 +207,7 @@ std::string SimpleFormat(PyObject* type, PyObject* value, PyObject* traceback)
                 line = 0;
             }
             text += name ? name : "<none>";
-            text += ":" + std::to_string(line) + "\n";
+            text.append(":").append(std::to_string(line)).append("\n");
             entry = Attr(entry.get(), "tb_next");
         }
         text += "Traceback end\n";

@@ -16,6 +16,7 @@
 #include "VellObjectHeader.h"
 #include "ZORMemory.h"
 #include "ZorAssert.h"
+#include "python/VellBoundMethod.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
@@ -57,10 +58,30 @@ std::vector<void**>& Decos()
 
 VellDecoHooks s_deco;
 
+// Direct readers of the most common member types, skipping the handler's indirection.
+using MemberReader = PyObject* (*)(const void* var);
+PyObject* ReadInt(const void* var) { return PyLong_FromLong(*static_cast<const int32_t*>(var)); }
+PyObject* ReadFloat(const void* var) { return PyFloat_FromDouble(*static_cast<const float*>(var)); }
+PyObject* ReadDouble(const void* var) { return PyFloat_FromDouble(*static_cast<const double*>(var)); }
+PyObject* ReadBool(const void* var) { return PyBool_FromLong(*static_cast<const bool*>(var)); }
+
+MemberReader ReaderFor(int32_t type)
+{
+    switch (type) {
+    case Ve::VarInt: return ReadInt;
+    case Ve::VarFloat: return ReadFloat;
+    case Ve::VarDouble: return ReadDouble;
+    case Ve::VarBool: return ReadBool;
+    default: return nullptr;
+    }
+}
+
 // A name resolved in a class's index, ready for the common read and write.
 struct Resolved {
     const VellRttiValue* value;
     const Ve::VarHandler* handler;  // members only
+    MemberReader reader;            // members of the common types only
+    uint32_t memberOffset;
 };
 
 // Open addressing over interned name objects (each held by the table), power-of-two sized.
@@ -188,6 +209,8 @@ inline void** HeaderOf(IRoot* root)
 
 inline void* DecoOf(IRoot* root)
 {
+    if (Decos().empty())  // no object has a deco: the common case costs no header look-up
+        return nullptr;
     void** header = HeaderOf(root);
     return header ? header[0] : nullptr;
 }
@@ -235,6 +258,8 @@ PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::Va
         }
         return v->var->getter(reinterpret_cast<PyObject*>(self));
     case VellRttiValue::PyMethod:
+        if (v->method->ml_flags == METH_VARARGS)
+            return VellNewBoundMethod(v->method, reinterpret_cast<PyObject*>(self));
         return PyCFunction_NewEx(v->method, reinterpret_cast<PyObject*>(self), nullptr);
     }
     return nullptr;
@@ -368,7 +393,8 @@ const Resolved* Learn(ClassBinding* b, PyObject* nameObject)
     if (!v)
         return nullptr;
     const Ve::VarHandler* handler = v->mType == VellRttiValue::Member ? Ve::GetVarHandler(v->var->type) : nullptr;
-    b->names.Insert(nameObject, Resolved{v, handler});
+    const MemberReader reader = v->mType == VellRttiValue::Member ? ReaderFor(v->var->type) : nullptr;
+    b->names.Insert(nameObject, Resolved{v, handler, reader, v->memberOffset});
     return b->names.Find(nameObject);
 }
 
@@ -385,8 +411,11 @@ PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject)
         const Resolved* r = b->names.Find(nameObject);
         if (!r)
             r = Learn(b, nameObject);
-        if (r)
+        if (r) {
+            if (r->reader)
+                return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
             return ReadValue(self, r->value, r->handler);
+        }
     }
     return GetAttrChain(self, b, nameObject);
 }

@@ -83,9 +83,15 @@ def test_derived_class_shadows_parent_member_and_inherits_methods():
 def test_bound_methods():
     m = fx.VellTestMethods()
     add = m.Add
-    assert type(add).__name__ == "builtin_function_or_method"
-    assert add.__self__ is m
+    assert add.__self__ is m and add.__name__ == "Add" and add.__doc__ == "Add"
     assert add(20, 22) == 42
+    assert add == m.Add and add != m.Optional and hash(add) == hash(m.Add)
+    assert repr(add).startswith("<built-in method Add of vell_testfixtures.VellTestMethods object at ")
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        add(1, b=2)
+    # Released bound methods are recycled: a long chain of calls creates no garbage.
+    results = [m.Add(i, 1) for i in range(200)]
+    assert results[-1] == 200
 
 
 def test_read_chain_order_ipythonmethods_before_tables():
