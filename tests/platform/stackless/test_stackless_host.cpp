@@ -372,3 +372,17 @@ TEST_F(StacklessHost, CompletionWaitsForItsReceiverAndOrphansAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Left blocked on purpose: finalising the interpreter afterwards must not crash.
+TEST_F(StacklessHost, TaskletLeftBlockedAtFinalisation) {
+  Exec(
+      "import sys\n"
+      "sys.left_blocked = stackless.channel()\n"
+      "stackless.tasklet(sys.left_blocked.receive)()\n"
+      "stackless.run()\n");
+  EXPECT_EQ(Repr("sys.left_blocked.balance"), "-1");
+}
+
+}  // namespace
