@@ -64,6 +64,15 @@ char s_lastError[kLastErrorSize] = {};
 
 inline bool IsValidType(LogType type) { return static_cast<uint32_t>(type) < ZOR::kLogTypeCount; }
 
+// Counts a delivery from before it loads a snapshot until it is done with it, also when a
+// listener throws.
+struct DeliveryInFlight {
+  DeliveryInFlight() { s_deliveriesInFlight.fetch_add(1, std::memory_order_seq_cst); }
+  ~DeliveryInFlight() { s_deliveriesInFlight.fetch_sub(1, std::memory_order_release); }
+  DeliveryInFlight(const DeliveryInFlight&) = delete;
+  DeliveryInFlight& operator=(const DeliveryInFlight&) = delete;
+};
+
 // Registration state, only touched under its mutex.
 class ListenerRegistry {
  public:
@@ -250,17 +259,18 @@ const char* GetLastLoggedError() {
 void DispatchLogMessage(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* text) {
   if (!IsValidType(type) || !text) return;
 
-  s_deliveriesInFlight.fetch_add(1, std::memory_order_seq_cst);
-  if (const ListenerSnapshot* listeners = s_listeners[type].load(std::memory_order_seq_cst)) {
-    const bool onMainThread = PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
-    const bool privilegedOnly = LogTypePrivilegedOnly[type].load(std::memory_order_relaxed);
-    for (const ZorLogListener& listener : listeners->entries) {
-      if (!listener.allThreads && !onMainThread) continue;
-      if (!listener.privileged && privilegedOnly) continue;
-      listener.callback(channel, type, flags, text);
+  {
+    DeliveryInFlight delivery;
+    if (const ListenerSnapshot* listeners = s_listeners[type].load(std::memory_order_seq_cst)) {
+      const bool onMainThread = PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
+      const bool privilegedOnly = LogTypePrivilegedOnly[type].load(std::memory_order_relaxed);
+      for (const ZorLogListener& listener : listeners->entries) {
+        if (!listener.allThreads && !onMainThread) continue;
+        if (!listener.privileged && privilegedOnly) continue;
+        listener.callback(channel, type, flags, text);
+      }
     }
   }
-  s_deliveriesInFlight.fetch_sub(1, std::memory_order_release);
 
   if (type == LOGTYPE_ERR) {
     StoreLastError(text);
