@@ -33,7 +33,11 @@ bool UsageTimes(int who, int64_t& kernelTime, int64_t& userTime) {
 }  // namespace
 
 uint32_t PlatformCurrentThreadId() {
-  static thread_local uint32_t s_id = static_cast<uint32_t>(gettid());
+  // Constant-initialised, so reading it needs no per-thread initialisation check.
+  static thread_local uint32_t s_id = 0;
+  if (s_id == 0) [[unlikely]] {
+    s_id = static_cast<uint32_t>(gettid());
+  }
   return s_id;
 }
 
