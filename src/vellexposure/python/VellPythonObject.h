@@ -56,3 +56,16 @@ ZOR_API bool VellReadyClassType(const Ve::ClassInfo* info);
 
 // Released wrapper blocks currently held for reuse (at most 100).
 ZOR_API size_t VellWrapperCacheCount();
+
+// The five set-ups of a class's type, chosen by the first of IPythonNumeric, IList, IVellDict,
+// IVellStructureList in its interface table.
+enum class VellPyTypeSetup : int32_t { Plain = 0, Numeric, List, Dict, StructureList };
+struct VellPyProtocols {
+    PyNumberMethods* number = nullptr;
+    PySequenceMethods* sequence = nullptr;
+    PyMappingMethods* mapping = nullptr;
+};
+// The protocol tables of a set-up, shared by all its classes; installed by whoever implements
+// them and applied when a class's type is made ready.
+ZOR_API void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protocols);
+ZOR_API VellPyTypeSetup VellGetPyTypeSetup(const PyTypeObject* type);

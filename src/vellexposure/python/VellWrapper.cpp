@@ -4,6 +4,7 @@
 // The common read and write (a plain member, on a class without IPythonMethods, of an object
 // without a deco) go through a per-class table keyed by the interned name object, so they cost
 // one probe; everything else takes the full chain in its specified order.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -790,6 +791,31 @@ void FillWrapperSlots(PyTypeObject* t)
 
 PyTypeObject s_wrapperType = PyCpp::StaticType();
 
+// The set-up of every class type (filled while records are built, at load).
+std::unordered_map<const PyTypeObject*, VellPyTypeSetup>& TypeSetups()
+{
+    static auto* setups = new std::unordered_map<const PyTypeObject*, VellPyTypeSetup>;
+    return *setups;
+}
+
+std::array<VellPyProtocols, 5>& Protocols()
+{
+    static std::array<VellPyProtocols, 5> protocols;
+    return protocols;
+}
+
+VellPyTypeSetup SetupFor(const Ve::InterfaceEntry* interfaces)
+{
+    // The interfaces live in higher layers; identifiers compare by name hash.
+    const Ve::IID* byOrder[] = {&VELL_IID_BY_NAME(IPythonNumeric), &VELL_IID_BY_NAME(IList),
+                                &VELL_IID_BY_NAME(IVellDict), &VELL_IID_BY_NAME(IVellStructureList)};
+    for (const Ve::InterfaceEntry* e = interfaces; e && e->iid; ++e)
+        for (size_t i = 0; i < std::size(byOrder); ++i)
+            if (*e->iid == *byOrder[i])
+                return static_cast<VellPyTypeSetup>(i + 1);
+    return VellPyTypeSetup::Plain;
+}
+
 char* CopyName(const char* text, const char* tag)
 {
     return ZORStrDupWithTracking(text, tag, __FILE__, __LINE__);
@@ -832,9 +858,7 @@ void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char
     Py_SET_REFCNT(type, 2);
     type->tp_name = CopyName(name.c_str(), "PyTypeObject/tp_name");
     FillWrapperSlots(type);
-    // The protocol tables of numeric, list, dict and structure-list classes are chosen by the
-    // first of those interfaces in the table; none are filled in yet, so every class gets the
-    // plain set-up.
+    TypeSetups()[type] = SetupFor(interfaces);
     type->tp_new = constructor;
     type->tp_doc = doc ? doc : "";
 }
@@ -852,6 +876,10 @@ bool VellReadyClassType(const Ve::ClassInfo* info)
     if (!base)
         return false;
     type->tp_base = base;
+    const VellPyProtocols& protocols = Protocols()[static_cast<size_t>(VellGetPyTypeSetup(type))];
+    type->tp_as_number = protocols.number;
+    type->tp_as_sequence = protocols.sequence;
+    type->tp_as_mapping = protocols.mapping;
     return PyType_Ready(type) == 0;
 }
 
@@ -906,11 +934,10 @@ PyObject* VellWrapObjectForPython(IRoot* object)
 
 IRoot* VellUnwrapObjectFromPython(PyObject* value)
 {
-    if (!value)
+    // Before the common type exists no wrapper exists either: nothing is taken for one.
+    if (!value || !VellIsWrapper(value))
         return nullptr;
-    if (!VePyTypePtr || VellIsWrapper(value))
-        return reinterpret_cast<VellPythonObject*>(value)->mObj;
-    return nullptr;
+    return reinterpret_cast<VellPythonObject*>(value)->mObj;
 }
 
 IRoot* VellUnwrapObjectFromScriptValue(PyObject* value) { return VellUnwrapObjectFromPython(value); }
@@ -932,6 +959,17 @@ void VellWrapper::Destroy(VellPythonObject* wrapper)
 void VellSetDecoHooks(const VellDecoHooks& hooks) { s_deco = hooks; }
 
 size_t VellWrapperCacheCount() { return WrapperCache().size(); }
+
+void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protocols)
+{
+    Protocols()[static_cast<size_t>(setup)] = protocols;
+}
+
+VellPyTypeSetup VellGetPyTypeSetup(const PyTypeObject* type)
+{
+    auto found = TypeSetups().find(type);
+    return found != TypeSetups().end() ? found->second : VellPyTypeSetup::Plain;
+}
 
 PyObject* VellConvertValueToPython(const Ve::VarEntry* entry, const void* var)
 {

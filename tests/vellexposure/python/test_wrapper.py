@@ -248,3 +248,9 @@ def test_unwrapped_types_are_subclasses_of_the_common_type():
     with pytest.raises(TypeError):
         class Sub(fx.VellTestAllTypes):
             pass
+
+
+def test_type_set_up_follows_the_first_protocol_interface():
+    plain, numeric, list_ = 0, 1, 2
+    assert fx.TypeSetups() == {"VellTestListFirst": list_, "VellTestNumericFirst": numeric,
+                               "VellTestAllTypes": plain}
