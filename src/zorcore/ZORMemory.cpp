@@ -24,83 +24,96 @@
 
 namespace {
 
-// ---- Usage counter -------------------------------------------------------------------------
-// Every thread adds to a shard of its own, so the counter never makes threads fight over one
-// cache line; the total is the sum of the shards. A shard outlives its thread and keeps its
-// value for the next thread that claims it. Threads beyond the shards share one interlocked slot.
-struct alignas(64) UsageShard {
-  std::atomic<int64_t> bytes{0};
-  std::atomic<bool> taken{false};
-  bool exclusive = true;  // false for the slot that threads beyond the shards share
+// ---- Usage counter ----------------------------------------------------------------------------
+// Every thread counts in a record of its own thread-local storage, so the counter never makes
+// threads fight over one cache line and the hot path is one test and a plain add; the total
+// is the sum over the live threads' records plus what ended threads left behind. A thread's
+// record joins the list on its first allocation and leaves it when the thread ends.
+
+enum ThreadUsageState : uint8_t { kUsageUnregistered, kUsageCounting, kUsageRetired };
+
+struct ThreadUsage {
+  std::atomic<int64_t> bytes{0};  // written by its thread only, read by ZORMallocUsage
+  ThreadUsage* previous = nullptr;
+  ThreadUsage* next = nullptr;
+  uint8_t state = kUsageUnregistered;
 };
+
+// Initial-exec: the record sits in static TLS and is reached without a call.
+constinit thread_local ThreadUsage t_threadUsage __attribute__((tls_model("initial-exec")));
 
 class UsageCounter {
  public:
   void Add(int64_t delta) {
-    UsageShard* shard = t_shard;
-    if (shard == nullptr) [[unlikely]] shard = Claim();
-    if (shard->exclusive) [[likely]] {
-      // Only the owning thread writes its shard: a plain read-modify-write suffices.
-      shard->bytes.store(shard->bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-    } else {
-      shard->bytes.fetch_add(delta, std::memory_order_relaxed);
-    }
+    ThreadUsage& usage = t_threadUsage;
+    if (usage.state != kUsageCounting) [[unlikely]] return AddRare(delta);
+    // Only the owning thread writes its record: a plain read-modify-write suffices.
+    usage.bytes.store(usage.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
 
-  uint64_t Total() const {
-    int64_t total = m_shared.bytes.load(std::memory_order_relaxed);
-    for (const UsageShard& shard : m_shards) total += shard.bytes.load(std::memory_order_relaxed);
+  uint64_t Total() {
+    std::lock_guard lock(m_mutex);
+    int64_t total = m_retired.load(std::memory_order_relaxed);
+    for (const ThreadUsage* usage = m_threads; usage != nullptr; usage = usage->next) {
+      total += usage->bytes.load(std::memory_order_relaxed);
+    }
     return total > 0 ? static_cast<uint64_t>(total) : 0;
   }
 
-  // A thread's end: later allocations of the thread (other thread-local destructors) go to
-  // the shared slot, and the shard, value kept, is free for the next thread.
-  void Release(UsageShard* shard) {
-    t_shard = &m_shared;
-    shard->taken.store(false, std::memory_order_release);
+  // The thread's end: its count moves to the retired total, and allocations made later in
+  // its exit (other thread-local destructors) are added there directly.
+  void Retire() {
+    ThreadUsage& usage = t_threadUsage;
+    std::lock_guard lock(m_mutex);
+    (usage.previous ? usage.previous->next : m_threads) = usage.next;
+    if (usage.next) usage.next->previous = usage.previous;
+    m_retired.fetch_add(usage.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    usage.bytes.store(0, std::memory_order_relaxed);
+    usage.state = kUsageRetired;
   }
 
  private:
-  [[gnu::noinline, gnu::cold]] UsageShard* Claim();
+  [[gnu::noinline, gnu::cold]] void AddRare(int64_t delta);
 
-  static constexpr size_t kShardCount = 64;
-  UsageShard m_shards[kShardCount];
-  UsageShard m_shared{.bytes = {0}, .taken = {true}, .exclusive = false};
-
-  // Initial-exec: one pointer in static TLS, read without a call on the hot path.
-  static inline thread_local UsageShard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
+  std::mutex m_mutex;  // guards the list and the sum over it, never the hot path
+  ThreadUsage* m_threads = nullptr;
+  std::atomic<int64_t> m_retired{0};
 };
 
 // Constant-initialised, so it counts from the first allocation of the process on.
 constinit UsageCounter s_usage;
 
-struct UsageShardRelease {
-  UsageShard* shard = nullptr;
-  ~UsageShardRelease() {
-    if (shard != nullptr) s_usage.Release(shard);
+struct ThreadUsageRetirement {
+  bool armed = false;
+  ~ThreadUsageRetirement() {
+    if (armed) s_usage.Retire();
   }
 };
-thread_local UsageShardRelease t_usageShardRelease;
+thread_local ThreadUsageRetirement t_threadUsageRetirement;
 
-UsageShard* UsageCounter::Claim() {
-  for (UsageShard& shard : m_shards) {
-    bool expected = false;
-    if (!shard.taken.load(std::memory_order_relaxed) &&
-        shard.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-      t_shard = &shard;
-      t_usageShardRelease.shard = &shard;
-      return &shard;
-    }
+void UsageCounter::AddRare(int64_t delta) {
+  ThreadUsage& usage = t_threadUsage;
+  if (usage.state == kUsageRetired) {
+    m_retired.fetch_add(delta, std::memory_order_relaxed);
+    return;
   }
-  t_shard = &m_shared;
-  return &m_shared;
+  {
+    std::lock_guard lock(m_mutex);
+    usage.next = m_threads;
+    if (m_threads) m_threads->previous = &usage;
+    m_threads = &usage;
+    usage.state = kUsageCounting;
+  }
+  t_threadUsageRetirement.armed = true;
+  usage.bytes.store(usage.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 // ---- Guard mode ----------------------------------------------------------------------------
 // Read on first use rather than only by the load-time set-up: a static initialiser elsewhere
 // may allocate first, and its block must be freed in the mode it was allocated in.
 
-enum GuardState : uint8_t { kGuardsUnknown, kGuardsOff, kGuardsOn };
+// Plain mode is 0 so that the hot paths test one byte against zero.
+enum GuardState : uint8_t { kGuardsOff = 0, kGuardsOn = 1, kGuardsUnknown = 2 };
 constinit std::atomic<uint8_t> s_guardState{kGuardsUnknown};
 
 [[gnu::noinline, gnu::cold]] bool ResolveGuards() {
@@ -109,6 +122,9 @@ constinit std::atomic<uint8_t> s_guardState{kGuardsUnknown};
   s_guardState.store(on ? kGuardsOn : kGuardsOff, std::memory_order_relaxed);
   return on;
 }
+
+// True once plain mode is known; false in guard mode and before the mode was read.
+inline bool KnownPlainMode() { return s_guardState.load(std::memory_order_relaxed) == kGuardsOff; }
 
 inline bool GuardsOn() {
   const uint8_t state = s_guardState.load(std::memory_order_relaxed);
@@ -306,16 +322,25 @@ namespace {
 
 [[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
   if (GuardsOn()) return ZORMallocWithGuard(size);
-  LogAllocationFailure(size + kPlainHeaderSize);  // too large, or the heap is exhausted
+  if (size <= kZorMaxAllocationSize) return ZORMalloc(size);  // the mode was only just read
+  LogAllocationFailure(size + kPlainHeaderSize);
   return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] void PlainFreeRare(void* ptr) {
+  if (GuardsOn()) return ZORFreeWithGuard(ptr);
+  ZORFree(ptr);
 }
 
 }  // namespace
 
 void* ZORMalloc(size_t size) {
-  if (GuardsOn() || size > kZorMaxAllocationSize) [[unlikely]] return PlainMallocRare(size);
+  if (!KnownPlainMode() || size > kZorMaxAllocationSize) [[unlikely]] return PlainMallocRare(size);
   auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(size + kPlainHeaderSize));
-  if (block == nullptr) [[unlikely]] return PlainMallocRare(size);
+  if (block == nullptr) [[unlikely]] {
+    LogAllocationFailure(size + kPlainHeaderSize);
+    return nullptr;
+  }
   std::memcpy(block, &size, sizeof size);
   s_usage.Add(static_cast<int64_t>(size));
   return block + kPlainHeaderSize;
@@ -323,7 +348,7 @@ void* ZORMalloc(size_t size) {
 
 void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
-  if (GuardsOn()) [[unlikely]] return ZORFreeWithGuard(ptr);
+  if (!KnownPlainMode()) [[unlikely]] return PlainFreeRare(ptr);
   uint8_t* block = PlainHeapBlock(ptr);
   s_usage.Add(-static_cast<int64_t>(PlainSize(block)));
   PlatformProcessHeapFree(block);
