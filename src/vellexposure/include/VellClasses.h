@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,13 +78,16 @@ private:
         bool operator()(const char* a, const char* b) const noexcept;
     };
 
-    using ClassMap = std::map<Ve::Clsid, const Ve::ClassRegistration*, std::less<Ve::Clsid>,
-                              NamedStdAllocator<std::pair<const Ve::Clsid, const Ve::ClassRegistration*>>>;
+    // By id: sorted by the identifier's hash (a flat map: it changes only at load and unload,
+    // and creation by id looks it up every time).
+    using ClassEntry = std::pair<Ve::Clsid, const Ve::ClassRegistration*>;
+    using ClassMap = std::vector<ClassEntry, NamedStdAllocator<ClassEntry>>;
     using NameMap = std::unordered_map<const char*, const Ve::ClassRegistration*, TextHash, TextEqual,
                                        NamedStdAllocator<std::pair<const char* const, const Ve::ClassRegistration*>>>;
     using ThunkerList = std::vector<std::pair<uintptr_t, uintptr_t>, NamedStdAllocator<std::pair<uintptr_t, uintptr_t>>>;
     using PendingQueue = std::deque<IRoot*, NamedStdAllocator<IRoot*>>;
 
+    ClassMap::iterator LowerBound(const Ve::Clsid& clsid);
     void RegisterOne(const Ve::ClassRegistration& registration);
     void UnregisterOne(const Ve::ClassRegistration& registration);
     IRoot* TakeOldestPendingDelete();

@@ -333,7 +333,8 @@ Composed* VellNew(Args&&... args)
     }
 }
 
-// The class factory of a counted class: hands the caller exactly one reference.
+// The class factory of a counted class: hands the caller exactly one reference. Asked for
+// IRoot, the creation reference itself is handed over (what the query and release would do).
 template <class Composed>
 bool VellClassFactory(const Ve::IID& iid, void** out)
 {
@@ -341,6 +342,10 @@ bool VellClassFactory(const Ve::IID& iid, void** out)
     if (object == nullptr) {
         *out = nullptr;
         return false;
+    }
+    if (iid.GetHash() == IRoot::IID().GetHash()) {
+        *out = object->GetRoot();
+        return true;
     }
     const bool found = object->QueryInterface(iid, out, 0);
     object->Unlock();

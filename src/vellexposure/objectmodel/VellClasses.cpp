@@ -98,7 +98,7 @@ bool VellClasses::TextEqual::operator()(const char* a, const char* b) const noex
 
 VellClasses::VellClasses()
     : m_genericThunkers(NamedStdAllocator<std::pair<uintptr_t, uintptr_t>>("VellPyOS/mGenericThunkers")),
-      m_classes(NamedStdAllocator<std::pair<const Ve::Clsid, const Ve::ClassRegistration*>>("VellClasses/m_classes")),
+      m_classes(NamedStdAllocator<ClassEntry>("VellClasses/m_classes")),
       m_classesByName(0, TextHash(), TextEqual(),
                       NamedStdAllocator<std::pair<const char* const, const Ve::ClassRegistration*>>(
                           "VellClasses/m_classesByName")),
@@ -116,6 +116,12 @@ VellClasses::~VellClasses()
     }
 }
 
+VellClasses::ClassMap::iterator VellClasses::LowerBound(const Ve::Clsid& clsid)
+{
+    return std::lower_bound(m_classes.begin(), m_classes.end(), clsid,
+                            [](const ClassEntry& entry, const Ve::Clsid& id) { return entry.first < id; });
+}
+
 void VellClasses::RegisterOne(const Ve::ClassRegistration& registration)
 {
     const Ve::Clsid* clsid = registration.info->clsid;
@@ -125,7 +131,14 @@ void VellClasses::RegisterOne(const Ve::ClassRegistration& registration)
                             clsid->GetModule(), clsid->GetName());
         return;
     }
-    m_classes.emplace(*clsid, &registration);
+    auto at = LowerBound(*clsid);
+    if (at != m_classes.end() && at->first == *clsid) {
+        // Another name with the same hash: identifiers could not tell the two apart.
+        ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Class %s.%s is already registered!",
+                            clsid->GetModule(), clsid->GetName());
+        return;
+    }
+    m_classes.insert(at, ClassEntry(*clsid, &registration));
     m_classesByName.emplace(clsid->GetName(), &registration);
 }
 
@@ -137,7 +150,10 @@ void VellClasses::UnregisterOne(const Ve::ClassRegistration& registration)
         ZORAssert(false, "Class name is not registered!", "VellClasses");
     }
     m_classesByName.erase(clsid->GetName());
-    m_classes.erase(*clsid);
+    auto at = LowerBound(*clsid);
+    if (at != m_classes.end() && at->first == *clsid) {
+        m_classes.erase(at);
+    }
 }
 
 void VellClasses::RegisterClasses(const std::vector<Ve::ClassRegistration>& registrations)
@@ -174,8 +190,8 @@ void VellClasses::UnregisterClsids(const Ve::ClassRegistration* registrations)
 
 const Ve::ClassRegistration* VellClasses::FindRegistration(const Ve::Clsid& clsid)
 {
-    auto it = m_classes.find(clsid);
-    return it == m_classes.end() ? nullptr : it->second;
+    auto it = LowerBound(clsid);
+    return it != m_classes.end() && it->first == clsid ? it->second : nullptr;
 }
 
 const Ve::Clsid* VellClasses::FindRegistrationByName(const char* className)
@@ -379,13 +395,15 @@ bool VellQueryInterfaceWalk(IRoot* base, const Ve::IID& iid, void** out, const V
     return false;
 }
 
+// After the registry's static destructor (VeClasses null) nothing is queued any more.
 bool VellAddPendingDelete(IRoot* object)
 {
-    VellClasses& classes = VellGetClasses();
-    if (!classes.m_pendingDeletesEnabled || PlatformCurrentThreadId() != classes.m_mainThreadId) {
+    auto* classes = static_cast<VellClasses*>(VeClasses);
+    if (classes == nullptr || !classes->m_pendingDeletesEnabled ||
+        PlatformCurrentThreadId() != classes->m_mainThreadId) {
         return false;
     }
-    classes.m_pendingDeletes.push_back(object);
+    classes->m_pendingDeletes.push_back(object);
     return true;
 }
 
