@@ -15,7 +15,9 @@ struct ZorCallStack {
   uintptr_t addresses[kZorCallStackDepth] = {};
 };
 
-// Use count of the symbol services; kept so the tracker can hold them while it is alive.
+// Takes and gives back one use of the symbol services (the tracker holds one while it lives).
+// Nothing needs loading here; the first use only readies the unwinder, so that captures made
+// later under a lock do not load it.
 ZOR_API bool ZorLoadDbgHelp();
 ZOR_API void ZorReleaseDbgHelp();
 
