@@ -11,11 +11,16 @@ ROUND_TRIPS = 100_000
 TASKLETS = 100
 SCHEDULES = 100_000
 SHORT_TASKLETS = 100_000
-REPEATS = 5
+REPEATS = 7
 
 
-def best(function):
-    return min(timeit.repeat(function, number=1, repeat=REPEATS))
+def best_pair(ours, peer):
+    """Best times of both, measured alternately so that load on the machine hits both alike."""
+    ours_times, peer_times = [], []
+    for _ in range(REPEATS):
+        ours_times.append(timeit.timeit(ours, number=1))
+        peer_times.append(timeit.timeit(peer, number=1))
+    return min(ours_times), min(peer_times)
 
 
 def channel_round_trips():
@@ -97,7 +102,7 @@ def short_greenlets():
 
 
 def compare(title, ours, peer, target):
-    ours_time, peer_time = best(ours), best(peer)
+    ours_time, peer_time = best_pair(ours, peer)
     ratio = ours_time / peer_time
     print(f"{title}: tasklets {ours_time * 1e3:.1f} ms, peer {peer_time * 1e3:.1f} ms, "
           f"ratio {ratio:.2f} (target {target})")
