@@ -39,8 +39,10 @@ struct ThreadUsage {
   uint8_t state = kUsageUnregistered;
 };
 
-// Initial-exec: the record sits in static TLS and is reached without a call.
-constinit thread_local ThreadUsage t_threadUsage __attribute__((tls_model("initial-exec")));
+// The default TLS model on purpose: initial-exec would put the whole module's thread-local
+// block into the static TLS reserve, which a module loaded by Python may not find room in.
+// Linked into an executable the access becomes a plain %fs offset anyway.
+constinit thread_local ThreadUsage t_threadUsage;
 
 class UsageCounter {
  public:
