@@ -299,6 +299,26 @@ TEST_F(FileTest, DirectoryContentsLowerAToZOnly) {
   EXPECT_EQ(names, expected);
 }
 
+// System names are bytes: valid UTF-8 becomes its characters, any other byte a lone surrogate
+// that turns back into the same byte.
+TEST(FilePaths, NameConversionIsLossless) {
+  struct Case {
+    const char* native;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"plain", L"plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", L"caf\u00E9 \u20AC \U0001F600"},
+      {"bad\xFF\xC3", L"bad\xDCFF\xDCC3"},     // a stray byte and a cut sequence
+      {"\xC0\xAF", L"\xDCC0\xDCAF"},            // an overlong '/' is not a separator
+      {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},  // an encoded surrogate is not UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlatformNativeToWide(c.native), c.wide) << c.native;
+    EXPECT_EQ(PlatformWideToNative(c.wide), c.native) << c.native;
+  }
+}
+
 TEST(FilePaths, ExecutablePath) {
   const std::wstring path = ZorExecutablePath();
   EXPECT_EQ(path.front(), L'/');

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "PlatformCommandLine.h"
 #include "ZORMemory.h"
 #include "test_memory_support.h"
 
@@ -15,7 +16,16 @@ namespace {
 // Death-test children write their error lines to stderr, where the test matches them.
 void LogErrorsToStderr() { ZOR::RegisterLogListener(&LogToDebugger, ZOR::LOGTYPE_ERR, true, 1); }
 
-TEST(MemoryGuards, GuardModeIsOn) { EXPECT_TRUE(ZORMemoryGuardsEnabled()); }
+// The switch comes from the process command line, which every form shows.
+TEST(MemoryGuards, GuardModeIsOnFromTheCommandLine) {
+  EXPECT_TRUE(ZORMemoryGuardsEnabled());
+  ASSERT_FALSE(PlatformCommandLineArguments().empty());
+  EXPECT_EQ(PlatformCommandLineArguments().back(), "/memoryGuards");
+  EXPECT_TRUE(PlatformCommandLine().ends_with(" /memoryGuards"));
+  EXPECT_TRUE(PlatformCommandLineWide().ends_with(L" /memoryGuards"));
+  EXPECT_TRUE(PlatformCommandLineContains("/memoryGuards"));
+  EXPECT_FALSE(PlatformCommandLineContains("Guards /memory"));
+}
 
 TEST(MemoryGuards, BlockLayout) {
   auto* data = static_cast<uint8_t*>(ZORMalloc(10));
