@@ -50,16 +50,14 @@ def main():
     t = best_times(cases)
     for name, ns in t.items():
         print(f"{name:28s} {ns:8.1f} ns")
-    loop = t["empty loop"]
-    print("\nratios (per operation, timeit loop included | loop subtracted), target in brackets:")
+    print("\nratios per timeit statement (best of each), target in brackets:")
     for ours, peer, target in [
         ("read vell o.i", "read __slots__", 2.0), ("read vell o.i", "read pybind11", 1.0),
         ("write vell o.i = 5", "write __slots__", 2.0), ("write vell o.i = 5", "write pybind11", 1.0),
         ("call vell m.Add(1, 2)", "call METH_VARARGS ii", 1.2), ("call vell m.Add(1, 2)", "call pybind11", 1.0),
     ]:
-        raw = t[ours] / t[peer]
-        net = (t[ours] - loop) / max(t[peer] - loop, 1e-9)
-        print(f"  {ours:24s} vs {peer:22s} {raw:5.2f}x | {net:5.2f}x  [<= {target}x]")
+        ratio = t[ours] / t[peer]
+        print(f"  {ours:24s} vs {peer:22s} {ratio:5.2f}x  [<= {target}x]")
     return 0
 
 

@@ -126,7 +126,9 @@ bool Ready()
 
 PyTypeObject* VellBoundMethodType() { return Ready() ? &s_type : nullptr; }
 
-PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self)
+PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self) { return VellNewBoundMethodLocal(def, self); }
+
+PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self)
 {
     VellBoundMethodObject* bound;
     if (!s_freeList.empty()) {

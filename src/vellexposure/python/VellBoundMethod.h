@@ -10,4 +10,6 @@
 
 // A new reference: def (a METH_VARARGS function) bound to self.
 ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self);
+// The same for the wrapper's own read path, without the exported symbol's indirection.
+PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self);
 ZOR_API PyTypeObject* VellBoundMethodType();

@@ -221,10 +221,12 @@ PyObject* VellTypedMethod(PyObject* self, PyObject* args)
         VellRaiseDeadWrapper();
         return nullptr;
     }
-    void* part = VellPartOf(root, C::ClassType_());
+    // A wrapper of C itself (the common case) needs no walk up the class chain.
+    const Ve::ClassInfo* info = C::ClassType_();
+    void* part = Py_TYPE(self) == info->pyType ? reinterpret_cast<char*>(root) - info->interfaces[0].offset
+                                               : VellPartOf(root, info);
     if (!part) {
-        PyErr_Format(PyExc_TypeError, "method of '%s' called on another class's object",
-                     C::ClassType_()->clsid->GetName());
+        PyErr_Format(PyExc_TypeError, "method of '%s' called on another class's object", info->clsid->GetName());
         return nullptr;
     }
     return VellCall::Call<Method, Optional>(part, args);

@@ -260,7 +260,7 @@ PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::Va
         return v->var->getter(reinterpret_cast<PyObject*>(self));
     case VellRttiValue::PyMethod:
         if (v->method->ml_flags == METH_VARARGS)
-            return VellNewBoundMethod(v->method, reinterpret_cast<PyObject*>(self));
+            return VellNewBoundMethodLocal(v->method, reinterpret_cast<PyObject*>(self));
         return PyCFunction_NewEx(v->method, reinterpret_cast<PyObject*>(self), nullptr);
     }
     return nullptr;
