@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "ZorLog.h"
 
@@ -11,21 +13,27 @@ namespace {
 
 ZorLogChannel_t s_channel{"vell", "Bench"};
 
-// Per-operation time of the last run of each peer, read by the benchmark measured against it.
-double s_emptyFunctionNs = 0;
-double s_snprintfNs = 0;
+// Best time per operation of every benchmark over all its runs (the least disturbed one on
+// a shared machine); the ratios compare these.
+std::map<std::string, double> s_bestNs;
 
-// Runs the loop, then records its time per operation and, when a peer time is given, the
-// ratio to it as the counter "x_peer".
+// Runs the loop, keeps the best time per operation under the name, and shows the ratio to
+// the peer's best so far as the counter "x_peer".
 template <typename Body>
-void Measure(benchmark::State& state, Body body, double* store, const double* peer) {
+void Measure(benchmark::State& state, const char* name, const char* peer, Body body) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) body();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
                     static_cast<double>(state.iterations());
-  if (store) *store = ns;
-  if (peer && *peer > 0) state.counters["x_peer"] = ns / *peer;
-  state.counters["ns_per_op"] = ns;
+  double& best = s_bestNs[name];
+  if (best == 0 || ns < best) best = ns;
+  if (peer && s_bestNs[peer] > 0) state.counters["x_peer"] = ns / s_bestNs[peer];
+}
+
+void PrintRatio(const char* what, const char* ours, const char* peer, const char* target) {
+  const double a = s_bestNs[ours];
+  const double b = s_bestNs[peer];
+  if (a > 0 && b > 0) std::printf("%-48s %8.2f ns vs %8.2f ns = %.2fx  (%s)\n", what, a, b, a / b, target);
 }
 
 __attribute__((noinline, format(printf, 4, 5))) void EmptyFunction(ZorLogChannel_t&, ZOR::LogType, uint32_t,
@@ -42,34 +50,30 @@ constexpr const char* kSource = "cache:/remote";
 
 void BM_EmptyFunction(benchmark::State& state) {
   int value = 0;
-  Measure(state, [&] { EmptyFunction(s_channel, ZOR::LOGTYPE_INFO, 0, "value %d", ++value); }, &s_emptyFunctionNs,
-          nullptr);
+  Measure(state, "empty", nullptr, [&] { EmptyFunction(s_channel, ZOR::LOGTYPE_INFO, 0, "value %d", ++value); });
 }
 
 void BM_LogDisabledLevel(benchmark::State& state) {
   ZOR::UnregisterLogListener(NullListener);
   int value = 0;
-  Measure(state, [&] { ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "value %d", ++value); }, nullptr,
-          &s_emptyFunctionNs);
+  Measure(state, "disabled", "empty", [&] { ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "value %d", ++value); });
 }
 
 void BM_SnprintfStackBuffer(benchmark::State& state) {
   int value = 0;
-  Measure(
-      state,
-      [&] {
-        char buffer[256];
-        snprintf(buffer, sizeof buffer, kFormat, kResource, ++value, kSource, 65536u, 2);
-        benchmark::DoNotOptimize(buffer);
-      },
-      &s_snprintfNs, nullptr);
+  Measure(state, "snprintf", nullptr, [&] {
+    char buffer[256];
+    snprintf(buffer, sizeof buffer, kFormat, kResource, ++value, kSource, 65536u, 2);
+    benchmark::DoNotOptimize(buffer);
+  });
 }
 
 void BM_LogToNullListener(benchmark::State& state) {
   ZOR::RegisterLogListener(NullListener, 0, true, 0);
   int value = 0;
-  Measure(state, [&] { ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, kFormat, kResource, ++value, kSource, 65536u, 2); },
-          nullptr, &s_snprintfNs);
+  Measure(state, "listener", "snprintf", [&] {
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, kFormat, kResource, ++value, kSource, 65536u, 2);
+  });
   ZOR::UnregisterLogListener(NullListener);
 }
 
@@ -81,4 +85,13 @@ BENCHMARK(BM_LogToNullListener);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nBest time per operation, ours vs peer:\n");
+  PrintRatio("disabled-level log call vs empty function", "disabled", "empty", "target <= 3 ns");
+  PrintRatio("80-char message to a null listener vs snprintf", "listener", "snprintf", "target <= 1.5x");
+  benchmark::Shutdown();
+  return 0;
+}
