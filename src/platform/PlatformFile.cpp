@@ -142,6 +142,13 @@ int PlatformOpenShared(const char* path, const PlatformOpenRequest& request) {
     fd = open(path, flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  // A directory opens read-only on POSIX but is no file to read: refuse it as the open of a file.
+  struct stat info;
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
   if (!ClaimShare(fd, request)) {
     close(fd);
     errno = EBUSY;

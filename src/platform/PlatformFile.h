@@ -22,9 +22,9 @@ struct PlatformOpenRequest {
   PlatformShareDeny deny = PlatformShareDeny::None;
 };
 
-// Opens the file for the request, or returns -1 with errno set. A conflict with another open
-// (this process or another one) fails with errno EBUSY, the sharing violation; an existing
-// file is never truncated before its share check passed.
+// Opens the file for the request, or returns -1 with errno set (EISDIR for a directory). A
+// conflict with another open (this process or another one) fails with errno EBUSY, the sharing
+// violation; an existing file is never truncated before its share check passed.
 int PlatformOpenShared(const char* path, const PlatformOpenRequest& request);
 
 // True when errno is the one PlatformOpenShared reports for a sharing violation.

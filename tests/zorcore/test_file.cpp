@@ -66,6 +66,7 @@ TEST_F(FileTest, OpenModes) {
   EXPECT_EQ(ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_ONLY, static_cast<ZorShareMode>(3)), -1);
   EXPECT_EQ(ZorCreateFile(WidePath("new").c_str(), static_cast<ZorShareMode>(-1)), -1);
   EXPECT_EQ(ZorOpenFile(nullptr, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
+  EXPECT_EQ(ZorOpenFile(PlatformNativeToWide(m_dir).c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
 }
 
 TEST_F(FileTest, ReadWriteSeekTell) {
