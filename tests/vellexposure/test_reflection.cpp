@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VellTestZoo.h"
 
@@ -162,6 +164,57 @@ TEST(Reflection, NameIndexPrecedence)
 
     std::vector<std::string> methods(rtti->MethodNames().begin(), rtti->MethodNames().end());
     EXPECT_EQ(methods, (std::vector<std::string>{"Feed", "Name", "Noise"}));
+}
+
+// A class whose name index nobody has asked for yet.
+class VellZooRacer : public IZooAnimal {
+    VELL_CLASS(VellZooRacer, IZooAnimal)
+
+public:
+    int32_t Legs() override { return 4; }
+    int32_t speed = 0;
+};
+VELL_DEFINE_CLASS(VellZooRacer, "zoo", "VellZooRacer", "")
+{
+    c.Member("speed", &VellZooRacer::speed, Ve::EditReadWrite);
+}
+
+TEST(Reflection, NameIndexIsPublishedOnceUnderRaces)
+{
+    const Ve::ClassInfo* info = VellZooRacer::ClassType_();
+    ASSERT_EQ(info->rtti.load(), nullptr);
+    std::vector<VellRttiType*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, info, i] { seen[i] = VellGetClasses().GetRtti(info); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (VellRttiType* rtti : seen) {
+        EXPECT_EQ(rtti, info->rtti.load());
+    }
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_NE(seen[0]->FindMember("speed"), nullptr);
+}
+
+TEST(Reflection, RegistryRecordAndRegistration)
+{
+    const Ve::ClassInfo* info = VellClasses::ClassType_();
+    EXPECT_EQ(InterfaceNames(info), "IRoot@0 VellClasses@0 IVellClasses@0 ");
+    EXPECT_EQ(Member(info, "maxTimeForPendingDeletes")->type, Ve::VarFloat);
+    EXPECT_EQ(Member(info, "maxPendingDeletes")->type, Ve::VarInt);
+    const Ve::VarEntry* enabled = Member(info, "pendingDeletesEnabled");
+    ASSERT_NE(enabled, nullptr);
+    EXPECT_TRUE(enabled->IsProperty());
+    EXPECT_EQ(enabled->type, Ve::VarBool);
+
+    const Ve::ClassRegistration& registration = VellClassesRegistration();
+    EXPECT_EQ(registration.info, info);
+    EXPECT_EQ(registration.flags & Ve::kRegistrationNoModuleType, Ve::kRegistrationNoModuleType);
+    void* out = nullptr;
+    ASSERT_TRUE(registration.factory(IVellClasses::IID(), &out));
+    EXPECT_EQ(out, VeClasses);
 }
 
 TEST(Reflection, PythonTypeIsPreparedWithoutTheInterpreter)

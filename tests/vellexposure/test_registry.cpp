@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PlatformClock.h"
 #include "VellTestCapture.h"
@@ -110,15 +111,16 @@ TEST_F(Registry, ASecondClassOfTheSameNameIsRefused)
 TEST_F(Registry, UnregisterAndRegisterAgain)
 {
     VellTestCapture capture;
-    const Ve::ClassRegistration* kitten = &VellZooRegistrations()[3];
-    ASSERT_EQ(kitten->info, VellZooKitten::ClassType_());
-    m_classes.UnregisterClasses({*kitten});
+    // The registry keeps pointers into the caller's list: it must outlive the registration.
+    static const std::vector<Ve::ClassRegistration> kitten = {VellZooRegistrations()[3]};
+    ASSERT_EQ(kitten[0].info, VellZooKitten::ClassType_());
+    m_classes.UnregisterClasses(kitten);
     EXPECT_EQ(m_classes.FindRegistrationByName("VellZooKitten"), nullptr);
     EXPECT_EQ(m_classes.FindRegistration(VellZooKitten::Clsid()), nullptr);
-    m_classes.UnregisterClasses({*kitten});
+    m_classes.UnregisterClasses(kitten);
     EXPECT_TRUE(capture.AssertedWith("Class name is not registered!"));
-    m_classes.RegisterClasses({*kitten});
-    EXPECT_NE(m_classes.FindRegistration(VellZooKitten::Clsid()), nullptr);
+    m_classes.RegisterClasses(kitten);
+    EXPECT_EQ(m_classes.FindRegistration(VellZooKitten::Clsid()), &kitten[0]);
 }
 
 // Counts its destructions; each one takes a little time so a time budget is spent reliably.
