@@ -30,5 +30,6 @@ int PlatformOpenShared(const char* path, const PlatformOpenRequest& request);
 // True when errno is the one PlatformOpenShared reports for a sharing violation.
 bool PlatformIsSharingViolation(int error);
 
-// Moves a file or directory; fails with EEXIST when the target exists, never replacing it.
+// Moves a file or directory (only a file where the file system lacks a no-replace rename);
+// fails with EEXIST when the target exists, never replacing it.
 bool PlatformRenameNoReplace(const char* from, const char* to);
