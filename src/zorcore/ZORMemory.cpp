@@ -174,8 +174,11 @@ using BlockMap = std::map<uintptr_t, uint32_t, std::less<>, RawAllocator<std::pa
 
 class GuardedBlocks {
  public:
+  // Built in static storage, not by operator new (which may itself come here), and never
+  // destroyed: frees run until the process ends.
   static GuardedBlocks& Get() {
-    static GuardedBlocks* s_blocks = new GuardedBlocks;  // never destroyed: frees run until exit
+    alignas(GuardedBlocks) static unsigned char s_storage[sizeof(GuardedBlocks)];
+    static GuardedBlocks* s_blocks = new (s_storage) GuardedBlocks;
     return *s_blocks;
   }
 
