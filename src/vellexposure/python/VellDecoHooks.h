@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "IRoot.h"
 #include "ZorExport.h"
 
 struct VellDecoHooks {
@@ -25,6 +26,10 @@ struct VellDecoHooks {
     void (*destroy)(void* deco) = nullptr;
     // Appended to the repr, a new str reference.
     PyObject* (*repr)(void* deco) = nullptr;
+    // Re-creates the source's deco on the destination of a copy; false fails the copy.
+    bool (*copy)(IRoot* source, IRoot* destination) = nullptr;
 };
 
 ZOR_API void VellSetDecoHooks(const VellDecoHooks& hooks);
+// The copier's deco step (false when the deco classes cannot copy one).
+ZOR_API bool VellCopyDeco(IRoot* source, IRoot* destination);

@@ -958,6 +958,11 @@ void VellWrapper::Destroy(VellPythonObject* wrapper)
 
 void VellSetDecoHooks(const VellDecoHooks& hooks) { s_deco = hooks; }
 
+bool VellCopyDeco(IRoot* source, IRoot* destination)
+{
+    return s_deco.copy && s_deco.copy(source, destination);
+}
+
 size_t VellWrapperCacheCount() { return WrapperCache().size(); }
 
 void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protocols)

@@ -219,16 +219,6 @@ def test_embedded_object_reads_as_its_wrapper_and_keeps_the_owner():
     assert inner.__typename__ == "VellTestInner"
 
 
-def test_embedded_object_assignment_needs_the_copier():
-    o, other = fresh(), fresh()
-    # Copying members into the embedded object goes through the registry's copy; whatever
-    # it answers, the result is a value or a Python exception.
-    try:
-        o.inner = other.inner
-    except TypeError:
-        pass
-
-
 @pytest.mark.parametrize("name, value, copied", [
     ("i", 5, True), ("f", 2.5, True), ("s", "dup", True), ("ws", "dup", True), ("std", "dup", True),
     ("fixed", "xy", True), ("vec", (1, 2, 3), True), ("py", {"k": 1}, True), ("shared", "dup", True),

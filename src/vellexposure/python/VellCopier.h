@@ -1,0 +1,71 @@
+// The copier: copies the persisted members of one object into another of the same class, or
+// clones an object with everything it references, keeping the topology (an object reached
+// twice in one copy run is cloned once). Its copy is what IVellClasses::CopyObject and
+// CloneObject run, and what object-valued members use while they are copied.
+#pragma once
+
+#include <map>
+
+#include "IVellClasses.h"
+#include "VellClass.h"
+
+class ICopier : public IRoot {
+public:
+    VELL_INTERFACE_ID(ICopier)
+
+    virtual void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) = 0;
+    virtual void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) = 0;
+    // A non-null *destination is copied into; a null one receives a clone (with its lock).
+    virtual bool CopyTo(IRoot* source, IRoot** destination) = 0;
+
+protected:
+    ~ICopier() = default;
+};
+
+// Offered by objects that finish themselves after a copy (then INotify is not told).
+class IInitialize : public IRoot {
+public:
+    VELL_INTERFACE_ID(IInitialize)
+
+    virtual bool Initialize() = 0;
+
+protected:
+    ~IInitialize() = default;
+};
+
+// How containers take part in copies: the source assigns its contents to the target.
+class ICopierCustomAssignment : public IRoot {
+public:
+    VELL_INTERFACE_ID(ICopierCustomAssignment)
+
+    virtual bool AssignTo(ICopierCustomAssignment* target, ICopier* copier) = 0;
+
+protected:
+    ~ICopierCustomAssignment() = default;
+};
+
+class Copier : public ICopier {
+    VELL_CLASS(Copier, ICopier)
+
+public:
+    virtual ~Copier();
+
+    void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) override;
+    void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) override;
+    bool CopyTo(IRoot* source, IRoot** destination) override;
+
+private:
+    bool CopyMembers(IRoot* source, IRoot* destination);
+    void ForgetClones();
+
+    VellPreCopyCallback m_preCopy = nullptr;
+    void* m_preCopyData = nullptr;
+    VellPostCopyCallback m_postCopy = nullptr;
+    void* m_postCopyData = nullptr;
+    int32_t m_depth = 0;
+    // Source identity -> its clone in this copy run; each clone holds one lock of the map's.
+    std::map<IRoot*, IRoot*> mPointers;
+};
+
+// The registration record (kept out of the module namespace).
+ZOR_API const Ve::ClassRegistration& VellCopierRegistration();
