@@ -49,11 +49,13 @@
 //    Offsets come from the member pointers and the base-part offsets from the compiler, so
 //    classes with several bases need no hand-written offsets.
 //
-// 4. Choose how instances live and register the class:
+// 4. Choose how instances live and register the class, in the same .cpp. A library class goes
+//    into the module's class list (registered with the registry at load and published to
+//    Python; see python/VellModuleRegistry.h); other code registers its own zero-ended list
+//    with VeClasses->RegisterClass(list), a list that must outlive its registration:
 //
 //        using VellCatObject = RootRefLockWR<VellCat>;        // counted, weakly referencable
-//        const Ve::ClassRegistration kCat = VELL_CLASS_REGISTRATION(VellCatObject, 0);
-//        VeClasses->RegisterClass(...);                       // a list ended by {nullptr}
+//        static VellRegisterClass s_cat(VELL_CLASS_REGISTRATION(VellCatObject, 0));
 //
 //    Native code creates instances with VellCreateInstance(VellCat::Clsid(), IAnimal::IID(),
 //    (void**)&p), or VellNew<VellCatObject>() for a direct, typed creation (lock count 1);
