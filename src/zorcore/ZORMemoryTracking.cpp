@@ -1,5 +1,5 @@
 // The tracking family: the plain operations plus the memory tracker's records and the
-// profiler's events, all under one process-wide recursive lock.
+// profiler's events, under one process-wide recursive lock while either of them listens.
 #include <pthread.h>
 
 #include <cinttypes>
