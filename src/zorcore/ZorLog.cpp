@@ -51,11 +51,12 @@ constexpr size_t kLastErrorSize = 256;
 ZorLogChannel_t s_logFuncChannel{"Vell", "Main"};
 ZorLogChannel_t s_libraryChannel{"vell", "Main"};
 
-// Null while a level has no listeners: the disabled path is one load and a compare.
-std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] = {};
+// Null while a level has no listeners: the disabled path is one load and a compare. The asm
+// names let the entry points below reach both arrays.
+std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] asm("zor_log_listeners") = {};
 std::atomic<uint32_t> s_deliveriesInFlight{0};
 
-uint32_t s_counters[ZOR::kLogTypeCount] = {};
+uint32_t s_counters[ZOR::kLogTypeCount] asm("zor_log_counters") = {};
 uint32_t s_invalidTypeCounter = 0;  // handed out for a level that does not exist
 std::atomic<uint32_t> s_mainThreadId{0};
 
@@ -199,12 +200,77 @@ void ReportErrorToCrashReporter(const char* text) {
   if (value != stackValue) free(value);
 }
 
+#if defined(__x86_64__)
+// The formatting halves of the variadic entry points, reached once the message is counted
+// and admitted.
+__attribute__((used, format(printf, 4, 5))) void LogFuncChannelAdmitted(ZorLogChannel_t& channel, LogType type,
+                                                                       uint32_t flags, const char* format, ...)
+    asm("zor_log_channel_admitted");
+void LogFuncChannelAdmitted(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatAndDispatch(channel, type, flags, format, args);
+  va_end(args);
+}
+
+__attribute__((used, format(printf, 3, 4))) void LogFuncAdmitted(LogType type, uint32_t flags, const char* format, ...)
+    asm("zor_log_func_admitted");
+void LogFuncAdmitted(LogType type, uint32_t flags, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatAndDispatch(s_logFuncChannel, type, flags, format, args);
+  va_end(args);
+}
+#endif
+
 }  // namespace
 
 ZorLogChannel_t& ZorGetDefaultLogChannel() { return s_libraryChannel; }
 
 namespace ZOR {
 
+// The variadic entry points are CountAndAdmit in assembly and a tail jump: a C++ variadic
+// function spills the argument registers on entry, which would be most of the cost of a call
+// that ends at the check. The jump leaves every register (al: the vector-argument count) and
+// the stack as the caller set them, so the formatting half receives the very same call. They
+// are top-level assembly under the functions' mangled names: the compiler still spills the
+// registers of a variadic function declared naked.
+// Arguments: rdi channel, esi type, edx flags, rcx format (LogFunc: edi type, esi flags, rdx format).
+#if defined(__x86_64__)
+#if defined(__CET__)
+#define ZOR_LOG_ENTRY_MARK "endbr64\n"  // a landing pad for indirect calls under CET
+#else
+#define ZOR_LOG_ENTRY_MARK ""
+#endif
+#define ZOR_LOG_ENTRY(name, typeRegister, formatRegister, admitted) \
+  ".pushsection .text\n"                                            \
+  ".globl " name "\n"                                               \
+  ".type " name ", @function\n"                                     \
+  ".p2align 4\n" name ":\n"                                         \
+  ".cfi_startproc\n" ZOR_LOG_ENTRY_MARK                             \
+  "testq " formatRegister ", " formatRegister "\n"                  \
+  "je 1f\n"                                                         \
+  "cmpl $3, " typeRegister "\n"                                     \
+  "ja 1f\n"                                                         \
+  "movl " typeRegister ", %r11d\n"                                  \
+  "leaq zor_log_counters(%rip), %r10\n"                             \
+  "addl $1, (%r10,%r11,4)\n"                                        \
+  "cmpl $3, " typeRegister "\n"                                     \
+  "je " admitted "\n"                                               \
+  "leaq zor_log_listeners(%rip), %r10\n"                            \
+  "cmpq $0, (%r10,%r11,8)\n"                                        \
+  "jne " admitted "\n"                                              \
+  "1: ret\n"                                                        \
+  ".cfi_endproc\n"                                                  \
+  ".size " name ", .-" name "\n"                                    \
+  ".popsection\n"
+
+// ZOR::LogFuncChannel(ZorLogChannel_t&, ZOR::LogType, unsigned int, char const*, ...)
+asm(ZOR_LOG_ENTRY("_ZN3ZOR14LogFuncChannelER15ZorLogChannel_tNS_7LogTypeEjPKcz", "%esi", "%rcx",
+                  "zor_log_channel_admitted"));
+// ZOR::LogFunc(ZOR::LogType, unsigned int, char const*, ...)
+asm(ZOR_LOG_ENTRY("_ZN3ZOR7LogFuncENS_7LogTypeEjPKcz", "%edi", "%rdx", "zor_log_func_admitted"));
+#else
 void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, ...) {
   if (!CountAndAdmit(type, format)) return;
   va_list args;
@@ -213,17 +279,18 @@ void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags, cons
   va_end(args);
 }
 
-void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, va_list args) {
-  if (!CountAndAdmit(type, format)) return;
-  FormatAndDispatch(channel, type, flags, format, args);
-}
-
 void LogFunc(LogType type, uint32_t flags, const char* format, ...) {
   if (!CountAndAdmit(type, format)) return;
   va_list args;
   va_start(args, format);
   FormatAndDispatch(s_logFuncChannel, type, flags, format, args);
   va_end(args);
+}
+#endif
+
+void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, va_list args) {
+  if (!CountAndAdmit(type, format)) return;
+  FormatAndDispatch(channel, type, flags, format, args);
 }
 
 void LogFunc_v(LogType type, uint32_t flags, const char* format, va_list args) {
