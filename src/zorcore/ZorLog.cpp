@@ -53,10 +53,10 @@ ZorLogChannel_t s_libraryChannel{"vell", "Main"};
 
 // Null while a level has no listeners: the disabled path is one load and a compare. The asm
 // names let the entry points below reach both arrays.
-std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] asm("zor_log_listeners") = {};
+__attribute__((used)) std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] asm("zor_log_listeners") = {};
 std::atomic<uint32_t> s_deliveriesInFlight{0};
 
-uint32_t s_counters[ZOR::kLogTypeCount] asm("zor_log_counters") = {};
+__attribute__((used)) uint32_t s_counters[ZOR::kLogTypeCount] asm("zor_log_counters") = {};
 uint32_t s_invalidTypeCounter = 0;  // handed out for a level that does not exist
 std::atomic<uint32_t> s_mainThreadId{0};
 

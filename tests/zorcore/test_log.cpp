@@ -178,6 +178,18 @@ TEST_F(LogTest, TextsAreDeliveredWholeOnTheStackAndHeapPaths) {
   }
 }
 
+// Register, vector-register and stack arguments all reach the formatting.
+TEST_F(LogTest, EveryKindOfArgumentReachesTheText) {
+  ZOR::RegisterLogListener(ListenerA, 0, true, 0);
+  ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_NOTICE, 7, "%d %.2f %s %d %d %d %d %.1f %lld", 1, 2.5, "three", 4, 5, 6,
+                      7, 8.25, 9ll);
+  ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "%.3f|%d|%s|%d|%d|%d|%d", 0.125, 1, "two", 3, 4, 5, 6);
+  ASSERT_EQ(s_deliveries.size(), 2u);
+  EXPECT_EQ(s_deliveries[0].text, "1 2.50 three 4 5 6 7 8.2 9");
+  EXPECT_EQ(s_deliveries[0].flags, 7u);
+  EXPECT_EQ(s_deliveries[1].text, "0.125|1|two|3|4|5|6");
+}
+
 TEST_F(LogTest, TextsBeyondTheCapAreCutAtACharacterBoundary) {
   ZOR::RegisterLogListener(ListenerA, 0, true, 0);
   const std::string ascii(70000, 'x');
