@@ -26,6 +26,8 @@ def test_flagged_class_is_absent_from_the_module_but_in_class_info():
     assert "VellTestUnlisted" in info and "VellTestAllTypes" in info
     assert type(fx.GetClassInfo).__name__ == "builtin_function_or_method"
     assert "VellPythonWeakRef" in vell.GetClassInfo()
+    assert "Copier" in vell.GetClassInfo() and not hasattr(vell, "Copier")
+    assert vell.GetClassInfo()["Copier"][0]["description"] == "A Copier copies Vell objects"
 
 
 def test_class_info_tuple():
