@@ -2,6 +2,7 @@
 #include "python/VellBoundMethod.h"
 
 #include <cstddef>
+#include <unordered_map>
 #include <vector>
 
 #include "PyCpp.h"
@@ -13,6 +14,7 @@ struct VellBoundMethodObject {
     PyObject* self;
     PyMethodDef* def;
     vectorcallfunc vectorcall;
+    VellFastMethod arrayForm;
 };
 
 constexpr size_t kFreeListSize = 64;
@@ -28,6 +30,8 @@ PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, Py
         return nullptr;
     }
     const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    if (bound->arrayForm)
+        return bound->arrayForm(bound->self, args, count);
     PyCpp::Ref tuple = PyCpp::Ref::Steal(PyTuple_New(count));
     if (!tuple)
         return nullptr;
@@ -124,11 +128,31 @@ bool Ready()
 
 }  // namespace
 
+namespace {
+// Array forms by tuple form; filled by static initialisers of every module with typed methods.
+std::unordered_map<PyCFunction, VellFastMethod>& ArrayForms()
+{
+    static auto* forms = new std::unordered_map<PyCFunction, VellFastMethod>;
+    return *forms;
+}
+}  // namespace
+
+void VellRegisterFastMethod(PyCFunction tupleForm, VellFastMethod arrayForm) { ArrayForms()[tupleForm] = arrayForm; }
+
+VellFastMethod VellFindFastMethod(PyCFunction tupleForm)
+{
+    auto found = ArrayForms().find(tupleForm);
+    return found != ArrayForms().end() ? found->second : nullptr;
+}
+
 PyTypeObject* VellBoundMethodType() { return Ready() ? &s_type : nullptr; }
 
-PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self) { return VellNewBoundMethodLocal(def, self); }
+PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm)
+{
+    return VellNewBoundMethodLocal(def, self, arrayForm);
+}
 
-PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self)
+PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm)
 {
     VellBoundMethodObject* bound;
     if (!s_freeList.empty()) {
@@ -145,5 +169,6 @@ PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self)
     bound->self = Py_NewRef(self);
     bound->def = def;
     bound->vectorcall = BoundCall;
+    bound->arrayForm = arrayForm;
     return reinterpret_cast<PyObject*>(bound);
 }

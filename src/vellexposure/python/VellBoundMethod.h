@@ -8,8 +8,15 @@
 
 #include "ZorExport.h"
 
-// A new reference: def (a METH_VARARGS function) bound to self.
-ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self);
+// The array form of a typed method: called by bound methods without an argument tuple.
+using VellFastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t count);
+ZOR_API void VellRegisterFastMethod(PyCFunction tupleForm, VellFastMethod arrayForm);
+ZOR_API VellFastMethod VellFindFastMethod(PyCFunction tupleForm);
+
+// A new reference: def (a METH_VARARGS function) bound to self; with an array form the calls
+// skip the argument tuple.
+ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm = nullptr);
 // The same for the wrapper's own read path, without the exported symbol's indirection.
-PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self);
+PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm);
 ZOR_API PyTypeObject* VellBoundMethodType();
+

@@ -18,6 +18,7 @@
 
 #include "VellReflection.h"
 #include "VellSharedString.h"
+#include "python/VellBoundMethod.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
@@ -139,13 +140,25 @@ struct Traits<R (C::*)(P...) const> : Traits<R (*)(P...)> {
     using Class = C;
 };
 
-template <typename Args, size_t... I>
-bool ExtractAll(PyObject* args, Args& values, std::index_sequence<I...>)
+// The arguments of one call: a tuple's items, or the array of a vectorcall.
+struct ArgView {
+    PyObject* const* items;
+    Py_ssize_t count;  // -1: no argument tuple at all
+};
+
+inline ArgView ViewOf(PyObject* args)
 {
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (!args)
+        return {nullptr, -1};
+    return {reinterpret_cast<PyTupleObject*>(args)->ob_item, PyTuple_GET_SIZE(args)};
+}
+
+template <typename Args, size_t... I>
+bool ExtractAll(ArgView args, Args& values, std::index_sequence<I...>)
+{
     // Left to right; the first failure ends the conversion. Missing optional ones keep {}.
-    return ((static_cast<Py_ssize_t>(I) >= given ||
-             VellExtractArgumentImpl(PyTuple_GET_ITEM(args, I), std::get<I>(values), static_cast<int32_t>(I))) &&
+    return ((static_cast<Py_ssize_t>(I) >= args.count ||
+             VellExtractArgumentImpl(args.items[I], std::get<I>(values), static_cast<int32_t>(I))) &&
             ...);
 }
 
@@ -166,31 +179,31 @@ PyObject* Guarded(Body&& body)
 }
 
 template <typename R, typename Invoke>
-PyObject* CallAndConvert(PyObject* args, Invoke&& invoke)
+PyObject* CallAndConvert(Invoke&& invoke)
 {
     if constexpr (std::is_void_v<R>) {
         invoke();
         Py_RETURN_NONE;
     } else {
-        return VellWrapReturnValueImpl(args, invoke());
+        return VellWrapReturnValueImpl(nullptr, invoke());
     }
 }
 
 template <auto Fn, int32_t Optional>
-PyObject* Call(void* self, PyObject* args)
+PyObject* Call(void* self, ArgView args)
 {
     using T = Traits<decltype(Fn)>;
     static_assert(Optional >= 0 && Optional <= T::kCount, "more optional parameters than parameters");
     static_assert(T::kCount <= Ve::FunctionSignature::kMaxParameters, "at most 16 parameters");
     // The common case inline; the exported check produces the texts.
-    const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : -1;
-    if ((given < T::kCount - Optional || given > T::kCount) && !VellCheckArgumentCount(args, T::kCount, Optional))
+    if ((args.count < T::kCount - Optional || args.count > T::kCount) &&
+        !VellCheckArgumentCountOf(args.count, T::kCount, Optional))
         return nullptr;
     return Guarded([&]() -> PyObject* {
         typename T::Args values{};
         if (!ExtractAll(args, values, std::make_index_sequence<T::kCount>{}))
             return nullptr;
-        PyObject* result = CallAndConvert<typename T::Result>(args, [&]() -> decltype(auto) {
+        PyObject* result = CallAndConvert<typename T::Result>([&]() -> decltype(auto) {
             if constexpr (std::is_void_v<typename T::Class>)
                 return std::apply(Fn, values);
             else
@@ -202,20 +215,10 @@ PyObject* Call(void* self, PyObject* args)
     });
 }
 
-}  // namespace VellCall
-
-// A module function (or a static method): self is ignored.
-template <auto Fn, int32_t Optional = 0>
-PyObject* VellTypedFunction(PyObject*, PyObject* args)
+// The part of class C in the object of a wrapper (null with a Python error).
+template <class C>
+void* SelfPart(PyObject* self)
 {
-    return VellCall::Call<Fn, Optional>(nullptr, args);
-}
-
-// A method of class C called on a wrapper of a C (or of a class derived from it).
-template <auto Method, int32_t Optional = 0>
-PyObject* VellTypedMethod(PyObject* self, PyObject* args)
-{
-    using C = typename VellCall::Traits<decltype(Method)>::Class;
     IRoot* root = self ? reinterpret_cast<VellPythonObject*>(self)->mObj : nullptr;
     if (!root) {
         VellRaiseDeadWrapper();
@@ -225,11 +228,43 @@ PyObject* VellTypedMethod(PyObject* self, PyObject* args)
     const Ve::ClassInfo* info = C::ClassType_();
     void* part = Py_TYPE(self) == info->pyType ? reinterpret_cast<char*>(root) - info->interfaces[0].offset
                                                : VellPartOf(root, info);
-    if (!part) {
+    if (!part)
         PyErr_Format(PyExc_TypeError, "method of '%s' called on another class's object", info->clsid->GetName());
-        return nullptr;
-    }
-    return VellCall::Call<Method, Optional>(part, args);
+    return part;
+}
+
+template <auto Method, int32_t Optional>
+PyObject* MethodFromArray(PyObject* self, PyObject* const* args, Py_ssize_t count)
+{
+    using C = typename Traits<decltype(Method)>::Class;
+    void* part = SelfPart<C>(self);
+    return part ? Call<Method, Optional>(part, ArgView{args, count}) : nullptr;
+}
+
+// Announces a typed method's array form at load, so the first bound call can already use it.
+template <auto Method, int32_t Optional, PyCFunction TupleForm>
+struct FastMethodRegistrar {
+    static inline const bool registered =
+        (VellRegisterFastMethod(TupleForm, &MethodFromArray<Method, Optional>), true);
+};
+
+}  // namespace VellCall
+
+// A module function (or a static method): self is ignored.
+template <auto Fn, int32_t Optional = 0>
+PyObject* VellTypedFunction(PyObject*, PyObject* args)
+{
+    return VellCall::Call<Fn, Optional>(nullptr, VellCall::ViewOf(args));
+}
+
+// A method of class C called on a wrapper of a C (or of a class derived from it).
+template <auto Method, int32_t Optional = 0>
+PyObject* VellTypedMethod(PyObject* self, PyObject* args)
+{
+    // Bound methods of wrappers call the array form directly, without an argument tuple.
+    (void)VellCall::FastMethodRegistrar<Method, Optional, &VellTypedMethod<Method, Optional>>::registered;
+    const VellCall::ArgView view = VellCall::ViewOf(args);
+    return VellCall::MethodFromArray<Method, Optional>(self, view.items, view.count);
 }
 
 template <auto Fn, int32_t Optional = 0>

@@ -78,7 +78,11 @@ bool VellRaiseCallbackArgumentError(int32_t index)
 
 bool VellCheckArgumentCount(PyObject* args, int32_t count, int32_t optionalCount)
 {
-    const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : -1;
+    return VellCheckArgumentCountOf(args ? PyTuple_GET_SIZE(args) : -1, count, optionalCount);
+}
+
+bool VellCheckArgumentCountOf(Py_ssize_t given, int32_t count, int32_t optionalCount)
+{
     if (given < count - optionalCount) {
         PyErr_Format(PyExc_TypeError, "Function expects %i arguments.", count);
         return false;

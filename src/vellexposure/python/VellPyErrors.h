@@ -38,6 +38,8 @@ ZOR_API bool VellRaiseSequenceArgumentError(int32_t index, size_t maxCount);
 ZOR_API bool VellRaiseCallbackArgumentError(int32_t index);
 // Checks an argument tuple against N parameters of which the last K are optional.
 ZOR_API bool VellCheckArgumentCount(PyObject* args, int32_t count, int32_t optionalCount);
+// The same for a number of arguments (-1: no argument tuple at all).
+ZOR_API bool VellCheckArgumentCountOf(Py_ssize_t given, int32_t count, int32_t optionalCount);
 // "The Vell object is no longer valid, i.e. NULL"
 ZOR_API void VellRaiseDeadWrapper();
 // "%s is type %d, got %s": a member value Python could not store (TypeError unless given).

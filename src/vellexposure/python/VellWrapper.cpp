@@ -21,6 +21,7 @@
 #include "python/VellDecoHooks.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
+#include "python/VellPyExtract.h"
 #include "python/VellPyLog.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellPythonObject.h"
@@ -66,6 +67,46 @@ PyObject* ReadFloat(const void* var) { return PyFloat_FromDouble(*static_cast<co
 PyObject* ReadDouble(const void* var) { return PyFloat_FromDouble(*static_cast<const double*>(var)); }
 PyObject* ReadBool(const void* var) { return PyBool_FromLong(*static_cast<const bool*>(var)); }
 
+// Direct writers of the same types; false (nothing stored) sends the write down the full path,
+// which produces the error.
+using MemberWriter = bool (*)(void* var, PyObject* value);
+bool WriteInt(void* var, PyObject* value) { return VellPyDetail::CompactInt(value, *static_cast<int32_t*>(var)); }
+bool WriteDouble(void* var, PyObject* value)
+{
+    if (!PyFloat_CheckExact(value))
+        return false;
+    *static_cast<double*>(var) = PyFloat_AS_DOUBLE(value);
+    return true;
+}
+bool WriteFloat(void* var, PyObject* value)
+{
+    if (!PyFloat_CheckExact(value))
+        return false;
+    *static_cast<float*>(var) = static_cast<float>(PyFloat_AS_DOUBLE(value));
+    return true;
+}
+bool WriteBool(void* var, PyObject* value)
+{
+    if (value != Py_True && value != Py_False)
+        return false;
+    *static_cast<bool*>(var) = value == Py_True;
+    return true;
+}
+
+MemberWriter WriterFor(const Ve::VarEntry* entry)
+{
+    // Only plain writable members: notify and read-only ones take the full path.
+    if ((entry->editflags & (Ve::EditWrite | Ve::EditNotify)) != Ve::EditWrite)
+        return nullptr;
+    switch (entry->type) {
+    case Ve::VarInt: return WriteInt;
+    case Ve::VarFloat: return WriteFloat;
+    case Ve::VarDouble: return WriteDouble;
+    case Ve::VarBool: return WriteBool;
+    default: return nullptr;
+    }
+}
+
 MemberReader ReaderFor(int32_t type)
 {
     switch (type) {
@@ -82,7 +123,9 @@ struct Resolved {
     const VellRttiValue* value;
     const Ve::VarHandler* handler;  // members only
     MemberReader reader;            // members of the common types only
+    MemberWriter writer;
     uint32_t memberOffset;
+    VellFastMethod arrayForm;       // typed methods only
 };
 
 // Open addressing over interned name objects (each held by the table), power-of-two sized.
@@ -240,7 +283,8 @@ PyObject* AttributeErrorOf(const char* name)
 
 // ---- reading ----------------------------------------------------------------------------
 
-PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::VarHandler* handler)
+PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::VarHandler* handler,
+                    VellFastMethod arrayForm)
 {
     switch (v->mType) {
     case VellRttiValue::Member: {
@@ -260,7 +304,7 @@ PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::Va
         return v->var->getter(reinterpret_cast<PyObject*>(self));
     case VellRttiValue::PyMethod:
         if (v->method->ml_flags == METH_VARARGS)
-            return VellNewBoundMethodLocal(v->method, reinterpret_cast<PyObject*>(self));
+            return VellNewBoundMethodLocal(v->method, reinterpret_cast<PyObject*>(self), arrayForm);
         return PyCFunction_NewEx(v->method, reinterpret_cast<PyObject*>(self), nullptr);
     }
     return nullptr;
@@ -366,7 +410,8 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
             return result;
     }
     if (const VellRttiValue* v = b->rtti ? b->rtti->Find(name) : nullptr)
-        return ReadValue(self, v, nullptr);
+        return ReadValue(self, v, nullptr,
+                         v->mType == VellRttiValue::PyMethod ? VellFindFastMethod(v->method->ml_meth) : nullptr);
     if (!parentOnly && deco && s_deco.getAttrFallback) {
         bool handled = false;
         PyObject* result = s_deco.getAttrFallback(deco, reinterpret_cast<PyObject*>(self), name, &handled);
@@ -394,8 +439,12 @@ const Resolved* Learn(ClassBinding* b, PyObject* nameObject)
     if (!v)
         return nullptr;
     const Ve::VarHandler* handler = v->mType == VellRttiValue::Member ? Ve::GetVarHandler(v->var->type) : nullptr;
-    const MemberReader reader = v->mType == VellRttiValue::Member ? ReaderFor(v->var->type) : nullptr;
-    b->names.Insert(nameObject, Resolved{v, handler, reader, v->memberOffset});
+    const bool member = v->mType == VellRttiValue::Member;
+    const MemberReader reader = member ? ReaderFor(v->var->type) : nullptr;
+    const MemberWriter writer = member ? WriterFor(v->var) : nullptr;
+    const VellFastMethod arrayForm =
+        v->mType == VellRttiValue::PyMethod ? VellFindFastMethod(v->method->ml_meth) : nullptr;
+    b->names.Insert(nameObject, Resolved{v, handler, reader, writer, v->memberOffset, arrayForm});
     return b->names.Find(nameObject);
 }
 
@@ -415,7 +464,7 @@ PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject)
         if (r) {
             if (r->reader)
                 return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
-            return ReadValue(self, r->value, r->handler);
+            return ReadValue(self, r->value, r->handler, r->arrayForm);
         }
     }
     return GetAttrChain(self, b, nameObject);
@@ -605,6 +654,8 @@ int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value)
             const Resolved* r = b->names.Find(nameObject);
             if (!r)
                 r = Learn(b, nameObject);
+            if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value))
+                return 0;
             if (r && r->value->mType != VellRttiValue::PyMethod)
                 return WriteMember(self, r->value, r->handler, value);
         }
