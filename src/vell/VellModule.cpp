@@ -42,8 +42,7 @@ PyMODINIT_FUNC PyInit_vell()
         return nullptr;
     VellRegisterObjectsToModule(module.get(), VellModuleObjects());
     VellRegisterExceptionsToModule(module.get(), VellModuleExceptions());
-    if (!AddObject(module.get(), "error", VellGetModuleError()) ||
-        !AddObject(module.get(), "VellWrapper", reinterpret_cast<PyObject*>(InitPyType())) ||
+    if (!InitPyType() || !AddObject(module.get(), "error", VellGetModuleError()) ||
         !AddObject(module.get(), "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
         return nullptr;
     return module.release();

@@ -97,9 +97,12 @@ PyObject* EnumDir(PyObject* self, PyObject*)
 
 PyObject* EnumGetAttr(PyObject* self, PyObject* nameObject)
 {
-    const char* name = PyUnicode_AsUTF8(nameObject);
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(nameObject, &size);
     if (!name)
         return nullptr;
+    if (std::strlen(name) != static_cast<size_t>(size))  // an embedded NUL names nothing
+        name = "";
     for (const Ve::VarChooser* c = reinterpret_cast<VellEnumObject*>(self)->choosers; c && c->name; ++c)
         if (std::strcmp(c->name, name) == 0)
             return PyLong_FromLongLong(c->value);

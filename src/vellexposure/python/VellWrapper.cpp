@@ -281,6 +281,19 @@ PyObject* AttributeErrorOf(const char* name)
     return nullptr;
 }
 
+// The attribute name as text; a name with an embedded NUL names nothing (it must not be
+// taken for its prefix).
+const char* NameText(PyObject* nameObject)
+{
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(nameObject, &size);
+    if (name && std::strlen(name) != static_cast<size_t>(size)) {
+        PyErr_SetObject(PyExc_AttributeError, nameObject);
+        return nullptr;
+    }
+    return name;
+}
+
 // ---- reading ----------------------------------------------------------------------------
 
 PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::VarHandler* handler,
@@ -381,7 +394,7 @@ PyObject* CallClassMethod(VellPythonObject* self, PyMethodDef* method, PyObject*
 
 PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject)
 {
-    const char* name = PyUnicode_AsUTF8(nameObject);
+    const char* name = NameText(nameObject);
     if (!name)
         return nullptr;
     const bool parentOnly = HasPrefix(name, "_parent_", 8);
@@ -428,7 +441,7 @@ const Resolved* Learn(ClassBinding* b, PyObject* nameObject)
 {
     if (!b->rtti || !PyUnicode_CHECK_INTERNED(nameObject))
         return nullptr;
-    const char* name = PyUnicode_AsUTF8(nameObject);
+    const char* name = NameText(nameObject);
     if (!name) {
         PyErr_Clear();
         return nullptr;
@@ -575,7 +588,7 @@ int SetKlass(VellPythonObject* self, PyObject* value, bool* handled)
 
 int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, PyObject* value)
 {
-    const char* name = PyUnicode_AsUTF8(nameObject);
+    const char* name = NameText(nameObject);
     if (!name)
         return -1;
     const bool parentOnly = HasPrefix(name, "_parent_", 8);

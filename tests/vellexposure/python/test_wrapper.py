@@ -161,6 +161,17 @@ def test_property_errors(action, text):
         action(fx.VellTestProps())
 
 
+def test_names_with_nul_or_surrogates_name_nothing():
+    o = fx.VellTestAllTypes()
+    with pytest.raises(AttributeError):
+        getattr(o, "i\0tail")
+    with pytest.raises(AttributeError):
+        setattr(o, "i\0tail", 1)
+    with pytest.raises(UnicodeEncodeError):
+        getattr(o, "\ud800")
+    assert o.i == 0
+
+
 def test_properties_read_and_write():
     p = fx.VellTestProps()
     p.value = 21
@@ -242,9 +253,10 @@ def test_creation_from_python():
     assert w.object is None  # the temporary died at once
 
 
-def test_unwrapped_types_are_subclasses_of_the_common_type():
-    assert issubclass(fx.VellTestAllTypes, vell.VellWrapper)
-    assert vell.VellWrapper.__name__ == "VellWrapper"
+def test_class_types_derive_from_the_common_type():
+    common = fx.VellTestAllTypes.__base__
+    assert common.__name__ == "VellWrapper" and common.__module__ == "vell"
+    assert fx.VellTestMethods.__base__ is common and vell.VellPythonWeakRef.__base__ is common
     with pytest.raises(TypeError):
         class Sub(fx.VellTestAllTypes):
             pass
