@@ -145,3 +145,22 @@ def test_weak_reference_dies_before_its_target():
     w = vell.VellPythonWeakRef(target)
     del w
     del target  # must not touch the dead weak reference
+
+
+KEEP = []
+
+
+def raise_while_releasing():
+    target = fx.VellTestAllTypes()
+    w = vell.VellPythonWeakRef(target)
+    w.callback = boom
+    KEEP.append(w)
+    raise KeyError("outer")  # target dies while this error is pending
+
+
+def test_release_during_unwinding_keeps_the_pending_error():
+    errors = fx.ErrorCount()
+    with pytest.raises(KeyError, match="outer"):
+        raise_while_releasing()
+    assert KEEP.pop().object is None
+    assert fx.ErrorCount() == errors + 1  # the callback's own error was reported, not raised

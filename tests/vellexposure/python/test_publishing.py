@@ -108,3 +108,8 @@ def test_module_objects():
 def test_error_class():
     assert vell.error.__name__ == "error" and vell.error.__module__ == "vell"
     assert issubclass(vell.error, Exception)
+
+
+def test_the_module_does_not_link_libpython():
+    out = subprocess.run(["ldd", vell.__file__], capture_output=True, text=True, check=True).stdout
+    assert "libpython" not in out
