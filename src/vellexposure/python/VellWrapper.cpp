@@ -14,6 +14,7 @@
 
 #include "IVellClasses.h"
 #include "PyCpp.h"
+#include "TrackableContainer.h"
 #include "VellObjectHeader.h"
 #include "ZORMemory.h"
 #include "ZorAssert.h"
@@ -33,18 +34,24 @@ namespace {
 
 constexpr size_t kWrapperCacheSize = 100;
 
+// The containers live for the process (never destroyed: wrappers may be released late at exit).
+using WrapperMap = TrackableStdUnorderedMap<IRoot*, VellPythonObject*>;
+
 // Every live wrapper by its object's root (objects with and without a header).
-std::unordered_map<IRoot*, VellPythonObject*>& Wrappers()
+WrapperMap& Wrappers()
 {
-    static auto* wrappers = new std::unordered_map<IRoot*, VellPythonObject*>;
+    static auto* wrappers =
+        new WrapperMap(0, WrapperMap::hasher(), WrapperMap::key_equal(),
+                       NamedStdAllocator<WrapperMap::value_type>("VellWrapper/sWrappers"));
     return *wrappers;
 }
 
 // Released wrapper blocks kept for reuse by any class.
-std::vector<VellPythonObject*>& WrapperCache()
+TrackableStdVector<VellPythonObject*>& WrapperCache()
 {
     static auto* cache = [] {
-        auto* v = new std::vector<VellPythonObject*>;
+        auto* v = new TrackableStdVector<VellPythonObject*>(
+            NamedStdAllocator<VellPythonObject*>("VellWrapper/sWrapperCache"));
         v->reserve(kWrapperCacheSize);
         return v;
     }();
@@ -52,9 +59,9 @@ std::vector<VellPythonObject*>& WrapperCache()
 }
 
 // Header slots whose word 0 holds a deco.
-std::vector<void**>& Decos()
+TrackableStdVector<void**>& Decos()
 {
-    static auto* decos = new std::vector<void**>;
+    static auto* decos = new TrackableStdVector<void**>(NamedStdAllocator<void**>("VellWrapper/sDecos"));
     return *decos;
 }
 
