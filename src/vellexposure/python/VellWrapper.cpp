@@ -58,11 +58,24 @@ TrackableStdVector<VellPythonObject*>& WrapperCache()
     return *cache;
 }
 
-// Header slots whose word 0 holds a deco.
+// Header slots whose word 0 holds a deco, and their number for the hot paths' test.
 TrackableStdVector<void**>& Decos()
 {
     static auto* decos = new TrackableStdVector<void**>(NamedStdAllocator<void**>("VellWrapper/sDecos"));
     return *decos;
+}
+size_t s_decoCount = 0;
+
+void AddDecoSlot(void** header)
+{
+    Decos().push_back(header);
+    s_decoCount = Decos().size();
+}
+
+void RemoveDecoSlot(void** header)
+{
+    std::erase(Decos(), header);
+    s_decoCount = Decos().size();
 }
 
 VellDecoHooks s_deco;
@@ -260,7 +273,7 @@ inline void** HeaderOf(IRoot* root)
 
 inline void* DecoOf(IRoot* root)
 {
-    if (Decos().empty())  // no object has a deco: the common case costs no header look-up
+    if (s_decoCount == 0)  // no object has a deco: the common case costs no header look-up
         return nullptr;
     void** header = HeaderOf(root);
     return header ? header[0] : nullptr;
@@ -564,7 +577,7 @@ int SetKlass(VellPythonObject* self, PyObject* value, bool* handled)
         }
         void* old = header[0];
         header[0] = nullptr;
-        std::erase(Decos(), header);
+        RemoveDecoSlot(header);
         if (s_deco.destroy)
             s_deco.destroy(old);
         return 0;
@@ -588,7 +601,7 @@ int SetKlass(VellPythonObject* self, PyObject* value, bool* handled)
         if (s_deco.destroy)
             s_deco.destroy(old);
     } else {
-        Decos().push_back(header);
+        AddDecoSlot(header);
     }
     return 0;
 }
@@ -832,8 +845,11 @@ void DestroyWrapperHook(void* wrapper) { VellWrapper::Destroy(static_cast<VellPy
 
 PyObject* WrapObjectHook(IRoot* object) { return VellWrapObjectForPython(object); }
 
+// An object with a deco is being freed: its header slot leaves the list before the deco goes.
 void ReleaseDecoHook(void* deco)
 {
+    std::erase_if(Decos(), [deco](void** slot) { return slot[0] == deco; });
+    s_decoCount = Decos().size();
     if (s_deco.destroy)
         s_deco.destroy(deco);
 }
