@@ -256,7 +256,7 @@ bool ObjectRefCopy(const VarEntry* e, void* dst, const void* src, ICopier* copie
     return ok;
 }
 
-// Code 10: the Part's form would treat the member's own bytes as a Python object; no class
+// Code 10: taken literally it would treat the member's own bytes as a Python object; no class
 // declares it, so its conversions are refused instead.
 bool PyKindCompare(const VarEntry*, const void* a, const void* b) { return As<void*>(a) == As<void*>(b); }
 

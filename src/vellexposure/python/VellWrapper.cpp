@@ -3,7 +3,7 @@
 //
 // The common read and write (a plain member, on a class without IPythonMethods, of an object
 // without a deco) go through a per-class table keyed by the interned name object, so they cost
-// one probe; everything else takes the full chain in its specified order.
+// one probe; everything else takes the full chain, in its fixed order.
 #include <array>
 #include <cinttypes>
 #include <cstdio>
