@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PyCpp.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -37,7 +38,9 @@ PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, Py
         return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i)
         PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-    return bound->def->ml_meth(bound->self, tuple.get());
+    // A hand-written method that fails without a Python error still raises something.
+    PyObject* result = bound->def->ml_meth(bound->self, tuple.get());
+    return result ? result : PyThunkLeave(nullptr);
 }
 
 void BoundDealloc(PyObject* object)

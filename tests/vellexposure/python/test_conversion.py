@@ -198,6 +198,11 @@ def test_thunk_leave_raises_the_last_logged_error():
     assert issubclass(vell.error, Exception)
 
 
+def test_hand_written_method_failing_quietly_raises_the_logged_error():
+    with pytest.raises(vell.error, match="^quiet failure$"):
+        fx.VellTestProps().FailQuietly()
+
+
 def test_thunk_leave_without_any_logged_error_says_unknown():
     code = ("import vell, vell_testfixtures as fx\n"
             "try:\n    fx.VellTestMethods().FailSilently()\n"
