@@ -104,7 +104,7 @@ class MemoryTrackerTest : public testing::Test {
     std::string dump = Path("dump.bin");
     ZorMemoryTrackerDumpBinary(dump.c_str());
     std::string command = std::string(VELL_PYTHON_EXE) + " " VELL_TEST_DIR "/memdump_reader.py " + dump;
-    for (const void* address : freed) command += " " + Hex(address);
+    for (const void* address : freed) command.append(" ").append(Hex(address));
     return RunCommand(command + " 2>&1");
   }
 
@@ -231,6 +231,7 @@ TEST_F(MemoryTrackerTest, UnwritableReportPathsWriteNothing) {
 
 // The python reader parses the dump from its published layout and re-derives the summary.
 TEST_F(MemoryTrackerTest, BinaryDumpReadByAnIndependentReaderGivesTheSummary) {
+  constexpr uintptr_t kHighSlot = uintptr_t{1} << 32;
   struct Allocation {
     uintptr_t slot;
     uint32_t size;
@@ -241,6 +242,8 @@ TEST_F(MemoryTrackerTest, BinaryDumpReadByAnIndependentReaderGivesTheSummary) {
       {7, 1000, "Test/big", false},   {3, 10, "Test/small", false}, {9, 10, "Test/small", false},
       {1, 600, "Test/big", false},    {4, 5000, "Test/freed", true}, {8, 333, "Test/mid", false},
       {2, 333, "Test/mid", true},     {6, 64, "Test/other", false},  {5, 7, nullptr, false},
+      // Above 4 GiB, so a dump that kept only 32 bits of an address would be caught.
+      {kHighSlot, 900, "Test/high", false}, {kHighSlot + 1, 70, "Test/freed", true},
   };
   std::vector<const void*> freed;
   for (const Allocation& a : allocations) {
@@ -252,8 +255,8 @@ TEST_F(MemoryTrackerTest, BinaryDumpReadByAnIndependentReaderGivesTheSummary) {
     freed.push_back(FakeAddress(a.slot));
   }
   std::string python = ReadDumpWithPython(freed);
-  // All nine records are held, freed ones included; names: module, five tags, the file.
-  EXPECT_THAT(python, HasSubstr("records 9 names 7 max_depth 0\nmodules module\n"));
+  // All eleven records are held, freed ones included; names: module, six tags, the file.
+  EXPECT_THAT(python, HasSubstr("records 11 names 8 max_depth 0\nmodules module\n"));
   std::string summary = Summary();
   EXPECT_THAT(python, testing::EndsWith(summary)) << python;
   EXPECT_THAT(summary, testing::StartsWith(
