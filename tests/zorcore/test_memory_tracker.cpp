@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +25,14 @@ using testing::HasSubstr;
 std::mutex s_logMutex;
 std::vector<std::string> s_logLines;
 
+// While set, the listener also allocates through the tracking allocator, as log back-ends do.
+std::atomic<bool> s_listenerAllocates{false};
+
 void CaptureLog(ZorLogChannel_t&, ZOR::LogType type, uint32_t, const char* text) {
+  if (s_listenerAllocates.load()) {
+    ZORFreeWithTracking(ZORMallocWithTracking(32, "Test/listener", "test_memory_tracker", 1));
+    return;
+  }
   std::lock_guard lock(s_logMutex);
   s_logLines.push_back(std::to_string(type) + " " + text);
 }
@@ -316,6 +324,31 @@ TEST_F(MemoryTrackerTest, ThreadsAddAndRemoveConcurrently) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(LiveCount(), kThreads * kPerThread / 2);
   EXPECT_EQ(LiveBytes(), kThreads * kPerThread / 2 * 4);
+}
+
+// The tracker's messages are logged after its mutex is released: a listener that allocates
+// takes the allocation lock, which another thread may hold while it waits for the tracker.
+// Logging under the tracker's mutex would deadlock this test.
+TEST_F(MemoryTrackerTest, MessagesWithAnAllocatingListenerWhileOthersAllocate) {
+  const void* freed = FakeAddress(1);
+  ASSERT_TRUE(ZorMemoryTrackerAdd(freed, 8, "Test/freed", "f", 1));
+  ASSERT_TRUE(ZorMemoryTrackerRemove(freed));
+  const void* twice = FakeAddress(2);
+  ASSERT_TRUE(ZorMemoryTrackerAdd(twice, 8, "Test/twice", "f", 1));
+  std::atomic<bool> stop{false};
+  std::thread allocating([&] {
+    while (!stop.load()) ZORFreeWithTracking(ZORMallocWithTracking(24, "Test/other", "test_memory_tracker", 2));
+  });
+  s_listenerAllocates = true;
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_FALSE(ZorMemoryTrackerIsValid(freed));
+    EXPECT_FALSE(ZorMemoryTrackerRemove(FakeAddress(3)));
+    EXPECT_TRUE(ZorMemoryTrackerAdd(twice, 8, "Test/twice", "f", 1));
+  }
+  s_listenerAllocates = false;
+  stop = true;
+  allocating.join();
+  EXPECT_EQ(LiveCount(), 1u);
 }
 
 // The allocator's hook points: a tracked block is recorded under its tag, and a freed one is
