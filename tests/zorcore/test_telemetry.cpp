@@ -270,4 +270,40 @@ TEST_F(TelemetryTest, AllocationLockAndStatisticsShowUpAsEvents) {
   }
 }
 
+// Zones, time spans and the capture mask are called by other services straight through the
+// published table: once primed, each call reaches the library with its arguments.
+TEST_F(TelemetryTest, ZonesAndTimeSpansReachTheLibraryThroughTheTable) {
+  ASSERT_TRUE(StartCapture());
+  m_fake.Reset();
+  ZorTelemetryApi* api = g_zorTelemetryApi.load();
+  ASSERT_NE(api, nullptr);
+  static uint32_t site = 0;
+  static uint32_t labelSite = 0;
+  api->setCaptureMask(kZorTelemetryCapturePython | kZorTelemetryCaptureNative);
+  api->enterZone(kZorTelemetryCaptureNative, 0, __FILE__, &site, __LINE__, "%s::%s", "VellOS", "PumpOS");
+  api->message(kZorTelemetryCaptureNative, 32, __FILE__, &site, __LINE__, " (%d)", 3);
+  api->leaveZone(kZorTelemetryCaptureNative);
+  api->beginTimeSpan(kZorTelemetryCapturePython, -42, 0, __FILE__, &site, __LINE__, "load", &labelSite);
+  api->endTimeSpan(kZorTelemetryCapturePython, -42, 0, __FILE__, &site, __LINE__);
+
+  EXPECT_EQ(m_fake.Texts(FakeTelemetryCall::enterZone), std::vector<std::string>{"VellOS::PumpOS"});
+  auto messages = m_fake.Events(FakeTelemetryCall::message);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, 32);
+  EXPECT_STREQ(messages[0].text, " (3)");
+  auto masks = m_fake.Events(FakeTelemetryCall::setCaptureMask);
+  ASSERT_EQ(masks.size(), 1u);
+  EXPECT_EQ(masks[0].number, 3u);
+  auto leaves = m_fake.Events(FakeTelemetryCall::leaveZone);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].number, kZorTelemetryCaptureNative);
+  auto begins = m_fake.Events(FakeTelemetryCall::beginTimeSpan);
+  auto ends = m_fake.Events(FakeTelemetryCall::endTimeSpan);
+  ASSERT_EQ(begins.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(static_cast<int64_t>(begins[0].number), -42);
+  EXPECT_STREQ(begins[0].text, "load");
+  EXPECT_EQ(static_cast<int64_t>(ends[0].number), -42);
+}
+
 }  // namespace
