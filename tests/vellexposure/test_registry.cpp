@@ -106,6 +106,13 @@ TEST_F(Registry, ASecondClassOfTheSameNameIsRefused)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Class circus.VellZooCat is already registered!");
     EXPECT_EQ(m_classes.FindRegistration(VellZooCat::Clsid())->info, VellZooCat::ClassType_());
+
+    // Unregistering the refused list leaves the first class registered under its id and name.
+    m_classes.UnregisterClsids(impostor);
+    const Ve::ClassRegistration* cat = m_classes.FindRegistration(VellZooCat::Clsid());
+    ASSERT_NE(cat, nullptr);
+    EXPECT_EQ(cat->info, VellZooCat::ClassType_());
+    EXPECT_EQ(m_classes.FindRegistrationByName("VellZooCat"), &VellZooCat::Clsid());
 }
 
 TEST_F(Registry, UnregisterAndRegisterAgain)

@@ -149,9 +149,14 @@ void VellClasses::UnregisterOne(const Ve::ClassRegistration& registration)
     if (!GetClsidByName(existing, clsid->GetModule(), clsid->GetName())) {
         ZORAssert(false, "Class name is not registered!", "VellClasses");
     }
-    m_classesByName.erase(clsid->GetName());
+    // Only this class's own entries go: a class that was refused (its name or its id taken by
+    // another class) must not take the other class's entries with it when it is unregistered.
+    if (auto it = m_classesByName.find(clsid->GetName());
+        it != m_classesByName.end() && it->second->info == registration.info) {
+        m_classesByName.erase(it);
+    }
     auto at = LowerBound(*clsid);
-    if (at != m_classes.end() && at->first == *clsid) {
+    if (at != m_classes.end() && at->first == *clsid && at->second->info == registration.info) {
         m_classes.erase(at);
     }
 }
