@@ -13,8 +13,11 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 #include "PlatformCommandLine.h"
 #include "PlatformMemory.h"
+#include "PlatformThread.h"
 #include "ZORMemoryInternal.h"
 #include "ZorAssert.h"
 #include "ZorLog.h"
@@ -25,89 +28,90 @@
 namespace {
 
 // ---- Usage counter ----------------------------------------------------------------------------
-// Every thread counts in a record of its own thread-local storage, so the counter never makes
-// threads fight over one cache line and the hot path is one test and a plain add; the total
-// is the sum over the live threads' records plus what ended threads left behind. A thread's
-// record joins the list on its first allocation and leaves it when the thread ends.
-
-enum ThreadUsageState : uint8_t { kUsageUnregistered, kUsageCounting, kUsageRetired };
-
-struct ThreadUsage {
-  std::atomic<int64_t> bytes{0};  // written by its thread only, read by ZORMallocUsage
-  ThreadUsage* previous = nullptr;
-  ThreadUsage* next = nullptr;
-  uint8_t state = kUsageUnregistered;
-};
-
-// The default TLS model on purpose: initial-exec would put the whole module's thread-local
-// block into the static TLS reserve, which a module loaded by Python may not find room in.
-// Linked into an executable the access becomes a plain %fs offset anyway.
-constinit thread_local ThreadUsage t_threadUsage;
+// Every thread counts in a slot of its own, so the hot path is a test and a plain add on a cache
+// line no other thread writes; the total is the sum over the slots. A thread finds its slot
+// from the thread pointer alone (a short probe of a table keyed by it), not through a
+// thread-local variable: in a module loaded at run time, as the Python module is, every such
+// access would be a call into the dynamic loader. A thread takes a free slot on its first
+// count and gives it back when it ends; the slot keeps its count for the next owner. Threads
+// that find no free slot count in one shared atomic.
 
 class UsageCounter {
  public:
-  void Add(int64_t delta) {
-    ThreadUsage& usage = t_threadUsage;
-    if (usage.state != kUsageCounting) [[unlikely]] return AddRare(delta);
-    // Only the owning thread writes its record: a plain read-modify-write suffices.
-    usage.bytes.store(usage.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  // Counts on the calling thread's own slot; false, nothing counted, when it has none yet.
+  bool TryAdd(int64_t delta) {
+    const uintptr_t self = PlatformThreadToken();
+    for (size_t probe = 0; probe < kProbes; ++probe) {
+      Slot& slot = m_slots[SlotIndex(self, probe)];
+      if (slot.owner.load(std::memory_order_relaxed) == self) [[likely]] {
+        // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
+        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
   }
 
-  uint64_t Total() {
-    std::lock_guard lock(m_mutex);
-    int64_t total = m_retired.load(std::memory_order_relaxed);
-    for (const ThreadUsage* usage = m_threads; usage != nullptr; usage = usage->next) {
-      total += usage->bytes.load(std::memory_order_relaxed);
-    }
+  void Add(int64_t delta) {
+    if (!TryAdd(delta)) [[unlikely]] AddRare(delta);
+  }
+
+  // Takes a slot for the calling thread and counts there, or in the shared count.
+  [[gnu::noinline, gnu::cold]] void AddRare(int64_t delta);
+
+  uint64_t Total() const {
+    int64_t total = m_shared.load(std::memory_order_relaxed);
+    for (const Slot& slot : m_slots) total += slot.bytes.load(std::memory_order_relaxed);
     return total > 0 ? static_cast<uint64_t>(total) : 0;
   }
 
-  // The thread's end: its count moves to the retired total, and allocations made later in
-  // its exit (other thread-local destructors) are added there directly.
-  void Retire() {
-    ThreadUsage& usage = t_threadUsage;
-    std::lock_guard lock(m_mutex);
-    (usage.previous ? usage.previous->next : m_threads) = usage.next;
-    if (usage.next) usage.next->previous = usage.previous;
-    m_retired.fetch_add(usage.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    usage.bytes.store(0, std::memory_order_relaxed);
-    usage.state = kUsageRetired;
+ private:
+  static constexpr size_t kSlotCount = 256;
+  static constexpr size_t kProbes = 8;
+
+  struct alignas(64) Slot {
+    std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
+    std::atomic<int64_t> bytes{0};
+  };
+
+  static size_t SlotIndex(uintptr_t self, size_t probe) {
+    return ((self * 0x9E3779B97F4A7C15ull >> 56) + probe) & (kSlotCount - 1);
   }
 
- private:
-  [[gnu::noinline, gnu::cold]] void AddRare(int64_t delta);
+  static void ReleaseSlot(void* owner);
 
-  std::mutex m_mutex;  // guards the list and the sum over it, never the hot path
-  ThreadUsage* m_threads = nullptr;
-  std::atomic<int64_t> m_retired{0};
+  Slot m_slots[kSlotCount];
+  std::atomic<int64_t> m_shared{0};
 };
 
 // Constant-initialised, so it counts from the first allocation of the process on.
 constinit UsageCounter s_usage;
 
-struct ThreadUsageRetirement {
-  bool armed = false;
-  ~ThreadUsageRetirement() {
-    if (armed) s_usage.Retire();
-  }
-};
-thread_local ThreadUsageRetirement t_threadUsageRetirement;
+// The thread's end gives its slot back; without the key (none left) slots stay taken, which
+// only sends later threads to the shared count sooner.
+pthread_key_t s_slotReleaseKey;
+bool s_slotReleaseKeyMade = false;
+
+void UsageCounter::ReleaseSlot(void* owner) {
+  static_cast<std::atomic<uintptr_t>*>(owner)->store(0, std::memory_order_release);
+}
 
 void UsageCounter::AddRare(int64_t delta) {
-  ThreadUsage& usage = t_threadUsage;
-  if (usage.state == kUsageRetired) {
-    m_retired.fetch_add(delta, std::memory_order_relaxed);
+  const uintptr_t self = PlatformThreadToken();
+  static pthread_once_t s_keyOnce = PTHREAD_ONCE_INIT;
+  pthread_once(&s_keyOnce, [] { s_slotReleaseKeyMade = pthread_key_create(&s_slotReleaseKey, &ReleaseSlot) == 0; });
+  for (size_t probe = 0; probe < kProbes; ++probe) {
+    Slot& slot = m_slots[SlotIndex(self, probe)];
+    uintptr_t free = 0;
+    // Acquire: a slot given back by an ended thread comes with that thread's last count.
+    if (!slot.owner.compare_exchange_strong(free, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      continue;
+    }
+    if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot.owner);
+    slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     return;
   }
-  {
-    std::lock_guard lock(m_mutex);
-    usage.next = m_threads;
-    if (m_threads) m_threads->previous = &usage;
-    m_threads = &usage;
-    usage.state = kUsageCounting;
-  }
-  t_threadUsageRetirement.armed = true;
-  usage.bytes.store(usage.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  m_shared.fetch_add(delta, std::memory_order_relaxed);
 }
 
 // ---- Guard mode ----------------------------------------------------------------------------
@@ -321,8 +325,8 @@ bool ZORMemoryGuardsEnabled() { return GuardsOn(); }
 
 // ---- Plain family --------------------------------------------------------------------------
 
-// The plain pair is the hot path of the whole engine: its rare cases live in functions of
-// their own, so the common case needs no stack frame beyond one saved register.
+// The plain pair is the hot path of the whole engine: its rare cases are tail calls to
+// functions of their own, so the common case needs no stack frame beyond one saved register.
 namespace {
 
 [[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
@@ -332,22 +336,33 @@ namespace {
   return nullptr;
 }
 
+// The heap refused a block that was already counted.
+[[gnu::noinline, gnu::cold]] void* PlainMallocFailed(size_t size) {
+  s_usage.Add(-static_cast<int64_t>(size));
+  LogAllocationFailure(size + kPlainHeaderSize);
+  return nullptr;
+}
+
 [[gnu::noinline, gnu::cold]] void PlainFreeRare(void* ptr) {
   if (GuardsOn()) return ZORFreeWithGuard(ptr);
   ZORFree(ptr);
 }
 
+// A free on a thread that has no counter slot yet.
+[[gnu::noinline, gnu::cold]] void PlainFreeCountingRare(uint8_t* block, size_t size) {
+  s_usage.AddRare(-static_cast<int64_t>(size));
+  PlatformProcessHeapFree(block);
+}
+
 }  // namespace
 
+// Counted before the heap call (and taken back if it fails), so only the size is kept across it.
 void* ZORMalloc(size_t size) {
   if (!KnownPlainMode() || size > kZorMaxAllocationSize) [[unlikely]] return PlainMallocRare(size);
-  auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(size + kPlainHeaderSize));
-  if (block == nullptr) [[unlikely]] {
-    LogAllocationFailure(size + kPlainHeaderSize);
-    return nullptr;
-  }
-  std::memcpy(block, &size, sizeof size);
   s_usage.Add(static_cast<int64_t>(size));
+  auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(size + kPlainHeaderSize));
+  if (block == nullptr) [[unlikely]] return PlainMallocFailed(size);
+  std::memcpy(block, &size, sizeof size);
   return block + kPlainHeaderSize;
 }
 
@@ -355,7 +370,8 @@ void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
   if (!KnownPlainMode()) [[unlikely]] return PlainFreeRare(ptr);
   uint8_t* block = PlainHeapBlock(ptr);
-  s_usage.Add(-static_cast<int64_t>(PlainSize(block)));
+  const size_t size = PlainSize(block);
+  if (!s_usage.TryAdd(-static_cast<int64_t>(size))) [[unlikely]] return PlainFreeCountingRare(block, size);
   PlatformProcessHeapFree(block);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,33 @@ TEST(Memory, UsageBalancesAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ZORMallocUsage(), before);
+}
+
+// More threads than the counter has per-thread slots: alive all at once (some count in the
+// shared overflow), and one after another (each ended thread's slot and count pass on to the
+// next). Blocks outlive their threads and are freed by the main thread.
+TEST(Memory, UsageBalancesWithMoreThreadsThanCounterSlots) {
+  constexpr int kThreads = 300;
+  constexpr size_t kBlockSize = 40;
+  for (const bool allAtOnce : {true, false}) {
+    const uint64_t before = ZORMallocUsage();
+    std::vector<void*> blocks(kThreads);
+    std::latch allocated(allAtOnce ? kThreads : 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        blocks[t] = ZORMalloc(kBlockSize);
+        if (allAtOnce) allocated.arrive_and_wait();  // every thread is alive while the others count
+      });
+      if (!allAtOnce) threads.back().join();
+    }
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+    EXPECT_EQ(ZORMallocUsage(), before + kThreads * kBlockSize) << allAtOnce;
+    for (void* block : blocks) ZORFree(block);
+    EXPECT_EQ(ZORMallocUsage(), before) << allAtOnce;
+  }
 }
 
 TEST(Memory, NullIsAcceptedEverywhere) {
