@@ -10,6 +10,7 @@
 
 #include "PlatformClock.h"
 #include "VellTestCapture.h"
+#include "VellTestPython.h"
 #include "VellTestZoo.h"
 
 namespace {
@@ -241,22 +242,6 @@ TEST_F(Registry, ProcessAllTakesObjectsQueuedByDestructors)
     EXPECT_EQ(VellZooHydra::ClassType_()->liveCount.load(), 0);
 }
 
-std::string RunPython(const std::string& script, const std::string& argument)
-{
-    const std::string scriptPath = ::testing::TempDir() + "vell_registry_check.py";
-    std::ofstream(scriptPath) << script;
-    const std::string command = std::string(VELL_PYTHON_EXE) + " " + scriptPath + " " + argument + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof(buffer), pipe)) {
-            output += buffer;
-        }
-        pclose(pipe);
-    }
-    return output;
-}
-
 TEST_F(Registry, PersistedClassesReportParsesAsYaml)
 {
     const std::string report = m_classes.GetPersistedClassesReport();
@@ -282,7 +267,7 @@ elif list(report) != sorted(report):
 else:
     print("OK")
 )";
-    EXPECT_EQ(RunPython(script, path), "OK\n") << report;
+    EXPECT_EQ(VellRunPythonScript(script, path), "OK\n") << report;
 }
 
 }  // namespace

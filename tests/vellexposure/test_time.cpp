@@ -10,6 +10,7 @@
 
 #include "PlatformClock.h"
 #include "VellTestCapture.h"
+#include "VellTestPython.h"
 #include "VellTime.h"
 
 namespace {
@@ -48,23 +49,6 @@ TEST(TimeValues, AbsoluteDatesKeepWholeMilliseconds)
     EXPECT_DOUBLE_EQ(TimeAsDouble(date), 13'000'000'001.0 + 0.234);  // 5,678 units dropped
 }
 
-// Runs the script with the arguments under the project's interpreter and returns its output.
-std::string RunPython(const std::string& script, const std::string& arguments)
-{
-    const std::string path = ::testing::TempDir() + "vell_time_check.py";
-    std::ofstream(path) << script;
-    const std::string command = std::string(VELL_PYTHON_EXE) + " " + path + " " + arguments + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof(buffer), pipe)) {
-            output += buffer;
-        }
-        pclose(pipe);
-    }
-    return output;
-}
-
 TEST(TimeValues, ConversionsAgreeWithPythonDatetime)
 {
     // Absolute dates count 100 ns from 1601-01-01 UTC; durations are plain spans.
@@ -99,7 +83,7 @@ for text in sys.argv[1:]:
     for (Ve::Time t : values) {
         arguments += std::to_string(t) + " ";
     }
-    std::istringstream lines(RunPython(script, arguments));
+    std::istringstream lines(VellRunPythonScript(script, arguments));
     for (Ve::Time t : values) {
         SCOPED_TRACE(t);
         double expected = 0;
