@@ -128,7 +128,8 @@ TEST(Reflection, NameIndexPrecedence)
 {
     static PyMethodDef noiseMethods[] = {
         {"Noise", nullptr, METH_VARARGS, "interface method"},
-        {"Purr", nullptr, METH_VARARGS, "hidden behind the class's own"},
+        {"Purr", nullptr, METH_VARARGS, "hidden behind the class's own member"},
+        {"Feed", nullptr, METH_VARARGS, "hidden behind the class's own method"},
         {nullptr, nullptr, 0, nullptr},
     };
     VellAddInterfaceMethods(&IZooNoise::IID(), noiseMethods);
