@@ -68,20 +68,9 @@ PyObject* ChannelReceiveMethod(PyObject* object, PyObject*) {
 }
 
 PyObject* ChannelSendExceptionMethod(PyObject* object, PyObject* args) {
-  Py_ssize_t count = PyTuple_GET_SIZE(args);
-  if (count < 1) {
-    PyErr_SetString(PyExc_TypeError, "send_exception() needs an exception class or instance");
-    return nullptr;
-  }
-  PyObject* rest = PyTuple_GetSlice(args, 1, count);
-  if (rest == nullptr) {
-    return nullptr;
-  }
   PyObject* type = nullptr;
   PyObject* value = nullptr;
-  bool made = MakeException(PyTuple_GET_ITEM(args, 0), rest, &type, &value);
-  Py_DECREF(rest);
-  if (!made) {
+  if (!MakeExceptionFromArguments(args, "send_exception", &type, &value)) {
     return nullptr;
   }
   PyObject* result = ChannelAction(reinterpret_cast<ChannelObject*>(object), kSend, value, type);

@@ -317,6 +317,21 @@ bool MakeException(PyObject* klass, PyObject* args, PyObject** type, PyObject** 
   return false;
 }
 
+bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObject** type, PyObject** value) {
+  Py_ssize_t count = PyTuple_GET_SIZE(arguments);
+  if (count < 1) {
+    PyErr_Format(PyExc_TypeError, "%s() needs an exception class or instance", method);
+    return false;
+  }
+  PyObject* rest = PyTuple_GetSlice(arguments, 1, count);
+  if (rest == nullptr) {
+    return false;
+  }
+  bool made = MakeException(PyTuple_GET_ITEM(arguments, 0), rest, type, value);
+  Py_DECREF(rest);
+  return made;
+}
+
 // The run callable of every tasklet greenlet: runs the tasklet that the hub made current.
 static PyObject* Bootstrap(PyObject*, PyObject*) {
   TaskletObject* self = g_scheduler.current;

@@ -115,6 +115,8 @@ PyObject* RunScheduler(int64_t budget);
 
 // Splits `klass(*args)` or an exception instance into (type, value) new references.
 bool MakeException(PyObject* klass, PyObject* args, PyObject** type, PyObject** value);
+// The same for a method's own arguments `(klass, *args)`; `method` names it in the error.
+bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObject** type, PyObject** value);
 
 extern PyTypeObject TaskletType;
 extern PyTypeObject ChannelType;

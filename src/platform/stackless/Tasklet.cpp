@@ -247,20 +247,10 @@ PyObject* TaskletKillMethod(PyObject* object, PyObject*) {
 }
 
 PyObject* TaskletRaiseExceptionMethod(PyObject* object, PyObject* args) {
-  Py_ssize_t count = PyTuple_GET_SIZE(args);
-  if (count < 1) {
-    PyErr_SetString(PyExc_TypeError, "raise_exception() needs an exception class or instance");
-    return nullptr;
-  }
-  PyObject* rest = PyTuple_GetSlice(args, 1, count);
-  if (rest == nullptr) {
-    return nullptr;
-  }
   PyObject* type = nullptr;
   PyObject* value = nullptr;
-  bool made = MakeException(PyTuple_GET_ITEM(args, 0), rest, &type, &value);
-  Py_DECREF(rest);
-  if (!made || TaskletRaise(reinterpret_cast<TaskletObject*>(object), type, value, false) < 0) {
+  if (!MakeExceptionFromArguments(args, "raise_exception", &type, &value) ||
+      TaskletRaise(reinterpret_cast<TaskletObject*>(object), type, value, false) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
