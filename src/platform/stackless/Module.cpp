@@ -9,7 +9,10 @@ using namespace stackless;
 namespace {
 
 PyObject* GetCurrentFunction(PyObject*, PyObject*) {
-  return PyStackless_GetCurrent();
+  if (!CheckSchedulerThread()) {
+    return nullptr;
+  }
+  return Py_NewRef(reinterpret_cast<PyObject*>(g_scheduler.current));
 }
 
 PyObject* GetMainFunction(PyObject*, PyObject*) {
@@ -98,7 +101,11 @@ int PyStackless_Initialize(void) {
 }
 
 PyObject* PyStackless_GetCurrent(void) {
-  if (!CheckSchedulerThread()) {
+  // No tasklet runs on another thread, and native scopes that only look (block traps) must
+  // not leave an error behind for saying so.
+  bool schedulerThread =
+      SchedulerReady() ? PyThread_get_thread_ident() == g_scheduler.threadId : _PyOS_IsMainThread() != 0;
+  if (!schedulerThread || !CheckSchedulerThread()) {
     return nullptr;
   }
   return Py_NewRef(reinterpret_cast<PyObject*>(g_scheduler.current));

@@ -260,6 +260,36 @@ TEST_F(StacklessHost, TaskletFunctions) {
   Py_DECREF(main);
 }
 
+// What a block-trap scope does on a thread without tasklets: it asks for the current tasklet,
+// gets none and must find no error pending.
+TEST_F(StacklessHost, NoTaskletIsCurrentOnAnotherThread) {
+  PyObject* current = reinterpret_cast<PyObject*>(1);
+  int64_t id = 0;
+  bool errorLeft = true;
+  bool getcurrentRefused = false;
+  Py_BEGIN_ALLOW_THREADS
+  std::thread worker([&] {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    current = PyStackless_GetCurrent();
+    id = PyStackless_GetCurrentId();
+    errorLeft = PyErr_Occurred() != nullptr;
+    // The Python function still refuses, as every other operation does there.
+    PyObject* module = PyImport_ImportModule("stackless");
+    PyObject* result = module != nullptr ? PyObject_CallMethod(module, "getcurrent", nullptr) : nullptr;
+    getcurrentRefused = result == nullptr && PyErr_ExceptionMatches(PyExc_RuntimeError);
+    PyErr_Clear();
+    Py_XDECREF(result);
+    Py_XDECREF(module);
+    PyGILState_Release(gil);
+  });
+  worker.join();
+  Py_END_ALLOW_THREADS
+  EXPECT_EQ(current, nullptr);
+  EXPECT_EQ(id, -1);
+  EXPECT_FALSE(errorLeft);
+  EXPECT_TRUE(getcurrentRefused);
+}
+
 TEST_F(StacklessHost, CallMethodMain) {
   Exec(
       "class Host:\n"

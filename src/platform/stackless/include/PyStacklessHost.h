@@ -39,7 +39,8 @@ STACKLESS_API int PyChannel_Check(PyObject* object);
 
 /* ---- The scheduler ----------------------------------------------------------------- */
 
-/* New reference to the running tasklet. */
+/* New reference to the running tasklet; NULL with no exception set on a thread other than
+   the scheduler's, where no tasklet runs. */
 STACKLESS_API PyObject* PyStackless_GetCurrent(void);
 
 /* Serial id of the running tasklet (the main tasklet is 0); -1 on a thread other than the
