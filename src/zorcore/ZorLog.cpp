@@ -229,14 +229,23 @@ ZorLogChannel_t& ZorGetDefaultLogChannel() { return s_libraryChannel; }
 
 namespace ZOR {
 
-// The variadic entry points are CountAndAdmit in assembly and a tail jump: a C++ variadic
-// function spills the argument registers on entry, which would be most of the cost of a call
-// that ends at the check. The jump leaves every register (al: the vector-argument count) and
-// the stack as the caller set them, so the formatting half receives the very same call. They
-// are top-level assembly under the functions' mangled names: the compiler still spills the
-// registers of a variadic function declared naked.
+// The variadic entry points are CountAndAdmit in assembly and a tail jump. A C++ variadic
+// function stores the argument registers into its save area (and, when al is non-zero, all
+// eight vector registers) before its first line runs, which is most of the cost of a call
+// that ends at the check: 2.8 to 3.3 ns against 1.9 to 2.2 ns in the disabled-call
+// benchmark, with a budget of 3 ns. The jump leaves every argument register, al (the
+// vector-argument count) and the stack as the caller set them, so the formatting half
+// receives the very same call. The stub touches only the scratch registers r10 and r11 and
+// never the stack, so its unwind entry is the entry state.
+// It is top-level assembly under the functions' mangled names because a variadic function
+// declared naked still gets the register stores (at -O0 through a frame pointer it never set
+// up); a changed signature in the header shows as an undefined symbol at link time.
+// It must stay in step with CountAndAdmit: a null format or a level above 3 (compared
+// unsigned, so negative levels too) ends the call uncounted; the level's counter goes up;
+// errors always go on, other levels only when their list pointer is non-null.
 // Arguments: rdi channel, esi type, edx flags, rcx format (LogFunc: edi type, esi flags, rdx format).
 #if defined(__x86_64__)
+static_assert(sizeof s_counters[0] == 4 && sizeof s_listeners[0] == 8, "the entry stubs index these arrays by 4 and 8");
 #if defined(__CET__)
 #define ZOR_LOG_ENTRY_MARK "endbr64\n"  // a landing pad for indirect calls under CET
 #else
