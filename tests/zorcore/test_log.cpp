@@ -1,8 +1,12 @@
 // The log core: admission rules, formatting paths, last error, crash reporter, debugger line.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +164,44 @@ __attribute__((format(printf, 2, 3))) void LogThroughVaList(LogType type, const 
   va_start(args, format);
   ZOR::LogFuncChannel_v(s_testChannel, type, 0, format, args);
   va_end(args);
+}
+
+// Levels outside the four through every entry point: not counted, not delivered, no listener
+// list looked up (the variadic entry points compare the level unsigned, so a negative one
+// must not index the tables).
+TEST_F(LogTest, ALevelOutsideTheFourIsIgnoredByEveryEntryPoint) {
+  ZOR::RegisterLogListener(ListenerA, 0, true, 0);
+  uint32_t before[ZOR::kLogTypeCount];
+  for (int type = 0; type < ZOR::kLogTypeCount; ++type) before[type] = ZOR::GetLogCounter(static_cast<LogType>(type));
+  for (int32_t bad : {4, 9, -1, -4, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(bad);
+    const auto type = static_cast<LogType>(bad);
+    ZOR::LogFunc(type, 0, "bad level %d", bad);
+    ZOR::LogFuncChannel(s_testChannel, type, 0, "bad level %d", bad);
+    LogThroughVaList(type, "bad level %d", bad);
+    ZOR::DispatchLogMessage(s_testChannel, type, 0, "bad level");
+    EXPECT_FALSE(ZOR::HasLogListeners(type));
+    ZOR::GetLogCounter(type) = 0;  // a harmless spare counter
+  }
+  EXPECT_TRUE(s_deliveries.empty());
+  for (int type = 0; type < ZOR::kLogTypeCount; ++type) EXPECT_EQ(ZOR::GetLogCounter(static_cast<LogType>(type)), before[type]);
+}
+
+// A level nobody listens to never formats: an argument that cannot be read is not touched.
+TEST_F(LogTest, ADisabledLevelDoesNotReadItsArguments) {
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  void* unreadable = mmap(nullptr, static_cast<size_t>(pageSize), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  ZOR::RegisterLogListener(ListenerA, ZOR::LOGTYPE_ERR, true, 0);  // errors only
+  uint32_t& warnings = ZOR::GetLogCounter(ZOR::LOGTYPE_WARN);
+  warnings = 0;
+  const auto* text = static_cast<const char*>(unreadable);
+  ZOR::LogFunc(ZOR::LOGTYPE_WARN, 0, "%s", text);
+  ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_INFO, 0, "%s", text);
+  LogThroughVaList(ZOR::LOGTYPE_NOTICE, "%s", text);
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(s_deliveries.empty());
+  munmap(unreadable, static_cast<size_t>(pageSize));
 }
 
 TEST_F(LogTest, TextsAreDeliveredWholeOnTheStackAndHeapPaths) {
