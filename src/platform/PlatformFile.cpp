@@ -63,23 +63,24 @@ size_t DecodeUtf8(std::string_view text, uint32_t& code) {
 enum Marker : off_t { kReading, kWriting, kDenyingRead, kDenyingWrite };
 constexpr off_t kMarkerBase = 0x7FFFFFFFFFFFFF00;
 
-bool LockMarker(int fd, Marker marker) {
+struct flock MarkerRange(Marker marker, short type) {
   struct flock lock {};
-  lock.l_type = F_RDLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = kMarkerBase + marker;
   lock.l_len = 1;
+  return lock;
+}
+
+bool LockMarker(int fd, Marker marker) {
+  struct flock lock = MarkerRange(marker, F_RDLCK);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // True when another open file description holds the marker. Locks of this description never
 // conflict with itself, so only the others are seen.
 bool OthersHoldMarker(int fd, Marker marker) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kMarkerBase + marker;
-  lock.l_len = 1;
+  struct flock lock = MarkerRange(marker, F_WRLCK);
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // cannot tell: refuse the share
   return lock.l_type != F_UNLCK;
 }

@@ -55,42 +55,37 @@ class ZOR_API RWSpinlock {
   std::atomic<uint64_t> m_word{0};
 };
 
-// Holds the read side for the scope; release unlocks early, once.
-class ZOR_API RWSpinlockReadScoped {
+// One hold of the lock for a scope; release gives it back early, once.
+class ZOR_API RWSpinlockScopedHold {
  public:
-  explicit RWSpinlockReadScoped(RWSpinlock& lock) : m_lock(&lock) { lock.readLock(); }
-  RWSpinlockReadScoped(const RWSpinlockReadScoped&) = delete;
-  RWSpinlockReadScoped& operator=(const RWSpinlockReadScoped&) = delete;
-  ~RWSpinlockReadScoped() { release(); }
+  RWSpinlockScopedHold(const RWSpinlockScopedHold&) = delete;
+  RWSpinlockScopedHold& operator=(const RWSpinlockScopedHold&) = delete;
+  ~RWSpinlockScopedHold() { release(); }
   void release() {
     if (m_held) {
       m_lock->unlock();
       m_held = false;
     }
   }
+
+ protected:
+  explicit RWSpinlockScopedHold(RWSpinlock& lock) : m_lock(&lock) {}
 
  private:
   RWSpinlock* m_lock;
   bool m_held = true;
 };
 
-// Holds the write side for the scope; release unlocks early, once.
-class ZOR_API RWSpinlockWriteScoped {
+// Holds the read side for the scope.
+class ZOR_API RWSpinlockReadScoped : public RWSpinlockScopedHold {
  public:
-  explicit RWSpinlockWriteScoped(RWSpinlock& lock) : m_lock(&lock) { lock.writeLock(); }
-  RWSpinlockWriteScoped(const RWSpinlockWriteScoped&) = delete;
-  RWSpinlockWriteScoped& operator=(const RWSpinlockWriteScoped&) = delete;
-  ~RWSpinlockWriteScoped() { release(); }
-  void release() {
-    if (m_held) {
-      m_lock->unlock();
-      m_held = false;
-    }
-  }
+  explicit RWSpinlockReadScoped(RWSpinlock& lock) : RWSpinlockScopedHold(lock) { lock.readLock(); }
+};
 
- private:
-  RWSpinlock* m_lock;
-  bool m_held = true;
+// Holds the write side for the scope.
+class ZOR_API RWSpinlockWriteScoped : public RWSpinlockScopedHold {
+ public:
+  explicit RWSpinlockWriteScoped(RWSpinlock& lock) : RWSpinlockScopedHold(lock) { lock.writeLock(); }
 };
 
 }  // namespace Zor
