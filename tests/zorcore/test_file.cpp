@@ -98,30 +98,30 @@ TEST_F(FileTest, CreateTruncates) {
   EXPECT_EQ(ReadAll(Path("old")), "");
 }
 
-struct OpenSpec {
+struct OpenCall {
   enum Kind { Open, Create } kind;
   ZorOpenMode mode;
   ZorShareMode share;
 };
 
-int32_t OpenBySpec(const std::wstring& path, const OpenSpec& spec) {
-  return spec.kind == OpenSpec::Create ? ZorCreateFile(path.c_str(), spec.share)
-                                       : ZorOpenFile(path.c_str(), spec.mode, spec.share);
+int32_t OpenAs(const std::wstring& path, const OpenCall& call) {
+  return call.kind == OpenCall::Create ? ZorCreateFile(path.c_str(), call.share)
+                                       : ZorOpenFile(path.c_str(), call.mode, call.share);
 }
 
 struct ShareCase {
   const char* name;
-  OpenSpec first, second;
+  OpenCall first, second;
   bool secondOpens;
 };
 
-constexpr OpenSpec kReadDenyAll{OpenSpec::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_READ_WRITE};
-constexpr OpenSpec kReadDenyWrite{OpenSpec::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE};
-constexpr OpenSpec kReadDenyNone{OpenSpec::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE};
-constexpr OpenSpec kWriteDenyAll{OpenSpec::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_READ_WRITE};
-constexpr OpenSpec kWriteDenyWrite{OpenSpec::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_WRITE};
-constexpr OpenSpec kWriteDenyNone{OpenSpec::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE};
-constexpr OpenSpec kCreateDenyNone{OpenSpec::Create, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE};
+constexpr OpenCall kReadDenyAll{OpenCall::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_READ_WRITE};
+constexpr OpenCall kReadDenyWrite{OpenCall::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE};
+constexpr OpenCall kReadDenyNone{OpenCall::Open, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE};
+constexpr OpenCall kWriteDenyAll{OpenCall::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_READ_WRITE};
+constexpr OpenCall kWriteDenyWrite{OpenCall::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_WRITE};
+constexpr OpenCall kWriteDenyNone{OpenCall::Open, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE};
+constexpr OpenCall kCreateDenyNone{OpenCall::Create, ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE};
 
 const ShareCase kShareCases[] = {
     {"deny all, then read", kWriteDenyAll, kReadDenyNone, false},
@@ -139,10 +139,10 @@ const ShareCase kShareCases[] = {
 TEST_F(FileTest, ShareModesWithinOneProcess) {
   for (const ShareCase& c : kShareCases) {
     WriteAll(Path("shared"), "contents");
-    const int32_t first = OpenBySpec(WidePath("shared"), c.first);
+    const int32_t first = OpenAs(WidePath("shared"), c.first);
     ASSERT_GE(first, 0) << c.name;
     errno = 0;
-    const int32_t second = OpenBySpec(WidePath("shared"), c.second);
+    const int32_t second = OpenAs(WidePath("shared"), c.second);
     EXPECT_EQ(second >= 0, c.secondOpens) << c.name;
     if (second < 0) {
       EXPECT_TRUE(PlatformIsSharingViolation(errno)) << c.name;
@@ -152,7 +152,7 @@ TEST_F(FileTest, ShareModesWithinOneProcess) {
     ZorCloseFile(second);
     ZorCloseFile(first);
     // Once the first is closed the second always opens.
-    const int32_t again = OpenBySpec(WidePath("shared"), c.second);
+    const int32_t again = OpenAs(WidePath("shared"), c.second);
     EXPECT_GE(again, 0) << c.name;
     ZorCloseFile(again);
   }
