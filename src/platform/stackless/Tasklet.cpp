@@ -71,6 +71,9 @@ int TaskletBind(TaskletObject* self, PyObject* func, PyObject* args, PyObject* k
     return -1;
   }
   TaskletReleaseCall(self);
+  // A tasklet that greenlet ended itself (its exit thrown in) still holds the dead greenlet;
+  // rebound, it needs a fresh one, or switching to the old one would return at once.
+  Py_CLEAR(self->greenlet);
   self->func = Py_XNewRef(func);
   if (kwargs != nullptr && args == nullptr) {
     args = PyTuple_New(0);

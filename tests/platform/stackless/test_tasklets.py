@@ -388,3 +388,9 @@ def test_greenlet_exit_ends_a_tasklet_quietly():
     assert not t.alive and not t.blocked and channel.balance == 0
     assert stackless.getcurrent() is stackless.getmain()
     assert stackless.run() is None  # nothing escaped
+    # Bound again, it runs anew on a greenlet of its own.
+    ran = []
+    t.bind(ran.append, args=("again",))
+    t.insert()
+    stackless.run()
+    assert ran == ["again"] and not t.alive
