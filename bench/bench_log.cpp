@@ -43,10 +43,11 @@ __attribute__((noinline, format(printf, 4, 5))) void EmptyFunction(ZorLogChannel
 
 void NullListener(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) { benchmark::DoNotOptimize(text); }
 
-// 80 characters once formatted.
-constexpr const char* kFormat = "Resource %s loaded in %d ms from %s (%u bytes, %d retries)";
-constexpr const char* kResource = "res:/graphics/effect/impact01.red";
-constexpr const char* kSource = "cache:/remote";
+// 80 characters once formatted (the duration is padded to five digits and kept below 65,536).
+constexpr const char* kFormat = "Resource %s loaded in %5d ms from %s (%u bytes, %d retries)";
+constexpr const char* kResource = "res:/fx/hit01.red";
+constexpr const char* kSource = "disk";
+constexpr int kDurationMask = 0xFFFF;
 
 void BM_EmptyFunction(benchmark::State& state) {
   int value = 0;
@@ -63,16 +64,18 @@ void BM_SnprintfStackBuffer(benchmark::State& state) {
   int value = 0;
   Measure(state, "snprintf", nullptr, [&] {
     char buffer[256];
-    snprintf(buffer, sizeof buffer, kFormat, kResource, ++value, kSource, 65536u, 2);
+    snprintf(buffer, sizeof buffer, kFormat, kResource, ++value & kDurationMask, kSource, 65536u, 2);
     benchmark::DoNotOptimize(buffer);
   });
+  char sample[256];  // the length of the text both sides format
+  state.counters["chars"] = snprintf(sample, sizeof sample, kFormat, kResource, kDurationMask, kSource, 65536u, 2);
 }
 
 void BM_LogToNullListener(benchmark::State& state) {
   ZOR::RegisterLogListener(NullListener, 0, true, 0);
   int value = 0;
   Measure(state, "listener", "snprintf", [&] {
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, kFormat, kResource, ++value, kSource, 65536u, 2);
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, kFormat, kResource, ++value & kDurationMask, kSource, 65536u, 2);
   });
   ZOR::UnregisterLogListener(NullListener);
 }
