@@ -11,6 +11,7 @@
 
 #include "VellClass.h"
 #include "VellClasses.h"
+#include "VellObjectHeader.h"
 #include "VellSharedString.h"
 #include "VellSmartPtr.h"
 
@@ -193,6 +194,21 @@ void BM_NewDelete(benchmark::State& state)
 }
 BENCHMARK(BM_NewDelete);
 
+// The same plain class in a block of the object allocator (tracked allocation behind an object
+// header), so the creation's cost splits into the allocator's share and the registry's and
+// adapters' share.
+void BM_NewDeleteInObjectBlock(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* block = VellInternalCreate(sizeof(BenchLeafPlain), "BenchLeafPlain");
+        auto* object = new (block) BenchLeafPlain;
+        benchmark::DoNotOptimize(object);
+        object->~BenchLeafPlain();
+        VellInternalFreeObject(block);
+    }
+}
+BENCHMARK(BM_NewDeleteInObjectBlock);
+
 std::vector<std::string> PoolTexts()
 {
     std::vector<std::string> texts;
@@ -262,6 +278,8 @@ public:
             {"BM_LockUnlockThroughIRoot", "BM_PlainIncrementDecrement"},
             {"BM_QueryInterfaceHit", "BM_DynamicCast"},
             {"BM_CreateInstanceById", "BM_NewDelete"},
+            {"BM_NewDeleteInObjectBlock", "BM_NewDelete"},
+            {"BM_CreateInstanceById", "BM_NewDeleteInObjectBlock"},
             {"BM_SharedStringPoolHit", "BM_UnorderedSetUnderMutex"},
         };
         std::printf("\nratio (ours / peer, best of each):\n");
