@@ -134,6 +134,10 @@ void PyStackless_SetScheduleFastcallback(PyStackless_ScheduleFastcallback callba
 
 PyObject* PyStackless_CallMethod_Main(PyObject* object, const char* name, const char* format, ...) {
   Scheduler& s = g_scheduler;
+  if (object == nullptr || name == nullptr) {
+    PyErr_BadInternalCall();
+    return nullptr;
+  }
   if (!CheckSchedulerThread()) {
     return nullptr;
   }

@@ -298,7 +298,8 @@ PyObject* RunScheduler(int64_t budget) {
 
 bool MakeException(PyObject* klass, PyObject* args, PyObject** type, PyObject** value) {
   bool hasArgs = args != nullptr && PyTuple_GET_SIZE(args) > 0;
-  if (PyExceptionInstance_Check(klass)) {
+  // Native callers may pass no class at all; that is the same type error as a wrong one.
+  if (klass != nullptr && PyExceptionInstance_Check(klass)) {
     if (hasArgs) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
       return false;
@@ -307,7 +308,7 @@ bool MakeException(PyObject* klass, PyObject* args, PyObject** type, PyObject** 
     *value = Py_NewRef(klass);
     return true;
   }
-  if (PyExceptionClass_Check(klass)) {
+  if (klass != nullptr && PyExceptionClass_Check(klass)) {
     *type = Py_NewRef(klass);
     // An argument tuple is instantiated lazily as klass(*args).
     *value = args != nullptr ? Py_NewRef(args) : nullptr;

@@ -235,6 +235,14 @@ TEST_F(StacklessHost, TaskletFunctions) {
   PyTasklet_SetBlockTrap(main, 0);
   EXPECT_EQ(PyTasklet_IsMain(Py_None), -1);
   PyErr_Clear();
+  // Wrong or missing arguments from native code are type errors, never a crash.
+  EXPECT_EQ(PyChannel_SendException(channel, nullptr, nullptr), -1);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+  PyErr_Clear();
+  EXPECT_EQ(PyChannel_Send(nullptr, Py_None), -1);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+  PyErr_Clear();
+  EXPECT_EQ(PyChannel_GetBalance(channel), 0);
 
   Exec(
       "seen = []\n"
@@ -305,6 +313,12 @@ TEST_F(StacklessHost, CallMethodMain) {
   Py_DECREF(result);
   EXPECT_EQ(PyStackless_CallMethod_Main(host, "Missing", nullptr), nullptr);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AttributeError));
+  PyErr_Clear();
+  EXPECT_EQ(PyStackless_CallMethod_Main(nullptr, "StacklessMain", nullptr), nullptr);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_SystemError));
+  PyErr_Clear();
+  EXPECT_EQ(PyStackless_CallMethod_Main(host, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_SystemError));
   PyErr_Clear();
   Py_DECREF(host);
 }
