@@ -232,7 +232,7 @@ namespace ZOR {
 // The variadic entry points are CountAndAdmit in assembly and a tail jump. A C++ variadic
 // function stores the argument registers into its save area (and, when al is non-zero, all
 // eight vector registers) before its first line runs, which is most of the cost of a call
-// that ends at the check: 2.8 to 3.3 ns against 1.9 to 2.2 ns in the disabled-call
+// that ends at the check: 2.8 to 3.3 ns against 1.7 to 2.2 ns in the disabled-call
 // benchmark, with a budget of 3 ns. The jump leaves every argument register, al (the
 // vector-argument count) and the stack as the caller set them, so the formatting half
 // receives the very same call. The stub touches only the scratch registers r10 and r11 and
