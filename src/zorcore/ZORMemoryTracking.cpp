@@ -44,15 +44,20 @@ void RecordAllocation(void* ptr, size_t size, const char* tag, const char* file,
 }
 
 // The tracker's validity check of a pointer about to be freed or measured, with the
-// operation's name for the message (none for the reallocations).
-void CheckTrackedPointer(const void* ptr, const char* operation) {
-  if (ZorMemoryTrackerIsValid(ptr)) return;
+// operation's name for the message (none for the reallocations). False for a bad pointer.
+bool CheckTrackedPointer(const void* ptr, const char* operation) {
+  if (ZorMemoryTrackerIsValid(ptr)) return true;
   if (operation != nullptr) {
     ZorMemoryLogError("%s: Pointer 0x%016" PRIXPTR " is not valid for the heap", operation,
                       reinterpret_cast<uintptr_t>(ptr));
   }
   ZorMemoryDebugBreak();
+  return false;
 }
+
+// A block the tracker saw freed already: handing it to the heap again would corrupt it, so
+// execution past the break leaves it alone. Blocks the tracker never saw are real heap blocks.
+bool IsSecondFree(const void* ptr, bool valid) { return !valid && ZorMemoryTrackerIsFreed(ptr); }
 
 // Both reallocations: the tracker and profiler move from the old block to the new one only
 // when the reallocation succeeded; on failure the old block is still live and stays recorded.
@@ -61,7 +66,7 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
                         Reallocate reallocate) {
   if (NothingToRecord()) return reallocate();
   AllocationLock lock;
-  if (ptr != nullptr) CheckTrackedPointer(ptr, nullptr);
+  if (ptr != nullptr && IsSecondFree(ptr, CheckTrackedPointer(ptr, nullptr))) return nullptr;
   void* block = reallocate();
   if (block == nullptr && ptr != nullptr) return nullptr;
   if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
@@ -93,7 +98,7 @@ void ZORFreeWithTracking(void* ptr) {
   if (NothingToRecord()) return ZORFree(ptr);
   AllocationLock lock;
   if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
-  CheckTrackedPointer(ptr, "ZORFreeWithTracking");
+  if (IsSecondFree(ptr, CheckTrackedPointer(ptr, "ZORFreeWithTracking"))) return;
   if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
   ZORFree(ptr);
 }

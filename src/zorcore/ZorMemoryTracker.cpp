@@ -294,6 +294,13 @@ bool ZorMemoryTrackerIsValid(const void* address) {
   return true;
 }
 
+bool ZorMemoryTrackerIsFreed(const void* address) {
+  TrackerAccess tracker;
+  if (!tracker) return false;
+  auto it = tracker->records.find(reinterpret_cast<uintptr_t>(address));
+  return it != tracker->records.end() && it->second.freed;
+}
+
 bool ZorMemoryTrackerGetCount(uint32_t& count) {
   TrackerAccess tracker;
   count = tracker ? tracker->liveCount : 0;

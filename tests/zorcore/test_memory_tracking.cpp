@@ -95,6 +95,22 @@ TEST_F(TrackingTest, ReallocOfAnUntrackedBlockBreaks) {
   EXPECT_EQ(capture.Breaks(), 1);
 }
 
+// A second free is reported and breaks; execution past the break must not hand the block to
+// the heap again (glibc and ASan would both abort here if it did).
+TEST_F(TrackingTest, ASecondFreeBreaksAndLeavesTheHeapAlone) {
+  MemoryFaultCapture capture;
+  const uint32_t before = LiveCount();
+  void* block = ZORMallocWithTracking(48, "Test/twice", "test_memory_tracking", 1);
+  ZORFreeWithTracking(block);
+  EXPECT_EQ(capture.Breaks(), 0);
+  ZORFreeWithTracking(block);
+  EXPECT_EQ(capture.Breaks(), 1);
+  EXPECT_TRUE(capture.Logged("ZORFreeWithTracking: Pointer 0x"));
+  EXPECT_EQ(ZORReallocWithTracking(block, 96, "Test/twice", "test_memory_tracking", 2), nullptr);
+  EXPECT_EQ(capture.Breaks(), 2);
+  EXPECT_EQ(LiveCount(), before);
+}
+
 TEST_F(TrackingTest, AlignedAndStringCopiesAreRecorded) {
   MemoryFaultCapture capture;
   const uint32_t before = LiveCount();

@@ -39,6 +39,8 @@ ZOR_API bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char*
 ZOR_API bool ZorMemoryTrackerRemove(const void* address);
 // True when the address is a live tracked allocation; always true while tracking is off.
 ZOR_API bool ZorMemoryTrackerIsValid(const void* address);
+// True when the tracker holds the address as an allocation already freed; logs nothing.
+ZOR_API bool ZorMemoryTrackerIsFreed(const void* address);
 
 // Live records and their bytes; false and 0 without a tracker.
 ZOR_API bool ZorMemoryTrackerGetCount(uint32_t& count);
