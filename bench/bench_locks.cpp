@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "ZorMutex.h"
 #include "ZorRWSpinlock.h"
 
@@ -59,46 +60,17 @@ BENCHMARK(BM_SharedMutexReadPair)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ZorMutexLockUnlock)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_StdMutexLockUnlock)->Threads(1)->Threads(4)->UseRealTime();
 
-// Benchmark pairs whose ratio is printed: ours first, then the peer.
-const std::pair<const char*, const char*> kPairs[] = {
-    {"BM_RWSpinlockReadPair", "BM_SharedMutexReadPair"},
-    {"BM_ZorMutexLockUnlock", "BM_StdMutexLockUnlock"},
-};
-
-// The console table as usual, plus the time of every run kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) m_nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    std::printf("\nRatios (ours / peer, real time per operation):\n");
-    for (const auto& [ours, peer] : kPairs) {
-      for (const char* threads : {"/real_time/threads:1", "/real_time/threads:4"}) {
-        const auto a = m_nanoseconds.find(std::string(ours) + threads);
-        const auto b = m_nanoseconds.find(std::string(peer) + threads);
-        if (a == m_nanoseconds.end() || b == m_nanoseconds.end() || b->second <= 0) continue;
-        std::printf("  %-24s vs %-24s %-22s %7.2f ns / %7.2f ns = %.2fx\n", ours, peer, threads + 11, a->second,
-                    b->second, a->second / b->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> m_nanoseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return BenchRatioMain(argc, argv, {
+      {"RW spin lock read pair vs std::shared_mutex, 1 thread", "BM_RWSpinlockReadPair/real_time/threads:1",
+       "BM_SharedMutexReadPair/real_time/threads:1", nullptr},
+      {"RW spin lock read pair vs std::shared_mutex, 4 threads", "BM_RWSpinlockReadPair/real_time/threads:4",
+       "BM_SharedMutexReadPair/real_time/threads:4", nullptr},
+      {"ZorMutex lock/unlock vs std::mutex, 1 thread", "BM_ZorMutexLockUnlock/real_time/threads:1",
+       "BM_StdMutexLockUnlock/real_time/threads:1", nullptr},
+      {"ZorMutex lock/unlock vs std::mutex, 4 threads", "BM_ZorMutexLockUnlock/real_time/threads:4",
+       "BM_StdMutexLockUnlock/real_time/threads:4", nullptr},
+  });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "ZORMemory.h"
 #include "ZorMemoryTracker.h"
 
@@ -43,34 +44,12 @@ void BM_TrackedPairTrackingOff(benchmark::State& state) {
 BENCHMARK(BM_TrackedPairTrackingOn)->UseRealTime();
 BENCHMARK(BM_TrackedPairTrackingOff)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) m_nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() const {
-    const auto on = m_nanoseconds.find("BM_TrackedPairTrackingOn/real_time");
-    const auto off = m_nanoseconds.find("BM_TrackedPairTrackingOff/real_time");
-    if (on == m_nanoseconds.end() || off == m_nanoseconds.end() || off->second <= 0) return;
-    std::printf("\nTracked alloc/free pair, tracking on (%d live records) vs off: %.1f ns / %.1f ns = %.2fx"
-                " (target 1000 ns a pair)\n", kLiveRecords, on->second, off->second, on->second / off->second);
-  }
-
- private:
-  std::map<std::string, double> m_nanoseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  const std::vector<BenchRatio> ratios = {
+      {"tracked pair, tracking on (100,000 live) vs off", "BM_TrackedPairTrackingOn/real_time",
+       "BM_TrackedPairTrackingOff/real_time", "1000 ns a pair at most"},
+  };
+  return BenchRatioMain(argc, argv, ratios);
 }

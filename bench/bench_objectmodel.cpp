@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "VellClass.h"
 #include "VellClasses.h"
 #include "VellObjectHeader.h"
@@ -252,58 +253,18 @@ void BM_UnorderedSetUnderMutex(benchmark::State& state)
 }
 BENCHMARK(BM_UnorderedSetUnderMutex);
 
-// Keeps the best time per iteration of every benchmark (over its repetitions: the machine is
-// shared, the minimum is the least disturbed figure) so the pairs can be compared at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            const std::string name = run.run_name.function_name;
-            const double time = run.GetAdjustedRealTime();
-            auto [it, added] = m_times.emplace(name, time);
-            if (!added && time < it->second) {
-                it->second = time;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const
-    {
-        const std::pair<const char*, const char*> pairs[] = {
-            {"BM_LockUnlock", "BM_PlainIncrementDecrement"},
-            {"BM_LockUnlockThroughIRoot", "BM_PlainIncrementDecrement"},
-            {"BM_QueryInterfaceHit", "BM_DynamicCast"},
-            {"BM_CreateInstanceById", "BM_NewDelete"},
-            {"BM_NewDeleteInObjectBlock", "BM_NewDelete"},
-            {"BM_CreateInstanceById", "BM_NewDeleteInObjectBlock"},
-            {"BM_SharedStringPoolHit", "BM_UnorderedSetUnderMutex"},
-        };
-        std::printf("\nratio (ours / peer, best of each):\n");
-        for (const auto& [ours, peer] : pairs) {
-            auto a = m_times.find(ours);
-            auto b = m_times.find(peer);
-            if (a != m_times.end() && b != m_times.end() && b->second > 0) {
-                std::printf("  %-28s / %-28s = %.2fx\n", ours, peer, a->second / b->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return BenchRatioMain(argc, argv, {
+        {"Lock/Unlock vs plain increment/decrement", "BM_LockUnlock", "BM_PlainIncrementDecrement", "<= 1.2x"},
+        {"Lock/Unlock through IRoot* vs plain", "BM_LockUnlockThroughIRoot", "BM_PlainIncrementDecrement", nullptr},
+        {"QueryInterface hit vs dynamic_cast", "BM_QueryInterfaceHit", "BM_DynamicCast", "<= 1x"},
+        {"VellCreateInstance by id + release vs new/delete", "BM_CreateInstanceById", "BM_NewDelete", "<= 2x"},
+        {"new/delete in an object block vs new/delete", "BM_NewDeleteInObjectBlock", "BM_NewDelete", nullptr},
+        {"create by id vs new/delete in an object block", "BM_CreateInstanceById", "BM_NewDeleteInObjectBlock", nullptr},
+        {"shared-string pool hit vs unordered_set under a mutex", "BM_SharedStringPoolHit", "BM_UnorderedSetUnderMutex",
+         "<= 1x"},
+    });
 }

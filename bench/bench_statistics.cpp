@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "ZorStatistics.h"
 
 namespace {
@@ -65,53 +66,19 @@ void BM_CopyCounters(benchmark::State& state) {
 BENCHMARK(BM_StatisticsUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CopyCounters)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Benchmark pairs whose ratio is printed (ours, then the peer), by full run name.
-const std::pair<const char*, const char*> kPairs[] = {
-    {"BM_EntryInc/real_time/threads:1", "BM_AtomicFetchAdd/real_time/threads:1"},
-    {"BM_EntryInc/real_time/threads:8", "BM_AtomicFetchAdd/real_time/threads:8"},
-    {"BM_StatisticsUpdate/real_time", "BM_CopyCounters/real_time"},
-};
-
-// The console table as usual, plus the real time of every run (in ns) kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        m_nanoseconds[run.benchmark_name()] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    std::printf("\nRatios (ours / peer, real time per operation):\n");
-    for (const auto& [ours, peer] : kPairs) {
-      const auto a = m_nanoseconds.find(ours);
-      const auto b = m_nanoseconds.find(peer);
-      if (a == m_nanoseconds.end() || b == m_nanoseconds.end() || b->second <= 0) continue;
-      std::printf("  %-34s vs %-38s %10.2f ns / %10.2f ns = %.2fx\n", ours, peer, a->second, b->second,
-                  a->second / b->second);
-    }
-    const auto update = m_nanoseconds.find("BM_StatisticsUpdate/real_time");
-    if (update != m_nanoseconds.end()) {
-      std::printf("  ZorStatistics::Update over %d entries: %.2f us (target 20 us)\n", kUpdateEntries,
-                  update->second / 1000.0);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_nanoseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  const std::vector<BenchRatio> ratios = {
+      {"Inc vs std::atomic fetch_add, 1 thread", "BM_EntryInc/real_time/threads:1", "BM_AtomicFetchAdd/real_time/threads:1",
+       "<= 1.3x"},
+      {"Inc vs std::atomic fetch_add, 8 threads", "BM_EntryInc/real_time/threads:8", "BM_AtomicFetchAdd/real_time/threads:8",
+       "<= 1.3x"},
+      {"ZorStatistics::Update vs a plain copy of the counters", "BM_StatisticsUpdate/real_time", "BM_CopyCounters/real_time",
+       nullptr},
+  };
+  return BenchRatioMain(argc, argv, ratios, [](const BenchRatioReporter& reporter) {
+    const double update = reporter.Nanoseconds("BM_StatisticsUpdate/real_time");
+    if (update > 0) std::printf("  ZorStatistics::Update over %d entries: %.2f us (target 20 us)\n", kUpdateEntries, update / 1000.0);
+  });
 }
