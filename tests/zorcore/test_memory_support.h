@@ -1,13 +1,16 @@
-// Helpers of the allocator tests: capture of the error lines the allocator logs, and a
-// counter of the debug breaks it would raise.
+// Helpers of the allocator and tracker tests: capture of the error lines the allocator logs,
+// a counter of the debug breaks it would raise, and the tracker's live totals.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ZORMemory.h"
 #include "ZorLog.h"
+#include "ZorMemoryTracker.h"
 
 class MemoryFaultCapture {
  public:
@@ -51,3 +54,16 @@ class MemoryFaultCapture {
   int m_breaks = 0;
   ZorMemoryBreakHook m_previousHook = nullptr;
 };
+
+// The tracker's live record count and bytes; the tracker must be on.
+inline uint32_t TrackerLiveCount() {
+  uint32_t count = 0;
+  EXPECT_TRUE(ZorMemoryTrackerGetCount(count));
+  return count;
+}
+
+inline uint64_t TrackerLiveBytes() {
+  uint64_t bytes = 0;
+  EXPECT_TRUE(ZorMemoryTrackerGetSize(bytes));
+  return bytes;
+}

@@ -17,6 +17,7 @@
 #include "ZorAssert.h"
 #include "ZorLog.h"
 #include "ZorMemoryTracker.h"
+#include "test_memory_support.h"
 
 namespace {
 
@@ -89,16 +90,8 @@ class MemoryTrackerTest : public testing::Test {
     std::lock_guard lock(s_logMutex);
     return s_logLines;
   }
-  static uint32_t LiveCount() {
-    uint32_t count = 0;
-    EXPECT_TRUE(ZorMemoryTrackerGetCount(count));
-    return count;
-  }
-  static uint64_t LiveBytes() {
-    uint64_t bytes = 0;
-    EXPECT_TRUE(ZorMemoryTrackerGetSize(bytes));
-    return bytes;
-  }
+  static uint32_t LiveCount() { return TrackerLiveCount(); }
+  static uint64_t LiveBytes() { return TrackerLiveBytes(); }
   std::string Path(const char* name) const { return m_dir + name; }
   std::string Summary() const {
     std::string path = Path("summary.txt");

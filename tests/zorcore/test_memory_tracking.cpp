@@ -21,16 +21,8 @@ class TrackingTest : public testing::Test {
   void SetUp() override { ZorEnableMemoryTracking(); }
   void TearDown() override { ZorDisableMemoryTracking(); }
 
-  static uint32_t LiveCount() {
-    uint32_t count = 0;
-    EXPECT_TRUE(ZorMemoryTrackerGetCount(count));
-    return count;
-  }
-  static uint64_t LiveBytes() {
-    uint64_t bytes = 0;
-    EXPECT_TRUE(ZorMemoryTrackerGetSize(bytes));
-    return bytes;
-  }
+  static uint32_t LiveCount() { return TrackerLiveCount(); }
+  static uint64_t LiveBytes() { return TrackerLiveBytes(); }
   static std::string Summary() {
     const std::string path = testing::TempDir() + "tracking_summary_" + std::to_string(getpid()) + ".txt";
     FILE* file = std::fopen(path.c_str(), "w");
