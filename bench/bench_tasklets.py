@@ -40,7 +40,7 @@ def channel_round_trips():
     stackless.run()
 
 
-def greenlet_switch_pairs():
+def greenlet_switch_pairs(count=ROUND_TRIPS):
     main = greenlet.getcurrent()
 
     def partner():
@@ -49,7 +49,7 @@ def greenlet_switch_pairs():
 
     other = greenlet.greenlet(partner)
     switch = other.switch
-    for _ in range(ROUND_TRIPS):
+    for _ in range(count):
         switch()
     other.throw(greenlet.GreenletExit)
 
@@ -115,6 +115,10 @@ def main():
     ratio = compare(f"{SCHEDULES} schedule() across {TASKLETS} tasklets vs asyncio sleep(0)",
                     tasklet_schedules, asyncio_sleeps, "<= 0.2")
     print(f"  tasklets are {1 / ratio:.1f}x faster than asyncio (target >= 5x)")
+    # Every schedule() is two greenlet switches through the hub, as a raw switch pair is: the
+    # closer this ratio is to 1, the less the scheduler itself costs.
+    compare(f"{SCHEDULES} schedule() vs as many raw greenlet switch pairs (the hub's floor)",
+            tasklet_schedules, lambda: greenlet_switch_pairs(SCHEDULES), "about 1")
     compare(f"create and run {SHORT_TASKLETS} short tasklets vs greenlets",
             short_tasklets, short_greenlets, "<= 1.5")
 
