@@ -190,14 +190,18 @@ bool VellExtractWString(PyObject* value, std::wstring& out)
 
 namespace {
 
-// An int of the given range; out of range is OverflowError, another type TypeError.
-bool ReadIntArgument(PyObject* value, long long low, long long high, long long& out, int32_t index,
-                     const char* typeText)
+// An int within [low, high] (by default T's own range), stored as T; out of range is
+// OverflowError, another type TypeError.
+template <typename T>
+bool ReadIntArgument(PyObject* value, T& out, int32_t index, const char* typeText,
+                     long long low = std::numeric_limits<T>::min(), long long high = std::numeric_limits<T>::max())
 {
     if (!PyLong_Check(value))
         return VellRaiseArgumentError(index, typeText);
-    if (!ReadLongLong(value, out) || out < low || out > high)
+    long long v = 0;
+    if (!ReadLongLong(value, v) || v < low || v > high)
         return VellRaiseArgumentError(index, typeText, PyExc_OverflowError);
+    out = static_cast<T>(v);
     return true;
 }
 
@@ -221,38 +225,23 @@ bool VellExtractArgumentImpl(PyObject* value, PyObject*& out, int32_t)
 
 bool VellExtractIntArgument(PyObject* value, int32_t& out, int32_t index)
 {
-    long long v = 0;
-    if (!ReadIntArgument(value, INT32_MIN, INT32_MAX, v, index, "int"))
-        return false;
-    out = static_cast<int32_t>(v);
-    return true;
+    return ReadIntArgument(value, out, index, "int");
 }
 
 bool VellExtractArgumentImpl(PyObject* value, uint32_t& out, int32_t index)
 {
-    long long v = 0;
-    if (!ReadIntArgument(value, INT32_MIN, UINT32_MAX, v, index, "unsigned int"))
-        return false;
-    out = static_cast<uint32_t>(v);  // negative values are reinterpreted, as a 32-bit int was
-    return true;
+    // Negative values are reinterpreted, as a 32-bit int was.
+    return ReadIntArgument(value, out, index, "unsigned int", INT32_MIN, UINT32_MAX);
 }
 
 bool VellExtractArgumentImpl(PyObject* value, uint8_t& out, int32_t index)
 {
-    long long v = 0;
-    if (!ReadIntArgument(value, 0, UINT8_MAX, v, index, "uint8_t"))
-        return false;
-    out = static_cast<uint8_t>(v);
-    return true;
+    return ReadIntArgument(value, out, index, "uint8_t");
 }
 
 bool VellExtractArgumentImpl(PyObject* value, uint16_t& out, int32_t index)
 {
-    long long v = 0;
-    if (!ReadIntArgument(value, 0, UINT16_MAX, v, index, "uint16_t"))
-        return false;
-    out = static_cast<uint16_t>(v);
-    return true;
+    return ReadIntArgument(value, out, index, "uint16_t");
 }
 
 bool VellExtractArgumentImpl(PyObject* value, bool& out, int32_t index)
@@ -262,11 +251,7 @@ bool VellExtractArgumentImpl(PyObject* value, bool& out, int32_t index)
 
 bool VellExtractArgumentImpl(PyObject* value, int64_t& out, int32_t index)
 {
-    long long v = 0;
-    if (!ReadIntArgument(value, INT64_MIN, INT64_MAX, v, index, "int64_t"))
-        return false;
-    out = v;
-    return true;
+    return ReadIntArgument(value, out, index, "int64_t");
 }
 
 bool VellExtractArgumentImpl(PyObject* value, uint64_t& out, int32_t index)
