@@ -302,10 +302,11 @@ bool FixedCompare(const VarEntry* e, const void* a, const void* b)
     return std::strncmp(static_cast<const char*>(a), static_cast<const char*>(b), e->size) == 0;
 }
 
+// Text (str, or bytes taken as UTF-8) shorter than the array, so the terminator fits.
 bool FixedFromPython(const VarEntry* e, void* var, PyObject* value)
 {
     std::string text;
-    if (!PyUnicode_Check(value) || !VellExtractString(value, text))
+    if (!VellExtractString(value, text))
         return false;
     if (text.size() >= e->size) {
         PyErr_SetString(PyExc_OverflowError, "String is too large");
@@ -321,41 +322,62 @@ bool FixedToPython(const VarEntry* e, const void* var, PyObject** out)
     return Result(PyCpp::FromUtf8(std::string_view(text, strnlen(text, e->size))), out);
 }
 
-bool HeapTextCompare(const VarEntry*, const void* a, const void* b) { return TextsEqual(As<const char*>(a), As<const char*>(b)); }
+// ---- heap texts (codes 8, 12: narrow; 13, 14: wide) ------------------------------------
 
-bool HeapTextFromPython(const VarEntry*, void* var, PyObject* value)
+char* DupText(const char* text, const char* tag) { return ZORStrDupWithTracking(text, tag, kSourceFile, __LINE__); }
+wchar_t* DupText(const wchar_t* text, const char* tag)
 {
-    std::string text;
-    if (!PyUnicode_Check(value) || !VellExtractString(value, text))
+    return ZORWStrDupWithTracking(text, tag, kSourceFile, __LINE__);
+}
+
+PyObject* TextObject(const char* text) { return PyCpp::FromUtf8(text); }
+PyObject* TextObject(const wchar_t* text) { return PyCpp::FromWide(text); }
+
+// Frees the member's text and stores a tracked duplicate of text (null stays null); false,
+// with the member unchanged, when the duplicate cannot be made.
+template <typename C>
+bool StoreHeapText(void* var, const C* text, const char* tag)
+{
+    C* copy = text ? DupText(text, tag) : nullptr;
+    if (text && !copy)
         return false;
-    char* copy = ZORStrDupWithTracking(text.c_str(), "ConvertFromPython", kSourceFile, __LINE__);
-    if (!copy) {
-        PyErr_NoMemory();
-        return false;
-    }
-    ZORFreeWithTracking(std::exchange(As<char*>(var), copy));
+    ZORFreeWithTracking(std::exchange(As<C*>(var), copy));
     return true;
 }
 
+template <typename C>
+bool HeapTextCompare(const VarEntry*, const void* a, const void* b)
+{
+    return TextsEqual(As<const C*>(a), As<const C*>(b));
+}
+
+template <typename C>
 bool HeapTextToPython(const VarEntry*, const void* var, PyObject** out)
 {
-    const char* text = As<const char*>(var);
-    return Result(PyCpp::FromUtf8(text ? text : ""), out);
+    const C* text = As<const C*>(var);
+    static constexpr C kEmpty[1] = {};
+    return Result(TextObject(text ? text : kEmpty), out);
 }
 
+template <typename C>
 bool HeapTextCopy(const VarEntry*, void* dst, const void* src, ICopier*)
 {
-    const char* source = As<const char*>(src);
-    char* copy = source ? ZORStrDupWithTracking(source, "Copy", kSourceFile, __LINE__) : nullptr;
-    if (source && !copy)
-        return false;
-    ZORFreeWithTracking(std::exchange(As<char*>(dst), copy));
-    return true;
+    return StoreHeapText(dst, As<const C*>(src), "Copy");
 }
 
-bool WideTextCompare(const VarEntry*, const void* a, const void* b)
+bool StoreConverted(void* var, const auto* text)
 {
-    return TextsEqual(As<const wchar_t*>(a), As<const wchar_t*>(b));
+    if (StoreHeapText(var, text, "ConvertFromPython"))
+        return true;
+    PyErr_NoMemory();
+    return false;
+}
+
+// Text: str, or bytes taken as UTF-8; anything else fails without an exception.
+bool NarrowTextFromPython(const VarEntry*, void* var, PyObject* value)
+{
+    std::string text;
+    return VellExtractString(value, text) && StoreConverted(var, text.c_str());
 }
 
 // Anything Python can turn into text; bytes are decoded from UTF-8.
@@ -364,31 +386,7 @@ bool WideTextFromPython(const VarEntry*, void* var, PyObject* value)
     PyCpp::Ref text = PyCpp::Ref::Steal(PyBytes_Check(value) ? PyUnicode_FromEncodedObject(value, "utf-8", "surrogateescape")
                                                               : PyObject_Str(value));
     std::wstring wide;
-    if (!text || !VellExtractWString(text.get(), wide))
-        return false;
-    wchar_t* copy = ZORWStrDupWithTracking(wide.c_str(), "ConvertFromPython", kSourceFile, __LINE__);
-    if (!copy) {
-        PyErr_NoMemory();
-        return false;
-    }
-    ZORFreeWithTracking(std::exchange(As<wchar_t*>(var), copy));
-    return true;
-}
-
-bool WideTextToPython(const VarEntry*, const void* var, PyObject** out)
-{
-    const wchar_t* text = As<const wchar_t*>(var);
-    return Result(PyCpp::FromWide(text ? text : L""), out);
-}
-
-bool WideTextCopy(const VarEntry*, void* dst, const void* src, ICopier*)
-{
-    const wchar_t* source = As<const wchar_t*>(src);
-    wchar_t* copy = source ? ZORWStrDupWithTracking(source, "Copy", kSourceFile, __LINE__) : nullptr;
-    if (source && !copy)
-        return false;
-    ZORFreeWithTracking(std::exchange(As<wchar_t*>(dst), copy));
-    return true;
+    return text && VellExtractWString(text.get(), wide) && StoreConverted(var, wide.c_str());
 }
 
 bool StdStringFromPython(const VarEntry*, void* var, PyObject* value) { return VellExtractString(value, As<std::string>(var)); }
@@ -549,13 +547,13 @@ const Row kRows[] = {
     {Ve::VarEmbeddedObject, {EmbeddedCompare, EmbeddedFromPython, EmbeddedToPython, EmbeddedCopy}},
     {Ve::VarObjectRef, {EqualValues<IRoot*>, ObjectRefFromPython, ObjectRefToPython, ObjectRefCopy}},
     {Ve::VarFixedString, {FixedCompare, FixedFromPython, FixedToPython, CopyBytes}},
-    {Ve::VarString, {HeapTextCompare, HeapTextFromPython, HeapTextToPython, HeapTextCopy}},
+    {Ve::VarString, {HeapTextCompare<char>, NarrowTextFromPython, HeapTextToPython<char>, HeapTextCopy<char>}},
     {Ve::VarInt64, {EqualValues<int64_t>, Int64FromPython, Int64ToPython, PlainCopy<int64_t>}},
     {Ve::VarPyObjectKind, {PyKindCompare, RefuseFromPython, RefuseToPython, RefuseCopy}},
     {Ve::VarPyObject, {NeverEqual, PyObjectFromPython, PyObjectToPython, PyObjectCopy}},
-    {Ve::VarString2, {HeapTextCompare, HeapTextFromPython, HeapTextToPython, HeapTextCopy}},
-    {Ve::VarWString, {WideTextCompare, WideTextFromPython, WideTextToPython, WideTextCopy}},
-    {Ve::VarWString2, {WideTextCompare, WideTextFromPython, WideTextToPython, WideTextCopy}},
+    {Ve::VarString2, {HeapTextCompare<char>, NarrowTextFromPython, HeapTextToPython<char>, HeapTextCopy<char>}},
+    {Ve::VarWString, {HeapTextCompare<wchar_t>, WideTextFromPython, HeapTextToPython<wchar_t>, HeapTextCopy<wchar_t>}},
+    {Ve::VarWString2, {HeapTextCompare<wchar_t>, WideTextFromPython, HeapTextToPython<wchar_t>, HeapTextCopy<wchar_t>}},
     {Ve::VarFloatVector, {FloatVectorCompare, FloatVectorFromPython, FloatVectorToPython, CopyBytes}},
     {Ve::VarDoubleArray, {NeverEqual, DoubleArrayFromPython, RefuseToPython, CopyBytes}},
     {Ve::VarFloatArray, {NeverEqual, FloatArrayFromPython, RefuseToPython, CopyBytes}},

@@ -29,8 +29,11 @@ ROUND_TRIPS = [
     ("b", 0, False),
     ("fixed", "abc", "abc"),
     ("fixed", "", ""),
+    ("fixed", b"ab", "ab"),  # bytes are text too
     ("s", "text \xe9", "text \xe9"),
     ("s2", "other", "other"),
+    ("s", b"bytes \xc3\xa9", "bytes \xe9"),
+    ("s2", b"\xff", "\udcff"),  # an undecodable byte survives the round trip
     ("i64", 2**62, 2**62),
     ("i64", -5, -5),
     ("py", [1, 2], [1, 2]),
@@ -77,8 +80,9 @@ REFUSALS = [
     ("d", "x", TypeError, generic("d", 3, "x")),
     ("b", 1.0, TypeError, generic("b", 4, 1.0)),
     ("fixed", "abcd", OverflowError, "String is too large"),
-    ("fixed", b"ab", TypeError, generic("fixed", 7, b"")),
-    ("s", b"bytes", TypeError, generic("s", 8, b"")),
+    ("fixed", b"abcd", OverflowError, "String is too large"),
+    ("fixed", 5, TypeError, generic("fixed", 7, 5)),
+    ("s", 1.5, TypeError, generic("s", 8, 1.5)),
     ("s2", 5, TypeError, generic("s2", 12, 5)),
     ("i64", 2**63, OverflowError, generic("i64", 9, 0)),
     ("i64", 1.0, TypeError, generic("i64", 9, 1.0)),
