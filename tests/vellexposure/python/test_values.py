@@ -102,6 +102,7 @@ REFUSALS = [
     ("ref", 5, TypeError, "Value ain't IRoot object"),
     ("inner", 5, TypeError, "Value ain't IRoot object"),
     ("weak", 5, TypeError, "Value is not an IRoot object"),
+    ("unused26", 1, TypeError, generic("unused26", 26, 1)),  # a code without a handler record
 ]
 
 
@@ -109,7 +110,7 @@ REFUSALS = [
 def test_refusal_keeps_the_old_value(name, value, error, text):
     o = fresh()
     before = getattr(o, name, None) if name not in ("pykind", "reserved20", "reserved22", "custom", "doubles",
-                                                    "floats") else None
+                                                    "floats", "unused26") else None
     with pytest.raises(error) as info:
         setattr(o, name, value)
     assert str(info.value) == text and type(info.value) is error
@@ -136,6 +137,17 @@ def test_array_elements_before_a_bad_one_stay_written():
 def test_to_python_refused(name):
     with pytest.raises(TypeError, match="^" + TO_PYTHON_REFUSED + "$"):
         getattr(fresh(), name)
+
+
+def test_code_without_a_handler_record_is_refused_both_ways():
+    o = fresh()
+    with pytest.raises(TypeError, match=r"^unused26 has no value type handler \(type 26\)$"):
+        o.unused26
+
+
+def test_handler_table_has_no_record_for_codes_18_19_and_26_to_30():
+    missing = {18, 19, 26, 27, 28, 29, 30}
+    assert [c for c in range(-1, 36) if not fx.HasVarHandler(c)] == [-1] + sorted(missing) + [35]
 
 
 def test_float_and_double_tolerance():
