@@ -90,6 +90,13 @@ def test_signatures_and_unittests():
     assert not hasattr(vell, "__func_signatures__")
 
 
+def test_interface_methods_reach_the_classes_offering_the_interface():
+    o = fx.VellTestAllTypes()  # offers ITestThing
+    assert "ThingTag" in o.__methods__ and o.ThingTag() == 7
+    with pytest.raises(AttributeError, match="^ThingTag$"):
+        fx.VellTestInner().ThingTag
+
+
 def test_module_functions_are_bound_to_the_module():
     assert fx.Multiply.__self__ is fx and fx.Multiply(6, 7) == 42
     assert vell.GetID.__self__ is vell
