@@ -193,9 +193,11 @@ bool VellRegisterToModule(PyObject* module, const std::vector<Ve::ClassRegistrat
         return false;
 
     if (!unitTests.empty()) {
+        // Also importable by its name: a submodule made by hand is not in sys.modules otherwise.
         PyCpp::Ref unittests = PyCpp::Ref::Steal(PyModule_New("unittests"));
         if (!unittests || !AddFunctions(unittests.get(), unittests.get(), unitTests) ||
-            PyModule_AddObjectRef(module, "unittests", unittests.get()) < 0)
+            PyModule_AddObjectRef(module, "unittests", unittests.get()) < 0 ||
+            PyDict_SetItemString(PyImport_GetModuleDict(), "unittests", unittests.get()) < 0)
             return false;
     }
 

@@ -86,6 +86,8 @@ def test_signatures_and_unittests():
     assert fx.__func_signatures__["Greeting"]["rtype"] == "unicode"
     assert isinstance(fx.unittests, types.ModuleType) and fx.unittests.Ping() == "pong"
     assert fx.unittests.Ping.__self__ is fx.unittests
+    import unittests
+    assert unittests is fx.unittests
     assert not hasattr(vell, "unittests")
     assert not hasattr(vell, "__func_signatures__")
 
