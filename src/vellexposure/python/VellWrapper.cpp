@@ -481,6 +481,16 @@ const Resolved* Learn(ClassBinding* b, PyObject* nameObject)
     return b->names.Find(nameObject);
 }
 
+// Native answers (IPythonMethods, property getters and setters, the class's own hooks) that
+// fail without a Python error still raise one, as every native function at this boundary does.
+inline PyObject* Leave(PyObject* result) { return result ? result : PyThunkLeave(nullptr); }
+inline int LeaveWrite(int result)
+{
+    if (result < 0 && !PyErr_Occurred())
+        PyThunkLeave(nullptr);
+    return result;
+}
+
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject)
 {
     auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
@@ -497,10 +507,10 @@ PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject)
         if (r) {
             if (r->reader)
                 return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
-            return ReadValue(self, r->value, r->handler, r->arrayForm);
+            return Leave(ReadValue(self, r->value, r->handler, r->arrayForm));
         }
     }
-    return GetAttrChain(self, b, nameObject);
+    return Leave(GetAttrChain(self, b, nameObject));
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -690,15 +700,15 @@ int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value)
             if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value))
                 return 0;
             if (r && r->value->mType != VellRttiValue::PyMethod)
-                return WriteMember(self, r->value, r->handler, value);
+                return LeaveWrite(WriteMember(self, r->value, r->handler, value));
         }
-        return SetAttrChain(self, b, nameObject, value);
+        return LeaveWrite(SetAttrChain(self, b, nameObject, value));
     }
     if (!obj) {
         VellRaiseDeadWrapper();
         return -1;
     }
-    return SetAttrChain(self, BindingOf(self), nameObject, value);
+    return LeaveWrite(SetAttrChain(self, BindingOf(self), nameObject, value));
 }
 
 // ---- representation, compare, hash ------------------------------------------------------
@@ -749,7 +759,7 @@ PyObject* WrapperRepr(PyObject* selfObject)
             PyObject* result = methods->Repr(&handled);
             methods->Unlock();
             if (result || handled)
-                return result;
+                return Leave(result);
         }
     }
     return DefaultRepr(self);

@@ -109,6 +109,16 @@ def test_read_chain_order_ipythonmethods_before_tables():
     assert fx.WrapperReleases() == releases + 1
 
 
+@pytest.mark.parametrize("action, text", [
+    (lambda: fx.VellTestPyMethods().silent, "silent read failed"),
+    (lambda: fx.VellTestProps().quiet, "quiet failure"),
+    (lambda: setattr(fx.VellTestProps(), "quiet", 1), "quiet failure"),
+])
+def test_native_answers_failing_without_a_python_error_raise_the_logged_error(action, text):
+    with pytest.raises(vell.error, match="^" + text + "$"):
+        action()
+
+
 def test_parent_and_nosetattr_prefixes():
     o = fx.VellTestAllTypes()
     o._parent_i = 4
