@@ -7,6 +7,7 @@
 
 #include "PyCpp.h"
 #include "python/VellPyErrors.h"
+#include "python/VellPythonObject.h"
 
 namespace {
 
@@ -33,6 +34,12 @@ PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     if (bound->arrayForm)
         return bound->arrayForm(bound->self, args, count);
+    // A method kept past its object's end must not reach a hand-written body that takes the
+    // object for granted (the typed bodies check for themselves).
+    if (VellIsWrapper(bound->self) && !reinterpret_cast<VellPythonObject*>(bound->self)->mObj) {
+        VellRaiseDeadWrapper();
+        return nullptr;
+    }
     PyCpp::Ref tuple = PyCpp::Ref::Steal(PyTuple_New(count));
     if (!tuple)
         return nullptr;

@@ -38,9 +38,11 @@ inline bool VellIsWrapper(PyObject* value)
 }
 
 // The part of class C inside the object a wrapper holds (C's record must be in the object's
-// parent chain); null when it is not.
+// parent chain); null when it is not, or when there is no object (a dead wrapper's).
 inline void* VellPartOf(IRoot* root, const Ve::ClassInfo* wanted)
 {
+    if (!root)
+        return nullptr;
     const Ve::ClassInfo* info = root->ClassType();
     char* part = reinterpret_cast<char*>(root) - info->interfaces[0].offset;
     for (; info; info = info->parent) {

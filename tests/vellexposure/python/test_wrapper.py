@@ -256,6 +256,16 @@ def test_dead_wrapper_refuses_everything():
     del o
 
 
+def test_methods_bound_before_the_object_died_refuse_to_run():
+    typed, plain = fx.VellTestMethods(), fx.VellTestProps()
+    add, last_hook = typed.Add, plain.LastHook
+    fx.KillObject(typed)
+    fx.KillObject(plain)
+    for call in (lambda: add(1, 2), last_hook):
+        with pytest.raises(RuntimeError, match="^The Vell object is no longer valid, i.e. NULL$"):
+            call()
+
+
 def test_creation_from_python():
     with pytest.raises(TypeError, match="not registered"):
         fx.VellTestUnregistered()
