@@ -67,7 +67,8 @@ TEST(SharedStrings, TextsWithTheSameHashStayApart)
     std::unordered_map<uint32_t, std::string> seen;
     std::string first, second;
     for (uint32_t i = 0; first.empty(); ++i) {
-        std::string text = "c" + std::to_string(i);
+        std::string text = std::to_string(i);
+        text.insert(0, 1, 'c');
         auto [it, added] = seen.emplace(TextHash(text), text);
         if (!added) {
             first = it->second;
