@@ -75,27 +75,26 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
   return block;
 }
 
-}  // namespace
+// The recorded forms of the allocation and free pairs, out of line: the pairs run for every
+// object the engine makes, and with nothing to record they stay jumps to their plain forms
+// that save no registers.
 
-void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line) {
-  if (NothingToRecord()) return ZORMalloc(size);
+[[gnu::noinline]] void* MallocRecorded(size_t size, const char* tag, const char* file, int32_t line) {
   AllocationLock lock;
   void* block = ZORMalloc(size);
   RecordAllocation(block, size, tag, file, line);
   return block;
 }
 
-void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file, int32_t line) {
-  if (NothingToRecord()) return ZORAlignedMalloc(size, alignment);
+[[gnu::noinline]] void* AlignedMallocRecorded(size_t size, size_t alignment, const char* tag, const char* file,
+                                              int32_t line) {
   AllocationLock lock;
   void* block = ZORAlignedMalloc(size, alignment);
   RecordAllocation(block, size, tag, file, line);
   return block;
 }
 
-void ZORFreeWithTracking(void* ptr) {
-  if (ptr == nullptr) return;
-  if (NothingToRecord()) return ZORFree(ptr);
+[[gnu::noinline]] void FreeRecorded(void* ptr) {
   AllocationLock lock;
   if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
   if (IsSecondFree(ptr, CheckTrackedPointer(ptr, "ZORFreeWithTracking"))) return;
@@ -103,13 +102,35 @@ void ZORFreeWithTracking(void* ptr) {
   ZORFree(ptr);
 }
 
-void ZORAlignedFreeWithTracking(void* ptr) {
-  if (ptr == nullptr) return;
-  if (NothingToRecord()) return ZORAlignedFree(ptr);
+[[gnu::noinline]] void AlignedFreeRecorded(void* ptr) {
   AllocationLock lock;
   if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
   if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
   ZORAlignedFree(ptr);
+}
+
+}  // namespace
+
+void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line) {
+  if (NothingToRecord()) [[likely]] return ZORMalloc(size);
+  return MallocRecorded(size, tag, file, line);
+}
+
+void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file, int32_t line) {
+  if (NothingToRecord()) [[likely]] return ZORAlignedMalloc(size, alignment);
+  return AlignedMallocRecorded(size, alignment, tag, file, line);
+}
+
+void ZORFreeWithTracking(void* ptr) {
+  if (ptr == nullptr) return;
+  if (NothingToRecord()) [[likely]] return ZORFree(ptr);
+  FreeRecorded(ptr);
+}
+
+void ZORAlignedFreeWithTracking(void* ptr) {
+  if (ptr == nullptr) return;
+  if (NothingToRecord()) [[likely]] return ZORAlignedFree(ptr);
+  AlignedFreeRecorded(ptr);
 }
 
 size_t ZORMSizeWithTracking(const void* ptr) {
