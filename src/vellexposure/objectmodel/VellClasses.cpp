@@ -118,8 +118,8 @@ VellClasses::~VellClasses()
 
 VellClasses::ClassMap::iterator VellClasses::LowerBound(const Ve::Clsid& clsid)
 {
-    return std::lower_bound(m_classes.begin(), m_classes.end(), clsid,
-                            [](const ClassEntry& entry, const Ve::Clsid& id) { return entry.first < id; });
+    return std::lower_bound(m_classes.begin(), m_classes.end(), clsid.GetHash(),
+                            [](const ClassEntry& entry, uint32_t hash) { return entry.first.GetHash() < hash; });
 }
 
 void VellClasses::RegisterOne(const Ve::ClassRegistration& registration)
@@ -218,7 +218,7 @@ bool VellClasses::GetClsidByName(Ve::Clsid& out, const char*, const char* classN
 bool VellClasses::CreateInstance(const Ve::Clsid& clsid, const Ve::IID& iid, void** out)
 {
     *out = nullptr;
-    const Ve::ClassRegistration* registration = FindRegistration(clsid);
+    const Ve::ClassRegistration* registration = VellClasses::FindRegistration(clsid);
     if (registration == nullptr) {
         return false;
     }
@@ -412,13 +412,16 @@ bool VellAddPendingDelete(IRoot* object)
     return true;
 }
 
+// Creation by id runs for every object made that way: the registry is always a VellClasses,
+// so its own operations are called directly rather than through the interface.
 bool VellCreateInstance(const Ve::Clsid& clsid, const Ve::IID& iid, void** out)
 {
-    if (VeClasses == nullptr) {
+    auto* classes = static_cast<VellClasses*>(VeClasses);
+    if (classes == nullptr) {
         *out = nullptr;
         return false;
     }
-    return VeClasses->CreateInstance(clsid, iid, out);
+    return classes->VellClasses::CreateInstance(clsid, iid, out);
 }
 
 void VellSetObjectCopyFunction(VellObjectCopyFunction function)
