@@ -39,12 +39,12 @@ void* VellInternalCreate(size_t size, const char* tag)
     return header + 1;
 }
 
-void VellInternalFreeObject(void* object)
+namespace {
+
+// Releases the deco and the wrapper, then the block. Out of line: most objects die without
+// either, and their free then needs no stack frame.
+[[gnu::noinline]] void FreeWithPythonParts(VellObjectHeader* header)
 {
-    if (object == nullptr) {
-        return;
-    }
-    VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
     const VellPythonHooks& hooks = Hooks();
     if (void* deco = header->deco) {
         header->deco = nullptr;
@@ -57,6 +57,20 @@ void VellInternalFreeObject(void* object)
         if (hooks.destroyWrapper) {
             hooks.destroyWrapper(wrapper);
         }
+    }
+    ZORFreeWithTracking(header);
+}
+
+}  // namespace
+
+void VellInternalFreeObject(void* object)
+{
+    if (object == nullptr) {
+        return;
+    }
+    VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
+    if (header->deco != nullptr || header->wrapper != nullptr) [[unlikely]] {
+        return FreeWithPythonParts(header);
     }
     ZORFreeWithTracking(header);
 }
