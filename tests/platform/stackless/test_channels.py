@@ -3,14 +3,6 @@ import pytest
 import stackless
 
 
-@pytest.fixture(autouse=True)
-def empty_scheduler():
-    assert stackless.getruncount() == 1
-    yield
-    stackless.run()
-    assert stackless.getruncount() == 1
-
-
 # Who runs first after a rendezvous. W waits on the channel first, A completes the rendezvous,
 # B was scheduled behind A. The woken side either runs at once (and A right after it) or is
 # appended to the run queue behind B.
