@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build build-asan run test test-normal test-asan bench clean
+.PHONY: setup build build-asan run test test-normal test-asan bench format clean
 
 setup:
 	@scripts/install-deps.sh
@@ -31,6 +31,10 @@ bench: setup
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-benchmarks.sh build-bench
+
+# One code format for the whole tree (.clang-format).
+format:
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 clean:
 	rm -rf build build-asan build-bench

@@ -10,8 +10,8 @@
 #include <vector>
 
 struct BenchRatio {
-  const char* label;   // what is compared, as printed
-  const char* ours;    // full run name, e.g. "BM_EntryInc/real_time/threads:8"
+  const char* label;  // what is compared, as printed
+  const char* ours;   // full run name, e.g. "BM_EntryInc/real_time/threads:8"
   const char* peer;
   const char* target;  // the goal, printed beside the figure ("<= 1.3x"); may be null
 };
@@ -23,7 +23,8 @@ class BenchRatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      const double ns =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
       auto [it, added] = m_nanoseconds.emplace(run.benchmark_name(), ns);
       if (!added && ns < it->second) it->second = ns;
     }
@@ -42,7 +43,8 @@ class BenchRatioReporter : public benchmark::ConsoleReporter {
       const double a = Nanoseconds(r.ours);
       const double b = Nanoseconds(r.peer);
       if (a <= 0 || b <= 0) continue;
-      std::printf("  %-52s %10.2f ns / %10.2f ns = %5.2fx  (%s)\n", r.label, a, b, a / b, r.target ? r.target : "reported");
+      std::printf("  %-52s %10.2f ns / %10.2f ns = %5.2fx  (%s)\n", r.label, a, b, a / b,
+                  r.target ? r.target : "reported");
     }
   }
 

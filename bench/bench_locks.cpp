@@ -63,14 +63,19 @@ BENCHMARK(BM_StdMutexLockUnlock)->Threads(1)->Threads(4)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return BenchRatioMain(argc, argv, {
-      {"RW spin lock read pair vs std::shared_mutex, 1 thread", "BM_RWSpinlockReadPair/real_time/threads:1",
-       "BM_SharedMutexReadPair/real_time/threads:1", nullptr},
-      {"RW spin lock read pair vs std::shared_mutex, 4 threads", "BM_RWSpinlockReadPair/real_time/threads:4",
-       "BM_SharedMutexReadPair/real_time/threads:4", nullptr},
-      {"ZorMutex lock/unlock vs std::mutex, 1 thread", "BM_ZorMutexLockUnlock/real_time/threads:1",
-       "BM_StdMutexLockUnlock/real_time/threads:1", nullptr},
-      {"ZorMutex lock/unlock vs std::mutex, 4 threads", "BM_ZorMutexLockUnlock/real_time/threads:4",
-       "BM_StdMutexLockUnlock/real_time/threads:4", nullptr},
-  });
+  return BenchRatioMain(argc, argv,
+                        {
+                            {"RW spin lock read pair vs std::shared_mutex, 1 thread",
+                             "BM_RWSpinlockReadPair/real_time/threads:1",
+                             "BM_SharedMutexReadPair/real_time/threads:1", nullptr},
+                            {"RW spin lock read pair vs std::shared_mutex, 4 threads",
+                             "BM_RWSpinlockReadPair/real_time/threads:4",
+                             "BM_SharedMutexReadPair/real_time/threads:4", nullptr},
+                            {"ZorMutex lock/unlock vs std::mutex, 1 thread",
+                             "BM_ZorMutexLockUnlock/real_time/threads:1",
+                             "BM_StdMutexLockUnlock/real_time/threads:1", nullptr},
+                            {"ZorMutex lock/unlock vs std::mutex, 4 threads",
+                             "BM_ZorMutexLockUnlock/real_time/threads:4",
+                             "BM_StdMutexLockUnlock/real_time/threads:4", nullptr},
+                        });
 }

@@ -12,12 +12,14 @@ namespace {
 
 ZorLogChannel_t s_channel{"vell", "Bench"};
 
-__attribute__((noinline, format(printf, 4, 5))) void EmptyFunction(ZorLogChannel_t&, ZOR::LogType, uint32_t,
-                                                                   const char*, ...) {
+__attribute__((noinline, format(printf, 4, 5))) void EmptyFunction(ZorLogChannel_t&, ZOR::LogType,
+                                                                   uint32_t, const char*, ...) {
   asm volatile("");
 }
 
-void NullListener(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) { benchmark::DoNotOptimize(text); }
+void NullListener(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
+  benchmark::DoNotOptimize(text);
+}
 
 // 80 characters once formatted (the duration is padded to five digits and kept below 65,536).
 constexpr const char* kFormat = "Resource %s loaded in %5d ms from %s (%u bytes, %d retries)";
@@ -40,18 +42,21 @@ void BM_SnprintfStackBuffer(benchmark::State& state) {
   int value = 0;
   for (auto _ : state) {
     char buffer[256];
-    snprintf(buffer, sizeof buffer, kFormat, kResource, ++value & kDurationMask, kSource, 65536u, 2);
+    snprintf(buffer, sizeof buffer, kFormat, kResource, ++value & kDurationMask, kSource, 65536u,
+             2);
     benchmark::DoNotOptimize(buffer);
   }
   char sample[256];  // the length of the text both sides format
-  state.counters["chars"] = snprintf(sample, sizeof sample, kFormat, kResource, kDurationMask, kSource, 65536u, 2);
+  state.counters["chars"] =
+      snprintf(sample, sizeof sample, kFormat, kResource, kDurationMask, kSource, 65536u, 2);
 }
 
 void BM_LogToNullListener(benchmark::State& state) {
   ZOR::RegisterLogListener(NullListener, 0, true, 0);
   int value = 0;
   for (auto _ : state) {
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, kFormat, kResource, ++value & kDurationMask, kSource, 65536u, 2);
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, kFormat, kResource,
+                        ++value & kDurationMask, kSource, 65536u, 2);
   }
   ZOR::UnregisterLogListener(NullListener);
 }
@@ -65,8 +70,11 @@ BENCHMARK(BM_LogToNullListener);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return BenchRatioMain(argc, argv, {
-      {"disabled-level log call vs empty function", "BM_LogDisabledLevel", "BM_EmptyFunction", "<= 3 ns"},
-      {"80-char message to a null listener vs snprintf", "BM_LogToNullListener", "BM_SnprintfStackBuffer", "<= 1.5x"},
-  });
+  return BenchRatioMain(argc, argv,
+                        {
+                            {"disabled-level log call vs empty function", "BM_LogDisabledLevel",
+                             "BM_EmptyFunction", "<= 3 ns"},
+                            {"80-char message to a null listener vs snprintf",
+                             "BM_LogToNullListener", "BM_SnprintfStackBuffer", "<= 1.5x"},
+                        });
 }

@@ -70,10 +70,19 @@ void BM_Ratio(benchmark::State& state) {
 
 BENCHMARK(BM_Pair<MallocPair>)->Name("malloc_free")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Pair<ZorPair>)->Name("ZORMalloc_ZORFree")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_Pair<TrackedPair>)->Name("ZORMallocWithTracking_off")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Pair<TrackedPair>)
+    ->Name("ZORMallocWithTracking_off")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 
-BENCHMARK(BM_Ratio<ZorPair, MallocPair>)->Name("Ratio_ZORMalloc_vs_malloc")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_Ratio<TrackedPair, ZorPair>)->Name("Ratio_tracked_off_vs_ZORMalloc")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Ratio<ZorPair, MallocPair>)
+    ->Name("Ratio_ZORMalloc_vs_malloc")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK(BM_Ratio<TrackedPair, ZorPair>)
+    ->Name("Ratio_tracked_off_vs_ZORMalloc")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -27,7 +27,8 @@ void BM_TrackedPairTrackingOn(benchmark::State& state) {
   std::vector<void*> live;
   live.reserve(kLiveRecords);
   for (int i = 0; i < kLiveRecords; ++i) {
-    live.push_back(ZORMallocWithTracking(16 + i % 256, i % 3 ? "Bench/liveA" : "Bench/liveB", "bench_memory_tracker", i));
+    live.push_back(ZORMallocWithTracking(16 + i % 256, i % 3 ? "Bench/liveA" : "Bench/liveB",
+                                         "bench_memory_tracker", i));
   }
   for (auto _ : state) TrackedPair();
   uint32_t count = 0;

@@ -37,8 +37,8 @@ void BM_StatisticsUpdate(benchmark::State& state) {
   std::vector<std::unique_ptr<ZorStaticStatisticsEntry>> entries;
   for (int i = 0; i < kUpdateEntries; ++i) {
     std::string name = "Bench/update/" + std::to_string(i);
-    entries.push_back(std::make_unique<ZorStaticStatisticsEntry>(name.c_str(), i % 2 == 0,
-                                                                 static_cast<ZorStatisticsType_t>(i % 4), ""));
+    entries.push_back(std::make_unique<ZorStaticStatisticsEntry>(
+        name.c_str(), i % 2 == 0, static_cast<ZorStatisticsType_t>(i % 4), ""));
   }
   for (auto _ : state) {
     for (int i = 0; i < kUpdateEntries; i += 16) entries[i]->Inc();
@@ -58,7 +58,8 @@ void BM_CopyCounters(benchmark::State& state) {
     for (int i = 0; i < kUpdateEntries; i += 16) counters[i].current.fetch_add(1);
     for (int i = 0; i < kUpdateEntries; ++i) {
       Counter& c = counters[i];
-      c.captured.store(i % 2 == 0 ? c.current.exchange(0) : c.current.load(), std::memory_order_relaxed);
+      c.captured.store(i % 2 == 0 ? c.current.exchange(0) : c.current.load(),
+                       std::memory_order_relaxed);
     }
   }
 }
@@ -70,15 +71,17 @@ BENCHMARK(BM_CopyCounters)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   const std::vector<BenchRatio> ratios = {
-      {"Inc vs std::atomic fetch_add, 1 thread", "BM_EntryInc/real_time/threads:1", "BM_AtomicFetchAdd/real_time/threads:1",
-       "<= 1.3x"},
-      {"Inc vs std::atomic fetch_add, 8 threads", "BM_EntryInc/real_time/threads:8", "BM_AtomicFetchAdd/real_time/threads:8",
-       "<= 1.3x"},
-      {"ZorStatistics::Update vs a plain copy of the counters", "BM_StatisticsUpdate/real_time", "BM_CopyCounters/real_time",
-       nullptr},
+      {"Inc vs std::atomic fetch_add, 1 thread", "BM_EntryInc/real_time/threads:1",
+       "BM_AtomicFetchAdd/real_time/threads:1", "<= 1.3x"},
+      {"Inc vs std::atomic fetch_add, 8 threads", "BM_EntryInc/real_time/threads:8",
+       "BM_AtomicFetchAdd/real_time/threads:8", "<= 1.3x"},
+      {"ZorStatistics::Update vs a plain copy of the counters", "BM_StatisticsUpdate/real_time",
+       "BM_CopyCounters/real_time", nullptr},
   };
   return BenchRatioMain(argc, argv, ratios, [](const BenchRatioReporter& reporter) {
     const double update = reporter.Nanoseconds("BM_StatisticsUpdate/real_time");
-    if (update > 0) std::printf("  ZorStatistics::Update over %d entries: %.2f us (target 20 us)\n", kUpdateEntries, update / 1000.0);
+    if (update > 0)
+      std::printf("  ZorStatistics::Update over %d entries: %.2f us (target 20 us)\n",
+                  kUpdateEntries, update / 1000.0);
   });
 }

@@ -31,9 +31,11 @@ BENCHMARK(BM_ZorGetTimestamp)->Threads(4);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return BenchRatioMain(argc, argv, {
-      {"ZorGetTimestamp vs clock_gettime, 1 thread", "BM_ZorGetTimestamp", "BM_ClockGettime", "<= 1.5x"},
-      {"ZorGetTimestamp vs clock_gettime, 4 threads", "BM_ZorGetTimestamp/threads:4", "BM_ClockGettime/threads:4",
-       nullptr},
-  });
+  return BenchRatioMain(argc, argv,
+                        {
+                            {"ZorGetTimestamp vs clock_gettime, 1 thread", "BM_ZorGetTimestamp",
+                             "BM_ClockGettime", "<= 1.5x"},
+                            {"ZorGetTimestamp vs clock_gettime, 4 threads",
+                             "BM_ZorGetTimestamp/threads:4", "BM_ClockGettime/threads:4", nullptr},
+                        });
 }

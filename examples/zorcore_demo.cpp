@@ -17,10 +17,12 @@ ZorLogChannel_t s_workerChannel{"vell", "Worker"};
 
 // A listener for the main thread only, from warnings up: it keeps what it heard.
 int s_mainThreadWarnings = 0;
-void CountMainThreadWarnings(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const char* text) {
+void CountMainThreadWarnings(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t,
+                             const char* text) {
   ++s_mainThreadWarnings;
-  std::printf("  (main-thread listener heard %s on %s/%s: \"%s\")\n", type == ZOR::LOGTYPE_ERR ? "an error" : "a warning",
-              channel.facility, channel.object, text);
+  std::printf("  (main-thread listener heard %s on %s/%s: \"%s\")\n",
+              type == ZOR::LOGTYPE_ERR ? "an error" : "a warning", channel.facility, channel.object,
+              text);
 }
 
 uint32_t CountPrimes(void* argument) {
@@ -63,23 +65,30 @@ int main() {
   ZOR::RegisterLogListener(LogToDebugger, 0, true, 1);
   ZOR::RegisterLogListener(CountMainThreadWarnings, ZOR::LOGTYPE_WARN, false, 0);
   std::printf("Log channels and listeners:\n");
-  ZOR::LogFuncChannel(s_demoChannel, ZOR::LOGTYPE_INFO, 0, "demo starting, process %u", ZorGetCurrentProcessId());
+  ZOR::LogFuncChannel(s_demoChannel, ZOR::LOGTYPE_INFO, 0, "demo starting, process %u",
+                      ZorGetCurrentProcessId());
   ZOR::LogFuncChannel(s_demoChannel, ZOR::LOGTYPE_WARN, 0, "a warning from the main thread");
-  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "an error on the library's own channel");
+  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+                      "an error on the library's own channel");
 
   // A worker thread: its warning reaches the debugger output but not the main-thread listener.
   std::printf("\nThreads:\n");
   const uint64_t start = ZorGetTimestamp();
   uint32_t limit = 200000;
   ZorThreadHandle counter = ZorCreateThread(CountPrimes, &limit, ZorThreadPriorityNormal);
-  ZorThread warner([] { ZOR::LogFuncChannel(s_workerChannel, ZOR::LOGTYPE_WARN, 0, "a warning from a worker"); });
+  ZorThread warner([] {
+    ZOR::LogFuncChannel(s_workerChannel, ZOR::LOGTYPE_WARN, 0, "a warning from a worker");
+  });
   warner.Wait();
   uint32_t primes = 0;
   if (counter && ZorJoinThreadWithTimeout(counter, 10000, &primes) == 0) {
-    const double ms = static_cast<double>(ZorGetTimestamp() - start) * 1000.0 / static_cast<double>(ZorGetTimestampFrequency());
+    const double ms = static_cast<double>(ZorGetTimestamp() - start) * 1000.0 /
+                      static_cast<double>(ZorGetTimestampFrequency());
     std::printf("  worker thread returned %u after %.1f ms\n", primes, ms);
   }
-  std::printf("  the main-thread listener heard %d messages (the worker's warning was not for it)\n", s_mainThreadWarnings);
+  std::printf(
+      "  the main-thread listener heard %d messages (the worker's warning was not for it)\n",
+      s_mainThreadWarnings);
 
   // A tracked allocation, seen by the memory tracker under its owner tag.
   std::printf("\nTracked allocation:\n");
@@ -99,7 +108,8 @@ int main() {
 
   std::printf("\nMessages counted: %u info, %u notice, %u warning, %u error; last error: \"%s\"\n",
               ZOR::GetLogCounter(ZOR::LOGTYPE_INFO), ZOR::GetLogCounter(ZOR::LOGTYPE_NOTICE),
-              ZOR::GetLogCounter(ZOR::LOGTYPE_WARN), ZOR::GetLogCounter(ZOR::LOGTYPE_ERR), ZOR::GetLastLoggedError());
+              ZOR::GetLogCounter(ZOR::LOGTYPE_WARN), ZOR::GetLogCounter(ZOR::LOGTYPE_ERR),
+              ZOR::GetLastLoggedError());
   ZOR::UnregisterLogListener(CountMainThreadWarnings);
   ZOR::UnregisterLogListener(LogToDebugger);
   return 0;

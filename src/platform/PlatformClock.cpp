@@ -14,7 +14,8 @@ bool PlatformReadMonotonicClock(uint64_t& nanoseconds) {
   }
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
-  nanoseconds = static_cast<uint64_t>(now.tv_sec) * kPlatformMonotonicFrequency + static_cast<uint64_t>(now.tv_nsec);
+  nanoseconds = static_cast<uint64_t>(now.tv_sec) * kPlatformMonotonicFrequency +
+                static_cast<uint64_t>(now.tv_nsec);
   return true;
 }
 

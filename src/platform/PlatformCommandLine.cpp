@@ -56,9 +56,15 @@ const CommandLine& Get() {
 
 }  // namespace
 
-const std::vector<std::string>& PlatformCommandLineArguments() { return Get().arguments; }
-const std::string& PlatformCommandLine() { return Get().line; }
-const std::wstring& PlatformCommandLineWide() { return Get().wide; }
+const std::vector<std::string>& PlatformCommandLineArguments() {
+  return Get().arguments;
+}
+const std::string& PlatformCommandLine() {
+  return Get().line;
+}
+const std::wstring& PlatformCommandLineWide() {
+  return Get().wide;
+}
 
 // Reads the file again instead of using the cached line: the allocator asks before anything
 // else may allocate, so this path takes no memory from the heap.

@@ -33,6 +33,10 @@ void PlatformDebuggerOutput(const char* text, size_t length) {
   }
 }
 
-void PlatformDebuggerOutput(const char* text) { PlatformDebuggerOutput(text, strlen(text)); }
+void PlatformDebuggerOutput(const char* text) {
+  PlatformDebuggerOutput(text, strlen(text));
+}
 
-void PlatformDebugBreak() { raise(SIGTRAP); }
+void PlatformDebugBreak() {
+  raise(SIGTRAP);
+}

@@ -164,7 +164,9 @@ int PlatformOpenShared(const char* path, const PlatformOpenRequest& request) {
   return fd;
 }
 
-bool PlatformIsSharingViolation(int error) { return error == EBUSY; }
+bool PlatformIsSharingViolation(int error) {
+  return error == EBUSY;
+}
 
 bool PlatformRenameNoReplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;

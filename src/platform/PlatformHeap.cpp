@@ -46,7 +46,9 @@ void* MapPages(size_t size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-size_t ClassOf(size_t dataSize) { return dataSize == 0 ? 0 : (dataSize - 1) / kGranule; }
+size_t ClassOf(size_t dataSize) {
+  return dataSize == 0 ? 0 : (dataSize - 1) / kGranule;
+}
 
 }  // namespace
 
@@ -129,7 +131,10 @@ void PlatformHeapFree(PlatformHeap* heap, void* block) {
   size_t dataSize = header->blockSize - kHeaderSize;
   if (dataSize > kSmallLimit) {
     auto* large = reinterpret_cast<LargeBlock*>(header) - 1;
-    if (large->prev) large->prev->next = large->next; else heap->large = large->next;
+    if (large->prev)
+      large->prev->next = large->next;
+    else
+      heap->large = large->next;
     if (large->next) large->next->prev = large->prev;
     munmap(large, large->mappedSize);
     return;

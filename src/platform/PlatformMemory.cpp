@@ -44,7 +44,8 @@ bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privat
   close(fd);
   const std::string_view status(buffer, length);
   uint64_t resident = 0, anonymous = 0, swapped = 0;
-  if (!FindKilobytes(status, "VmRSS:", resident) || !FindKilobytes(status, "RssAnon:", anonymous)) return false;
+  if (!FindKilobytes(status, "VmRSS:", resident) || !FindKilobytes(status, "RssAnon:", anonymous))
+    return false;
   FindKilobytes(status, "VmSwap:", swapped);  // absent without swap support
   residentBytes = resident;
   privateBytes = anonymous + swapped;

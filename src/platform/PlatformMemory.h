@@ -5,9 +5,15 @@
 #include <cstdint>
 #include <cstdlib>
 
-inline void* PlatformProcessHeapAllocate(size_t size) { return std::malloc(size); }
-inline void* PlatformProcessHeapReallocate(void* block, size_t size) { return std::realloc(block, size); }
-inline void PlatformProcessHeapFree(void* block) { std::free(block); }
+inline void* PlatformProcessHeapAllocate(size_t size) {
+  return std::malloc(size);
+}
+inline void* PlatformProcessHeapReallocate(void* block, size_t size) {
+  return std::realloc(block, size);
+}
+inline void PlatformProcessHeapFree(void* block) {
+  std::free(block);
+}
 
 // Resident bytes, and private bytes (anonymous resident plus swapped out), from
 // /proc/self/status; false when the file cannot be read or lacks the fields.

@@ -29,7 +29,8 @@ struct MallocAllocator {
   template <class U>
   MallocAllocator(const MallocAllocator<U>&) noexcept {}
   T* allocate(size_t count) {
-    if (void* block = count <= SIZE_MAX / sizeof(T) ? malloc(count * sizeof(T)) : nullptr) return static_cast<T*>(block);
+    if (void* block = count <= SIZE_MAX / sizeof(T) ? malloc(count * sizeof(T)) : nullptr)
+      return static_cast<T*>(block);
     throw std::bad_alloc();
   }
   void deallocate(T* block, size_t) noexcept { free(block); }
@@ -54,8 +55,9 @@ class ModuleSymbols {
   explicit ModuleSymbols(const char* path) { Load(path); }
 
   const Symbol* Find(uint64_t fileAddress) const {
-    auto after = std::upper_bound(m_symbols.begin(), m_symbols.end(), fileAddress,
-                                  [](uint64_t address, const Symbol& symbol) { return address < symbol.start; });
+    auto after = std::upper_bound(
+        m_symbols.begin(), m_symbols.end(), fileAddress,
+        [](uint64_t address, const Symbol& symbol) { return address < symbol.start; });
     if (after == m_symbols.begin()) return nullptr;
     const Symbol& symbol = *(after - 1);
     // Symbols without a size (hand-written assembly) cover up to the next one.
@@ -82,13 +84,15 @@ class ModuleSymbols {
       munmap(mapped, size);
       return;
     }
-    std::sort(m_symbols.begin(), m_symbols.end(), [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+    std::sort(m_symbols.begin(), m_symbols.end(),
+              [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
   }
 
   // Every offset is checked against the file size: a damaged file yields no symbols.
   bool ReadSymbols(const unsigned char* file, size_t fileSize, uint32_t tableType) {
     const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file);
-    if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64) return false;
+    if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64)
+      return false;
     if (header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shoff > fileSize ||
         header->e_shnum > (fileSize - header->e_shoff) / sizeof(Elf64_Shdr)) {
       return false;
@@ -99,7 +103,9 @@ class ModuleSymbols {
       if (table.sh_type != tableType || table.sh_link >= header->e_shnum) continue;
       const Elf64_Shdr& strings = sections[table.sh_link];
       if (table.sh_offset > fileSize || table.sh_size > fileSize - table.sh_offset) continue;
-      if (strings.sh_offset > fileSize || strings.sh_size > fileSize - strings.sh_offset || strings.sh_size == 0) continue;
+      if (strings.sh_offset > fileSize || strings.sh_size > fileSize - strings.sh_offset ||
+          strings.sh_size == 0)
+        continue;
       const char* names = reinterpret_cast<const char*>(file + strings.sh_offset);
       if (names[strings.sh_size - 1] != '\0') continue;
       const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file + table.sh_offset);
@@ -107,7 +113,9 @@ class ModuleSymbols {
       for (size_t s = 0; s < count; ++s) {
         const Elf64_Sym& symbol = symbols[s];
         const unsigned type = ELF64_ST_TYPE(symbol.st_info);
-        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) continue;
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF ||
+            symbol.st_value == 0)
+          continue;
         if (symbol.st_name >= strings.sh_size) continue;
         m_symbols.push_back({symbol.st_value, symbol.st_size, names + symbol.st_name});
       }
@@ -175,8 +183,10 @@ __attribute__((noinline)) uint32_t PlatformCaptureStack(uintptr_t* addresses, ui
       break;
     }
   }
-  const uint32_t stored = count > first ? std::min(static_cast<uint32_t>(count - first), capacity) : 0;
-  for (uint32_t i = 0; i < stored; ++i) addresses[i] = reinterpret_cast<uintptr_t>(frames[first + i]);
+  const uint32_t stored =
+      count > first ? std::min(static_cast<uint32_t>(count - first), capacity) : 0;
+  for (uint32_t i = 0; i < stored; ++i)
+    addresses[i] = reinterpret_cast<uintptr_t>(frames[first + i]);
   return stored;
 }
 
@@ -197,7 +207,8 @@ bool PlatformLookupSymbol(uintptr_t address, char* name, size_t nameSize, uintpt
   const uintptr_t inside = address - 1;
   Dl_info info;
   link_map* module = nullptr;
-  if (address == 0 || dladdr1(reinterpret_cast<void*>(inside), &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) {
+  if (address == 0 || dladdr1(reinterpret_cast<void*>(inside), &info,
+                              reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0) {
     return false;
   }
   // The full symbol table first: dladdr sees exported symbols only, and for an address in a
@@ -207,7 +218,8 @@ bool PlatformLookupSymbol(uintptr_t address, char* name, size_t nameSize, uintpt
     const char* path = module->l_name && module->l_name[0] ? module->l_name : "/proc/self/exe";
     std::lock_guard<std::mutex> lock(s_modulesMutex);
     const ModuleSymbols* symbols = SymbolsOf(path);
-    if (const ModuleSymbols::Symbol* symbol = symbols ? symbols->Find(inside - module->l_addr) : nullptr) {
+    if (const ModuleSymbols::Symbol* symbol =
+            symbols ? symbols->Find(inside - module->l_addr) : nullptr) {
       CopyDemangled(symbol->name, name, nameSize);
       displacement = address - (module->l_addr + symbol->start);
       return true;

@@ -41,16 +41,21 @@ uint32_t PlatformCurrentThreadId() {
   return s_id;
 }
 
-void PlatformYieldThread() { sched_yield(); }
+void PlatformYieldThread() {
+  sched_yield();
+}
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 void PlatformFutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
 }
 
 void PlatformFutexWake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
 }
 
 std::shared_ptr<PlatformThread> PlatformThread::Create(Entry entry, void* argument, int* error) {
@@ -97,7 +102,9 @@ void* PlatformThread::Trampoline(void* raw) {
   return nullptr;
 }
 
-PlatformThread* PlatformThread::Current() { return t_currentThread; }
+PlatformThread* PlatformThread::Current() {
+  return t_currentThread;
+}
 
 PlatformThread::~PlatformThread() {
   if (!m_reaped) {

@@ -108,7 +108,7 @@ class PlatformThread {
   std::mutex m_mutex;
   std::condition_variable m_changed;  // phase changes and stop requests
   Phase m_phase = Phase::starting;
-  bool m_reaped = false;              // joined or detached: m_pthread is no longer ours
+  bool m_reaped = false;  // joined or detached: m_pthread is no longer ours
   uint32_t m_exitCode = 0;
   std::atomic<bool> m_stopRequested{false};
 };

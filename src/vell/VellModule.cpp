@@ -12,38 +12,42 @@
 namespace {
 
 PyModuleDef s_moduleDef = {
-    PyModuleDef_HEAD_INIT, "vell", "The engine's core runtime: object model, Python binding and services.", -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vell",
+    "The engine's core runtime: object model, Python binding and services.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-bool AddObject(PyObject* module, const char* name, PyObject* object)
-{
-    return object && PyModule_AddObjectRef(module, name, object) == 0;
+bool AddObject(PyObject* module, const char* name, PyObject* object) {
+  return object && PyModule_AddObjectRef(module, name, object) == 0;
 }
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vell()
-{
-    ZOR::SetLogMainThreadId();
-    if (VeClasses) {
-        static bool registered = false;
-        if (!registered) {
-            VeClasses->RegisterClasses(VellModuleClassRegistrations());
-            registered = true;
-        }
+PyMODINIT_FUNC PyInit_vell() {
+  ZOR::SetLogMainThreadId();
+  if (VeClasses) {
+    static bool registered = false;
+    if (!registered) {
+      VeClasses->RegisterClasses(VellModuleClassRegistrations());
+      registered = true;
     }
-    PyCpp::Ref module = PyCpp::Ref::Steal(PyModule_Create(&s_moduleDef));
-    if (!module)
-        return nullptr;
-    if (!VellRegisterToModule(module.get(), VellModuleClassRegistrations(), VellModuleMethods(), VellModuleEnums(),
-                              VellModuleUnitTestFunctions(), VellInterfaceMethodTables(),
-                              VellModuleFunctionSignatures()))
-        return nullptr;
-    VellRegisterObjectsToModule(module.get(), VellModuleObjects());
-    VellRegisterExceptionsToModule(module.get(), VellModuleExceptions());
-    if (!InitPyType() || !AddObject(module.get(), "error", VellGetModuleError()) ||
-        !AddObject(module.get(), "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
-        return nullptr;
-    return module.release();
+  }
+  PyCpp::Ref module = PyCpp::Ref::Steal(PyModule_Create(&s_moduleDef));
+  if (!module) return nullptr;
+  if (!VellRegisterToModule(module.get(), VellModuleClassRegistrations(), VellModuleMethods(),
+                            VellModuleEnums(), VellModuleUnitTestFunctions(),
+                            VellInterfaceMethodTables(), VellModuleFunctionSignatures()))
+    return nullptr;
+  VellRegisterObjectsToModule(module.get(), VellModuleObjects());
+  VellRegisterExceptionsToModule(module.get(), VellModuleExceptions());
+  if (!InitPyType() || !AddObject(module.get(), "error", VellGetModuleError()) ||
+      !AddObject(module.get(), "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
+    return nullptr;
+  return module.release();
 }

@@ -23,7 +23,7 @@
 #include "ZorLog.h"
 #include "ZorMemoryTracker.h"
 
-#define IS_2_POW_N(x) (((x) & ((x) - 1)) == 0)
+#define IS_2_POW_N(x) (((x) & ((x)-1)) == 0)
 
 namespace {
 
@@ -45,7 +45,8 @@ class UsageCounter {
       Slot& slot = m_slots[SlotIndex(self, probe)];
       if (slot.owner.load(std::memory_order_relaxed) == self) [[likely]] {
         // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
-        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta,
+                         std::memory_order_relaxed);
         return true;
       }
     }
@@ -53,7 +54,8 @@ class UsageCounter {
   }
 
   void Add(int64_t delta) {
-    if (!TryAdd(delta)) [[unlikely]] AddRare(delta);
+    if (!TryAdd(delta)) [[unlikely]]
+      AddRare(delta);
   }
 
   // Takes a slot for the calling thread and counts there, or in the shared count.
@@ -99,12 +101,15 @@ void UsageCounter::ReleaseSlot(void* owner) {
 void UsageCounter::AddRare(int64_t delta) {
   const uintptr_t self = PlatformThreadToken();
   static pthread_once_t s_keyOnce = PTHREAD_ONCE_INIT;
-  pthread_once(&s_keyOnce, [] { s_slotReleaseKeyMade = pthread_key_create(&s_slotReleaseKey, &ReleaseSlot) == 0; });
+  pthread_once(&s_keyOnce, [] {
+    s_slotReleaseKeyMade = pthread_key_create(&s_slotReleaseKey, &ReleaseSlot) == 0;
+  });
   for (size_t probe = 0; probe < kProbes; ++probe) {
     Slot& slot = m_slots[SlotIndex(self, probe)];
     uintptr_t free = 0;
     // Acquire: a slot given back by an ended thread comes with that thread's last count.
-    if (!slot.owner.compare_exchange_strong(free, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (!slot.owner.compare_exchange_strong(free, self, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
       continue;
     }
     if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot.owner);
@@ -130,11 +135,14 @@ constinit std::atomic<uint8_t> s_guardState{kGuardsUnknown};
 }
 
 // True once plain mode is known; false in guard mode and before the mode was read.
-inline bool KnownPlainMode() { return s_guardState.load(std::memory_order_relaxed) == kGuardsOff; }
+inline bool KnownPlainMode() {
+  return s_guardState.load(std::memory_order_relaxed) == kGuardsOff;
+}
 
 inline bool GuardsOn() {
   const uint8_t state = s_guardState.load(std::memory_order_relaxed);
-  if (state == kGuardsUnknown) [[unlikely]] return ResolveGuards();
+  if (state == kGuardsUnknown) [[unlikely]]
+    return ResolveGuards();
   return state == kGuardsOn;
 }
 
@@ -142,7 +150,9 @@ inline bool GuardsOn() {
 
 std::atomic<ZorMemoryBreakHook> s_breakHook{nullptr};
 
-void LogAllocationFailure(size_t heapBytes) { ZorMemoryLogError("Failed to allocate %zu bytes of memory", heapBytes); }
+void LogAllocationFailure(size_t heapBytes) {
+  ZorMemoryLogError("Failed to allocate %zu bytes of memory", heapBytes);
+}
 
 // ---- Guarded blocks ------------------------------------------------------------------------
 // Guard mode keeps its own record of the live blocks, so no check ever reads memory that went
@@ -174,7 +184,8 @@ struct RawAllocator {
   friend bool operator==(const RawAllocator&, const RawAllocator&) { return true; }
 };
 
-using BlockMap = std::map<uintptr_t, uint32_t, std::less<>, RawAllocator<std::pair<const uintptr_t, uint32_t>>>;
+using BlockMap =
+    std::map<uintptr_t, uint32_t, std::less<>, RawAllocator<std::pair<const uintptr_t, uint32_t>>>;
 
 class GuardedBlocks {
  public:
@@ -239,7 +250,9 @@ class GuardedBlocks {
     }
   }
 
-  static void* HeapBlockOf(uintptr_t data) { return reinterpret_cast<void*>(data - kZorGuardFrontSize); }
+  static void* HeapBlockOf(uintptr_t data) {
+    return reinterpret_cast<void*>(data - kZorGuardFrontSize);
+  }
 
  private:
   struct Parked {
@@ -287,7 +300,9 @@ void* AlignedUnderlying(void* ptr) {
 constexpr size_t kPlainHeaderSize = 16;
 static_assert(kPlainHeaderSize % alignof(std::max_align_t) == 0);
 
-inline uint8_t* PlainHeapBlock(void* ptr) { return static_cast<uint8_t*>(ptr) - kPlainHeaderSize; }
+inline uint8_t* PlainHeapBlock(void* ptr) {
+  return static_cast<uint8_t*>(ptr) - kPlainHeaderSize;
+}
 
 inline size_t PlainSize(const uint8_t* block) {
   size_t size;
@@ -321,7 +336,9 @@ ZorMemoryBreakHook ZorSetMemoryBreakHook(ZorMemoryBreakHook hook) {
   return s_breakHook.exchange(hook, std::memory_order_acq_rel);
 }
 
-bool ZORMemoryGuardsEnabled() { return GuardsOn(); }
+bool ZORMemoryGuardsEnabled() {
+  return GuardsOn();
+}
 
 // ---- Plain family --------------------------------------------------------------------------
 
@@ -358,20 +375,24 @@ namespace {
 
 // Counted before the heap call (and taken back if it fails), so only the size is kept across it.
 void* ZORMalloc(size_t size) {
-  if (!KnownPlainMode() || size > kZorMaxAllocationSize) [[unlikely]] return PlainMallocRare(size);
+  if (!KnownPlainMode() || size > kZorMaxAllocationSize) [[unlikely]]
+    return PlainMallocRare(size);
   s_usage.Add(static_cast<int64_t>(size));
   auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(size + kPlainHeaderSize));
-  if (block == nullptr) [[unlikely]] return PlainMallocFailed(size);
+  if (block == nullptr) [[unlikely]]
+    return PlainMallocFailed(size);
   std::memcpy(block, &size, sizeof size);
   return block + kPlainHeaderSize;
 }
 
 void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
-  if (!KnownPlainMode()) [[unlikely]] return PlainFreeRare(ptr);
+  if (!KnownPlainMode()) [[unlikely]]
+    return PlainFreeRare(ptr);
   uint8_t* block = PlainHeapBlock(ptr);
   const size_t size = PlainSize(block);
-  if (!s_usage.TryAdd(-static_cast<int64_t>(size))) [[unlikely]] return PlainFreeCountingRare(block, size);
+  if (!s_usage.TryAdd(-static_cast<int64_t>(size))) [[unlikely]]
+    return PlainFreeCountingRare(block, size);
   PlatformProcessHeapFree(block);
 }
 
@@ -438,7 +459,9 @@ size_t ZORMSize(const void* ptr) {
   return PlainSize(PlainHeapBlock(const_cast<void*>(ptr)));
 }
 
-uint64_t ZORMallocUsage() { return s_usage.Total(); }
+uint64_t ZORMallocUsage() {
+  return s_usage.Total();
+}
 
 void* ZORRealloc(void* ptr, size_t size) {
   if (ptr == nullptr) return ZORMalloc(size);
@@ -451,7 +474,8 @@ void* ZORRealloc(void* ptr, size_t size) {
     }
     uint8_t* old = PlainHeapBlock(ptr);
     const size_t oldSize = PlainSize(old);
-    auto* block = static_cast<uint8_t*>(PlatformProcessHeapReallocate(old, size + kPlainHeaderSize));
+    auto* block =
+        static_cast<uint8_t*>(PlatformProcessHeapReallocate(old, size + kPlainHeaderSize));
     if (block == nullptr) {
       LogAllocationFailure(size + kPlainHeaderSize);
       return nullptr;
@@ -494,7 +518,8 @@ void* ZORAlignedMalloc(size_t size, size_t alignment) {
   ZORAssert(IS_2_POW_N(alignment), "IS_2_POW_N( alignment )", "ZORMemory");
   alignment = std::max(alignment, kMinimumAlignment);
   // A huge alignment would wrap the padding around: it saturates instead and is refused.
-  const size_t padding = alignment <= kZorMaxAllocationSize ? alignment - 1 + sizeof(void*) : SIZE_MAX;
+  const size_t padding =
+      alignment <= kZorMaxAllocationSize ? alignment - 1 + sizeof(void*) : SIZE_MAX;
   if (size > kZorMaxAllocationSize || padding > kZorMaxAllocationSize - size) [[unlikely]] {
     LogAllocationFailure(padding > SIZE_MAX - size ? SIZE_MAX : size + padding);
     return nullptr;
@@ -517,7 +542,8 @@ void* ZORAlignedRealloc(void* ptr, size_t size, size_t alignment) {
   if (ptr == nullptr) return ZORAlignedMalloc(size, alignment);
   void* underlying = AlignedUnderlying(ptr);
   if (underlying == nullptr) return nullptr;
-  const size_t offset = static_cast<size_t>(static_cast<uint8_t*>(ptr) - static_cast<uint8_t*>(underlying));
+  const size_t offset =
+      static_cast<size_t>(static_cast<uint8_t*>(ptr) - static_cast<uint8_t*>(underlying));
   const size_t usableOldSize = ZORMSize(underlying) - offset;
   void* block = ZORAlignedMalloc(size, alignment);
   if (block == nullptr) return nullptr;

@@ -57,7 +57,9 @@ bool CheckTrackedPointer(const void* ptr, const char* operation) {
 
 // A block the tracker saw freed already: handing it to the heap again would corrupt it, so
 // execution past the break leaves it alone. Blocks the tracker never saw are real heap blocks.
-bool IsSecondFree(const void* ptr, bool valid) { return !valid && ZorMemoryTrackerIsFreed(ptr); }
+bool IsSecondFree(const void* ptr, bool valid) {
+  return !valid && ZorMemoryTrackerIsFreed(ptr);
+}
 
 // Both reallocations: the tracker and profiler move from the old block to the new one only
 // when the reallocation succeeded; on failure the old block is still live and stays recorded.
@@ -79,15 +81,16 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
 // object the engine makes, and with nothing to record they stay jumps to their plain forms
 // that save no registers.
 
-[[gnu::noinline]] void* MallocRecorded(size_t size, const char* tag, const char* file, int32_t line) {
+[[gnu::noinline]] void* MallocRecorded(size_t size, const char* tag, const char* file,
+                                       int32_t line) {
   AllocationLock lock;
   void* block = ZORMalloc(size);
   RecordAllocation(block, size, tag, file, line);
   return block;
 }
 
-[[gnu::noinline]] void* AlignedMallocRecorded(size_t size, size_t alignment, const char* tag, const char* file,
-                                              int32_t line) {
+[[gnu::noinline]] void* AlignedMallocRecorded(size_t size, size_t alignment, const char* tag,
+                                              const char* file, int32_t line) {
   AllocationLock lock;
   void* block = ZORAlignedMalloc(size, alignment);
   RecordAllocation(block, size, tag, file, line);
@@ -112,24 +115,29 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
 }  // namespace
 
 void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line) {
-  if (NothingToRecord()) [[likely]] return ZORMalloc(size);
+  if (NothingToRecord()) [[likely]]
+    return ZORMalloc(size);
   return MallocRecorded(size, tag, file, line);
 }
 
-void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file, int32_t line) {
-  if (NothingToRecord()) [[likely]] return ZORAlignedMalloc(size, alignment);
+void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file,
+                                   int32_t line) {
+  if (NothingToRecord()) [[likely]]
+    return ZORAlignedMalloc(size, alignment);
   return AlignedMallocRecorded(size, alignment, tag, file, line);
 }
 
 void ZORFreeWithTracking(void* ptr) {
   if (ptr == nullptr) return;
-  if (NothingToRecord()) [[likely]] return ZORFree(ptr);
+  if (NothingToRecord()) [[likely]]
+    return ZORFree(ptr);
   FreeRecorded(ptr);
 }
 
 void ZORAlignedFreeWithTracking(void* ptr) {
   if (ptr == nullptr) return;
-  if (NothingToRecord()) [[likely]] return ZORAlignedFree(ptr);
+  if (NothingToRecord()) [[likely]]
+    return ZORAlignedFree(ptr);
   AlignedFreeRecorded(ptr);
 }
 
@@ -150,7 +158,8 @@ char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file,
   return copy;
 }
 
-wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file, int32_t line) {
+wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file,
+                                int32_t line) {
   if (NothingToRecord()) return ZORWStrDup(text);
   AllocationLock lock;
   if (text == nullptr) return nullptr;
@@ -160,11 +169,13 @@ wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char
   return copy;
 }
 
-void* ZORReallocWithTracking(void* ptr, size_t size, const char* tag, const char* file, int32_t line) {
+void* ZORReallocWithTracking(void* ptr, size_t size, const char* tag, const char* file,
+                             int32_t line) {
   return TrackedReallocate(ptr, size, tag, file, line, [&] { return ZORRealloc(ptr, size); });
 }
 
-void* ZORAlignedReallocWithTracking(void* ptr, size_t size, size_t alignment, const char* tag, const char* file,
-                                    int32_t line) {
-  return TrackedReallocate(ptr, size, tag, file, line, [&] { return ZORAlignedRealloc(ptr, size, alignment); });
+void* ZORAlignedReallocWithTracking(void* ptr, size_t size, size_t alignment, const char* tag,
+                                    const char* file, int32_t line) {
+  return TrackedReallocate(ptr, size, tag, file, line,
+                           [&] { return ZORAlignedRealloc(ptr, size, alignment); });
 }

@@ -29,8 +29,10 @@ void WriteToDebugger(const char* text) {
   char symbol[kSymbolTextSize];
   for (uint32_t i = kHandlerFrames; i < stack.count && used < sizeof report; ++i) {
     ZorGetSymbolText(stack.addresses[i], symbol, sizeof symbol);
-    const int added = snprintf(report + used, sizeof report - used, "    0x%016" PRIXPTR " %s\n", stack.addresses[i], symbol);
-    if (added < 0 || static_cast<size_t>(added) >= sizeof report - used) break;  // drop a frame that does not fit
+    const int added = snprintf(report + used, sizeof report - used, "    0x%016" PRIXPTR " %s\n",
+                               stack.addresses[i], symbol);
+    if (added < 0 || static_cast<size_t>(added) >= sizeof report - used)
+      break;  // drop a frame that does not fit
     used += static_cast<size_t>(added);
   }
   PlatformDebuggerOutput(report, std::min(used, sizeof report - 1));
@@ -41,18 +43,20 @@ ZorAssertReportHook ZorAssertSetReportHook(ZorAssertReportHook hook) {
   return s_reportHook.exchange(hook, std::memory_order_acq_rel);
 }
 
-__attribute__((noinline)) ZORAssertResult ZORAssertHelper::Handle(const char* expression, const char* file,
-                                                                  int32_t line) {
+__attribute__((noinline)) ZORAssertResult ZORAssertHelper::Handle(const char* expression,
+                                                                  const char* file, int32_t line) {
   if (IsDisabled()) return ZOR_ASSERT_IGNORE;
 
   char text[kAssertTextSize];
-  const int length = snprintf(text, sizeof text, "Assertion failed in file %s at line %d:\n'%s'\n", file ? file : "",
-                              line, expression ? expression : "");
-  if (length >= static_cast<int>(sizeof text)) text[ZorLogText::Utf8CompletePrefix(text, sizeof text - 1)] = '\0';
+  const int length = snprintf(text, sizeof text, "Assertion failed in file %s at line %d:\n'%s'\n",
+                              file ? file : "", line, expression ? expression : "");
+  if (length >= static_cast<int>(sizeof text))
+    text[ZorLogText::Utf8CompletePrefix(text, sizeof text - 1)] = '\0';
   WriteToDebugger(text);
 
   ZORAssertResult result = ZOR_ASSERT_UNHANDLED;
-  if (ZorAssertReportHook hook = s_reportHook.load(std::memory_order_acquire)) result = hook(kZorAssertReportType, text);
+  if (ZorAssertReportHook hook = s_reportHook.load(std::memory_order_acquire))
+    result = hook(kZorAssertReportType, text);
   if (result == ZOR_ASSERT_UNHANDLED) {
     // There is no one to ask: the question becomes an error message, answered with its
     // default button, Retry.
@@ -63,4 +67,6 @@ __attribute__((noinline)) ZORAssertResult ZORAssertHelper::Handle(const char* ex
   return result;
 }
 
-void ZorDebugBreak() { PlatformDebugBreak(); }
+void ZorDebugBreak() {
+  PlatformDebugBreak();
+}

@@ -24,9 +24,15 @@ int32_t Open(const wchar_t* path, const PlatformOpenRequest& request) {
 
 bool ShareDenyOf(ZorShareMode share, PlatformShareDeny& deny) {
   switch (share) {
-    case ZOR_SHARE_DENY_READ_WRITE: deny = PlatformShareDeny::ReadWrite; return true;
-    case ZOR_SHARE_DENY_WRITE: deny = PlatformShareDeny::Write; return true;
-    case ZOR_SHARE_DENY_NONE: deny = PlatformShareDeny::None; return true;
+    case ZOR_SHARE_DENY_READ_WRITE:
+      deny = PlatformShareDeny::ReadWrite;
+      return true;
+    case ZOR_SHARE_DENY_WRITE:
+      deny = PlatformShareDeny::Write;
+      return true;
+    case ZOR_SHARE_DENY_NONE:
+      deny = PlatformShareDeny::None;
+      return true;
   }
   errno = EINVAL;
   return false;

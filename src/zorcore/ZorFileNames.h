@@ -15,6 +15,8 @@ inline std::wstring WithForwardSlashes(std::wstring path) {
   return path;
 }
 
-inline std::string ToNative(const std::wstring& path) { return PlatformWideToNative(WithForwardSlashes(path)); }
+inline std::string ToNative(const std::wstring& path) {
+  return PlatformWideToNative(WithForwardSlashes(path));
+}
 
 }  // namespace ZorFileNames

@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kPathBufferCharacters = 4096;  // a full path must fit with its terminator
 
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool IsSeparator(wchar_t c) {
+  return c == L'/' || c == L'\\';
+}
 
 // getcwd as wide text; false (errno set) when it fails or does not fit the path buffer.
 bool ReadCurrentDirectory(std::wstring& directory) {
@@ -85,9 +87,13 @@ bool ZorIsPathDirectory(const wchar_t* path) {
   return stat(ZorFileNames::ToNative(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool ZorIsPathRelative(const wchar_t* path) { return path == nullptr || !IsSeparator(path[0]); }
+bool ZorIsPathRelative(const wchar_t* path) {
+  return path == nullptr || !IsSeparator(path[0]);
+}
 
-bool ZorIsPathExistingFile(const std::wstring& path) { return !path.empty() && Exists(path); }
+bool ZorIsPathExistingFile(const std::wstring& path) {
+  return !path.empty() && Exists(path);
+}
 
 bool ZorIsPathExistingFile(const std::wstring& path, std::wstring& fullPath) {
   std::wstring full = LexicalFullPath(path);
@@ -100,15 +106,16 @@ bool ZorRenameFile(const std::wstring& from, const std::wstring& to) {
   const std::wstring fullFrom = LexicalFullPath(from);
   const std::wstring fullTo = LexicalFullPath(to);
   if (fullFrom.empty() || fullTo.empty()) return false;
-  return PlatformRenameNoReplace(PlatformWideToNative(fullFrom).c_str(), PlatformWideToNative(fullTo).c_str());
+  return PlatformRenameNoReplace(PlatformWideToNative(fullFrom).c_str(),
+                                 PlatformWideToNative(fullTo).c_str());
 }
 
 void ZorRemoveFile(const std::wstring& path) {
   const std::string native = ZorFileNames::ToNative(path);
   if (unlink(native.c_str()) == 0) return;
   const int error = errno;
-  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Couldn't delete file %s - %d",
-                      PlatformWideToNative(path).c_str(), error);
+  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+                      "Couldn't delete file %s - %d", PlatformWideToNative(path).c_str(), error);
 }
 
 std::wstring ZorExecutablePath() {
@@ -123,14 +130,16 @@ std::wstring ZorExecutablePath() {
   }
 }
 
-std::wstring ZorGetAbsolutePath(const std::wstring& path) { return LexicalFullPath(path); }
+std::wstring ZorGetAbsolutePath(const std::wstring& path) {
+  return LexicalFullPath(path);
+}
 
 std::wstring ZorGetCurrentWorkingDirectory() {
   std::wstring directory;
   if (!ReadCurrentDirectory(directory)) {
     const int error = errno;
-    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Couldn't get current directory (%d, %d)", 0,
-                        error);
+    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+                        "Couldn't get current directory (%d, %d)", 0, error);
     return {};
   }
   return ZorFileNames::WithForwardSlashes(directory);

@@ -44,13 +44,17 @@ uint32_t Hash(const void* data, uint32_t length, uint32_t seed) {
   return Fnv1aBytes<uint32_t, kPrime32>(data, length, seed);
 }
 
-uint32_t HashString(const char* text, uint32_t seed) { return Fnv1aText<uint32_t, kPrime32>(text, seed); }
+uint32_t HashString(const char* text, uint32_t seed) {
+  return Fnv1aText<uint32_t, kPrime32>(text, seed);
+}
 
 uint64_t Hash64(const void* data, uint32_t length, uint64_t seed) {
   return Fnv1aBytes<uint64_t, kPrime64>(data, length, seed);
 }
 
-uint64_t Hash64String(const char* text, uint64_t seed) { return Fnv1aText<uint64_t, kPrime64>(text, seed); }
+uint64_t Hash64String(const char* text, uint64_t seed) {
+  return Fnv1aText<uint64_t, kPrime64>(text, seed);
+}
 
 }  // namespace Zor
 

@@ -53,7 +53,8 @@ ZorLogChannel_t s_libraryChannel{"vell", "Main"};
 
 // Null while a level has no listeners: the disabled path is one load and a compare. The asm
 // names let the entry points below reach both arrays.
-__attribute__((used)) std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] asm("zor_log_listeners") = {};
+__attribute__((used)) std::atomic<const ListenerSnapshot*> s_listeners[ZOR::kLogTypeCount] asm(
+    "zor_log_listeners") = {};
 std::atomic<uint32_t> s_deliveriesInFlight{0};
 
 __attribute__((used)) uint32_t s_counters[ZOR::kLogTypeCount] asm("zor_log_counters") = {};
@@ -63,7 +64,9 @@ std::atomic<uint32_t> s_mainThreadId{0};
 std::mutex s_lastErrorMutex;
 char s_lastError[kLastErrorSize] = {};
 
-inline bool IsValidType(LogType type) { return static_cast<uint32_t>(type) < ZOR::kLogTypeCount; }
+inline bool IsValidType(LogType type) {
+  return static_cast<uint32_t>(type) < ZOR::kLogTypeCount;
+}
 
 // Counts a delivery from before it loads a snapshot until it is done with it, also when a
 // listener throws.
@@ -79,27 +82,32 @@ class ListenerRegistry {
  public:
   // All four new lists are built before any is published, so a failed allocation (which the
   // allocator logs) leaves the registration as it was.
-  void Replace(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads, int32_t privileged) {
+  void Replace(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads,
+               int32_t privileged) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ListenerSnapshot* next[ZOR::kLogTypeCount] = {};
     bool changed[ZOR::kLogTypeCount] = {};
     try {
       for (uint32_t level = 0; level < ZOR::kLogTypeCount; ++level) {
         const ListenerSnapshot* current = s_listeners[level].load(std::memory_order_relaxed);
-        ListenerVector entries = current ? current->entries : ListenerVector(NamedStdAllocator<ZorLogListener>(kListTag));
+        ListenerVector entries = current
+                                     ? current->entries
+                                     : ListenerVector(NamedStdAllocator<ZorLogListener>(kListTag));
         changed[level] = RemoveFirst(entries, callback);
         if (level >= threshold && threshold < ZOR::kLogTypeCount) {
           entries.push_back({callback, privileged, allThreads});
           changed[level] = true;
         }
-        if (changed[level] && !entries.empty()) next[level] = new ListenerSnapshot(std::move(entries));
+        if (changed[level] && !entries.empty())
+          next[level] = new ListenerSnapshot(std::move(entries));
       }
     } catch (const std::bad_alloc&) {
       for (ListenerSnapshot* unused : next) delete unused;
       return;
     }
     for (uint32_t level = 0; level < ZOR::kLogTypeCount; ++level) {
-      if (changed[level]) Retire(s_listeners[level].exchange(next[level], std::memory_order_seq_cst));
+      if (changed[level])
+        Retire(s_listeners[level].exchange(next[level], std::memory_order_seq_cst));
     }
     FreeRetiredIfQuiet();
   }
@@ -109,8 +117,9 @@ class ListenerRegistry {
 
   // The first entry with this callback takes the last entry's place.
   static bool RemoveFirst(ListenerVector& entries, ZorLogListenerFunc callback) {
-    auto found = std::find_if(entries.begin(), entries.end(),
-                              [callback](const ZorLogListener& entry) { return entry.callback == callback; });
+    auto found = std::find_if(
+        entries.begin(), entries.end(),
+        [callback](const ZorLogListener& entry) { return entry.callback == callback; });
     if (found == entries.end()) return false;
     *found = entries.back();
     entries.pop_back();
@@ -149,14 +158,16 @@ ListenerRegistry& Registry() {
 // Counts the message; true when it still has to be formatted. Plain relaxed load and store:
 // concurrent messages may lose counts, as the counters allow, but never race in the C++ sense.
 inline bool CountAndAdmit(LogType type, const char* format) {
-  if (!format || !IsValidType(type)) [[unlikely]] return false;
+  if (!format || !IsValidType(type)) [[unlikely]]
+    return false;
   std::atomic_ref<uint32_t> counter(s_counters[type]);
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return type == ZOR::LOGTYPE_ERR || s_listeners[type].load(std::memory_order_relaxed) != nullptr;
 }
 
-__attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& channel, LogType type, uint32_t flags,
-                                                             const char* format, va_list args) {
+__attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& channel, LogType type,
+                                                             uint32_t flags, const char* format,
+                                                             va_list args) {
   char stackText[kStackTextSize];
   va_list pass;
   va_copy(pass, args);
@@ -169,7 +180,8 @@ __attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& ch
   }
 
   const size_t size = std::min(static_cast<size_t>(length) + 1, kMaxTextSize);
-  auto* heapText = static_cast<char*>(ZORMallocWithTracking(size, "LogFunc/output", "ZORLog", __LINE__));
+  auto* heapText =
+      static_cast<char*>(ZORMallocWithTracking(size, "LogFunc/output", "ZORLog", __LINE__));
   if (!heapText) return;  // the allocator has logged it
   va_copy(pass, args);
   vsnprintf(heapText, size, format, pass);
@@ -180,7 +192,8 @@ __attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& ch
 }
 
 void StoreLastError(const char* text) {
-  const size_t length = ZorLogText::Utf8CutLength(text, strnlen(text, kLastErrorSize), kLastErrorSize - 1);
+  const size_t length =
+      ZorLogText::Utf8CutLength(text, strnlen(text, kLastErrorSize), kLastErrorSize - 1);
   std::lock_guard<std::mutex> lock(s_lastErrorMutex);
   memcpy(s_lastError, text, length);
   s_lastError[length] = '\0';
@@ -193,7 +206,9 @@ void ReportErrorToCrashReporter(const char* text) {
   if (!reporter) return;
   wchar_t stackValue[kStackTextSize];
   const size_t length = strlen(text);
-  wchar_t* value = length < kStackTextSize ? stackValue : static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+  wchar_t* value = length < kStackTextSize
+                       ? stackValue
+                       : static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
   if (!value) return;
   ZorLogText::Utf8ToWide(text, value);
   reporter->SetKeyValue(L"lastLoggedError", value);
@@ -203,18 +218,20 @@ void ReportErrorToCrashReporter(const char* text) {
 #if defined(__x86_64__)
 // The formatting halves of the variadic entry points, reached once the message is counted
 // and admitted.
-__attribute__((used, format(printf, 4, 5))) void LogFuncChannelAdmitted(ZorLogChannel_t& channel, LogType type,
-                                                                       uint32_t flags, const char* format, ...)
-    asm("zor_log_channel_admitted");
-void LogFuncChannelAdmitted(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, ...) {
+__attribute__((used, format(printf, 4, 5))) void LogFuncChannelAdmitted(
+    ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format,
+    ...) asm("zor_log_channel_admitted");
+void LogFuncChannelAdmitted(ZorLogChannel_t& channel, LogType type, uint32_t flags,
+                            const char* format, ...) {
   va_list args;
   va_start(args, format);
   FormatAndDispatch(channel, type, flags, format, args);
   va_end(args);
 }
 
-__attribute__((used, format(printf, 3, 4))) void LogFuncAdmitted(LogType type, uint32_t flags, const char* format, ...)
-    asm("zor_log_func_admitted");
+__attribute__((used, format(printf, 3, 4))) void LogFuncAdmitted(LogType type, uint32_t flags,
+                                                                 const char* format,
+                                                                 ...) asm("zor_log_func_admitted");
 void LogFuncAdmitted(LogType type, uint32_t flags, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -225,7 +242,9 @@ void LogFuncAdmitted(LogType type, uint32_t flags, const char* format, ...) {
 
 }  // namespace
 
-ZorLogChannel_t& ZorGetDefaultLogChannel() { return s_libraryChannel; }
+ZorLogChannel_t& ZorGetDefaultLogChannel() {
+  return s_libraryChannel;
+}
 
 namespace ZOR {
 
@@ -243,35 +262,46 @@ namespace ZOR {
 // It must stay in step with CountAndAdmit: a null format or a level above 3 (compared
 // unsigned, so negative levels too) ends the call uncounted; the level's counter goes up;
 // errors always go on, other levels only when their list pointer is non-null.
-// Arguments: rdi channel, esi type, edx flags, rcx format (LogFunc: edi type, esi flags, rdx format).
+// Arguments: rdi channel, esi type, edx flags, rcx format (LogFunc: edi type, esi flags, rdx
+// format).
 #if defined(__x86_64__)
-static_assert(sizeof s_counters[0] == 4 && sizeof s_listeners[0] == 8, "the entry stubs index these arrays by 4 and 8");
+static_assert(sizeof s_counters[0] == 4 && sizeof s_listeners[0] == 8,
+              "the entry stubs index these arrays by 4 and 8");
 #if defined(__CET__)
 #define ZOR_LOG_ENTRY_MARK "endbr64\n"  // a landing pad for indirect calls under CET
 #else
 #define ZOR_LOG_ENTRY_MARK ""
 #endif
-#define ZOR_LOG_ENTRY(name, typeRegister, formatRegister, admitted) \
-  ".pushsection .text\n"                                            \
-  ".globl " name "\n"                                               \
-  ".type " name ", @function\n"                                     \
-  ".p2align 4\n" name ":\n"                                         \
-  ".cfi_startproc\n" ZOR_LOG_ENTRY_MARK                             \
-  "testq " formatRegister ", " formatRegister "\n"                  \
-  "je 1f\n"                                                         \
-  "cmpl $3, " typeRegister "\n"                                     \
-  "ja 1f\n"                                                         \
-  "movl " typeRegister ", %r11d\n"                                  \
-  "leaq zor_log_counters(%rip), %r10\n"                             \
-  "addl $1, (%r10,%r11,4)\n"                                        \
-  "cmpl $3, " typeRegister "\n"                                     \
-  "je " admitted "\n"                                               \
-  "leaq zor_log_listeners(%rip), %r10\n"                            \
-  "cmpq $0, (%r10,%r11,8)\n"                                        \
-  "jne " admitted "\n"                                              \
-  "1: ret\n"                                                        \
-  ".cfi_endproc\n"                                                  \
-  ".size " name ", .-" name "\n"                                    \
+#define ZOR_LOG_ENTRY(name, typeRegister, formatRegister, admitted)                 \
+  ".pushsection .text\n"                                                            \
+  ".globl " name                                                                    \
+  "\n"                                                                              \
+  ".type " name                                                                     \
+  ", @function\n"                                                                   \
+  ".p2align 4\n" name                                                               \
+  ":\n"                                                                             \
+  ".cfi_startproc\n" ZOR_LOG_ENTRY_MARK "testq " formatRegister ", " formatRegister \
+  "\n"                                                                              \
+  "je 1f\n"                                                                         \
+  "cmpl $3, " typeRegister                                                          \
+  "\n"                                                                              \
+  "ja 1f\n"                                                                         \
+  "movl " typeRegister                                                              \
+  ", %r11d\n"                                                                       \
+  "leaq zor_log_counters(%rip), %r10\n"                                             \
+  "addl $1, (%r10,%r11,4)\n"                                                        \
+  "cmpl $3, " typeRegister                                                          \
+  "\n"                                                                              \
+  "je " admitted                                                                    \
+  "\n"                                                                              \
+  "leaq zor_log_listeners(%rip), %r10\n"                                            \
+  "cmpq $0, (%r10,%r11,8)\n"                                                        \
+  "jne " admitted                                                                   \
+  "\n"                                                                              \
+  "1: ret\n"                                                                        \
+  ".cfi_endproc\n"                                                                  \
+  ".size " name ", .-" name                                                         \
+  "\n"                                                                              \
   ".popsection\n"
 
 // ZOR::LogFuncChannel(ZorLogChannel_t&, ZOR::LogType, unsigned int, char const*, ...)
@@ -280,7 +310,8 @@ asm(ZOR_LOG_ENTRY("_ZN3ZOR14LogFuncChannelER15ZorLogChannel_tNS_7LogTypeEjPKcz",
 // ZOR::LogFunc(ZOR::LogType, unsigned int, char const*, ...)
 asm(ZOR_LOG_ENTRY("_ZN3ZOR7LogFuncENS_7LogTypeEjPKcz", "%edi", "%rdx", "zor_log_func_admitted"));
 #else
-void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, ...) {
+void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format,
+                    ...) {
   if (!CountAndAdmit(type, format)) return;
   va_list args;
   va_start(args, format);
@@ -297,7 +328,8 @@ void LogFunc(LogType type, uint32_t flags, const char* format, ...) {
 }
 #endif
 
-void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, va_list args) {
+void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format,
+                      va_list args) {
   if (!CountAndAdmit(type, format)) return;
   FormatAndDispatch(channel, type, flags, format, args);
 }
@@ -307,11 +339,16 @@ void LogFunc_v(LogType type, uint32_t flags, const char* format, va_list args) {
   FormatAndDispatch(s_logFuncChannel, type, flags, format, args);
 }
 
-uint32_t& GetLogCounter(LogType type) { return IsValidType(type) ? s_counters[type] : s_invalidTypeCounter; }
+uint32_t& GetLogCounter(LogType type) {
+  return IsValidType(type) ? s_counters[type] : s_invalidTypeCounter;
+}
 
-void SetLogMainThreadId() { s_mainThreadId.store(PlatformCurrentThreadId(), std::memory_order_relaxed); }
+void SetLogMainThreadId() {
+  s_mainThreadId.store(PlatformCurrentThreadId(), std::memory_order_relaxed);
+}
 
-void RegisterLogListener(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads, int32_t privileged) {
+void RegisterLogListener(ZorLogListenerFunc callback, uint32_t threshold, bool allThreads,
+                         int32_t privileged) {
   if (!callback) return;
   Registry().Replace(callback, threshold, allThreads, privileged);
 }
@@ -338,7 +375,8 @@ void DispatchLogMessage(ZorLogChannel_t& channel, LogType type, uint32_t flags, 
   {
     DeliveryInFlight delivery;
     if (const ListenerSnapshot* listeners = s_listeners[type].load(std::memory_order_seq_cst)) {
-      const bool onMainThread = PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
+      const bool onMainThread =
+          PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
       const bool privilegedOnly = LogTypePrivilegedOnly[type].load(std::memory_order_relaxed);
       for (const ZorLogListener& listener : listeners->entries) {
         if (!listener.allThreads && !onMainThread) continue;

@@ -16,7 +16,8 @@ void LogToDebugger(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const 
   if (static_cast<uint32_t>(type) >= ZOR::kLogTypeCount || !text) return;
   // The line and, when it was cut, the marker go out in one write.
   char line[kLineSize + sizeof kCutMarker];
-  int length = snprintf(line, kLineSize, "%s%s/%s:%s\n", kLevelPrefixes[type], channel.facility ? channel.facility : "",
+  int length = snprintf(line, kLineSize, "%s%s/%s:%s\n", kLevelPrefixes[type],
+                        channel.facility ? channel.facility : "",
                         channel.object ? channel.object : "", text);
   if (length < 0) return;
   size_t used = static_cast<size_t>(length);

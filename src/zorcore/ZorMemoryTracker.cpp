@@ -40,18 +40,22 @@ struct TrackingHeapAllocator {
   TrackingHeapAllocator(const TrackingHeapAllocator<U>&) {}
 
   T* allocate(size_t n) {
-    void* block = n <= SIZE_MAX / sizeof(T) ? PlatformHeapAlloc(TrackingHeap(), n * sizeof(T)) : nullptr;
+    void* block =
+        n <= SIZE_MAX / sizeof(T) ? PlatformHeapAlloc(TrackingHeap(), n * sizeof(T)) : nullptr;
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
   void deallocate(T* block, size_t) { PlatformHeapFree(TrackingHeap(), block); }
 
   template <typename U>
-  bool operator==(const TrackingHeapAllocator<U>&) const { return true; }
+  bool operator==(const TrackingHeapAllocator<U>&) const {
+    return true;
+  }
 };
 
 template <typename Key, typename Value>
-using TrackingHeapMap = std::map<Key, Value, std::less<Key>, TrackingHeapAllocator<std::pair<const Key, Value>>>;
+using TrackingHeapMap =
+    std::map<Key, Value, std::less<Key>, TrackingHeapAllocator<std::pair<const Key, Value>>>;
 
 struct AllocationRecord {
   uint32_t size = 0;
@@ -143,13 +147,16 @@ RecordTexts CopyTexts(const ZorMemoryTracker& tracker, const AllocationRecord& r
 }
 
 void LogAlreadyFreed(ZOR::LogType type, const void* address, const RecordTexts& texts) {
-  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), type, 0, "Pointer " ZOR_PTR_FORMAT " has already been freed (%s, %d)",
-                      reinterpret_cast<uintptr_t>(address), texts.tag, static_cast<int32_t>(texts.size));
+  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), type, 0,
+                      "Pointer " ZOR_PTR_FORMAT " has already been freed (%s, %d)",
+                      reinterpret_cast<uintptr_t>(address), texts.tag,
+                      static_cast<int32_t>(texts.size));
 }
 
 void WriteLittleEndian32(FILE* file, uint32_t value) {
-  unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   fwrite(bytes, 1, sizeof bytes, file);
 }
 
@@ -161,7 +168,8 @@ void WriteLittleEndian64(FILE* file, uint64_t value) {
 }  // namespace
 
 void ZorEnableMemoryTracking() {
-  std::call_once(s_mutexOnce, [] { s_mutex = new (s_mutexStorage) ZorMutex("MemoryTracker", "m_mutex", 0); });
+  std::call_once(s_mutexOnce,
+                 [] { s_mutex = new (s_mutexStorage) ZorMutex("MemoryTracker", "m_mutex", 0); });
   ZorMutexScoped lock(*s_mutex);
   if (s_memoryTracker.load(std::memory_order_acquire) != nullptr) return;
   // From the process heap, never from the tracking allocator it watches.
@@ -190,9 +198,12 @@ void ZorDisableMemoryTracking() {
   if (tracker != nullptr) ZorReleaseDbgHelp();
 }
 
-bool ZorMemoryTrackerIsEnabled() { return s_memoryTracker.load(std::memory_order_acquire) != nullptr; }
+bool ZorMemoryTrackerIsEnabled() {
+  return s_memoryTracker.load(std::memory_order_acquire) != nullptr;
+}
 
-bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, const char* file, int32_t line) {
+bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, const char* file,
+                         int32_t line) {
   if (address == nullptr) return false;
   TrackerAccess tracker;
   if (!tracker) return false;
@@ -208,7 +219,10 @@ bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, co
     ZorCallStack stack;
     ZorGetStackTrace(stack);
     uint32_t depth = std::min(stack.count, kZorCallStackDepth);
-    record.stack = depth ? static_cast<uintptr_t*>(PlatformHeapAlloc(TrackingHeap(), depth * sizeof(uintptr_t))) : nullptr;
+    record.stack =
+        depth
+            ? static_cast<uintptr_t*>(PlatformHeapAlloc(TrackingHeap(), depth * sizeof(uintptr_t)))
+            : nullptr;
     if (record.stack != nullptr) {
       std::memcpy(record.stack, stack.addresses, depth * sizeof(uintptr_t));
       record.stackDepth = depth;
@@ -240,11 +254,15 @@ bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, co
 
   if (doubleAdd) {
     ZorLogChannel_t& channel = ZorGetDefaultLogChannel();
-    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "Adding a pointer that already exists in memory tracker (" ZOR_PTR_DIGITS ")", key);
-    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "%s (%d bytes), from %s at %d", tag ? tag : kUnknownName,
-                        static_cast<int32_t>(size), file ? file : kUnknownName, line);
-    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "Exists as %s (%d bytes), from %s at %d", existing.tag,
-                        static_cast<int32_t>(existing.size), existing.file, existing.line);
+    ZOR::LogFuncChannel(
+        channel, ZOR::LOGTYPE_ERR, 0,
+        "Adding a pointer that already exists in memory tracker (" ZOR_PTR_DIGITS ")", key);
+    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "%s (%d bytes), from %s at %d",
+                        tag ? tag : kUnknownName, static_cast<int32_t>(size),
+                        file ? file : kUnknownName, line);
+    ZOR::LogFuncChannel(channel, ZOR::LOGTYPE_ERR, 0, "Exists as %s (%d bytes), from %s at %d",
+                        existing.tag, static_cast<int32_t>(existing.size), existing.file,
+                        existing.line);
   }
   return true;
 }
@@ -257,7 +275,8 @@ bool ZorMemoryTrackerRemove(const void* address) {
   if (it == tracker->records.end()) {
     tracker.Release();
     ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_WARN, 0,
-                        "Freeing a pointer that doesn't exist in memory tracker (" ZOR_PTR_DIGITS ")",
+                        "Freeing a pointer that doesn't exist in memory tracker (" ZOR_PTR_DIGITS
+                        ")",
                         reinterpret_cast<uintptr_t>(address));
     return false;
   }
@@ -281,7 +300,8 @@ bool ZorMemoryTrackerIsValid(const void* address) {
   auto it = tracker->records.find(reinterpret_cast<uintptr_t>(address));
   if (it == tracker->records.end()) {
     tracker.Release();
-    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Pointer " ZOR_PTR_FORMAT " is not valid for the heap",
+    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+                        "Pointer " ZOR_PTR_FORMAT " is not valid for the heap",
                         reinterpret_cast<uintptr_t>(address));
     return false;
   }
@@ -382,7 +402,8 @@ void ZorMemoryTrackerDumpSummary(FILE* file) {
     uint64_t bytes = 0;
     size_t count = 0;
   };
-  std::vector<std::pair<uint32_t, TagTotal>, TrackingHeapAllocator<std::pair<uint32_t, TagTotal>>> byTotal;
+  std::vector<std::pair<uint32_t, TagTotal>, TrackingHeapAllocator<std::pair<uint32_t, TagTotal>>>
+      byTotal;
   try {
     TrackingHeapMap<uint32_t, TagTotal> byTag;
     for (const auto& [address, record] : tracker->records) {
@@ -401,7 +422,8 @@ void ZorMemoryTrackerDumpSummary(FILE* file) {
   });
   std::fprintf(file, "%-50s %12s %6s\n", "Name", "Size", "Count");
   for (const auto& [tagHash, total] : byTotal) {
-    std::fprintf(file, "%-50s %12" PRIu64 " %6zu\n", tracker->NameOf(tagHash), total.bytes, total.count);
+    std::fprintf(file, "%-50s %12" PRIu64 " %6zu\n", tracker->NameOf(tagHash), total.bytes,
+                 total.count);
   }
 }
 
@@ -410,4 +432,6 @@ int64_t ZorGetHeapUsedSize(PlatformHeap* heap) {
   return PlatformHeapUsedSize(heap, &bytes) ? static_cast<int64_t>(bytes) : -1;
 }
 
-PlatformHeap* ZorGetTrackingHeap() { return TrackingHeap(); }
+PlatformHeap* ZorGetTrackingHeap() {
+  return TrackingHeap();
+}

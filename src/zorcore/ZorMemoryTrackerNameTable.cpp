@@ -12,7 +12,10 @@ uint32_t ZorMemoryTrackerNameTable::LowerBound(uint32_t hash) const {
   const IndexEntry* index = Index();
   while (low < high) {
     uint32_t mid = low + (high - low) / 2;
-    if (index[mid].hash < hash) low = mid + 1; else high = mid;
+    if (index[mid].hash < hash)
+      low = mid + 1;
+    else
+      high = mid;
   }
   return low;
 }
@@ -47,6 +50,7 @@ uint32_t ZorMemoryTrackerNameTable::Intern(const char* text) {
 
 const char* ZorMemoryTrackerNameTable::Find(uint32_t hash) const {
   uint32_t position = LowerBound(hash);
-  if (position < m_count && Index()[position].hash == hash) return TextOf(Index()[position].recordOffset);
+  if (position < m_count && Index()[position].hash == hash)
+    return TextOf(Index()[position].recordOffset);
   return nullptr;
 }

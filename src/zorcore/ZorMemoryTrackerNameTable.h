@@ -36,8 +36,12 @@ class ZorMemoryTrackerNameTable {
 
   IndexEntry* Index() { return reinterpret_cast<IndexEntry*>(m_region); }
   const IndexEntry* Index() const { return reinterpret_cast<const IndexEntry*>(m_region); }
-  StringRecord* Record(uint32_t offset) { return reinterpret_cast<StringRecord*>(m_region + offset); }
-  const StringRecord* Record(uint32_t offset) const { return reinterpret_cast<const StringRecord*>(m_region + offset); }
+  StringRecord* Record(uint32_t offset) {
+    return reinterpret_cast<StringRecord*>(m_region + offset);
+  }
+  const StringRecord* Record(uint32_t offset) const {
+    return reinterpret_cast<const StringRecord*>(m_region + offset);
+  }
   const char* TextOf(uint32_t offset) const {
     return reinterpret_cast<const char*>(m_region + offset + kRecordHeaderSize);
   }

@@ -7,8 +7,8 @@ namespace Zor {
 void CriticalSection::EnterContended(uint32_t self) {
   uint32_t word = m_word.load(std::memory_order_relaxed);
   for (uint32_t spin = 0; spin < m_spinCount; ++spin) {
-    if (word == 0 &&
-        m_word.compare_exchange_weak(word, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (word == 0 && m_word.compare_exchange_weak(word, self, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
       m_recursion = 1;
       return;
     }
@@ -26,7 +26,8 @@ void CriticalSection::EnterContended(uint32_t self) {
       continue;
     }
     if ((word & kWaiters) == 0 &&
-        !m_word.compare_exchange_weak(word, word | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        !m_word.compare_exchange_weak(word, word | kWaiters, std::memory_order_relaxed,
+                                      std::memory_order_relaxed)) {
       continue;
     }
     PlatformFutexWait(m_word, word | kWaiters);
@@ -34,7 +35,9 @@ void CriticalSection::EnterContended(uint32_t self) {
   }
 }
 
-void CriticalSection::LeaveContended() { PlatformFutexWake(m_word, 1); }
+void CriticalSection::LeaveContended() {
+  PlatformFutexWake(m_word, 1);
+}
 
 }  // namespace Zor
 

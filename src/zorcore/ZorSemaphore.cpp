@@ -9,8 +9,8 @@ ZorSemaphore::ZorSemaphore(int32_t initialCount, int32_t maximumCount)
       m_maximum(maximumCount),
       m_valid(maximumCount >= 1 && initialCount >= 0 && initialCount <= maximumCount) {
   if (!m_valid) {
-    ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "ZorSemaphore: invalid counts (initial %d, maximum %d)", initialCount,
-                 maximumCount);
+    ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "ZorSemaphore: invalid counts (initial %d, maximum %d)",
+                 initialCount, maximumCount);
   }
 }
 
@@ -25,7 +25,8 @@ bool ZorSemaphore::Wait() {
 bool ZorSemaphore::WaitFor(uint32_t milliseconds) {
   if (!m_valid) return false;
   std::unique_lock lock(m_mutex);
-  if (!m_available.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_count > 0; })) {
+  if (!m_available.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [&] { return m_count > 0; })) {
     return false;
   }
   --m_count;

@@ -19,7 +19,8 @@ bool ZorLoadDbgHelp() {
 
 void ZorReleaseDbgHelp() {
   int32_t expected = s_symbolUses.load(std::memory_order_relaxed);
-  while (expected > 0 && !s_symbolUses.compare_exchange_weak(expected, expected - 1, std::memory_order_acq_rel)) {
+  while (expected > 0 &&
+         !s_symbolUses.compare_exchange_weak(expected, expected - 1, std::memory_order_acq_rel)) {
   }
 }
 
@@ -44,7 +45,8 @@ bool ZorGetSymbolText(uintptr_t address, char* text, size_t size) {
 }
 
 void ZorPrintStackTraceRaw(FILE* out, const ZorCallStack& stack, uint32_t firstFrame) {
-  for (uint32_t i = firstFrame; i < stack.count; ++i) fprintf(out, ", 0x%016" PRIXPTR, stack.addresses[i]);
+  for (uint32_t i = firstFrame; i < stack.count; ++i)
+    fprintf(out, ", 0x%016" PRIXPTR, stack.addresses[i]);
 }
 
 void ZorPrintStackTraceWithSymbols(FILE* out, const ZorCallStack& stack, uint32_t firstFrame) {

@@ -14,8 +14,10 @@ void RemoveFirst(Array& array, Entry* entry) {
   array.pop_back();
 }
 
-alignas(ZorStatistics::EntryArray) unsigned char s_entriesStorage[sizeof(ZorStatistics::EntryArray)];
-alignas(ZorStatistics::DerivedEntryArray) unsigned char s_derivedEntriesStorage[sizeof(ZorStatistics::DerivedEntryArray)];
+alignas(
+    ZorStatistics::EntryArray) unsigned char s_entriesStorage[sizeof(ZorStatistics::EntryArray)];
+alignas(ZorStatistics::DerivedEntryArray) unsigned char s_derivedEntriesStorage[sizeof(
+    ZorStatistics::DerivedEntryArray)];
 
 }  // namespace
 
@@ -23,21 +25,28 @@ alignas(ZorStatistics::DerivedEntryArray) unsigned char s_derivedEntriesStorage[
 // destroyed: static entries leave the lists from their destructors at exit, in an order no
 // translation unit controls.
 ZorStatistics::EntryArray& ZorStatistics::GetEntryArray() {
-  static EntryArray* s_entries = new (s_entriesStorage) EntryArray(NamedStdAllocator<ZorStaticStatisticsEntry*>("ZorStatistics/s_entries"));
+  static EntryArray* s_entries = new (s_entriesStorage)
+      EntryArray(NamedStdAllocator<ZorStaticStatisticsEntry*>("ZorStatistics/s_entries"));
   return *s_entries;
 }
 
 ZorStatistics::DerivedEntryArray& ZorStatistics::GetDerivedEntryArray() {
-  static DerivedEntryArray* s_derivedEntries =
-      new (s_derivedEntriesStorage) DerivedEntryArray(NamedStdAllocator<ZorDerivedStatisticsEntry*>("ZorStatistics/s_derivedEntries"));
+  static DerivedEntryArray* s_derivedEntries = new (s_derivedEntriesStorage) DerivedEntryArray(
+      NamedStdAllocator<ZorDerivedStatisticsEntry*>("ZorStatistics/s_derivedEntries"));
   return *s_derivedEntries;
 }
 
-void ZorStatistics::Register(ZorStaticStatisticsEntry* entry) { GetEntryArray().push_back(entry); }
+void ZorStatistics::Register(ZorStaticStatisticsEntry* entry) {
+  GetEntryArray().push_back(entry);
+}
 
-void ZorStatistics::Unregister(ZorStaticStatisticsEntry* entry) { RemoveFirst(GetEntryArray(), entry); }
+void ZorStatistics::Unregister(ZorStaticStatisticsEntry* entry) {
+  RemoveFirst(GetEntryArray(), entry);
+}
 
-void ZorStatistics::RegisterDerived(ZorDerivedStatisticsEntry* entry) { GetDerivedEntryArray().push_back(entry); }
+void ZorStatistics::RegisterDerived(ZorDerivedStatisticsEntry* entry) {
+  GetDerivedEntryArray().push_back(entry);
+}
 
 void ZorStatistics::UnregisterDerived(ZorDerivedStatisticsEntry* entry) {
   RemoveFirst(GetDerivedEntryArray(), entry);

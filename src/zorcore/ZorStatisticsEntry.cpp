@@ -24,14 +24,19 @@ uint32_t TruncateModulo32(double x) {
 
 }  // namespace
 
-ZorStaticStatisticsEntry::ZorStaticStatisticsEntry(const char* name, bool resetPerFrame, ZorStatisticsType_t type,
+ZorStaticStatisticsEntry::ZorStaticStatisticsEntry(const char* name, bool resetPerFrame,
+                                                   ZorStatisticsType_t type,
                                                    const char* description)
-    : m_resetPerFrame(resetPerFrame), m_type(type), m_name(name ? name : ""),
+    : m_resetPerFrame(resetPerFrame),
+      m_type(type),
+      m_name(name ? name : ""),
       m_description(description ? description : "") {
   ZorStatistics::Register(this);
 }
 
-ZorStaticStatisticsEntry::~ZorStaticStatisticsEntry() { ZorStatistics::Unregister(this); }
+ZorStaticStatisticsEntry::~ZorStaticStatisticsEntry() {
+  ZorStatistics::Unregister(this);
+}
 
 uint32_t ZorStaticStatisticsEntry::ToStored(double x) const {
   return TruncateModulo32(m_type == ZorStatisticsType_t::time ? x * kMicrosecondsPerSecond : x);
@@ -47,9 +52,11 @@ void ZorStaticStatisticsEntry::Capture() {
   }
   m_captured.store(value, std::memory_order_relaxed);
   if (ZorTelemetryIsLoaded()) [[unlikely]] {
-    float plotted = m_type == ZorStatisticsType_t::time ? static_cast<float>(value / 1000.0) : static_cast<float>(value);
+    float plotted = m_type == ZorStatisticsType_t::time ? static_cast<float>(value / 1000.0)
+                                                        : static_cast<float>(value);
     uint32_t typeIndex = static_cast<uint32_t>(m_type);
-    int32_t kind = typeIndex < std::size(kPlotKindByType) ? kPlotKindByType[typeIndex] : kPlotKindByType[0];
+    int32_t kind =
+        typeIndex < std::size(kPlotKindByType) ? kPlotKindByType[typeIndex] : kPlotKindByType[0];
     ZorTelemetryPlot(kind, plotted, m_name.c_str());
   }
 }
@@ -57,7 +64,9 @@ void ZorStaticStatisticsEntry::Capture() {
 ZorDerivedStatisticsEntry::ZorDerivedStatisticsEntry()
     : ZorStaticStatisticsEntry("", false, ZorStatisticsType_t::counterLow, "") {}
 
-ZorDerivedStatisticsEntry::~ZorDerivedStatisticsEntry() { ZorStatistics::UnregisterDerived(this); }
+ZorDerivedStatisticsEntry::~ZorDerivedStatisticsEntry() {
+  ZorStatistics::UnregisterDerived(this);
+}
 
 void ZorDerivedStatisticsEntry::SetSource(ZorStaticStatisticsEntry* source) {
   m_source = source;

@@ -40,9 +40,11 @@ struct HandlerEntry {
 // static mutexes of other units unregister from their destructors at exit.
 struct NameRegistry {
   std::mutex lock;
-  TrackableStdMap<const void*, MutexName> mutexNames{NamedStdAllocator<std::pair<const void* const, MutexName>>("ZorTelemetry/s_mutexNames")};
+  TrackableStdMap<const void*, MutexName> mutexNames{
+      NamedStdAllocator<std::pair<const void* const, MutexName>>("ZorTelemetry/s_mutexNames")};
   // Thread names are copied: callers pass transient buffers.
-  TrackableStdMap<uint32_t, std::string> threadNames{NamedStdAllocator<std::pair<const uint32_t, std::string>>("ZorTelemetry/s_threadNames")};
+  TrackableStdMap<uint32_t, std::string> threadNames{
+      NamedStdAllocator<std::pair<const uint32_t, std::string>>("ZorTelemetry/s_threadNames")};
 };
 
 NameRegistry& Names() {
@@ -60,7 +62,8 @@ struct ConnectionState {
   bool paused = false;
   uint32_t connectingThread = 0;
   uint32_t tickCount = 0;
-  TrackableStdVector<HandlerEntry> handlers{NamedStdAllocator<HandlerEntry>("ZorTelemetry/s_eventHandlers")};
+  TrackableStdVector<HandlerEntry> handlers{
+      NamedStdAllocator<HandlerEntry>("ZorTelemetry/s_eventHandlers")};
 };
 
 ConnectionState& State() {
@@ -69,22 +72,34 @@ ConnectionState& State() {
   return *state;
 }
 
-ZorTelemetryApi* LoadedApi() { return g_zorTelemetryApi.load(std::memory_order_acquire); }
+ZorTelemetryApi* LoadedApi() {
+  return g_zorTelemetryApi.load(std::memory_order_acquire);
+}
 
 bool IsCompleteTable(const ZorTelemetryApi* api) {
-  if (api == nullptr || api->version != kZorTelemetryApiVersion || api->size != sizeof(ZorTelemetryApi)) {
+  if (api == nullptr || api->version != kZorTelemetryApiVersion ||
+      api->size != sizeof(ZorTelemetryApi)) {
     return false;
   }
   const void* entries[] = {
-      reinterpret_cast<const void*>(api->startup),        reinterpret_cast<const void*>(api->open),
-      reinterpret_cast<const void*>(api->close),          reinterpret_cast<const void*>(api->tick),
-      reinterpret_cast<const void*>(api->message),        reinterpret_cast<const void*>(api->enterZone),
-      reinterpret_cast<const void*>(api->leaveZone),      reinterpret_cast<const void*>(api->setCaptureMask),
-      reinterpret_cast<const void*>(api->beginTimeSpan),  reinterpret_cast<const void*>(api->endTimeSpan),
-      reinterpret_cast<const void*>(api->nameLock),       reinterpret_cast<const void*>(api->nameThread),
-      reinterpret_cast<const void*>(api->lockTry),        reinterpret_cast<const void*>(api->lockAcquired),
-      reinterpret_cast<const void*>(api->lockReleased),   reinterpret_cast<const void*>(api->alloc),
-      reinterpret_cast<const void*>(api->free),           reinterpret_cast<const void*>(api->plot),
+      reinterpret_cast<const void*>(api->startup),
+      reinterpret_cast<const void*>(api->open),
+      reinterpret_cast<const void*>(api->close),
+      reinterpret_cast<const void*>(api->tick),
+      reinterpret_cast<const void*>(api->message),
+      reinterpret_cast<const void*>(api->enterZone),
+      reinterpret_cast<const void*>(api->leaveZone),
+      reinterpret_cast<const void*>(api->setCaptureMask),
+      reinterpret_cast<const void*>(api->beginTimeSpan),
+      reinterpret_cast<const void*>(api->endTimeSpan),
+      reinterpret_cast<const void*>(api->nameLock),
+      reinterpret_cast<const void*>(api->nameThread),
+      reinterpret_cast<const void*>(api->lockTry),
+      reinterpret_cast<const void*>(api->lockAcquired),
+      reinterpret_cast<const void*>(api->lockReleased),
+      reinterpret_cast<const void*>(api->alloc),
+      reinterpret_cast<const void*>(api->free),
+      reinterpret_cast<const void*>(api->plot),
   };
   for (const void* entry : entries) {
     if (entry == nullptr) return false;
@@ -97,17 +112,21 @@ bool IsCompleteTable(const ZorTelemetryApi* api) {
 ZorTelemetryApi* LoadTable(ConnectionState& state) {
   if (state.library == nullptr) {
     std::string error;
-    state.library = PlatformLibraryOpen(state.libraryPath.empty() ? nullptr : state.libraryPath.c_str(), &error);
+    state.library = PlatformLibraryOpen(
+        state.libraryPath.empty() ? nullptr : state.libraryPath.c_str(), &error);
     if (state.library == nullptr) {
-      ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_WARN, 0, "Telemetry library '%s' not loaded: %s",
-                          state.libraryPath.c_str(), error.c_str());
+      ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_WARN, 0,
+                          "Telemetry library '%s' not loaded: %s", state.libraryPath.c_str(),
+                          error.c_str());
       return nullptr;
     }
   }
-  auto getApi = reinterpret_cast<ZorTelemetryGetApiFunc>(PlatformLibrarySymbol(state.library, "tmGetApi"));
+  auto getApi =
+      reinterpret_cast<ZorTelemetryGetApiFunc>(PlatformLibrarySymbol(state.library, "tmGetApi"));
   ZorTelemetryApi* api = getApi ? getApi() : nullptr;
   if (!IsCompleteTable(api)) {
-    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_WARN, 0, "Telemetry library '%s' offers no usable tmGetApi table",
+    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_WARN, 0,
+                        "Telemetry library '%s' offers no usable tmGetApi table",
                         state.libraryPath.c_str());
     // Not ours to keep: the next attempt loads afresh from the path set then.
     PlatformLibraryClose(state.library);
@@ -142,18 +161,22 @@ void AnnounceNames(ZorTelemetryApi* api) {
     for (const auto& [id, name] : names.threadNames) threads.emplace_back(id, name);
   }
   for (const auto& [mutex, name] : mutexes) {
-    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0, "Registering mutex '%s' with Telemetry", name.c_str());
+    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0,
+                        "Registering mutex '%s' with Telemetry", name.c_str());
     api->nameLock(mutex, name.c_str());
   }
   for (const auto& [id, name] : threads) {
-    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0, "Registering thread '%s' with Telemetry", name.c_str());
+    ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0,
+                        "Registering thread '%s' with Telemetry", name.c_str());
     api->nameThread(id, name.c_str());
   }
 }
 
 }  // namespace
 
-void ZorSetTelemetryLibraryPath(const char* absolutePath) { State().libraryPath = absolutePath ? absolutePath : ""; }
+void ZorSetTelemetryLibraryPath(const char* absolutePath) {
+  State().libraryPath = absolutePath ? absolutePath : "";
+}
 
 bool ZorPrimeTelemetry() {
   ConnectionState& state = State();
@@ -170,7 +193,8 @@ bool ZorPrimeTelemetry() {
       return true;
     }
   }
-  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Failed to initialize Telemetry - %d", result);
+  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+                      "Failed to initialize Telemetry - %d", result);
   return false;
 }
 
@@ -179,16 +203,19 @@ bool ZorStartTelemetry(const char* server, int32_t mode) {
   ConnectionState& state = State();
   ZorTelemetryApi* api = LoadedApi();
   const char* target = server ? server : "";
-  ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0, "Starting Telemetry connection - %s", target);
+  ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_INFO, 0,
+                      "Starting Telemetry connection - %s", target);
 
   uint64_t start = ZorGetTimestamp();
-  int32_t result = api->open("vell", __DATE__ " " __TIME__, target, mode, kZorTelemetryPort, kOpenFlags, kOpenTimeoutMs);
+  int32_t result = api->open("vell", __DATE__ " " __TIME__, target, mode, kZorTelemetryPort,
+                             kOpenFlags, kOpenTimeoutMs);
   uint64_t elapsed = ZorGetTimestamp() - start;
   bool toFile = mode == kZorTelemetryModeFile;
   if (result != 0) {
     api->close();
     ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_WARN, 0, "%s '%s' (%d)",
-                        toFile ? "Failed writing data to" : "Failed to connect to Telemetry server", target, result);
+                        toFile ? "Failed writing data to" : "Failed to connect to Telemetry server",
+                        target, result);
     return false;
   }
 
@@ -196,11 +223,13 @@ bool ZorStartTelemetry(const char* server, int32_t mode) {
   state.connected.store(true, std::memory_order_release);
   state.paused = false;
   ZOR::RegisterLogListener(ZorTelemetryMessageCallback, 0, true, 1);
-  ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_NOTICE, 0,
-                      toFile ? "Saving Telemetry data to '%s'" : "Connected to Telemetry server '%s'", target);
+  ZOR::LogFuncChannel(
+      s_telemetryChannel, ZOR::LOGTYPE_NOTICE, 0,
+      toFile ? "Saving Telemetry data to '%s'" : "Connected to Telemetry server '%s'", target);
   uint64_t frequency = ZorGetTimestampFrequency();
-  ZOR::LogFuncChannel(s_telemetryChannel, ZOR::LOGTYPE_NOTICE, 0, "tmOpen took %g seconds",
-                      frequency ? static_cast<double>(elapsed) / static_cast<double>(frequency) : 0.0);
+  ZOR::LogFuncChannel(
+      s_telemetryChannel, ZOR::LOGTYPE_NOTICE, 0, "tmOpen took %g seconds",
+      frequency ? static_cast<double>(elapsed) / static_cast<double>(frequency) : 0.0);
 
   AnnounceNames(api);
   state.tickCount = 1;
@@ -218,14 +247,18 @@ void ZorStopTelemetry() {
   LoadedApi()->close();
 }
 
-bool ZorTelemetryIsConnected() { return State().connected.load(std::memory_order_acquire); }
+bool ZorTelemetryIsConnected() {
+  return State().connected.load(std::memory_order_acquire);
+}
 
 void ZorTelemetryTick() {
   if (ZorTelemetryApi* api = LoadedApi()) api->tick();
   ++State().tickCount;
 }
 
-uint32_t ZorTelemetryGetTickCount() { return State().tickCount; }
+uint32_t ZorTelemetryGetTickCount() {
+  return State().tickCount;
+}
 
 void ZorRegisterTelemetryEventHandler(ZorTelemetryEventHandler handler, void* userData) {
   if (handler == nullptr) return;
@@ -244,13 +277,16 @@ void ZorUnregisterTelemetryEventHandler(ZorTelemetryEventHandler handler, void* 
   }
 }
 
-void ZorTelemetryMessageCallback(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const char* text) {
+void ZorTelemetryMessageCallback(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t,
+                                 const char* text) {
   ZorTelemetryApi* api = LoadedApi();
   if (api == nullptr) return;
   uint32_t level = static_cast<uint32_t>(type);
-  uint32_t kind = level < ZOR::kLogTypeCount ? kMessageFlagsByLevel[level] : kMessageFlagsByLevel[ZOR::LOGTYPE_ERR];
-  api->message(kMessageCaptureMask, kind, nullptr, nullptr, 0, "%s/%s: %s", channel.facility ? channel.facility : "",
-               channel.object ? channel.object : "", text ? text : "");
+  uint32_t kind = level < ZOR::kLogTypeCount ? kMessageFlagsByLevel[level]
+                                             : kMessageFlagsByLevel[ZOR::LOGTYPE_ERR];
+  api->message(kMessageCaptureMask, kind, nullptr, nullptr, 0, "%s/%s: %s",
+               channel.facility ? channel.facility : "", channel.object ? channel.object : "",
+               text ? text : "");
 }
 
 void ZorRegisterMutex(const void* mutex, const char* owner, const char* member) {

@@ -6,10 +6,13 @@
 std::atomic<ZorTelemetryApi*> g_zorTelemetryApi{nullptr};
 
 namespace {
-ZorTelemetryApi* LoadedApi() { return g_zorTelemetryApi.load(std::memory_order_acquire); }
+ZorTelemetryApi* LoadedApi() {
+  return g_zorTelemetryApi.load(std::memory_order_acquire);
+}
 }  // namespace
 
-void ZorTelemetryReportAlloc(const void* ptr, uint32_t size, const char* tag, const char* file, int32_t line) {
+void ZorTelemetryReportAlloc(const void* ptr, uint32_t size, const char* tag, const char* file,
+                             int32_t line) {
   if (ZorTelemetryApi* api = LoadedApi()) api->alloc(ptr, size, tag, file, line);
 }
 

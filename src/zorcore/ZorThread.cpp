@@ -64,7 +64,9 @@ class HandleMap {
   std::map<ZorThreadHandle, HandleEntry> m_entries;
 };
 
-ZorLogChannel_t& ThreadChannel() { return ZorGetDefaultLogChannel(); }
+ZorLogChannel_t& ThreadChannel() {
+  return ZorGetDefaultLogChannel();
+}
 
 int NiceFor(ZorThreadPriority_t priority) {
   const int nice = PlatformProcessBaseNice() - 5 * static_cast<int>(priority);
@@ -74,8 +76,9 @@ int NiceFor(ZorThreadPriority_t priority) {
 void ApplyPriority(PlatformThread& thread, ZorThreadPriority_t priority) {
   const int error = thread.SetNice(NiceFor(priority));
   if (error != 0) {
-    ZOR::LogFuncChannel(ThreadChannel(), ZOR::LOGTYPE_NOTICE, 0, "Thread %u: priority %d refused (%s)",
-                        thread.Id(), static_cast<int>(priority), strerror(error));
+    ZOR::LogFuncChannel(ThreadChannel(), ZOR::LOGTYPE_NOTICE, 0,
+                        "Thread %u: priority %d refused (%s)", thread.Id(),
+                        static_cast<int>(priority), strerror(error));
   }
 }
 
@@ -84,7 +87,8 @@ ZorThreadHandle StartThread(ZorThreadFunction entry, void* argument, ZorThreadPr
   int error = 0;
   std::shared_ptr<PlatformThread> thread = PlatformThread::Create(entry, argument, &error);
   if (!thread) {
-    ZOR::LogFuncChannel(ThreadChannel(), ZOR::LOGTYPE_ERR, 0, "Failed to create a thread (%s)", strerror(error));
+    ZOR::LogFuncChannel(ThreadChannel(), ZOR::LOGTYPE_ERR, 0, "Failed to create a thread (%s)",
+                        strerror(error));
     return nullptr;
   }
   ApplyPriority(*thread, priority);
@@ -124,7 +128,8 @@ int32_t Join(ZorThreadHandle handle, std::optional<uint32_t> milliseconds, uint3
 
 }  // namespace
 
-ZorThreadHandle ZorCreateThread(ZorThreadFunction function, void* argument, ZorThreadPriority_t priority) {
+ZorThreadHandle ZorCreateThread(ZorThreadFunction function, void* argument,
+                                ZorThreadPriority_t priority) {
   auto* record = static_cast<StartRecord*>(
       ZORMallocWithTracking(sizeof(StartRecord), "ZorCreateThread/data", "ZorThread", __LINE__));
   if (record == nullptr) {
@@ -138,11 +143,16 @@ ZorThreadHandle ZorCreateThread(ZorThreadFunction function, void* argument, ZorT
   return handle;
 }
 
-uint32_t ZorGetThreadId(ZorThreadHandle thread) { return HandleMap::Get().Id(thread); }
+uint32_t ZorGetThreadId(ZorThreadHandle thread) {
+  return HandleMap::Get().Id(thread);
+}
 
-int32_t ZorJoinThread(ZorThreadHandle thread, uint32_t* exitCode) { return Join(thread, std::nullopt, exitCode); }
+int32_t ZorJoinThread(ZorThreadHandle thread, uint32_t* exitCode) {
+  return Join(thread, std::nullopt, exitCode);
+}
 
-int32_t ZorJoinThreadWithTimeout(ZorThreadHandle thread, uint32_t milliseconds, uint32_t* exitCode) {
+int32_t ZorJoinThreadWithTimeout(ZorThreadHandle thread, uint32_t milliseconds,
+                                 uint32_t* exitCode) {
   return Join(thread, milliseconds, exitCode);
 }
 
@@ -164,9 +174,13 @@ bool ZorThreadStopRequested() {
   return self != nullptr && self->StopRequested();
 }
 
-void ZorThreadSleep(uint32_t milliseconds) { PlatformThread::SleepUnlessStopped(milliseconds); }
+void ZorThreadSleep(uint32_t milliseconds) {
+  PlatformThread::SleepUnlessStopped(milliseconds);
+}
 
-uint32_t ZorGetCurrentThreadId() { return PlatformCurrentThreadId(); }
+uint32_t ZorGetCurrentThreadId() {
+  return PlatformCurrentThreadId();
+}
 
 void ZorSetThreadName(ZorThreadHandle handle, const char* name) {
   if (name == nullptr) return;
@@ -181,9 +195,13 @@ void ZorSetThreadName(ZorThreadHandle handle, const char* name) {
   }
 }
 
-bool ZorGetThreadTimes(int64_t& kernelTime, int64_t& userTime) { return PlatformThreadTimes(kernelTime, userTime); }
+bool ZorGetThreadTimes(int64_t& kernelTime, int64_t& userTime) {
+  return PlatformThreadTimes(kernelTime, userTime);
+}
 
-bool ZorGetProcessTimes(int64_t& kernelTime, int64_t& userTime) { return PlatformProcessTimes(kernelTime, userTime); }
+bool ZorGetProcessTimes(int64_t& kernelTime, int64_t& userTime) {
+  return PlatformProcessTimes(kernelTime, userTime);
+}
 
 bool ZorThread::Start(ZorThreadFunction entry, void* block) {
   m_handle = StartThread(entry, block, ZorThreadPriorityNormal);

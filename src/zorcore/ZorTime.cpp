@@ -19,12 +19,15 @@ uint64_t ZorGetTimestamp() {
   if (!read) return static_cast<uint64_t>(last);
   const int64_t now = static_cast<int64_t>(nanoseconds);
   while (now > last) {
-    if (s_lastTimestamp.compare_exchange_weak(last, now, std::memory_order_relaxed)) return static_cast<uint64_t>(now);
+    if (s_lastTimestamp.compare_exchange_weak(last, now, std::memory_order_relaxed))
+      return static_cast<uint64_t>(now);
   }
   return static_cast<uint64_t>(last);
 }
 
-uint64_t ZorGetTimestampFrequency() { return kPlatformMonotonicFrequency; }
+uint64_t ZorGetTimestampFrequency() {
+  return kPlatformMonotonicFrequency;
+}
 
 uint32_t ZorGetTickCount() {
   uint64_t nanoseconds = 0;
@@ -32,4 +35,6 @@ uint32_t ZorGetTickCount() {
   return static_cast<uint32_t>(nanoseconds / 1'000'000);
 }
 
-uint32_t ZorGetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t ZorGetCurrentProcessId() {
+  return static_cast<uint32_t>(getpid());
+}

@@ -7,12 +7,11 @@
 
 namespace {
 
-TEST(CommandLine, ProgramComesFirstAsWideText)
-{
-    const auto& arguments = VellGetCommandLineArguments();
-    ASSERT_FALSE(arguments.empty());
-    EXPECT_NE(arguments[0].find(L"vellexposure_test_commandline"), std::wstring::npos);
-    EXPECT_EQ(&VellGetCommandLineArguments(), &arguments);  // read once
+TEST(CommandLine, ProgramComesFirstAsWideText) {
+  const auto& arguments = VellGetCommandLineArguments();
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_NE(arguments[0].find(L"vellexposure_test_commandline"), std::wstring::npos);
+  EXPECT_EQ(&VellGetCommandLineArguments(), &arguments);  // read once
 }
 
 }  // namespace

@@ -11,323 +11,309 @@
 namespace {
 
 class Objects : public ::testing::Test {
-protected:
-    void SetUp() override { VellZooRegister(); }
+ protected:
+  void SetUp() override { VellZooRegister(); }
 
-    template <class I>
-    static VellSmartPtr<I> Create(const Ve::Clsid& clsid)
-    {
-        I* raw = nullptr;
-        EXPECT_TRUE(VellCreateInstance(clsid, I::IID(), reinterpret_cast<void**>(&raw)));
-        return VellSmartPtr<I>::Adopt(raw);
-    }
+  template <class I>
+  static VellSmartPtr<I> Create(const Ve::Clsid& clsid) {
+    I* raw = nullptr;
+    EXPECT_TRUE(VellCreateInstance(clsid, I::IID(), reinterpret_cast<void**>(&raw)));
+    return VellSmartPtr<I>::Adopt(raw);
+  }
 };
 
-TEST_F(Objects, FactoryHandsOutExactlyOneReference)
-{
-    const int32_t before = VellZooLion::ClassType_()->liveCount.load();
-    {
-        VellSmartPtr<IZooAnimal> lion = Create<IZooAnimal>(VellZooLion::Clsid());
-        ASSERT_TRUE(lion);
-        EXPECT_EQ(lion->GetLockCount(), 1);
-        EXPECT_EQ(lion->Legs(), 4);
-        EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before + 1);
-        EXPECT_EQ(lion->IsAutomatic(), 0u);
-    }
-    EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before);
+TEST_F(Objects, FactoryHandsOutExactlyOneReference) {
+  const int32_t before = VellZooLion::ClassType_()->liveCount.load();
+  {
+    VellSmartPtr<IZooAnimal> lion = Create<IZooAnimal>(VellZooLion::Clsid());
+    ASSERT_TRUE(lion);
+    EXPECT_EQ(lion->GetLockCount(), 1);
+    EXPECT_EQ(lion->Legs(), 4);
+    EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before + 1);
+    EXPECT_EQ(lion->IsAutomatic(), 0u);
+  }
+  EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before);
 }
 
-TEST_F(Objects, FactoryForAMissingInterfaceDestroysTheObject)
-{
-    VellTestCapture capture;
-    const int32_t constructed = VellZooAnimal::s_constructed;
-    const int32_t destructed = VellZooAnimal::s_destructed;
-    void* out = reinterpret_cast<void*>(1);
-    EXPECT_FALSE(VellCreateInstance(VellZooCat::Clsid(), IZooUnicorn::IID(), &out));
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(VellZooAnimal::s_constructed, constructed + 1);
-    EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
-    EXPECT_EQ(VellZooCat::ClassType_()->liveCount.load(), 0);
-    const auto errors = capture.Logged(ZOR::LOGTYPE_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Interface IZooUnicorn not found on class zoo.VellZooCat\n");
+TEST_F(Objects, FactoryForAMissingInterfaceDestroysTheObject) {
+  VellTestCapture capture;
+  const int32_t constructed = VellZooAnimal::s_constructed;
+  const int32_t destructed = VellZooAnimal::s_destructed;
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(VellCreateInstance(VellZooCat::Clsid(), IZooUnicorn::IID(), &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(VellZooAnimal::s_constructed, constructed + 1);
+  EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
+  EXPECT_EQ(VellZooCat::ClassType_()->liveCount.load(), 0);
+  const auto errors = capture.Logged(ZOR::LOGTYPE_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Interface IZooUnicorn not found on class zoo.VellZooCat\n");
 }
 
-TEST_F(Objects, QueryInterfaceFindsEveryPartOfAThreeLevelClass)
-{
-    VellSmartPtr<IZooKeeper> lion = Create<IZooKeeper>(VellZooLion::Clsid());
-    auto* object = static_cast<VellZooLionObject*>(static_cast<VellZooLion*>(lion.get()));
+TEST_F(Objects, QueryInterfaceFindsEveryPartOfAThreeLevelClass) {
+  VellSmartPtr<IZooKeeper> lion = Create<IZooKeeper>(VellZooLion::Clsid());
+  auto* object = static_cast<VellZooLionObject*>(static_cast<VellZooLion*>(lion.get()));
 
-    struct Case {
-        const Ve::IID& iid;
-        void* expected;
-    };
-    const Case cases[] = {
-        {IRoot::IID(), static_cast<IRoot*>(static_cast<IZooKeeper*>(object))},
-        {IZooKeeper::IID(), static_cast<IZooKeeper*>(object)},
-        {VellZooLion::IID(), static_cast<IZooKeeper*>(object)},
-        {VellZooCat::IID(), static_cast<IZooAnimal*>(object)},
-        {IZooAnimal::IID(), static_cast<IZooAnimal*>(object)},
-        {IZooFeeder::IID(), static_cast<IZooFeeder*>(object)},
-        {IZooNoise::IID(), static_cast<IZooNoise*>(object)},
-        {IWeakObject::IID(), static_cast<IWeakObject*>(object)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.iid.GetName());
-        void* out = nullptr;
-        ASSERT_TRUE(lion->QueryInterface(c.iid, &out));
-        EXPECT_EQ(out, c.expected);
-        EXPECT_EQ(lion->GetLockCount(), 2);
-        static_cast<IRoot*>(out)->Unlock();
-    }
-    // The parent part really lies behind the primary part, and the calls land on it.
-    EXPECT_NE(static_cast<void*>(static_cast<IZooAnimal*>(object)), static_cast<void*>(lion.get()));
-    IZooNoise* noise = nullptr;
-    ASSERT_TRUE(lion->QueryInterface(IZooNoise::IID(), reinterpret_cast<void**>(&noise)));
-    EXPECT_STREQ(noise->Noise(), "meow");
-    EXPECT_EQ(noise->GetRoot(), lion->GetRoot());
-    noise->Unlock();
-}
-
-TEST_F(Objects, QueryInterfaceMissLogsUnlessSilenced)
-{
-    VellTestCapture capture;
-    VellSmartPtr<IZooAnimal> cat = Create<IZooAnimal>(VellZooCat::Clsid());
-    void* out = reinterpret_cast<void*>(1);
-    EXPECT_FALSE(cat->QueryInterface(IZooKeeper::IID(), &out, VELLQI_SILENT));
-    EXPECT_EQ(out, nullptr);
-    EXPECT_TRUE(capture.Logged(ZOR::LOGTYPE_ERR).empty());
-
-    EXPECT_FALSE(cat->QueryInterface(IZooKeeper::IID(), &out));
-    const auto errors = capture.Logged(ZOR::LOGTYPE_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Interface IZooKeeper not found on class zoo.VellZooCat\n");
-    EXPECT_EQ(cat->GetLockCount(), 1);
-}
-
-TEST_F(Objects, ObjectHeaderIsTwoZeroedWordsInFront)
-{
-    VellZooCatObject* cat = VellNew<VellZooCatObject>();
-    ASSERT_NE(cat, nullptr);
-    void** header = VellGetObjectHeader(cat->GetRoot());
-    ASSERT_NE(header, nullptr);
-    EXPECT_EQ(static_cast<void*>(header + 2), static_cast<void*>(cat));
-    EXPECT_EQ(header[0], nullptr);
-    EXPECT_EQ(header[1], nullptr);
-    EXPECT_EQ(cat->GetLockCount(), 1);
-    cat->Unlock();
-}
-
-TEST_F(Objects, AutomaticSingletonIsNotCounted)
-{
-    RootNoLock<VellZooOffice>& office = VellZooTheOffice();
-    for (int i = 0; i < 5; ++i) {
-        office.Lock();
-    }
-    office.Unlock();
-    EXPECT_EQ(office.GetLockCount(), 0);
-    EXPECT_EQ(office.IsAutomatic() & VELL_AUTOMATIC, VELL_AUTOMATIC);
-    EXPECT_EQ(VellGetObjectHeader(&office), nullptr);
-    office.Destroy();  // nothing happens
-    EXPECT_EQ(office.Keys(), 100);
-    IZooKeeper* keeper = nullptr;
-    ASSERT_TRUE(office.QueryInterface(IZooKeeper::IID(), reinterpret_cast<void**>(&keeper)));
-    EXPECT_EQ(keeper->Keys(), 100);
-
+  struct Case {
+    const Ve::IID& iid;
+    void* expected;
+  };
+  const Case cases[] = {
+      {IRoot::IID(), static_cast<IRoot*>(static_cast<IZooKeeper*>(object))},
+      {IZooKeeper::IID(), static_cast<IZooKeeper*>(object)},
+      {VellZooLion::IID(), static_cast<IZooKeeper*>(object)},
+      {VellZooCat::IID(), static_cast<IZooAnimal*>(object)},
+      {IZooAnimal::IID(), static_cast<IZooAnimal*>(object)},
+      {IZooFeeder::IID(), static_cast<IZooFeeder*>(object)},
+      {IZooNoise::IID(), static_cast<IZooNoise*>(object)},
+      {IWeakObject::IID(), static_cast<IWeakObject*>(object)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iid.GetName());
     void* out = nullptr;
-    EXPECT_FALSE(VellCreateInstance(VellZooOffice::Clsid(), IRoot::IID(), &out));
+    ASSERT_TRUE(lion->QueryInterface(c.iid, &out));
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(lion->GetLockCount(), 2);
+    static_cast<IRoot*>(out)->Unlock();
+  }
+  // The parent part really lies behind the primary part, and the calls land on it.
+  EXPECT_NE(static_cast<void*>(static_cast<IZooAnimal*>(object)), static_cast<void*>(lion.get()));
+  IZooNoise* noise = nullptr;
+  ASSERT_TRUE(lion->QueryInterface(IZooNoise::IID(), reinterpret_cast<void**>(&noise)));
+  EXPECT_STREQ(noise->Noise(), "meow");
+  EXPECT_EQ(noise->GetRoot(), lion->GetRoot());
+  noise->Unlock();
 }
 
-TEST_F(Objects, ParentLockedObjectIsCountedThroughItsOwner)
-{
-    const int32_t destructed = VellZooAnimal::s_destructed;
-    VellZooPenObject* pen = VellNew<VellZooPenObject>();
-    ASSERT_NE(pen, nullptr);
-    IZooFeeder* bowl = nullptr;
-    ASSERT_TRUE(pen->bowl.QueryInterface(IZooFeeder::IID(), reinterpret_cast<void**>(&bowl)));
-    EXPECT_EQ(pen->GetLockCount(), 2);
-    EXPECT_EQ(bowl->GetLockCount(), 2);
-    EXPECT_EQ(bowl->IsAutomatic() & VELL_AUTOMATIC, VELL_AUTOMATIC);
-    EXPECT_EQ(VellGetObjectHeader(bowl), nullptr);
-    EXPECT_EQ(bowl->Feed(3), 7);
+TEST_F(Objects, QueryInterfaceMissLogsUnlessSilenced) {
+  VellTestCapture capture;
+  VellSmartPtr<IZooAnimal> cat = Create<IZooAnimal>(VellZooCat::Clsid());
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(cat->QueryInterface(IZooKeeper::IID(), &out, VELLQI_SILENT));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(capture.Logged(ZOR::LOGTYPE_ERR).empty());
 
-    // A weak reference to the bowl is the pen's: it is cleared when the pen goes.
-    VellWeakRef<IZooFeeder> weakBowl(bowl);
-    EXPECT_TRUE(weakBowl);
+  EXPECT_FALSE(cat->QueryInterface(IZooKeeper::IID(), &out));
+  const auto errors = capture.Logged(ZOR::LOGTYPE_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Interface IZooKeeper not found on class zoo.VellZooCat\n");
+  EXPECT_EQ(cat->GetLockCount(), 1);
+}
 
-    pen->Unlock();  // the bowl's lock keeps the pen alive
-    EXPECT_EQ(bowl->GetLockCount(), 1);
-    EXPECT_TRUE(weakBowl);
-    bowl->Unlock();
-    EXPECT_FALSE(weakBowl);
-    EXPECT_EQ(VellZooAnimal::s_destructed, destructed);  // pens are not animals
+TEST_F(Objects, ObjectHeaderIsTwoZeroedWordsInFront) {
+  VellZooCatObject* cat = VellNew<VellZooCatObject>();
+  ASSERT_NE(cat, nullptr);
+  void** header = VellGetObjectHeader(cat->GetRoot());
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(static_cast<void*>(header + 2), static_cast<void*>(cat));
+  EXPECT_EQ(header[0], nullptr);
+  EXPECT_EQ(header[1], nullptr);
+  EXPECT_EQ(cat->GetLockCount(), 1);
+  cat->Unlock();
+}
+
+TEST_F(Objects, AutomaticSingletonIsNotCounted) {
+  RootNoLock<VellZooOffice>& office = VellZooTheOffice();
+  for (int i = 0; i < 5; ++i) {
+    office.Lock();
+  }
+  office.Unlock();
+  EXPECT_EQ(office.GetLockCount(), 0);
+  EXPECT_EQ(office.IsAutomatic() & VELL_AUTOMATIC, VELL_AUTOMATIC);
+  EXPECT_EQ(VellGetObjectHeader(&office), nullptr);
+  office.Destroy();  // nothing happens
+  EXPECT_EQ(office.Keys(), 100);
+  IZooKeeper* keeper = nullptr;
+  ASSERT_TRUE(office.QueryInterface(IZooKeeper::IID(), reinterpret_cast<void**>(&keeper)));
+  EXPECT_EQ(keeper->Keys(), 100);
+
+  void* out = nullptr;
+  EXPECT_FALSE(VellCreateInstance(VellZooOffice::Clsid(), IRoot::IID(), &out));
+}
+
+TEST_F(Objects, ParentLockedObjectIsCountedThroughItsOwner) {
+  const int32_t destructed = VellZooAnimal::s_destructed;
+  VellZooPenObject* pen = VellNew<VellZooPenObject>();
+  ASSERT_NE(pen, nullptr);
+  IZooFeeder* bowl = nullptr;
+  ASSERT_TRUE(pen->bowl.QueryInterface(IZooFeeder::IID(), reinterpret_cast<void**>(&bowl)));
+  EXPECT_EQ(pen->GetLockCount(), 2);
+  EXPECT_EQ(bowl->GetLockCount(), 2);
+  EXPECT_EQ(bowl->IsAutomatic() & VELL_AUTOMATIC, VELL_AUTOMATIC);
+  EXPECT_EQ(VellGetObjectHeader(bowl), nullptr);
+  EXPECT_EQ(bowl->Feed(3), 7);
+
+  // A weak reference to the bowl is the pen's: it is cleared when the pen goes.
+  VellWeakRef<IZooFeeder> weakBowl(bowl);
+  EXPECT_TRUE(weakBowl);
+
+  pen->Unlock();  // the bowl's lock keeps the pen alive
+  EXPECT_EQ(bowl->GetLockCount(), 1);
+  EXPECT_TRUE(weakBowl);
+  bowl->Unlock();
+  EXPECT_FALSE(weakBowl);
+  EXPECT_EQ(VellZooAnimal::s_destructed, destructed);  // pens are not animals
 }
 
 // Records the order in which weak references are told, and whether the target still lives.
 struct RecordingWeakRef : IWeakRef {
-    std::vector<int>* order = nullptr;
-    int id = 0;
-    bool relock = false;
-    IWeakObject* told = nullptr;
-    int32_t liveAtClear = -1;
+  std::vector<int>* order = nullptr;
+  int id = 0;
+  bool relock = false;
+  IWeakObject* told = nullptr;
+  int32_t liveAtClear = -1;
 
-    void Clear(IWeakObject* dying) override
-    {
-        order->push_back(id);
-        told = dying;
-        liveAtClear = VellZooCat::ClassType_()->liveCount.load();
-        if (relock) {
-            dying->Lock();
-        }
+  void Clear(IWeakObject* dying) override {
+    order->push_back(id);
+    told = dying;
+    liveAtClear = VellZooCat::ClassType_()->liveCount.load();
+    if (relock) {
+      dying->Lock();
     }
+  }
 };
 
-TEST_F(Objects, WeakReferencesAreClearedLastFirstBeforeOneDestroy)
-{
-    std::vector<int> order;
-    RecordingWeakRef refs[3];
-    VellZooCatObject* cat = VellNew<VellZooCatObject>();
-    IWeakObject* weak = nullptr;
-    ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
-    weak->Unlock();
-    for (int i = 0; i < 3; ++i) {
-        refs[i].order = &order;
-        refs[i].id = i;
-        weak->AddWeakRef(&refs[i]);
-    }
-    weak->RemoveWeakRef(&refs[1]);
-    weak->RemoveWeakRef(&refs[1]);  // absent: nothing happens
+TEST_F(Objects, WeakReferencesAreClearedLastFirstBeforeOneDestroy) {
+  std::vector<int> order;
+  RecordingWeakRef refs[3];
+  VellZooCatObject* cat = VellNew<VellZooCatObject>();
+  IWeakObject* weak = nullptr;
+  ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
+  weak->Unlock();
+  for (int i = 0; i < 3; ++i) {
+    refs[i].order = &order;
+    refs[i].id = i;
+    weak->AddWeakRef(&refs[i]);
+  }
+  weak->RemoveWeakRef(&refs[1]);
+  weak->RemoveWeakRef(&refs[1]);  // absent: nothing happens
 
-    const int32_t live = VellZooCat::ClassType_()->liveCount.load();
-    const int32_t destructed = VellZooAnimal::s_destructed;
-    EXPECT_EQ(cat->Unlock(), 0);
-    EXPECT_EQ(order, (std::vector<int>{2, 0}));
-    EXPECT_EQ(refs[2].told, weak);
-    EXPECT_EQ(refs[2].liveAtClear, live);  // still alive while told
-    EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
-    EXPECT_EQ(VellZooCat::ClassType_()->liveCount.load(), live - 1);
+  const int32_t live = VellZooCat::ClassType_()->liveCount.load();
+  const int32_t destructed = VellZooAnimal::s_destructed;
+  EXPECT_EQ(cat->Unlock(), 0);
+  EXPECT_EQ(order, (std::vector<int>{2, 0}));
+  EXPECT_EQ(refs[2].told, weak);
+  EXPECT_EQ(refs[2].liveAtClear, live);  // still alive while told
+  EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
+  EXPECT_EQ(VellZooCat::ClassType_()->liveCount.load(), live - 1);
 }
 
-TEST_F(Objects, AWeakReferenceOwnerThatLocksKeepsTheObjectAlive)
-{
-    std::vector<int> order;
-    RecordingWeakRef ref;
-    ref.order = &order;
-    ref.relock = true;
-    VellZooCatObject* cat = VellNew<VellZooCatObject>();
-    IWeakObject* weak = nullptr;
-    ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
-    weak->AddWeakRef(&ref);
-    weak->Unlock();
+TEST_F(Objects, AWeakReferenceOwnerThatLocksKeepsTheObjectAlive) {
+  std::vector<int> order;
+  RecordingWeakRef ref;
+  ref.order = &order;
+  ref.relock = true;
+  VellZooCatObject* cat = VellNew<VellZooCatObject>();
+  IWeakObject* weak = nullptr;
+  ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
+  weak->AddWeakRef(&ref);
+  weak->Unlock();
 
-    const int32_t destructed = VellZooAnimal::s_destructed;
-    EXPECT_EQ(cat->Unlock(), 1);
-    EXPECT_EQ(order.size(), 1u);
-    EXPECT_EQ(cat->GetLockCount(), 1);
-    EXPECT_EQ(VellZooAnimal::s_destructed, destructed);
+  const int32_t destructed = VellZooAnimal::s_destructed;
+  EXPECT_EQ(cat->Unlock(), 1);
+  EXPECT_EQ(order.size(), 1u);
+  EXPECT_EQ(cat->GetLockCount(), 1);
+  EXPECT_EQ(VellZooAnimal::s_destructed, destructed);
 
-    EXPECT_EQ(cat->Unlock(), 0);  // no weak references left: gone
-    EXPECT_EQ(order.size(), 1u);
-    EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
+  EXPECT_EQ(cat->Unlock(), 0);  // no weak references left: gone
+  EXPECT_EQ(order.size(), 1u);
+  EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
 }
 
-TEST_F(Objects, NativeWeakReferences)
-{
-    VellSmartPtr<IZooAnimal> cat = Create<IZooAnimal>(VellZooCat::Clsid());
-    VellWeakRef<IZooAnimal> first(cat.get());
-    VellWeakRef<IZooAnimal> second;
-    second = first;
-    EXPECT_EQ(first.GetTarget(), cat.get());
-    EXPECT_EQ(second.GetTarget(), cat.get());
-    EXPECT_EQ(cat->GetLockCount(), 1);  // weak references hold no lock
-    {
-        VellSmartPtr<IZooAnimal> strong = first.Get();
-        EXPECT_EQ(strong.get(), cat.get());
-        EXPECT_EQ(cat->GetLockCount(), 2);
-    }
+TEST_F(Objects, NativeWeakReferences) {
+  VellSmartPtr<IZooAnimal> cat = Create<IZooAnimal>(VellZooCat::Clsid());
+  VellWeakRef<IZooAnimal> first(cat.get());
+  VellWeakRef<IZooAnimal> second;
+  second = first;
+  EXPECT_EQ(first.GetTarget(), cat.get());
+  EXPECT_EQ(second.GetTarget(), cat.get());
+  EXPECT_EQ(cat->GetLockCount(), 1);  // weak references hold no lock
+  {
+    VellSmartPtr<IZooAnimal> strong = first.Get();
+    EXPECT_EQ(strong.get(), cat.get());
+    EXPECT_EQ(cat->GetLockCount(), 2);
+  }
 
-    // Moving a reference to another object detaches it from the first.
-    VellSmartPtr<IZooAnimal> other = Create<IZooAnimal>(VellZooAnimal::Clsid());
-    second = other.get();
-    cat.Release();
-    EXPECT_FALSE(first);
-    EXPECT_EQ(second.GetTarget(), other.get());
-    EXPECT_FALSE(first.Get());
+  // Moving a reference to another object detaches it from the first.
+  VellSmartPtr<IZooAnimal> other = Create<IZooAnimal>(VellZooAnimal::Clsid());
+  second = other.get();
+  cat.Release();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second.GetTarget(), other.get());
+  EXPECT_FALSE(first.Get());
 
-    // An object without weak-reference support leaves the reference empty.
-    VellSmartPtr<IZooAnimal> kitten = Create<IZooAnimal>(VellZooKitten::Clsid());
-    VellWeakRefBase none(kitten.get());
-    EXPECT_FALSE(none);
+  // An object without weak-reference support leaves the reference empty.
+  VellSmartPtr<IZooAnimal> kitten = Create<IZooAnimal>(VellZooKitten::Clsid());
+  VellWeakRefBase none(kitten.get());
+  EXPECT_FALSE(none);
 
-    // A reference destroyed before its target takes itself off the target's list.
-    {
-        VellWeakRefBase shortLived(other.get());
-    }
-    other.Release();
-    EXPECT_FALSE(second);
+  // A reference destroyed before its target takes itself off the target's list.
+  { VellWeakRefBase shortLived(other.get()); }
+  other.Release();
+  EXPECT_FALSE(second);
 }
 
 // A resource whose last release shuts it down before it is destroyed.
 class VellZooTicketOffice : public IZooKeeper {
-    VELL_CLASS(VellZooTicketOffice, IZooKeeper)
+  VELL_CLASS(VellZooTicketOffice, IZooKeeper)
 
-public:
-    ~VellZooTicketOffice() { s_events.push_back("destroyed"); }
-    int32_t Keys() override { return 1; }
-    void Shutdown() { s_events.push_back(GetLockCount() == 0 ? "shutdown" : "shutdown while locked"); }
-    static inline std::vector<std::string> s_events;
+ public:
+  ~VellZooTicketOffice() { s_events.push_back("destroyed"); }
+  int32_t Keys() override { return 1; }
+  void Shutdown() {
+    s_events.push_back(GetLockCount() == 0 ? "shutdown" : "shutdown while locked");
+  }
+  static inline std::vector<std::string> s_events;
 };
 VELL_DEFINE_CLASS(VellZooTicketOffice, "zoo", "VellZooTicketOffice", "") {}
 
-TEST_F(Objects, ShutdownFormRunsShutdownBeforeDestroy)
-{
-    VellZooTicketOffice::s_events.clear();
-    auto* office = VellNew<RootRefLockWRShutdown<VellZooTicketOffice>>();
-    office->Lock();
-    office->Unlock();
-    EXPECT_TRUE(VellZooTicketOffice::s_events.empty());
-    office->Unlock();
-    EXPECT_EQ(VellZooTicketOffice::s_events, (std::vector<std::string>{"shutdown", "destroyed"}));
+TEST_F(Objects, ShutdownFormRunsShutdownBeforeDestroy) {
+  VellZooTicketOffice::s_events.clear();
+  auto* office = VellNew<RootRefLockWRShutdown<VellZooTicketOffice>>();
+  office->Lock();
+  office->Unlock();
+  EXPECT_TRUE(VellZooTicketOffice::s_events.empty());
+  office->Unlock();
+  EXPECT_EQ(VellZooTicketOffice::s_events, (std::vector<std::string>{"shutdown", "destroyed"}));
 }
 
-TEST_F(Objects, SmartPointerAssignmentHelpers)
-{
-    VellSmartPtr<IZooAnimal> cat = Create<IZooAnimal>(VellZooCat::Clsid());
-    VellSmartPtr<IZooAnimal> lion = Create<IZooAnimal>(VellZooLion::Clsid());
+TEST_F(Objects, SmartPointerAssignmentHelpers) {
+  VellSmartPtr<IZooAnimal> cat = Create<IZooAnimal>(VellZooCat::Clsid());
+  VellSmartPtr<IZooAnimal> lion = Create<IZooAnimal>(VellZooLion::Clsid());
 
-    IRoot* slot = nullptr;
-    EXPECT_EQ(VellPtrAssign(&slot, cat.get()), cat.get());
-    EXPECT_EQ(cat->GetLockCount(), 2);
-    VellPtrAssign(&slot, lion.get());
-    EXPECT_EQ(cat->GetLockCount(), 1);
-    EXPECT_EQ(lion->GetLockCount(), 2);
+  IRoot* slot = nullptr;
+  EXPECT_EQ(VellPtrAssign(&slot, cat.get()), cat.get());
+  EXPECT_EQ(cat->GetLockCount(), 2);
+  VellPtrAssign(&slot, lion.get());
+  EXPECT_EQ(cat->GetLockCount(), 1);
+  EXPECT_EQ(lion->GetLockCount(), 2);
 
-    // A source without the interface leaves the slot null and releases the old value.
-    VellTestCapture capture;
-    EXPECT_EQ(VellQIPtrAssign(&slot, cat.get(), IZooKeeper::IID(), VELLQI_SILENT), nullptr);
-    EXPECT_EQ(slot, nullptr);
-    EXPECT_EQ(lion->GetLockCount(), 1);
-    EXPECT_TRUE(capture.Logged(ZOR::LOGTYPE_ERR).empty());
+  // A source without the interface leaves the slot null and releases the old value.
+  VellTestCapture capture;
+  EXPECT_EQ(VellQIPtrAssign(&slot, cat.get(), IZooKeeper::IID(), VELLQI_SILENT), nullptr);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(lion->GetLockCount(), 1);
+  EXPECT_TRUE(capture.Logged(ZOR::LOGTYPE_ERR).empty());
 
-    void* keeper = VellQIPtrAssign(&slot, lion.get(), IZooKeeper::IID(), 0);
-    ASSERT_NE(keeper, nullptr);
-    EXPECT_EQ(lion->GetLockCount(), 2);
-    VellPtrAssign(&slot, nullptr);
-    EXPECT_EQ(lion->GetLockCount(), 1);
+  void* keeper = VellQIPtrAssign(&slot, lion.get(), IZooKeeper::IID(), 0);
+  ASSERT_NE(keeper, nullptr);
+  EXPECT_EQ(lion->GetLockCount(), 2);
+  VellPtrAssign(&slot, nullptr);
+  EXPECT_EQ(lion->GetLockCount(), 1);
 
-    // Queried construction is silent and stays null without the interface.
-    VellSmartPtr<IZooKeeper> notAKeeper(cat);
-    EXPECT_FALSE(notAKeeper);
-    VellSmartPtr<IZooKeeper> keeperPtr(lion);
-    EXPECT_TRUE(keeperPtr);
-    EXPECT_EQ(keeperPtr->Keys(), 3);
-    EXPECT_EQ(keeperPtr.Release(), 1);
-    EXPECT_TRUE(capture.Logged(ZOR::LOGTYPE_ERR).empty());
+  // Queried construction is silent and stays null without the interface.
+  VellSmartPtr<IZooKeeper> notAKeeper(cat);
+  EXPECT_FALSE(notAKeeper);
+  VellSmartPtr<IZooKeeper> keeperPtr(lion);
+  EXPECT_TRUE(keeperPtr);
+  EXPECT_EQ(keeperPtr->Keys(), 3);
+  EXPECT_EQ(keeperPtr.Release(), 1);
+  EXPECT_TRUE(capture.Logged(ZOR::LOGTYPE_ERR).empty());
 
-    // The out-parameter form insists on an empty pointer.
-    VellSmartPtr<IZooAnimal> full = cat;
-    (void)&full;
-    EXPECT_TRUE(capture.AssertedWith("!p"));
+  // The out-parameter form insists on an empty pointer.
+  VellSmartPtr<IZooAnimal> full = cat;
+  (void)&full;
+  EXPECT_TRUE(capture.AssertedWith("!p"));
 }
 
 }  // namespace

@@ -40,12 +40,14 @@ TEST_F(AssertTest, TheHookGetsTypeTwoAndTheFormattedText) {
   ::testing::internal::CaptureStderr();
   FailingSite(true);
   const std::string debuggerOutput = ::testing::internal::GetCapturedStderr();
-  const std::string text = "Assertion failed in file VellWeakRef at line " + std::to_string(s_siteLine) + ":\n'mLockCount > 0'\n";
+  const std::string text = "Assertion failed in file VellWeakRef at line " +
+                           std::to_string(s_siteLine) + ":\n'mLockCount > 0'\n";
   ASSERT_EQ(s_reports.size(), 1u);
   EXPECT_EQ(s_reports[0], "2|" + text);
   // The debugger output adds the call stack from the site outwards.
   EXPECT_EQ(debuggerOutput.substr(0, text.size()), text);
-  EXPECT_NE(debuggerOutput.find("FailingSite(bool) + 0x", text.size()), std::string::npos) << debuggerOutput;
+  EXPECT_NE(debuggerOutput.find("FailingSite(bool) + 0x", text.size()), std::string::npos)
+      << debuggerOutput;
   FailingSite(false);
   EXPECT_EQ(s_reports.size(), 1u);
 }
@@ -103,7 +105,9 @@ TEST_F(AssertTest, TheConditionIsEvaluatedOnce) {
   EXPECT_TRUE(s_reports.empty());
 }
 
-ZORAssertResult BreakHook(int32_t, const char*) { return ZOR_ASSERT_BREAK; }
+ZORAssertResult BreakHook(int32_t, const char*) {
+  return ZOR_ASSERT_BREAK;
+}
 
 TEST(AssertDeathTest, BreakRaisesTheDebugTrap) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

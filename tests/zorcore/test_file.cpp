@@ -25,7 +25,9 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A fresh directory for each test, made the current directory for its duration.
 class FileTest : public testing::Test {
@@ -51,22 +53,27 @@ class FileTest : public testing::Test {
 
 TEST_F(FileTest, OpenModes) {
   EXPECT_EQ(ZorOpenFile(WidePath("missing").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
-  const int32_t created = ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE);
+  const int32_t created =
+      ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE);
   ASSERT_GE(created, 0);
   EXPECT_EQ(ZorWriteToFile(created, "abc", 3), 3);
   ZorCloseFile(created);
   EXPECT_EQ(ReadAll(Path("new")), "abc");
 
   // Read-only opens cannot write.
-  const int32_t reading = ZorOpenFile(WidePath("new").c_str(), static_cast<ZorOpenMode>(7), ZOR_SHARE_DENY_NONE);
+  const int32_t reading =
+      ZorOpenFile(WidePath("new").c_str(), static_cast<ZorOpenMode>(7), ZOR_SHARE_DENY_NONE);
   ASSERT_GE(reading, 0);
   EXPECT_EQ(ZorWriteToFile(reading, "x", 1), -1);
   ZorCloseFile(reading);
 
-  EXPECT_EQ(ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_ONLY, static_cast<ZorShareMode>(3)), -1);
+  EXPECT_EQ(ZorOpenFile(WidePath("new").c_str(), ZOR_OPEN_READ_ONLY, static_cast<ZorShareMode>(3)),
+            -1);
   EXPECT_EQ(ZorCreateFile(WidePath("new").c_str(), static_cast<ZorShareMode>(-1)), -1);
   EXPECT_EQ(ZorOpenFile(nullptr, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
-  EXPECT_EQ(ZorOpenFile(PlatformNativeToWide(m_dir).c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE), -1);
+  EXPECT_EQ(
+      ZorOpenFile(PlatformNativeToWide(m_dir).c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE),
+      -1);
 }
 
 TEST_F(FileTest, ReadWriteSeekTell) {
@@ -168,7 +175,8 @@ TEST_F(FileTest, ShareModesAcrossProcesses) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int32_t file = ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE);
+    const int32_t file =
+        ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE);
     const char opened = file >= 0 ? 'y' : 'n';
     char go;
     if (write(toParent[1], &opened, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(2);
@@ -181,14 +189,16 @@ TEST_F(FileTest, ShareModesAcrossProcesses) {
   errno = 0;
   EXPECT_EQ(ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE), -1);
   EXPECT_TRUE(PlatformIsSharingViolation(errno));
-  const int32_t reader = ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE);
+  const int32_t reader =
+      ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_WRITE);
   EXPECT_GE(reader, 0);  // reading alongside is allowed
   ZorCloseFile(reader);
   ASSERT_EQ(write(toChild[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const int32_t writer = ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE);
+  const int32_t writer =
+      ZorOpenFile(WidePath("shared").c_str(), ZOR_OPEN_READ_WRITE, ZOR_SHARE_DENY_NONE);
   EXPECT_GE(writer, 0);
   ZorCloseFile(writer);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
@@ -276,7 +286,8 @@ TEST_F(FileTest, PathTests) {
   EXPECT_FALSE(ZorIsPathExistingFile(L"", full));
   EXPECT_EQ(full, L"untouched");
 
-  for (const wchar_t* relative : {L"a", L"a/b", L"./a", L"..\\a", L""}) EXPECT_TRUE(ZorIsPathRelative(relative));
+  for (const wchar_t* relative : {L"a", L"a/b", L"./a", L"..\\a", L""})
+    EXPECT_TRUE(ZorIsPathRelative(relative));
   for (const wchar_t* absolute : {L"/a", L"\\a"}) EXPECT_FALSE(ZorIsPathRelative(absolute));
 }
 
@@ -284,15 +295,21 @@ TEST_F(FileTest, PathTests) {
 TEST_F(FileTest, DirectoryContentsLowerAToZOnly) {
   WriteAll(Path("Readme.TXT"), "");
   std::filesystem::create_directory(Path("Data"));
-  WriteAll(Path("\xC3\x80Z"), "");    // "ÀZ": only the Z is lowered
-  WriteAll(Path("raw\xFF" "B"), "");  // not UTF-8
+  WriteAll(Path("\xC3\x80Z"), "");  // "ÀZ": only the Z is lowered
+  WriteAll(Path("raw\xFF"
+                "B"),
+           "");  // not UTF-8
   std::set<std::wstring> names{L"kept"};
   ZorGetDirectoryContents(PlatformNativeToWide(m_dir), names);
-  const std::set<std::wstring> expected{L"kept", L"readme.txt", L"data", L"\u00C0z", L"raw\xDCFF" L"b"};
+  const std::set<std::wstring> expected{L"kept", L"readme.txt", L"data", L"\u00C0z",
+                                        L"raw\xDCFF"
+                                        L"b"};
   EXPECT_EQ(names, expected);
 
-  const int32_t file = ZorOpenFile((PlatformNativeToWide(m_dir) + L"/raw\xDCFF" L"B").c_str(), ZOR_OPEN_READ_ONLY,
-                                   ZOR_SHARE_DENY_NONE);
+  const int32_t file = ZorOpenFile((PlatformNativeToWide(m_dir) + L"/raw\xDCFF"
+                                                                  L"B")
+                                       .c_str(),
+                                   ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE);
   EXPECT_GE(file, 0);
   ZorCloseFile(file);
 
@@ -310,7 +327,7 @@ TEST(FilePaths, NameConversionIsLossless) {
   const Case cases[] = {
       {"plain", L"plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", L"caf\u00E9 \u20AC \U0001F600"},
-      {"bad\xFF\xC3", L"bad\xDCFF\xDCC3"},     // a stray byte and a cut sequence
+      {"bad\xFF\xC3", L"bad\xDCFF\xDCC3"},      // a stray byte and a cut sequence
       {"\xC0\xAF", L"\xDCC0\xDCAF"},            // an overlong '/' is not a separator
       {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},  // an encoded surrogate is not UTF-8
   };

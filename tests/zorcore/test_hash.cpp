@@ -11,7 +11,9 @@ namespace {
 constexpr uint32_t kBasis32 = 0x811C9DC5u;
 constexpr uint64_t kBasis64 = 0xCBF29CE484222325ull;
 
-uint32_t Length(const char* text) { return static_cast<uint32_t>(strlen(text)); }
+uint32_t Length(const char* text) {
+  return static_cast<uint32_t>(strlen(text));
+}
 
 struct Fnv1Case {
   const char* text;
@@ -20,8 +22,8 @@ struct Fnv1Case {
 
 TEST(ZorHashFNV1, KnownVectorsWithSignedBytes) {
   const Fnv1Case cases[] = {
-      {"", 0x811C9DC5u},     // an empty range gives the offset basis
-      {"a", 0x050C5D7Eu},    //
+      {"", 0x811C9DC5u},   // an empty range gives the offset basis
+      {"a", 0x050C5D7Eu},  //
       {"A", (kBasis32 * 16777619u) ^ 0x41u},
       {"\xE9", 0xFAF3A2F6u},  // 0xE9 mixes in as 0xFFFFFFE9
       {"\x80", (kBasis32 * 16777619u) ^ 0xFFFFFF80u},
@@ -49,10 +51,8 @@ struct Fnv1aCase {
 
 TEST(ZorHash, ByteAndTextFormsAgreeOnlyOn7BitText) {
   const Fnv1aCase cases[] = {
-      {"", kBasis32, kBasis32, kBasis32},
-      {"", 42u, 42u, 42u},
-      {"a", kBasis32, 0xE40C292Cu, 0xE40C292Cu},
-      {"foobar", kBasis32, 0xBF9CF968u, 0xBF9CF968u},
+      {"", kBasis32, kBasis32, kBasis32},           {"", 42u, 42u, 42u},
+      {"a", kBasis32, 0xE40C292Cu, 0xE40C292Cu},    {"foobar", kBasis32, 0xBF9CF968u, 0xBF9CF968u},
       {"\xE9", kBasis32, 0x6C0B6C44u, 0xEBF38B44u},
   };
   for (const auto& c : cases) {
@@ -73,7 +73,8 @@ TEST(ZorHash, SixtyFourBitForms) {
       {"", kBasis64, kBasis64},
       {"a", 0xAF63DC4C8601EC8Cull, 0xAF63DC4C8601EC8Cull},
       {"foobar", 0x85944171F73967E8ull, 0x85944171F73967E8ull},
-      {"\xE9", 0xAF64644C8602D3A4ull, 0x509C33B379FE2EA4ull},  // the text form sign-extends to 64 bits
+      {"\xE9", 0xAF64644C8602D3A4ull,
+       0x509C33B379FE2EA4ull},  // the text form sign-extends to 64 bits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Zor::Hash64(c.text, Length(c.text), kBasis64), c.bytes) << '"' << c.text << '"';

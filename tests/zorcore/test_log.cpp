@@ -172,7 +172,8 @@ __attribute__((format(printf, 2, 3))) void LogThroughVaList(LogType type, const 
 TEST_F(LogTest, ALevelOutsideTheFourIsIgnoredByEveryEntryPoint) {
   ZOR::RegisterLogListener(ListenerA, 0, true, 0);
   uint32_t before[ZOR::kLogTypeCount];
-  for (int type = 0; type < ZOR::kLogTypeCount; ++type) before[type] = ZOR::GetLogCounter(static_cast<LogType>(type));
+  for (int type = 0; type < ZOR::kLogTypeCount; ++type)
+    before[type] = ZOR::GetLogCounter(static_cast<LogType>(type));
   for (int32_t bad : {4, 9, -1, -4, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(bad);
     const auto type = static_cast<LogType>(bad);
@@ -184,13 +185,15 @@ TEST_F(LogTest, ALevelOutsideTheFourIsIgnoredByEveryEntryPoint) {
     ZOR::GetLogCounter(type) = 0;  // a harmless spare counter
   }
   EXPECT_TRUE(s_deliveries.empty());
-  for (int type = 0; type < ZOR::kLogTypeCount; ++type) EXPECT_EQ(ZOR::GetLogCounter(static_cast<LogType>(type)), before[type]);
+  for (int type = 0; type < ZOR::kLogTypeCount; ++type)
+    EXPECT_EQ(ZOR::GetLogCounter(static_cast<LogType>(type)), before[type]);
 }
 
 // A level nobody listens to never formats: an argument that cannot be read is not touched.
 TEST_F(LogTest, ADisabledLevelDoesNotReadItsArguments) {
   const long pageSize = sysconf(_SC_PAGESIZE);
-  void* unreadable = mmap(nullptr, static_cast<size_t>(pageSize), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* unreadable =
+      mmap(nullptr, static_cast<size_t>(pageSize), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(unreadable, MAP_FAILED);
   ZOR::RegisterLogListener(ListenerA, ZOR::LOGTYPE_ERR, true, 0);  // errors only
   uint32_t& warnings = ZOR::GetLogCounter(ZOR::LOGTYPE_WARN);
@@ -223,8 +226,8 @@ TEST_F(LogTest, TextsAreDeliveredWholeOnTheStackAndHeapPaths) {
 // Register, vector-register and stack arguments all reach the formatting.
 TEST_F(LogTest, EveryKindOfArgumentReachesTheText) {
   ZOR::RegisterLogListener(ListenerA, 0, true, 0);
-  ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_NOTICE, 7, "%d %.2f %s %d %d %d %d %.1f %lld", 1, 2.5, "three", 4, 5, 6,
-                      7, 8.25, 9ll);
+  ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_NOTICE, 7, "%d %.2f %s %d %d %d %d %.1f %lld", 1,
+                      2.5, "three", 4, 5, 6, 7, 8.25, 9ll);
   ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "%.3f|%d|%s|%d|%d|%d|%d", 0.125, 1, "two", 3, 4, 5, 6);
   ASSERT_EQ(s_deliveries.size(), 2u);
   EXPECT_EQ(s_deliveries[0].text, "1 2.50 three 4 5 6 7 8.2 9");
@@ -295,7 +298,8 @@ TEST_F(LogTest, TheLastErrorKeeps255BytesCutAtACharacterBoundary) {
   EXPECT_EQ(s_deliveries[0].text, long300);
   EXPECT_EQ(std::string(ZOR::GetLastLoggedError()), long300.substr(0, 255));
 
-  const std::string split = std::string(254, 'a') + "\xC3\xA9" + "tail";  // the limit falls inside the character
+  const std::string split =
+      std::string(254, 'a') + "\xC3\xA9" + "tail";  // the limit falls inside the character
   ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "%s", split.c_str());
   EXPECT_EQ(std::string(ZOR::GetLastLoggedError()), std::string(254, 'a'));
 }
@@ -373,7 +377,8 @@ TEST_F(LogTest, DebuggerLineIsCutAtACharacterBoundary) {
   const std::string text = std::string(240, 'z') + "\xE2\x82\xAC" + "more";
   ::testing::internal::CaptureStderr();
   LogToDebugger(channel, ZOR::LOGTYPE_NOTICE, 0, text.c_str());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[N] vell/Main:" + std::string(240, 'z') + "...\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[N] vell/Main:" + std::string(240, 'z') + "...\n");
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ bool HasPattern(const void* block, size_t bytes) {
   return true;
 }
 
-TEST(Memory, PlainModeByDefault) { EXPECT_FALSE(ZORMemoryGuardsEnabled()); }
+TEST(Memory, PlainModeByDefault) {
+  EXPECT_FALSE(ZORMemoryGuardsEnabled());
+}
 
 TEST(Memory, UsageReturnsToItsValueAfterBalancedPairs) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{24}, size_t{1000}, size_t{1} << 20}) {
@@ -111,7 +113,8 @@ TEST(Memory, NullIsAcceptedEverywhere) {
 TEST(Memory, RequestsBeyond32BitsAreRefused) {
   MemoryFaultCapture capture;
   EXPECT_EQ(ZORMalloc(kTooLarge), nullptr);
-  EXPECT_TRUE(capture.Logged("Failed to allocate 4294967312 bytes of memory"));  // with the size header
+  EXPECT_TRUE(
+      capture.Logged("Failed to allocate 4294967312 bytes of memory"));  // with the size header
   EXPECT_EQ(ZORMallocWithTracking(kTooLarge, "Test/huge", __FILE__, __LINE__), nullptr);
   EXPECT_EQ(ZORAlignedMalloc(UINT32_MAX - 8, 64), nullptr);  // fits alone, not with the padding
   EXPECT_EQ(ZORAlignedMallocWithTracking(kTooLarge, 16, "Test/huge", __FILE__, __LINE__), nullptr);
@@ -126,7 +129,8 @@ struct AlignmentCase {
 };
 
 TEST(Memory, AlignedBlocksAreAlignedAndPointBackAtTheirBlock) {
-  const AlignmentCase cases[] = {{0, 8}, {1, 8}, {2, 8}, {4, 8}, {8, 8}, {16, 16}, {64, 64}, {4096, 4096}};
+  const AlignmentCase cases[] = {{0, 8}, {1, 8},   {2, 8},   {4, 8},
+                                 {8, 8}, {16, 16}, {64, 64}, {4096, 4096}};
   for (const AlignmentCase& c : cases) {
     const uint64_t before = ZORMallocUsage();
     void* block = ZORAlignedMalloc(100, c.requested);
@@ -189,8 +193,9 @@ TEST(Memory, FailedReallocKeepsTheOldBlock) {
   for (bool tracked : {false, true}) {
     void* block = ZORMalloc(32);
     FillPattern(block, 32);
-    void* result = tracked ? ZORReallocWithTracking(block, kTooLarge, "Test/realloc", __FILE__, __LINE__)
-                           : ZORRealloc(block, kTooLarge);
+    void* result =
+        tracked ? ZORReallocWithTracking(block, kTooLarge, "Test/realloc", __FILE__, __LINE__)
+                : ZORRealloc(block, kTooLarge);
     EXPECT_EQ(result, nullptr);
     EXPECT_TRUE(HasPattern(block, 32));
     ZORFree(block);
@@ -265,7 +270,8 @@ TEST(Memory, TrackedCallsFromManyThreads) {
     threads.emplace_back([] {
       for (int i = 0; i < 2000; ++i) {
         char* text = ZORStrDupWithTracking("some text", "Test/threads", __FILE__, __LINE__);
-        void* block = ZORReallocWithTracking(text, 64 + i % 100, "Test/threads", __FILE__, __LINE__);
+        void* block =
+            ZORReallocWithTracking(text, 64 + i % 100, "Test/threads", __FILE__, __LINE__);
         ZORFreeWithTracking(block);
       }
     });

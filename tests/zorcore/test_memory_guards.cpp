@@ -14,7 +14,9 @@
 namespace {
 
 // Death-test children write their error lines to stderr, where the test matches them.
-void LogErrorsToStderr() { ZOR::RegisterLogListener(&LogToDebugger, ZOR::LOGTYPE_ERR, true, 1); }
+void LogErrorsToStderr() {
+  ZOR::RegisterLogListener(&LogToDebugger, ZOR::LOGTYPE_ERR, true, 1);
+}
 
 // The switch comes from the process command line, which every form shows.
 TEST(MemoryGuards, GuardModeIsOnFromTheCommandLine) {
@@ -57,10 +59,14 @@ struct OverrunCase {
 };
 
 const OverrunCase kOverruns[] = {
-    {"one byte in front", -1, "Write outside of allocated memory detected in front of block at 0x[0-9A-F]{16}"},
-    {"first front guard byte", -60, "Write outside of allocated memory detected in front of block at 0x[0-9A-F]{16}"},
-    {"one byte behind", 16, "Write outside of allocated memory detected after block at 0x[0-9A-F]{16}"},
-    {"last back guard byte", 16 + 63, "Write outside of allocated memory detected after block at 0x[0-9A-F]{16}"},
+    {"one byte in front", -1,
+     "Write outside of allocated memory detected in front of block at 0x[0-9A-F]{16}"},
+    {"first front guard byte", -60,
+     "Write outside of allocated memory detected in front of block at 0x[0-9A-F]{16}"},
+    {"one byte behind", 16,
+     "Write outside of allocated memory detected after block at 0x[0-9A-F]{16}"},
+    {"last back guard byte", 16 + 63,
+     "Write outside of allocated memory detected after block at 0x[0-9A-F]{16}"},
 };
 
 TEST(MemoryGuardsDeathTest, OverrunsAreReportedOnFreeWithADebugBreak) {

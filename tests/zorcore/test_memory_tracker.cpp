@@ -58,12 +58,15 @@ std::string RunCommand(const std::string& command) {
 
 std::string Hex(const void* address) {
   char text[32];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
+  std::snprintf(text, sizeof text, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
   return text;
 }
 
 // Addresses the tracker records but nobody dereferences.
-const void* FakeAddress(uintptr_t n) { return reinterpret_cast<const void*>(0x10000000 + n * 64); }
+const void* FakeAddress(uintptr_t n) {
+  return reinterpret_cast<const void*>(0x10000000 + n * 64);
+}
 
 // A fresh tracker for each test, and the log lines it wrote.
 class MemoryTrackerTest : public testing::Test {
@@ -104,7 +107,8 @@ class MemoryTrackerTest : public testing::Test {
   std::string ReadDumpWithPython(const std::vector<const void*>& freed = {}) const {
     std::string dump = Path("dump.bin");
     ZorMemoryTrackerDumpBinary(dump.c_str());
-    std::string command = std::string(VELL_PYTHON_EXE) + " " VELL_TEST_DIR "/memdump_reader.py " + dump;
+    std::string command =
+        std::string(VELL_PYTHON_EXE) + " " VELL_TEST_DIR "/memdump_reader.py " + dump;
     for (const void* address : freed) command.append(" ").append(Hex(address));
     return RunCommand(command + " 2>&1");
   }
@@ -176,7 +180,8 @@ TEST_F(MemoryTrackerTest, SecondFreeIsReportedAndNotCountedTwice) {
   EXPECT_EQ(LiveBytes(), 16u);
   auto log = Log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_THAT(log[0], testing::MatchesRegex("3 Pointer 0x[0-9A-F]{16} has already been freed \\(Test/twice, 48\\)"));
+  EXPECT_THAT(log[0], testing::MatchesRegex(
+                          "3 Pointer 0x[0-9A-F]{16} has already been freed \\(Test/twice, 48\\)"));
   EXPECT_THAT(log[1], testing::StartsWith("2 Pointer 0x"));
 }
 
@@ -191,7 +196,8 @@ TEST_F(MemoryTrackerTest, UnknownAndNullPointers) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_THAT(log[0], testing::MatchesRegex("3 Pointer 0x[0-9A-F]{16} is not valid for the heap"));
   EXPECT_THAT(log[1],
-              testing::MatchesRegex("2 Freeing a pointer that doesn't exist in memory tracker \\([0-9A-F]{16}\\)"));
+              testing::MatchesRegex(
+                  "2 Freeing a pointer that doesn't exist in memory tracker \\([0-9A-F]{16}\\)"));
 }
 
 TEST_F(MemoryTrackerTest, DoubleAddIsReportedAndReplacesTheRecord) {
@@ -200,7 +206,9 @@ TEST_F(MemoryTrackerTest, DoubleAddIsReportedAndReplacesTheRecord) {
   ASSERT_TRUE(ZorMemoryTrackerAdd(p, 24, "Test/new", "newfile", 2));
   auto log = Log();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_THAT(log[0], testing::MatchesRegex("3 Adding a pointer that already exists in memory tracker \\([0-9A-F]{16}\\)"));
+  EXPECT_THAT(log[0],
+              testing::MatchesRegex(
+                  "3 Adding a pointer that already exists in memory tracker \\([0-9A-F]{16}\\)"));
   EXPECT_EQ(log[1], "3 Test/new (24 bytes), from newfile at 2");
   EXPECT_EQ(log[2], "3 Exists as Test/old (8 bytes), from oldfile at 1");
   EXPECT_EQ(LiveCount(), 1u);
@@ -240,15 +248,23 @@ TEST_F(MemoryTrackerTest, BinaryDumpReadByAnIndependentReaderGivesTheSummary) {
     bool freed;
   };
   const Allocation allocations[] = {
-      {7, 1000, "Test/big", false},   {3, 10, "Test/small", false}, {9, 10, "Test/small", false},
-      {1, 600, "Test/big", false},    {4, 5000, "Test/freed", true}, {8, 333, "Test/mid", false},
-      {2, 333, "Test/mid", true},     {6, 64, "Test/other", false},  {5, 7, nullptr, false},
+      {7, 1000, "Test/big", false},
+      {3, 10, "Test/small", false},
+      {9, 10, "Test/small", false},
+      {1, 600, "Test/big", false},
+      {4, 5000, "Test/freed", true},
+      {8, 333, "Test/mid", false},
+      {2, 333, "Test/mid", true},
+      {6, 64, "Test/other", false},
+      {5, 7, nullptr, false},
       // Above 4 GiB, so a dump that kept only 32 bits of an address would be caught.
-      {kHighSlot, 900, "Test/high", false}, {kHighSlot + 1, 70, "Test/freed", true},
+      {kHighSlot, 900, "Test/high", false},
+      {kHighSlot + 1, 70, "Test/freed", true},
   };
   std::vector<const void*> freed;
   for (const Allocation& a : allocations) {
-    ASSERT_TRUE(ZorMemoryTrackerAdd(FakeAddress(a.slot), a.size, a.tag, "source", static_cast<int32_t>(a.slot)));
+    ASSERT_TRUE(ZorMemoryTrackerAdd(FakeAddress(a.slot), a.size, a.tag, "source",
+                                    static_cast<int32_t>(a.slot)));
   }
   for (const Allocation& a : allocations) {
     if (!a.freed) continue;
@@ -260,9 +276,10 @@ TEST_F(MemoryTrackerTest, BinaryDumpReadByAnIndependentReaderGivesTheSummary) {
   EXPECT_THAT(python, HasSubstr("records 11 names 8 max_depth 0\nmodules module\n"));
   std::string summary = Summary();
   EXPECT_THAT(python, testing::EndsWith(summary)) << python;
-  EXPECT_THAT(summary, testing::StartsWith(
-      "Name                                                       Size  Count\n"
-      "Test/big                                                   1600      2\n"));
+  EXPECT_THAT(summary,
+              testing::StartsWith(
+                  "Name                                                       Size  Count\n"
+                  "Test/big                                                   1600      2\n"));
 }
 
 TEST_F(MemoryTrackerTest, CallStacksAreRecordedOnlyWhenAsked) {
@@ -297,7 +314,8 @@ TEST_F(MemoryTrackerTest, FullNameTableLeavesNamesUnknownAndTrackingGoesOn) {
 TEST_F(MemoryTrackerTest, TrackingHeapHoldsTheRecords) {
   int64_t before = ZorGetHeapUsedSize(ZorGetTrackingHeap());
   ASSERT_GE(before, 0);
-  for (uintptr_t i = 0; i < 100; ++i) ASSERT_TRUE(ZorMemoryTrackerAdd(FakeAddress(i), 8, "Test/heap", "f", 1));
+  for (uintptr_t i = 0; i < 100; ++i)
+    ASSERT_TRUE(ZorMemoryTrackerAdd(FakeAddress(i), 8, "Test/heap", "f", 1));
   EXPECT_GT(ZorGetHeapUsedSize(ZorGetTrackingHeap()), before);
 }
 
@@ -330,7 +348,8 @@ TEST_F(MemoryTrackerTest, MessagesWithAnAllocatingListenerWhileOthersAllocate) {
   ASSERT_TRUE(ZorMemoryTrackerAdd(twice, 8, "Test/twice", "f", 1));
   std::atomic<bool> stop{false};
   std::thread allocating([&] {
-    while (!stop.load()) ZORFreeWithTracking(ZORMallocWithTracking(24, "Test/other", "test_memory_tracker", 2));
+    while (!stop.load())
+      ZORFreeWithTracking(ZORMallocWithTracking(24, "Test/other", "test_memory_tracker", 2));
   });
   s_listenerAllocates = true;
   for (int i = 0; i < 2000; ++i) {

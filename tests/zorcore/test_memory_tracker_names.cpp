@@ -14,7 +14,9 @@
 
 namespace {
 
-uint32_t HashOf(const std::string& text) { return ZorHashFNV1(text.data(), static_cast<uint32_t>(text.size())); }
+uint32_t HashOf(const std::string& text) {
+  return ZorHashFNV1(text.data(), static_cast<uint32_t>(text.size()));
+}
 
 TEST(MemoryTrackerNameTable, InternsSortedByHashAndFindsTexts) {
   auto table = std::make_unique<ZorMemoryTrackerNameTable>();

@@ -24,7 +24,8 @@ class TrackingTest : public testing::Test {
   static uint32_t LiveCount() { return TrackerLiveCount(); }
   static uint64_t LiveBytes() { return TrackerLiveBytes(); }
   static std::string Summary() {
-    const std::string path = testing::TempDir() + "tracking_summary_" + std::to_string(getpid()) + ".txt";
+    const std::string path =
+        testing::TempDir() + "tracking_summary_" + std::to_string(getpid()) + ".txt";
     FILE* file = std::fopen(path.c_str(), "w");
     ZorMemoryTrackerDumpSummary(file);
     std::fclose(file);
@@ -48,7 +49,8 @@ TEST_F(TrackingTest, UntrackedPointersAreReportedAndBreak) {
   EXPECT_TRUE(capture.Logged("ZORFreeWithTracking: Pointer 0x"));
   for (const std::string& line : capture.Lines()) {
     if (line.starts_with("ZOR")) {
-      EXPECT_THAT(line, MatchesRegex("ZOR[A-Za-z]+: Pointer 0x[0-9A-F]{16} is not valid for the heap"));
+      EXPECT_THAT(line,
+                  MatchesRegex("ZOR[A-Za-z]+: Pointer 0x[0-9A-F]{16} is not valid for the heap"));
     }
   }
 }
@@ -64,7 +66,9 @@ TEST_F(TrackingTest, ReallocMovesTheRecordAndAFailedOneKeepsIt) {
   EXPECT_EQ(LiveBytes(), bytesBefore + 300);
 
   // The old block is still live after a failed reallocation, so it stays recorded.
-  EXPECT_EQ(ZORReallocWithTracking(block, size_t{UINT32_MAX} + 1, "Test/realloc", "test_memory_tracking", 3), nullptr);
+  EXPECT_EQ(ZORReallocWithTracking(block, size_t{UINT32_MAX} + 1, "Test/realloc",
+                                   "test_memory_tracking", 3),
+            nullptr);
   EXPECT_TRUE(ZorMemoryTrackerIsValid(block));
   EXPECT_EQ(LiveBytes(), bytesBefore + 300);
   ZORFreeWithTracking(block);
@@ -112,7 +116,8 @@ TEST_F(TrackingTest, AlignedAndStringCopiesAreRecorded) {
   EXPECT_EQ(LiveCount(), before + 3);
   EXPECT_TRUE(ZorMemoryTrackerIsValid(aligned));
   EXPECT_THAT(Summary(), HasSubstr("Test/aligned"));
-  aligned = ZORAlignedReallocWithTracking(aligned, 500, 64, "Test/aligned", "test_memory_tracking", 4);
+  aligned =
+      ZORAlignedReallocWithTracking(aligned, 500, 64, "Test/aligned", "test_memory_tracking", 4);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 64, 0u);
   EXPECT_EQ(LiveCount(), before + 3);
   ZORAlignedFreeWithTracking(aligned);
@@ -138,7 +143,8 @@ TEST_F(TrackingTest, ContainersTagTheirBlocksWithTheirName) {
 
 TEST(NamedStdAllocator, NamesAreCutTo63BytesAtACharacterBoundary) {
   const std::string longName(70, 'n');
-  EXPECT_EQ(std::string(NamedStdAllocator<int>(longName.c_str()).GetName()), longName.substr(0, 63));
+  EXPECT_EQ(std::string(NamedStdAllocator<int>(longName.c_str()).GetName()),
+            longName.substr(0, 63));
   const std::string accented = std::string(62, 'a') + "\xC3\xA9";  // the é would straddle byte 63
   EXPECT_EQ(std::string(NamedStdAllocator<int>(accented.c_str()).GetName()), std::string(62, 'a'));
   const NamedStdAllocator<char> rebound{NamedStdAllocator<double>("Owner/member")};

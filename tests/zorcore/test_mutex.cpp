@@ -81,9 +81,15 @@ struct LockEvent {
 };
 std::vector<LockEvent> g_events;
 
-void RecordTry(const void* lock, const char*, int32_t line) { g_events.push_back({"try", lock, line}); }
-void RecordAcquired(const void* lock, const char*, int32_t line) { g_events.push_back({"acquired", lock, line}); }
-void RecordReleased(const void* lock) { g_events.push_back({"released", lock, 0}); }
+void RecordTry(const void* lock, const char*, int32_t line) {
+  g_events.push_back({"try", lock, line});
+}
+void RecordAcquired(const void* lock, const char*, int32_t line) {
+  g_events.push_back({"acquired", lock, line});
+}
+void RecordReleased(const void* lock) {
+  g_events.push_back({"released", lock, 0});
+}
 
 TEST(ZorMutex, ReportsLockEventsWithTheCallersLineWhenTelemetryIsLoaded) {
   ZorTelemetryApi api{};

@@ -59,7 +59,8 @@ TEST(RWSpinlock, GuardReleaseUnlocksOnce) {
     EXPECT_EQ(lock.state(), -1);
     writer.release();
     EXPECT_EQ(lock.state(), 0);
-    Zor::RWSpinlockReadScoped reader(lock);  // the released writer's destructor must not touch this hold
+    Zor::RWSpinlockReadScoped reader(
+        lock);  // the released writer's destructor must not touch this hold
   }
   EXPECT_EQ(lock.state(), 0);
 }

@@ -55,8 +55,11 @@ std::vector<std::string> Addr2LineNames(const ZorCallStack& stack) {
   for (uint32_t i = 0; i < stack.count; ++i) {
     Dl_info info;
     link_map* module = nullptr;
-    void* inside = reinterpret_cast<void*>(stack.addresses[i] - 1);  // the call, not the return point
-    if (!dladdr1(inside, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) || !module || module->l_name[0]) continue;
+    void* inside =
+        reinterpret_cast<void*>(stack.addresses[i] - 1);  // the call, not the return point
+    if (!dladdr1(inside, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) || !module ||
+        module->l_name[0])
+      continue;
     char offset[32];
     snprintf(offset, sizeof offset, " 0x%" PRIxPTR, stack.addresses[i] - 1 - module->l_addr);
     command += offset;
@@ -77,9 +80,9 @@ std::vector<std::string> Addr2LineNames(const ZorCallStack& stack) {
 TEST(StackTrace, NamesAgreeWithAddr2Line) {
   OuterFrame(0);
   ASSERT_GE(s_captured.count, 4u);
-  const std::vector<std::string> expected = {"ZorGetStackTrace(ZorCallStack&)", "(anonymous namespace)::CaptureHere(int)",
-                                             "(anonymous namespace)::MiddleFrame(int)",
-                                             "(anonymous namespace)::OuterFrame(int)"};
+  const std::vector<std::string> expected = {
+      "ZorGetStackTrace(ZorCallStack&)", "(anonymous namespace)::CaptureHere(int)",
+      "(anonymous namespace)::MiddleFrame(int)", "(anonymous namespace)::OuterFrame(int)"};
   const std::vector<std::string> reference = Addr2LineNames(s_captured);
   for (uint32_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -118,7 +121,8 @@ TEST(StackTrace, PrintedFormats) {
   free(buffer);
   const std::regex format(
       ", 0x[0-9A-F]{16}, 0x0000000000000010\\|"
-      ", 0x[0-9A-F]{16}\\(\\(anonymous namespace\\)::OuterFrame\\(int\\) \\+ 0x5\\), 0x0000000000000010\\(\\)\\|"
+      ", 0x[0-9A-F]{16}\\(\\(anonymous namespace\\)::OuterFrame\\(int\\) \\+ 0x5\\), "
+      "0x0000000000000010\\(\\)\\|"
       ", 0x0000000000000010\\(\\)");
   EXPECT_TRUE(std::regex_match(printed, format)) << printed;
 }

@@ -88,14 +88,42 @@ TEST_F(StatisticsTest, PeakMatchesTheReadCompareWriteRule) {
     for (int step = 0; step < 20000; ++step) {
       uint32_t amount = next() % 5;
       switch (next() % 9) {
-        case 0: case 1: entry.Inc(); ++current; raise(); break;
-        case 2: entry.Dec(); --current; break;
-        case 3: entry.Add(static_cast<int32_t>(amount)); current += amount; raise(); break;
-        case 4: entry.Add(-static_cast<int32_t>(amount)); current -= amount; raise(); break;
-        case 5: entry.Set(next() % 4 == 0 ? UINT32_MAX - 1 - amount : amount); current = entry.GetCurrent(); raise(); break;
-        case 6: entry.ResetPeak(); peak = 0; break;
-        case 7: entry.Capture(); if (resetPerFrame) current = 0; break;
-        case 8: ASSERT_EQ(entry.GetPeak(), peak) << "step " << step; break;
+        case 0:
+        case 1:
+          entry.Inc();
+          ++current;
+          raise();
+          break;
+        case 2:
+          entry.Dec();
+          --current;
+          break;
+        case 3:
+          entry.Add(static_cast<int32_t>(amount));
+          current += amount;
+          raise();
+          break;
+        case 4:
+          entry.Add(-static_cast<int32_t>(amount));
+          current -= amount;
+          raise();
+          break;
+        case 5:
+          entry.Set(next() % 4 == 0 ? UINT32_MAX - 1 - amount : amount);
+          current = entry.GetCurrent();
+          raise();
+          break;
+        case 6:
+          entry.ResetPeak();
+          peak = 0;
+          break;
+        case 7:
+          entry.Capture();
+          if (resetPerFrame) current = 0;
+          break;
+        case 8:
+          ASSERT_EQ(entry.GetPeak(), peak) << "step " << step;
+          break;
       }
       ASSERT_EQ(entry.GetCurrent(), current) << "step " << step;
     }
@@ -255,8 +283,7 @@ TEST_F(StatisticsTest, DestroyedDerivedEntryLeavesBothLists) {
 std::vector<double> PythonFigures(const std::vector<double>& samples) {
   std::string list;
   for (double s : samples) list += std::to_string(s) + ",";
-  std::string command = std::string(VELL_PYTHON_EXE) +
-                        " -c \"import statistics as s; d=[" + list +
+  std::string command = std::string(VELL_PYTHON_EXE) + " -c \"import statistics as s; d=[" + list +
                         "]; print(repr(s.mean(d))); print(repr(s.stdev(d)))\"";
   FILE* pipe = popen(command.c_str(), "r");
   std::vector<double> figures;
@@ -269,8 +296,8 @@ std::vector<double> PythonFigures(const std::vector<double>& samples) {
 
 // Time samples keep microseconds, so the running figures can be held to Python's.
 TEST_F(StatisticsTest, DerivedFiguresAgreeWithPythonStatistics) {
-  const std::vector<double> samples = {0.016667, 0.0171, 0.015002, 0.033333, 0.016, 0.0165, 0.05, 0.000125,
-                                       0.0169, 0.017777, 0.016001, 0.02};
+  const std::vector<double> samples = {0.016667, 0.0171,   0.015002, 0.033333, 0.016,    0.0165,
+                                       0.05,     0.000125, 0.0169,   0.017777, 0.016001, 0.02};
   DerivedFixture f(Type::time);
   for (double sample : samples) f.Feed(sample);
   std::vector<double> python = PythonFigures(samples);

@@ -93,7 +93,8 @@ class TelemetryTest : public testing::Test {
 TEST(TelemetryWithoutLibrary, StartFailsWithCodeThreeAndLaterCallsTryAgain) {
   ZOR::RegisterLogListener(CaptureLog, 0, true, 1);
   // No path, a bare name (never searched for), a missing file, a library without the table.
-  const char* paths[] = {nullptr, "libvell_fake_telemetry.so", "/nonexistent/tm.so", "/lib/x86_64-linux-gnu/libm.so.6"};
+  const char* paths[] = {nullptr, "libvell_fake_telemetry.so", "/nonexistent/tm.so",
+                         "/lib/x86_64-linux-gnu/libm.so.6"};
   for (const char* path : paths) {
     ZorSetTelemetryLibraryPath(path);
     EXPECT_FALSE(ZorStartTelemetry("localhost", 0)) << (path ? path : "no path");
@@ -103,7 +104,10 @@ TEST(TelemetryWithoutLibrary, StartFailsWithCodeThreeAndLaterCallsTryAgain) {
   auto log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "0 Loading Telemetry library"), 4);
   EXPECT_EQ(std::count(log.begin(), log.end(), "3 Failed to initialize Telemetry - 3"), 4);
-  EXPECT_THAT(log, Contains("2 Telemetry library '/lib/x86_64-linux-gnu/libm.so.6' offers no usable tmGetApi table"));
+  EXPECT_THAT(
+      log,
+      Contains(
+          "2 Telemetry library '/lib/x86_64-linux-gnu/libm.so.6' offers no usable tmGetApi table"));
   ZorTelemetryTick();  // harmless without a library
   ZorStopTelemetry();
   ZOR::UnregisterLogListener(CaptureLog);
@@ -165,11 +169,13 @@ TEST_F(TelemetryTest, ConnectionAnnouncesNamesAndTellsHandlers) {
   EXPECT_EQ(ZorTelemetryGetTickCount(), 1u);
   EXPECT_EQ(before.events, std::vector<int>{ZorTelemetryConnected});
   auto locks = m_fake.Events(FakeTelemetryCall::nameLock);
-  auto named = std::find_if(locks.begin(), locks.end(), [&](const auto& e) { return e.object == &early; });
+  auto named =
+      std::find_if(locks.begin(), locks.end(), [&](const auto& e) { return e.object == &early; });
   ASSERT_NE(named, locks.end());
   EXPECT_STREQ(named->text, "Early/m_lock");
   EXPECT_THAT(m_fake.Texts(FakeTelemetryCall::nameThread), Contains("worker one"));
-  EXPECT_THAT(m_fake.Texts(FakeTelemetryCall::nameLock), testing::Not(Contains("Gone/m_destroyed")));
+  EXPECT_THAT(m_fake.Texts(FakeTelemetryCall::nameLock),
+              testing::Not(Contains("Gone/m_destroyed")));
   auto log = Log();
   EXPECT_THAT(log, Contains("0 Registering mutex 'Early/m_lock' with Telemetry"));
   EXPECT_THAT(log, Contains("0 Registering thread 'worker one' with Telemetry"));
@@ -203,8 +209,8 @@ TEST_F(TelemetryTest, LogMessagesAreForwardedWhileConnected) {
     ZOR::LogType type;
     int32_t kind;
   };
-  for (Case c : {Case{ZOR::LOGTYPE_INFO, 1}, Case{ZOR::LOGTYPE_NOTICE, 0x1001}, Case{ZOR::LOGTYPE_WARN, 2},
-                 Case{ZOR::LOGTYPE_ERR, 4}}) {
+  for (Case c : {Case{ZOR::LOGTYPE_INFO, 1}, Case{ZOR::LOGTYPE_NOTICE, 0x1001},
+                 Case{ZOR::LOGTYPE_WARN, 2}, Case{ZOR::LOGTYPE_ERR, 4}}) {
     m_fake.Reset();
     ZOR::LogFuncChannel(channel, c.type, 0, "level %d", static_cast<int>(c.type));
     auto messages = m_fake.Events(FakeTelemetryCall::message);
@@ -227,25 +233,29 @@ TEST_F(TelemetryTest, AllocationLockAndStatisticsShowUpAsEvents) {
   ASSERT_NE(block, nullptr);
   ZORFreeWithTracking(block);
   auto allocs = m_fake.Events(FakeTelemetryCall::alloc);
-  auto tagged = std::find_if(allocs.begin(), allocs.end(), [&](const auto& e) { return e.object == block; });
+  auto tagged =
+      std::find_if(allocs.begin(), allocs.end(), [&](const auto& e) { return e.object == block; });
   ASSERT_NE(tagged, allocs.end());
   EXPECT_EQ(tagged->number, 96u);
   EXPECT_STREQ(tagged->text, "Test/telemetryBlock");
   auto frees = m_fake.Events(FakeTelemetryCall::free);
-  EXPECT_TRUE(std::any_of(frees.begin(), frees.end(), [&](const auto& e) { return e.object == block; }));
+  EXPECT_TRUE(
+      std::any_of(frees.begin(), frees.end(), [&](const auto& e) { return e.object == block; }));
 
   ZorMutex mutex("Test", "m_mutex");
   m_fake.Reset();
   mutex.Lock();
   mutex.Unlock();
   std::vector<FakeTelemetryCall> lockCalls;
-  for (auto call : {FakeTelemetryCall::lockTry, FakeTelemetryCall::lockAcquired, FakeTelemetryCall::lockReleased}) {
+  for (auto call : {FakeTelemetryCall::lockTry, FakeTelemetryCall::lockAcquired,
+                    FakeTelemetryCall::lockReleased}) {
     for (const auto& event : m_fake.Events(call)) {
       if (event.object == &mutex) lockCalls.push_back(call);
     }
   }
-  EXPECT_EQ(lockCalls, (std::vector<FakeTelemetryCall>{FakeTelemetryCall::lockTry, FakeTelemetryCall::lockAcquired,
-                                                      FakeTelemetryCall::lockReleased}));
+  EXPECT_EQ(lockCalls, (std::vector<FakeTelemetryCall>{FakeTelemetryCall::lockTry,
+                                                       FakeTelemetryCall::lockAcquired,
+                                                       FakeTelemetryCall::lockReleased}));
 
   ZorStaticStatisticsEntry frameTime("Test/frameTime", true, ZorStatisticsType_t::time, "");
   ZorStaticStatisticsEntry bytes("Test/bytes", false, ZorStatisticsType_t::memory, "");
@@ -263,7 +273,8 @@ TEST_F(TelemetryTest, AllocationLockAndStatisticsShowUpAsEvents) {
   };
   for (Expected e : {Expected{"Test/frameTime", 7, 12.5f}, Expected{"Test/bytes", 1, 4096.0f},
                      Expected{"Test/calls", 3, 1.0f}}) {
-    auto plot = std::find_if(plots.begin(), plots.end(), [&](const auto& p) { return p.text == std::string(e.name); });
+    auto plot = std::find_if(plots.begin(), plots.end(),
+                             [&](const auto& p) { return p.text == std::string(e.name); });
     ASSERT_NE(plot, plots.end()) << e.name;
     EXPECT_EQ(plot->kind, e.kind) << e.name;
     EXPECT_FLOAT_EQ(plot->value, e.value) << e.name;
@@ -280,10 +291,12 @@ TEST_F(TelemetryTest, ZonesAndTimeSpansReachTheLibraryThroughTheTable) {
   static uint32_t site = 0;
   static uint32_t labelSite = 0;
   api->setCaptureMask(kZorTelemetryCapturePython | kZorTelemetryCaptureNative);
-  api->enterZone(kZorTelemetryCaptureNative, 0, __FILE__, &site, __LINE__, "%s::%s", "VellOS", "PumpOS");
+  api->enterZone(kZorTelemetryCaptureNative, 0, __FILE__, &site, __LINE__, "%s::%s", "VellOS",
+                 "PumpOS");
   api->message(kZorTelemetryCaptureNative, 32, __FILE__, &site, __LINE__, " (%d)", 3);
   api->leaveZone(kZorTelemetryCaptureNative);
-  api->beginTimeSpan(kZorTelemetryCapturePython, -42, 0, __FILE__, &site, __LINE__, "load", &labelSite);
+  api->beginTimeSpan(kZorTelemetryCapturePython, -42, 0, __FILE__, &site, __LINE__, "load",
+                     &labelSite);
   api->endTimeSpan(kZorTelemetryCapturePython, -42, 0, __FILE__, &site, __LINE__);
 
   EXPECT_EQ(m_fake.Texts(FakeTelemetryCall::enterZone), std::vector<std::string>{"VellOS::PumpOS"});

@@ -36,7 +36,9 @@ uint32_t WaitForGo(void* raw) {
   return 7;
 }
 
-uint32_t ReturnArgument(void* raw) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(raw)); }
+uint32_t ReturnArgument(void* raw) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(raw));
+}
 
 TEST(ZorThread, JoinTimesOutWith258ThenReturnsTheExitCode) {
   Gate gate;
@@ -57,8 +59,8 @@ TEST(ZorThread, JoinTimesOutWith258ThenReturnsTheExitCode) {
 }
 
 TEST(ZorThread, JoinWithTimeoutCollectsAnEndedThread) {
-  ZorThreadHandle thread = ZorCreateThread(&ReturnArgument, reinterpret_cast<void*>(uintptr_t{12345}),
-                                           ZorThreadPriorityNormal);
+  ZorThreadHandle thread = ZorCreateThread(
+      &ReturnArgument, reinterpret_cast<void*>(uintptr_t{12345}), ZorThreadPriorityNormal);
   ASSERT_NE(thread, nullptr);
   uint32_t exitCode = 0;
   EXPECT_EQ(ZorJoinThreadWithTimeout(thread, 10000, &exitCode), 0);
@@ -134,8 +136,9 @@ TEST(ZorThread, KillStopsCooperativelyWithExitCodeZeroAndKeepsTheHandle) {
   ZorKillThread(thread);  // returns once the thread has ended, long before its sleep would
   EXPECT_EQ(loops.load(), 1);
   uint32_t exitCode = 1;
-  EXPECT_EQ(ZorJoinThreadWithTimeout(thread, 0, &exitCode), 0);  // ended, and the handle was still open
-  EXPECT_EQ(exitCode, 0u);                                        // not the 55 the function returned
+  EXPECT_EQ(ZorJoinThreadWithTimeout(thread, 0, &exitCode),
+            0);             // ended, and the handle was still open
+  EXPECT_EQ(exitCode, 0u);  // not the 55 the function returned
 }
 
 struct NameCase {
@@ -146,9 +149,10 @@ struct NameCase {
 TEST(ZorThread, NamesAreCutTo15BytesOnCharacterBoundaries) {
   const NameCase cases[] = {
       {"Watchdog", "Watchdog"},
-      {"VellCallbackMan", "VellCallbackMan"},           // exactly 15
-      {"VellCallbackManThread_1", "VellCallbackMan"},   // cut
-      {"Thread\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "Thread\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},  // é at byte 14-15 dropped whole
+      {"VellCallbackMan", "VellCallbackMan"},          // exactly 15
+      {"VellCallbackManThread_1", "VellCallbackMan"},  // cut
+      {"Thread\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "Thread\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},  // é at byte 14-15 dropped whole
       {"", ""},
   };
   Gate gate;

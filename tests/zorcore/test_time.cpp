@@ -42,7 +42,8 @@ TEST_F(ScriptedClockTest, AStepBackOrAFailedReadRepeatsTheLastValue) {
   Use({base + 100, base + 50, 0, base + 200, base + 200, base + 150});
   std::vector<uint64_t> seen;
   for (int i = 0; i < 6; ++i) seen.push_back(ZorGetTimestamp());
-  EXPECT_EQ(seen, (std::vector<uint64_t>{base + 100, base + 100, base + 100, base + 200, base + 200, base + 200}));
+  EXPECT_EQ(seen, (std::vector<uint64_t>{base + 100, base + 100, base + 100, base + 200, base + 200,
+                                         base + 200}));
 }
 
 TEST_F(ScriptedClockTest, EveryThreadSeesNonDecreasingValuesFromAJitteringClock) {

@@ -20,7 +20,8 @@ ChannelObject* AsChannel(PyObject* object) {
 
 // Whether the waiting partner runs before the tasklet that completes the rendezvous.
 bool PartnerRunsFirst(const ChannelObject* channel, int direction) {
-  return (channel->preference < 0 && direction == kSend) || (channel->preference > 0 && direction == kReceive);
+  return (channel->preference < 0 && direction == kSend) ||
+         (channel->preference > 0 && direction == kReceive);
 }
 
 // The result of a completed operation: the received value, or the received exception raised.
@@ -55,8 +56,8 @@ void ChannelDealloc(PyObject* object) {
 
 PyObject* ChannelRepr(PyObject* object) {
   auto* self = reinterpret_cast<ChannelObject*>(object);
-  return PyUnicode_FromFormat("<%s balance=%d preference=%d>", Py_TYPE(object)->tp_name, self->balance,
-                              self->preference);
+  return PyUnicode_FromFormat("<%s balance=%d preference=%d>", Py_TYPE(object)->tp_name,
+                              self->balance, self->preference);
 }
 
 PyObject* ChannelSendMethod(PyObject* object, PyObject* value) {
@@ -105,16 +106,19 @@ int SetPreference(PyObject* object, PyObject* value, void*) {
 }
 
 PyMethodDef g_channelMethods[] = {
-    {"send", ChannelSendMethod, METH_O, "send(value)\n\nHands the value to a receiver, waiting for one if needed."},
-    {"receive", ChannelReceiveMethod, METH_NOARGS, "receive() -> value\n\nTakes a value from a sender, waiting for "
-                                                   "one if needed."},
+    {"send", ChannelSendMethod, METH_O,
+     "send(value)\n\nHands the value to a receiver, waiting for one if needed."},
+    {"receive", ChannelReceiveMethod, METH_NOARGS,
+     "receive() -> value\n\nTakes a value from a sender, waiting for "
+     "one if needed."},
     {"send_exception", ChannelSendExceptionMethod, METH_VARARGS,
      "send_exception(klass, *args)\n\nMakes the receiver raise klass(*args)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_channelGetSet[] = {
-    {"balance", GetBalance, nullptr, "Waiting senders (positive) or receivers (negative).", nullptr},
+    {"balance", GetBalance, nullptr, "Waiting senders (positive) or receivers (negative).",
+     nullptr},
     {"queue", GetQueue, nullptr, "The first waiting tasklet, or None.", nullptr},
     {"preference", GetPreference, SetPreference,
      "-1: the receiver runs first, 1: the sender, 0: neither switches on a rendezvous.", nullptr},
@@ -139,7 +143,8 @@ PyTypeObject ChannelType = [] {
   return type;
 }();
 
-PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value, PyObject* exceptionType) {
+PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value,
+                        PyObject* exceptionType) {
   Scheduler& s = g_scheduler;
   if (!CheckSchedulerThread()) {
     return nullptr;

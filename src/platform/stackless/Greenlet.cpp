@@ -33,7 +33,8 @@ void PrepareStackForSwitch() {
     s_stackTop = s_stackLow + size;
   }
   char* here = static_cast<char*>(__builtin_frame_address(0));
-  char* low = static_cast<size_t>(here - s_stackLow) > kDeepestSlice ? here - kDeepestSlice : s_stackLow;
+  char* low =
+      static_cast<size_t>(here - s_stackLow) > kDeepestSlice ? here - kDeepestSlice : s_stackLow;
   __asan_unpoison_memory_region(low, static_cast<size_t>(s_stackTop - low));
 }
 #else

@@ -56,9 +56,12 @@ PyMethodDef g_moduleFunctions[] = {
     {"getruncount", GetRunCountFunction, METH_NOARGS,
      "getruncount() -> number of runnable tasklets, the running one included"},
     {"schedule", ScheduleFunction, METH_NOARGS,
-     "schedule()\n\nLets the other runnable tasklets run; the caller goes to the end of the run queue."},
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RunFunction)), METH_VARARGS | METH_KEYWORDS,
-     "run(timeout=0)\n\nRuns the runnable tasklets from the main tasklet until none is left or, with a positive "
+     "schedule()\n\nLets the other runnable tasklets run; the caller goes to the end of the run "
+     "queue."},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RunFunction)),
+     METH_VARARGS | METH_KEYWORDS,
+     "run(timeout=0)\n\nRuns the runnable tasklets from the main tasklet until none is left or, "
+     "with a positive "
      "timeout, until the first switch after that many ticks (microseconds)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -103,8 +106,8 @@ int PyStackless_Initialize(void) {
 PyObject* PyStackless_GetCurrent(void) {
   // No tasklet runs on another thread, and native scopes that only look (block traps) must
   // not leave an error behind for saying so.
-  bool schedulerThread =
-      SchedulerReady() ? PyThread_get_thread_ident() == g_scheduler.threadId : _PyOS_IsMainThread() != 0;
+  bool schedulerThread = SchedulerReady() ? PyThread_get_thread_ident() == g_scheduler.threadId
+                                          : _PyOS_IsMainThread() != 0;
   if (!schedulerThread || !CheckSchedulerThread()) {
     return nullptr;
   }
@@ -142,7 +145,8 @@ PyObject* PyStackless_CallMethod_Main(PyObject* object, const char* name, const 
     return nullptr;
   }
   if (s.current != s.main || s.inHub) {
-    PyErr_SetString(PyExc_RuntimeError, "PyStackless_CallMethod_Main needs the main tasklet to be running");
+    PyErr_SetString(PyExc_RuntimeError,
+                    "PyStackless_CallMethod_Main needs the main tasklet to be running");
     return nullptr;
   }
   PyObject* args;

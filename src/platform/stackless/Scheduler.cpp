@@ -200,7 +200,8 @@ bool CheckSchedulerThread() {
     return false;
   }
   if (PyThread_get_thread_ident() != g_scheduler.threadId) {
-    PyErr_SetString(PyExc_RuntimeError, "tasklets and channels can only be used on the scheduler's thread");
+    PyErr_SetString(PyExc_RuntimeError,
+                    "tasklets and channels can only be used on the scheduler's thread");
     return false;
   }
   return true;
@@ -314,11 +315,13 @@ bool MakeException(PyObject* klass, PyObject* args, PyObject** type, PyObject** 
     *value = args != nullptr ? Py_NewRef(args) : nullptr;
     return true;
   }
-  PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  PyErr_SetString(PyExc_TypeError,
+                  "exceptions must be classes or instances deriving from BaseException");
   return false;
 }
 
-bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObject** type, PyObject** value) {
+bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObject** type,
+                                PyObject** value) {
   Py_ssize_t count = PyTuple_GET_SIZE(arguments);
   if (count < 1) {
     PyErr_Format(PyExc_TypeError, "%s() needs an exception class or instance", method);
@@ -377,7 +380,8 @@ int SchedulerInitialize() {
   }
   // Tasklets belong to the main thread: a first use from a worker must not adopt the worker.
   if (!_PyOS_IsMainThread()) {
-    PyErr_SetString(PyExc_RuntimeError, "the tasklet runtime can only be set up on the main thread");
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the tasklet runtime can only be set up on the main thread");
     return -1;
   }
   if (!GreenletImport()) {

@@ -36,17 +36,16 @@ struct TaskletQueue {
 enum class TaskletState : uint8_t { New, Started, Dead };
 
 struct TaskletObject {
-  PyObject_HEAD
-  PyObject* dict;
+  PyObject_HEAD PyObject* dict;
   PyObject* weakrefs;
-  PyObject* func;       // the bound callable; dropped when the tasklet starts
-  PyObject* args;       // set by setup; a tasklet with args is alive
+  PyObject* func;  // the bound callable; dropped when the tasklet starts
+  PyObject* args;  // set by setup; a tasklet with args is alive
   PyObject* kwargs;
-  PyObject* greenlet;   // made when the tasklet first runs, dropped when it has ended
+  PyObject* greenlet;  // made when the tasklet first runs, dropped when it has ended
   TaskletObject* queuePrev;
   TaskletObject* queueNext;
-  TaskletQueue* queue;        // the queue holding the tasklet, or null
-  ChannelObject* blockedOn;   // set while the tasklet waits in a channel's queue
+  TaskletQueue* queue;       // the queue holding the tasklet, or null
+  ChannelObject* blockedOn;  // set while the tasklet waits in a channel's queue
   // The value a waiting sender offers or a woken receiver gets; with transferType set the
   // pair is an exception (type, value) to raise instead.
   PyObject* transferValue;
@@ -61,17 +60,16 @@ struct TaskletObject {
 };
 
 struct ChannelObject {
-  PyObject_HEAD
-  PyObject* weakrefs;
+  PyObject_HEAD PyObject* weakrefs;
   TaskletQueue waiters;
-  int32_t balance;      // > 0: senders wait; < 0: receivers wait
-  int32_t preference;   // -1 receiver, 0 neither, 1 sender
+  int32_t balance;     // > 0: senders wait; < 0: receivers wait
+  int32_t preference;  // -1 receiver, 0 neither, 1 sender
 };
 
 struct Scheduler {
   unsigned long threadId = 0;
-  PyObject* hub = nullptr;          // main greenlet of the scheduler's thread
-  PyObject* bootstrap = nullptr;    // the run callable of every tasklet greenlet
+  PyObject* hub = nullptr;        // main greenlet of the scheduler's thread
+  PyObject* bootstrap = nullptr;  // the run callable of every tasklet greenlet
   TaskletObject* main = nullptr;
   TaskletObject* current = nullptr;  // owned reference
   TaskletQueue runQueue;
@@ -116,7 +114,8 @@ PyObject* RunScheduler(int64_t budget);
 // Splits `klass(*args)` or an exception instance into (type, value) new references.
 bool MakeException(PyObject* klass, PyObject* args, PyObject** type, PyObject** value);
 // The same for a method's own arguments `(klass, *args)`; `method` names it in the error.
-bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObject** type, PyObject** value);
+bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObject** type,
+                                PyObject** value);
 
 extern PyTypeObject TaskletType;
 extern PyTypeObject ChannelType;
@@ -140,7 +139,8 @@ void TaskletReleaseCall(TaskletObject* tasklet);
 // Hands the value to the first waiting receiver without switching: the receiver is appended
 // to the run queue. The channel must have a waiting receiver.
 void ChannelDeliverNoSwitch(ChannelObject* channel, PyObject* value);
-PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value, PyObject* exceptionType);
+PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value,
+                        PyObject* exceptionType);
 
 // Python module pieces.
 PyObject* StacklessCreateModule();

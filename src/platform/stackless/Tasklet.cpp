@@ -108,8 +108,8 @@ int TaskletInit(PyObject* object, PyObject* args, PyObject* kwds) {
   PyObject* func = nullptr;
   PyObject* callArgs = nullptr;
   PyObject* callKwargs = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:tasklet", const_cast<char**>(keywords), &func, &callArgs,
-                                   &callKwargs)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:tasklet", const_cast<char**>(keywords), &func,
+                                   &callArgs, &callKwargs)) {
     return -1;
   }
   if (func == nullptr && callArgs == nullptr && callKwargs == nullptr) {
@@ -176,7 +176,8 @@ PyObject* TaskletRepr(PyObject* object) {
   auto* self = reinterpret_cast<TaskletObject*>(object);
   const char* typeName = Py_TYPE(object)->tp_name;
   if (self->isMain) {
-    return PyUnicode_FromFormat("<%s %lld main %s>", typeName, static_cast<long long>(self->id), StateText(self));
+    return PyUnicode_FromFormat("<%s %lld main %s>", typeName, static_cast<long long>(self->id),
+                                StateText(self));
   }
   if (self->func != nullptr) {
     PyObject* name = PyObject_GetAttrString(self->func, "__qualname__");
@@ -188,12 +189,13 @@ PyObject* TaskletRepr(PyObject* object) {
         return nullptr;
       }
     }
-    PyObject* text = PyUnicode_FromFormat("<%s %lld %U %s>", typeName, static_cast<long long>(self->id), name,
-                                          StateText(self));
+    PyObject* text = PyUnicode_FromFormat("<%s %lld %U %s>", typeName,
+                                          static_cast<long long>(self->id), name, StateText(self));
     Py_DECREF(name);
     return text;
   }
-  return PyUnicode_FromFormat("<%s %lld %s>", typeName, static_cast<long long>(self->id), StateText(self));
+  return PyUnicode_FromFormat("<%s %lld %s>", typeName, static_cast<long long>(self->id),
+                              StateText(self));
 }
 
 PyObject* TaskletBindMethod(PyObject* object, PyObject* args, PyObject* kwds) {
@@ -201,8 +203,8 @@ PyObject* TaskletBindMethod(PyObject* object, PyObject* args, PyObject* kwds) {
   PyObject* func = Py_None;
   PyObject* callArgs = nullptr;
   PyObject* callKwargs = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:bind", const_cast<char**>(keywords), &func, &callArgs,
-                                   &callKwargs)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:bind", const_cast<char**>(keywords), &func,
+                                   &callArgs, &callKwargs)) {
     return nullptr;
   }
   if (TaskletBind(reinterpret_cast<TaskletObject*>(object), func, callArgs, callKwargs) < 0) {
@@ -303,11 +305,15 @@ PyObject* GetId(PyObject* object, void*) {
 PyMethodDef g_taskletMethods[] = {
     {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TaskletBindMethod)),
      METH_VARARGS | METH_KEYWORDS,
-     "bind(func=None, args=None, kwargs=None) -> self\n\nBinds the tasklet to a callable (None unbinds it)."},
+     "bind(func=None, args=None, kwargs=None) -> self\n\nBinds the tasklet to a callable (None "
+     "unbinds it)."},
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TaskletSetupMethod)),
-     METH_VARARGS | METH_KEYWORDS, "setup(*args, **kwargs) -> self\n\nBinds the arguments and schedules the tasklet."},
-    {"insert", TaskletInsertMethod, METH_NOARGS, "insert()\n\nAppends the tasklet to the run queue."},
-    {"remove", TaskletRemoveMethod, METH_NOARGS, "remove() -> self\n\nTakes the tasklet out of the run queue."},
+     METH_VARARGS | METH_KEYWORDS,
+     "setup(*args, **kwargs) -> self\n\nBinds the arguments and schedules the tasklet."},
+    {"insert", TaskletInsertMethod, METH_NOARGS,
+     "insert()\n\nAppends the tasklet to the run queue."},
+    {"remove", TaskletRemoveMethod, METH_NOARGS,
+     "remove() -> self\n\nTakes the tasklet out of the run queue."},
     {"kill", TaskletKillMethod, METH_NOARGS,
      "kill()\n\nRaises TaskletExit in the tasklet at once; a tasklet that never ran just ends."},
     {"raise_exception", TaskletRaiseExceptionMethod, METH_VARARGS,
@@ -316,12 +322,15 @@ PyMethodDef g_taskletMethods[] = {
 };
 
 PyGetSetDef g_taskletGetSet[] = {
-    {"alive", GetAlive, nullptr, "True while the tasklet is set up or running and has not ended.", nullptr},
+    {"alive", GetAlive, nullptr, "True while the tasklet is set up or running and has not ended.",
+     nullptr},
     {"blocked", GetBlocked, nullptr, "True while the tasklet waits on a channel.", nullptr},
-    {"scheduled", GetScheduled, nullptr, "True when the tasklet is runnable, running or blocked.", nullptr},
+    {"scheduled", GetScheduled, nullptr, "True when the tasklet is runnable, running or blocked.",
+     nullptr},
     {"is_main", GetIsMain, nullptr, "True for the main tasklet.", nullptr},
     {"is_current", GetIsCurrent, nullptr, "True for the running tasklet.", nullptr},
-    {"block_trap", GetBlockTrap, SetBlockTrap, "When set, a blocking channel operation raises instead.", nullptr},
+    {"block_trap", GetBlockTrap, SetBlockTrap,
+     "When set, a blocking channel operation raises instead.", nullptr},
     {"id", GetId, nullptr, "Serial number of the tasklet; the main tasklet is 0.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -337,8 +346,9 @@ PyTypeObject TaskletType = [] {
   type.tp_repr = TaskletRepr;
   type.tp_call = TaskletSetupMethod;
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc = "tasklet(func=None, args=None, kwargs=None)\n\nA lightweight thread of execution; call it "
-                "with arguments to schedule it.";
+  type.tp_doc =
+      "tasklet(func=None, args=None, kwargs=None)\n\nA lightweight thread of execution; call it "
+      "with arguments to schedule it.";
   type.tp_traverse = TaskletTraverse;
   type.tp_clear = TaskletClear;
   type.tp_weaklistoffset = offsetof(TaskletObject, weakrefs);

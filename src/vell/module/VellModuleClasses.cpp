@@ -6,4 +6,4 @@
 namespace {
 VellRegisterClass s_pythonWeakRef(VellPythonWeakRefRegistration());
 VellRegisterClass s_copier(VellCopierRegistration());
-}
+}  // namespace

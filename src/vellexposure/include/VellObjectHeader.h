@@ -9,8 +9,8 @@
 #include "ZorExport.h"
 
 struct VellObjectHeader {
-    void* deco;     // word 0: the Python class-extension record, or null
-    void* wrapper;  // word 1: the one Python wrapper, or null
+  void* deco;     // word 0: the Python class-extension record, or null
+  void* wrapper;  // word 1: the one Python wrapper, or null
 };
 static_assert(sizeof(VellObjectHeader) == 2 * sizeof(void*));
 

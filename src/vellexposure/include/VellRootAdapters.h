@@ -24,8 +24,8 @@
 #include "ZorAssert.h"
 
 // The generic QueryInterface walk over a class chain (IVellClasses::QueryInterface).
-ZOR_API bool VellQueryInterfaceWalk(IRoot* base, const Ve::IID& iid, void** out, const Ve::ClassInfo* info,
-                                    int32_t flags);
+ZOR_API bool VellQueryInterfaceWalk(IRoot* base, const Ve::IID& iid, void** out,
+                                    const Ve::ClassInfo* info, int32_t flags);
 // Interlocked update of the class's live counters (IVellClasses::AddLiveCount).
 ZOR_API void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB);
 
@@ -33,39 +33,35 @@ ZOR_API void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB);
 // no more than its three pointers.
 template <class T>
 struct VellWeakRefListAllocator {
-    using value_type = T;
-    VellWeakRefListAllocator() = default;
-    template <class U>
-    VellWeakRefListAllocator(const VellWeakRefListAllocator<U>&) noexcept
-    {
+  using value_type = T;
+  VellWeakRefListAllocator() = default;
+  template <class U>
+  VellWeakRefListAllocator(const VellWeakRefListAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    void* block =
+        ZORMallocWithTracking(count * sizeof(T), "WeakRefSite/mRefs", "VellWeakRef", __LINE__);
+    if (block == nullptr) {
+      throw std::bad_alloc();
     }
-    T* allocate(size_t count)
-    {
-        void* block = ZORMallocWithTracking(count * sizeof(T), "WeakRefSite/mRefs", "VellWeakRef", __LINE__);
-        if (block == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* block, size_t) noexcept { ZORFreeWithTracking(block); }
-    template <class U>
-    bool operator==(const VellWeakRefListAllocator<U>&) const noexcept
-    {
-        return true;
-    }
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) noexcept { ZORFreeWithTracking(block); }
+  template <class U>
+  bool operator==(const VellWeakRefListAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // QueryInterface through the class's record; GetRoot is the class's primary IRoot part.
 template <class T>
 class RootQIImpl : public T {
-public:
-    using T::T;
+ public:
+  using T::T;
 
-    bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override
-    {
-        return VellQueryInterfaceWalk(GetRoot(), iid, out, this->ClassType(), flags);
-    }
-    IRoot* GetRoot() override { return T::GetRawRoot(); }
+  bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override {
+    return VellQueryInterfaceWalk(GetRoot(), iid, out, this->ClassType(), flags);
+  }
+  IRoot* GetRoot() override { return T::GetRawRoot(); }
 };
 
 // IWeakObject part with the list of weak references; they are told (last first) when the
@@ -73,281 +69,267 @@ public:
 // destructed.
 template <class T>
 class VellWeakAdapter : public T, public IWeakObject {
-public:
-    using T::T;
-    ~VellWeakAdapter()
-    {
-        while (IWeakRef* ref = TakeLastWeakRef()) {
-            ref->Clear(static_cast<IWeakObject*>(this));
-        }
+ public:
+  using T::T;
+  ~VellWeakAdapter() {
+    while (IWeakRef* ref = TakeLastWeakRef()) {
+      ref->Clear(static_cast<IWeakObject*>(this));
     }
+  }
 
-    const Ve::ClassInfo* ClassType() override { return T::ClassType(); }
-    void AddWeakRef(IWeakRef* ref) override { mRefs.push_back(ref); }
-    void RemoveWeakRef(IWeakRef* ref) override
-    {
-        for (auto it = mRefs.begin(); it != mRefs.end(); ++it) {
-            if (*it == ref) {
-                mRefs.erase(it);
-                return;
-            }
-        }
+  const Ve::ClassInfo* ClassType() override { return T::ClassType(); }
+  void AddWeakRef(IWeakRef* ref) override { mRefs.push_back(ref); }
+  void RemoveWeakRef(IWeakRef* ref) override {
+    for (auto it = mRefs.begin(); it != mRefs.end(); ++it) {
+      if (*it == ref) {
+        mRefs.erase(it);
+        return;
+      }
     }
+  }
 
-    bool HasWeakRefs() const { return !mRefs.empty(); }
-    IWeakRef* TakeLastWeakRef()
-    {
-        if (mRefs.empty()) {
-            return nullptr;
-        }
-        IWeakRef* ref = mRefs.back();
-        mRefs.pop_back();
-        return ref;
+  bool HasWeakRefs() const { return !mRefs.empty(); }
+  IWeakRef* TakeLastWeakRef() {
+    if (mRefs.empty()) {
+      return nullptr;
     }
+    IWeakRef* ref = mRefs.back();
+    mRefs.pop_back();
+    return ref;
+  }
 
-private:
-    std::vector<IWeakRef*, VellWeakRefListAllocator<IWeakRef*>> mRefs;
+ private:
+  std::vector<IWeakRef*, VellWeakRefListAllocator<IWeakRef*>> mRefs;
 };
 
 // IWeakObject part that accepts nothing.
 template <class T>
 class VellEmptyWeakAdapter : public T, public IWeakObject {
-public:
-    using T::T;
+ public:
+  using T::T;
 
-    const Ve::ClassInfo* ClassType() override { return T::ClassType(); }
-    void AddWeakRef(IWeakRef*) override {}
-    void RemoveWeakRef(IWeakRef*) override {}
+  const Ve::ClassInfo* ClassType() override { return T::ClassType(); }
+  void AddWeakRef(IWeakRef*) override {}
+  void RemoveWeakRef(IWeakRef*) override {}
 
-    bool HasWeakRefs() const { return false; }
-    IWeakRef* TakeLastWeakRef() { return nullptr; }
+  bool HasWeakRefs() const { return false; }
+  IWeakRef* TakeLastWeakRef() { return nullptr; }
 };
 
 // Answers IWeakObject itself before asking the class record.
 template <class W>
 class RootQIImplWR : public RootQIImpl<W> {
-public:
-    using RootQIImpl<W>::RootQIImpl;
+ public:
+  using RootQIImpl<W>::RootQIImpl;
 
-    bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override
-    {
-        if (iid == IWeakObject::IID()) {
-            IWeakObject* weak = static_cast<IWeakObject*>(this);
-            weak->Lock();
-            *out = weak;
-            return true;
-        }
-        return RootQIImpl<W>::QueryInterface(iid, out, flags);
+  bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override {
+    if (iid == IWeakObject::IID()) {
+      IWeakObject* weak = static_cast<IWeakObject*>(this);
+      weak->Lock();
+      *out = weak;
+      return true;
     }
+    return RootQIImpl<W>::QueryInterface(iid, out, flags);
+  }
 };
 
 // Counted objects. A new object starts with one lock, owned by its creator.
 template <class B>
 class RootRefLockImpl : public B {
-public:
-    template <class... Args>
-    explicit RootRefLockImpl(Args&&... args) : B(std::forward<Args>(args)...)
-    {
-        AddLiveCount(+1);
-        mLockCount = 1;
-    }
+ public:
+  template <class... Args>
+  explicit RootRefLockImpl(Args&&... args) : B(std::forward<Args>(args)...) {
+    AddLiveCount(+1);
+    mLockCount = 1;
+  }
 
-    void Lock() override
-    {
-        ZORAssert(mLockCount >= 0, "mLockCount >= 0", "VellClass");
-        ++mLockCount;
+  void Lock() override {
+    ZORAssert(mLockCount >= 0, "mLockCount >= 0", "VellClass");
+    ++mLockCount;
+  }
+  int32_t Unlock() override {
+    ZORAssert(mLockCount > 0, "mLockCount > 0", "VellClass");
+    const int32_t left = --mLockCount;
+    if (left == 0) {
+      FinalRelease();
     }
-    int32_t Unlock() override
-    {
-        ZORAssert(mLockCount > 0, "mLockCount > 0", "VellClass");
-        const int32_t left = --mLockCount;
-        if (left == 0) {
-            FinalRelease();
-        }
-        return left;
-    }
-    uint32_t IsAutomatic() override { return 0; }
-    int32_t GetLockCount() override { return mLockCount; }
-    void Destroy() override
-    {
-        void* block = this;  // adapters are single bases at offset 0: this is the block start
-        this->~RootRefLockImpl();
-        VellInternalFreeObject(block);
-    }
+    return left;
+  }
+  uint32_t IsAutomatic() override { return 0; }
+  int32_t GetLockCount() override { return mLockCount; }
+  void Destroy() override {
+    void* block = this;  // adapters are single bases at offset 0: this is the block start
+    this->~RootRefLockImpl();
+    VellInternalFreeObject(block);
+  }
 
-    virtual ~RootRefLockImpl()
-    {
-        ZORAssert(mLockCount <= 0, "mLockCount<=0", "VellClass");
-        AddLiveCount(-1);
-    }
-    virtual void FinalRelease()
-    {
-        ZORAssert(mLockCount == 0, "mLockCount == 0", "VellClass");
-        Destroy();
-    }
+  virtual ~RootRefLockImpl() {
+    ZORAssert(mLockCount <= 0, "mLockCount<=0", "VellClass");
+    AddLiveCount(-1);
+  }
+  virtual void FinalRelease() {
+    ZORAssert(mLockCount == 0, "mLockCount == 0", "VellClass");
+    Destroy();
+  }
 
-    static void operator delete(void* object) { VellInternalFreeObject(object); }
+  static void operator delete(void* object) { VellInternalFreeObject(object); }
 
-protected:
-    int32_t mLockCount = 0;
+ protected:
+  int32_t mLockCount = 0;
 
-private:
-    // The class's own record, reached statically: this runs for every object made and freed.
-    static void AddLiveCount(int32_t delta) { B::ClassType_()->liveCount.fetch_add(delta, std::memory_order_relaxed); }
+ private:
+  // The class's own record, reached statically: this runs for every object made and freed.
+  static void AddLiveCount(int32_t delta) {
+    B::ClassType_()->liveCount.fetch_add(delta, std::memory_order_relaxed);
+  }
 };
 
 template <class T>
 class RootRefLock : public RootRefLockImpl<RootQIImpl<T>> {
-public:
-    using RootRefLockImpl<RootQIImpl<T>>::RootRefLockImpl;
+ public:
+  using RootRefLockImpl<RootQIImpl<T>>::RootRefLockImpl;
 };
 
 template <class T, template <class> class Weak = VellWeakAdapter>
 class RootRefLockWR : public RootRefLockImpl<RootQIImplWR<Weak<T>>> {
-    using Base = RootRefLockImpl<RootQIImplWR<Weak<T>>>;
+  using Base = RootRefLockImpl<RootQIImplWR<Weak<T>>>;
 
-public:
-    using Base::Base;
+ public:
+  using Base::Base;
 
-    // The last release first tells the weak references, one at a time and last registered
-    // first, while the object still holds one lock; an owner that locks it again keeps it alive.
-    int32_t Unlock() override
-    {
-        ZORAssert(this->mLockCount > 0, "this->mLockCount > 0", "VellWeakRef");
-        for (;;) {
-            const int32_t left = --this->mLockCount;
-            if (left != 0) {
-                return left;
-            }
-            if (!this->HasWeakRefs()) {
-                this->FinalRelease();
-                return 0;
-            }
-            this->mLockCount = 1;
-            while (IWeakRef* ref = this->TakeLastWeakRef()) {
-                ref->Clear(static_cast<IWeakObject*>(this));
-            }
-        }
+  // The last release first tells the weak references, one at a time and last registered
+  // first, while the object still holds one lock; an owner that locks it again keeps it alive.
+  int32_t Unlock() override {
+    ZORAssert(this->mLockCount > 0, "this->mLockCount > 0", "VellWeakRef");
+    for (;;) {
+      const int32_t left = --this->mLockCount;
+      if (left != 0) {
+        return left;
+      }
+      if (!this->HasWeakRefs()) {
+        this->FinalRelease();
+        return 0;
+      }
+      this->mLockCount = 1;
+      while (IWeakRef* ref = this->TakeLastWeakRef()) {
+        ref->Clear(static_cast<IWeakObject*>(this));
+      }
     }
+  }
 };
 
 // The last release runs T::Shutdown() (the resource's own shutdown) and then Destroy.
 template <class T, template <class> class Weak = VellWeakAdapter>
 class RootRefLockWRShutdown : public RootRefLockWR<T, Weak> {
-public:
-    using RootRefLockWR<T, Weak>::RootRefLockWR;
+ public:
+  using RootRefLockWR<T, Weak>::RootRefLockWR;
 
-    void FinalRelease() override
-    {
-        ZORAssert(this->mLockCount == 0, "mLockCount == 0", "VellClass");
-        this->Shutdown();
-        this->Destroy();
-    }
+  void FinalRelease() override {
+    ZORAssert(this->mLockCount == 0, "mLockCount == 0", "VellClass");
+    this->Shutdown();
+    this->Destroy();
+  }
 };
 
 // Uncounted objects: static singletons and stack objects.
 template <class B>
 class RootNoLockImpl : public B {
-public:
-    using B::B;
+ public:
+  using B::B;
 
-    void Lock() override {}
-    int32_t Unlock() override { return 0; }
-    uint32_t IsAutomatic() override { return VELL_AUTOMATIC; }
-    int32_t GetLockCount() override { return 0; }
-    void Destroy() override {}
+  void Lock() override {}
+  int32_t Unlock() override { return 0; }
+  uint32_t IsAutomatic() override { return VELL_AUTOMATIC; }
+  int32_t GetLockCount() override { return 0; }
+  void Destroy() override {}
 };
 
 template <class T>
 class RootNoLock : public RootNoLockImpl<RootQIImpl<T>> {
-public:
-    using RootNoLockImpl<RootQIImpl<T>>::RootNoLockImpl;
+ public:
+  using RootNoLockImpl<RootQIImpl<T>>::RootNoLockImpl;
 };
 
 template <class T, template <class> class Weak = VellWeakAdapter>
 class RootNoLockWR : public RootNoLockImpl<RootQIImplWR<Weak<T>>> {
-public:
-    using RootNoLockImpl<RootQIImplWR<Weak<T>>>::RootNoLockImpl;
+ public:
+  using RootNoLockImpl<RootQIImplWR<Weak<T>>>::RootNoLockImpl;
 };
 
 // Objects embedded in an owner: lock count and lifetime are the owner's. Construct with the
 // owner's IRoot (the pointer is stored right after the object).
 template <class B>
 class RootParentLockImpl : public B {
-public:
-    template <class... Args>
-    explicit RootParentLockImpl(IRoot* parent, Args&&... args) : B(std::forward<Args>(args)...), mParent(parent)
-    {
-    }
+ public:
+  template <class... Args>
+  explicit RootParentLockImpl(IRoot* parent, Args&&... args)
+      : B(std::forward<Args>(args)...), mParent(parent) {}
 
-    void Lock() override { mParent->Lock(); }
-    int32_t Unlock() override { return mParent->Unlock(); }
-    uint32_t IsAutomatic() override { return VELL_AUTOMATIC; }
-    int32_t GetLockCount() override { return mParent->GetLockCount(); }
-    void Destroy() override {}
+  void Lock() override { mParent->Lock(); }
+  int32_t Unlock() override { return mParent->Unlock(); }
+  uint32_t IsAutomatic() override { return VELL_AUTOMATIC; }
+  int32_t GetLockCount() override { return mParent->GetLockCount(); }
+  void Destroy() override {}
 
-    IRoot* GetParent() const { return mParent; }
+  IRoot* GetParent() const { return mParent; }
 
-protected:
-    IRoot* mParent;
+ protected:
+  IRoot* mParent;
 };
 
 template <class T>
 class RootParentLock : public RootParentLockImpl<RootQIImpl<T>> {
-public:
-    using RootParentLockImpl<RootQIImpl<T>>::RootParentLockImpl;
+ public:
+  using RootParentLockImpl<RootQIImpl<T>>::RootParentLockImpl;
 };
 
 // Weak references to an embedded object are the owner's: IWeakObject is answered by the
 // owner, so they are cleared when the owner dies (an embedded object never dies alone).
 template <class T, template <class> class Weak = VellEmptyWeakAdapter>
 class RootParentLockWR : public RootParentLockImpl<RootQIImpl<Weak<T>>> {
-    using Base = RootParentLockImpl<RootQIImpl<Weak<T>>>;
+  using Base = RootParentLockImpl<RootQIImpl<Weak<T>>>;
 
-public:
-    using Base::Base;
+ public:
+  using Base::Base;
 
-    bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override
-    {
-        if (iid == IWeakObject::IID()) {
-            return this->mParent->QueryInterface(iid, out, flags);
-        }
-        return Base::QueryInterface(iid, out, flags);
+  bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override {
+    if (iid == IWeakObject::IID()) {
+      return this->mParent->QueryInterface(iid, out, flags);
     }
+    return Base::QueryInterface(iid, out, flags);
+  }
 };
 
 // Creates a composed object behind an object header: lock count 1, owned by the caller.
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
 template <class Composed, class... Args>
-Composed* VellNew(Args&&... args)
-{
-    void* block = VellInternalCreate(sizeof(Composed), Composed::Clsid().GetName());
-    if (block == nullptr) {
-        return nullptr;
-    }
-    try {
-        return new (block) Composed(std::forward<Args>(args)...);
-    } catch (...) {
-        VellInternalFreeObject(block);
-        throw;
-    }
+Composed* VellNew(Args&&... args) {
+  void* block = VellInternalCreate(sizeof(Composed), Composed::Clsid().GetName());
+  if (block == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new (block) Composed(std::forward<Args>(args)...);
+  } catch (...) {
+    VellInternalFreeObject(block);
+    throw;
+  }
 }
 
 // The class factory of a counted class: hands the caller exactly one reference. Asked for
 // IRoot, the creation reference itself is handed over (what the query and release would do).
 template <class Composed>
-bool VellClassFactory(const Ve::IID& iid, void** out)
-{
-    Composed* object = VellNew<Composed>();
-    if (object == nullptr) {
-        *out = nullptr;
-        return false;
-    }
-    if (iid.GetHash() == IRoot::IID().GetHash()) {
-        *out = object->GetRoot();
-        return true;
-    }
-    const bool found = object->QueryInterface(iid, out, 0);
-    object->Unlock();
-    return found;
+bool VellClassFactory(const Ve::IID& iid, void** out) {
+  Composed* object = VellNew<Composed>();
+  if (object == nullptr) {
+    *out = nullptr;
+    return false;
+  }
+  if (iid.GetHash() == IRoot::IID().GetHash()) {
+    *out = object->GetRoot();
+    return true;
+  }
+  const bool found = object->QueryInterface(iid, out, 0);
+  object->Unlock();
+  return found;
 }

@@ -17,8 +17,8 @@
 ZOR_API const char* VellAllocateSharedStringFromPool(const char* text);
 ZOR_API const wchar_t* VellAllocateSharedStringFromPool(const wchar_t* text);
 // Pool sizes: texts and bytes of the narrow and the wide pool.
-ZOR_API void VellGetSharedStringStatistics(size_t* narrowCount, size_t* narrowBytes, size_t* wideCount,
-                                           size_t* wideBytes);
+ZOR_API void VellGetSharedStringStatistics(size_t* narrowCount, size_t* narrowBytes,
+                                           size_t* wideCount, size_t* wideBytes);
 
 // A pooled string: one pointer to the pooled text, whose record (hash, length) lies just in
 // front of it; the empty string has no record.
@@ -27,19 +27,19 @@ class VellSharedStringT;
 
 template <>
 class VellSharedStringT<char> {
-public:
-    VellSharedStringT() : m_text(Ve::EmptyTypeName()) {}
-    explicit VellSharedStringT(const char* text) : m_text(VellAllocateSharedStringFromPool(text)) {}
-    explicit VellSharedStringT(const std::string& text) : VellSharedStringT(text.c_str()) {}
+ public:
+  VellSharedStringT() : m_text(Ve::EmptyTypeName()) {}
+  explicit VellSharedStringT(const char* text) : m_text(VellAllocateSharedStringFromPool(text)) {}
+  explicit VellSharedStringT(const std::string& text) : VellSharedStringT(text.c_str()) {}
 
-    const char* c_str() const { return m_text; }
-    bool empty() const { return m_text[0] == '\0'; }
-    size_t size() const { return empty() ? 0 : VellStringTable::RecordOf(m_text)->byteCount - 1; }
-    std::string_view view() const { return {m_text, size()}; }
+  const char* c_str() const { return m_text; }
+  bool empty() const { return m_text[0] == '\0'; }
+  size_t size() const { return empty() ? 0 : VellStringTable::RecordOf(m_text)->byteCount - 1; }
+  std::string_view view() const { return {m_text, size()}; }
 
-    bool operator==(const VellSharedStringT& other) const { return m_text == other.m_text; }
+  bool operator==(const VellSharedStringT& other) const { return m_text == other.m_text; }
 
-private:
-    const char* m_text;
+ private:
+  const char* m_text;
 };
 static_assert(sizeof(VellSharedStringT<char>) == sizeof(void*));

@@ -7,42 +7,42 @@
 #include "VellSmartPtr.h"
 #include "ZorAssert.h"
 
-PyObject* VellCreateInstanceFromPython(const Ve::Clsid& clsid, PyObject* args, PyObject*)
-{
-    const Ve::ClassRegistration* registration = VellGetClasses().FindRegistration(clsid);
-    ZORAssert(registration, "cr", "VellClasses");
-    if (registration == nullptr) {
-        PyErr_Format(PyExc_TypeError, "Class %s.%s is not registered", clsid.GetModule(), clsid.GetName());
-        return nullptr;
-    }
+PyObject* VellCreateInstanceFromPython(const Ve::Clsid& clsid, PyObject* args, PyObject*) {
+  const Ve::ClassRegistration* registration = VellGetClasses().FindRegistration(clsid);
+  ZORAssert(registration, "cr", "VellClasses");
+  if (registration == nullptr) {
+    PyErr_Format(PyExc_TypeError, "Class %s.%s is not registered", clsid.GetModule(),
+                 clsid.GetName());
+    return nullptr;
+  }
 
-    VellSmartPtr<IRoot> object;
-    if (!registration->factory(IRoot::IID(), object.AsOut()) || !object) {
-        Py_RETURN_NONE;
+  VellSmartPtr<IRoot> object;
+  if (!registration->factory(IRoot::IID(), object.AsOut()) || !object) {
+    Py_RETURN_NONE;
+  }
+  const VellPythonHooks& hooks = VellGetPythonHooks();
+  if (hooks.wrapObject == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "The Python binding is not initialised");
+    return nullptr;
+  }
+  PyObjectPtr wrapper(hooks.wrapObject(object.get()), PyObjectPtr::Adopt);
+  if (!wrapper) {
+    return nullptr;
+  }
+  if (PyObject_HasAttrString(wrapper.get(), "__init__")) {
+    PyObjectPtr init(PyObject_GetAttrString(wrapper.get(), "__init__"), PyObjectPtr::Adopt);
+    if (!init) {
+      return nullptr;
     }
-    const VellPythonHooks& hooks = VellGetPythonHooks();
-    if (hooks.wrapObject == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "The Python binding is not initialised");
-        return nullptr;
+    PyObjectPtr noArguments(args ? nullptr : PyTuple_New(0), PyObjectPtr::Adopt);
+    PyObject* positional = args ? args : noArguments.get();
+    if (positional == nullptr) {
+      return nullptr;
     }
-    PyObjectPtr wrapper(hooks.wrapObject(object.get()), PyObjectPtr::Adopt);
-    if (!wrapper) {
-        return nullptr;
+    PyObjectPtr result(PyObject_Call(init.get(), positional, nullptr), PyObjectPtr::Adopt);
+    if (!result) {
+      return nullptr;
     }
-    if (PyObject_HasAttrString(wrapper.get(), "__init__")) {
-        PyObjectPtr init(PyObject_GetAttrString(wrapper.get(), "__init__"), PyObjectPtr::Adopt);
-        if (!init) {
-            return nullptr;
-        }
-        PyObjectPtr noArguments(args ? nullptr : PyTuple_New(0), PyObjectPtr::Adopt);
-        PyObject* positional = args ? args : noArguments.get();
-        if (positional == nullptr) {
-            return nullptr;
-        }
-        PyObjectPtr result(PyObject_Call(init.get(), positional, nullptr), PyObjectPtr::Adopt);
-        if (!result) {
-            return nullptr;
-        }
-    }
-    return wrapper.Detach();
+  }
+  return wrapper.Detach();
 }

@@ -9,85 +9,78 @@
 
 namespace {
 
-VellPythonHooks& Hooks()
-{
-    static VellPythonHooks s_hooks;
-    return s_hooks;
+VellPythonHooks& Hooks() {
+  static VellPythonHooks s_hooks;
+  return s_hooks;
 }
 
 }  // namespace
 
-void VellSetPythonHooks(const VellPythonHooks& hooks)
-{
-    Hooks() = hooks;
+void VellSetPythonHooks(const VellPythonHooks& hooks) {
+  Hooks() = hooks;
 }
 
-const VellPythonHooks& VellGetPythonHooks()
-{
-    return Hooks();
+const VellPythonHooks& VellGetPythonHooks() {
+  return Hooks();
 }
 
-void* VellInternalCreate(size_t size, const char* tag)
-{
-    void* block = ZORMallocWithTracking(size + sizeof(VellObjectHeader), tag, "VellClasses", __LINE__);
-    if (block == nullptr) {
-        return nullptr;
-    }
-    auto* header = static_cast<VellObjectHeader*>(block);
-    header->deco = nullptr;
-    header->wrapper = nullptr;
-    return header + 1;
+void* VellInternalCreate(size_t size, const char* tag) {
+  void* block =
+      ZORMallocWithTracking(size + sizeof(VellObjectHeader), tag, "VellClasses", __LINE__);
+  if (block == nullptr) {
+    return nullptr;
+  }
+  auto* header = static_cast<VellObjectHeader*>(block);
+  header->deco = nullptr;
+  header->wrapper = nullptr;
+  return header + 1;
 }
 
 namespace {
 
 // Releases the deco and the wrapper, then the block. Out of line: most objects die without
 // either, and their free then needs no stack frame.
-[[gnu::noinline]] void FreeWithPythonParts(VellObjectHeader* header)
-{
-    const VellPythonHooks& hooks = Hooks();
-    if (void* deco = header->deco) {
-        header->deco = nullptr;
-        if (hooks.releaseDeco) {
-            hooks.releaseDeco(deco);
-        }
+[[gnu::noinline]] void FreeWithPythonParts(VellObjectHeader* header) {
+  const VellPythonHooks& hooks = Hooks();
+  if (void* deco = header->deco) {
+    header->deco = nullptr;
+    if (hooks.releaseDeco) {
+      hooks.releaseDeco(deco);
     }
-    if (void* wrapper = header->wrapper) {
-        header->wrapper = nullptr;
-        if (hooks.destroyWrapper) {
-            hooks.destroyWrapper(wrapper);
-        }
+  }
+  if (void* wrapper = header->wrapper) {
+    header->wrapper = nullptr;
+    if (hooks.destroyWrapper) {
+      hooks.destroyWrapper(wrapper);
     }
-    ZORFreeWithTracking(header);
+  }
+  ZORFreeWithTracking(header);
 }
 
 }  // namespace
 
-void VellInternalFreeObject(void* object)
-{
-    if (object == nullptr) {
-        return;
-    }
-    VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
-    if (header->deco != nullptr || header->wrapper != nullptr) [[unlikely]] {
-        return FreeWithPythonParts(header);
-    }
-    ZORFreeWithTracking(header);
+void VellInternalFreeObject(void* object) {
+  if (object == nullptr) {
+    return;
+  }
+  VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
+  if (header->deco != nullptr || header->wrapper != nullptr) [[unlikely]] {
+    return FreeWithPythonParts(header);
+  }
+  ZORFreeWithTracking(header);
 }
 
-void** VellGetObjectHeader(IRoot* object)
-{
-    if (object->IsAutomatic() & VELL_AUTOMATIC) {
-        return nullptr;
-    }
-    return reinterpret_cast<void**>(object->GetRoot()) - 2;
+void** VellGetObjectHeader(IRoot* object) {
+  if (object->IsAutomatic() & VELL_AUTOMATIC) {
+    return nullptr;
+  }
+  return reinterpret_cast<void**>(object->GetRoot()) - 2;
 }
 
-void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB)
-{
-    const Ve::ClassInfo* info = object->ClassType();
-    info->liveCount.fetch_add(deltaA, std::memory_order_relaxed);
-    if (deltaB != 0) {  // every caller of the library passes 0: spare the interlocked add
-        info->liveCount2.fetch_add(deltaB, std::memory_order_relaxed);
-    }
+void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB) {
+  const Ve::ClassInfo* info = object->ClassType();
+  info->liveCount.fetch_add(deltaA, std::memory_order_relaxed);
+  if (deltaB != 0) {  // every caller of the library passes 0: spare the interlocked add
+    info->liveCount2.fetch_add(deltaB, std::memory_order_relaxed);
+  }
 }

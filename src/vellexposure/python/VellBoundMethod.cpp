@@ -12,11 +12,10 @@
 namespace {
 
 struct VellBoundMethodObject {
-    PyObject_HEAD
-    PyObject* self;
-    PyMethodDef* def;
-    vectorcallfunc vectorcall;
-    VellFastMethod arrayForm;
+  PyObject_HEAD PyObject* self;
+  PyMethodDef* def;
+  vectorcallfunc vectorcall;
+  VellFastMethod arrayForm;
 };
 
 constexpr size_t kFreeListSize = 64;
@@ -24,91 +23,76 @@ std::vector<VellBoundMethodObject*> s_freeList;
 
 PyTypeObject s_type = PyCpp::StaticType();
 
-PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
-{
-    auto* bound = reinterpret_cast<VellBoundMethodObject*>(callable);
-    if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", bound->def->ml_name);
-        return nullptr;
-    }
-    const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
-    if (bound->arrayForm)
-        return bound->arrayForm(bound->self, args, count);
-    // A method kept past its object's end must not reach a hand-written body that takes the
-    // object for granted (the typed bodies check for themselves).
-    if (VellIsWrapper(bound->self) && !reinterpret_cast<VellPythonObject*>(bound->self)->mObj) {
-        VellRaiseDeadWrapper();
-        return nullptr;
-    }
-    PyCpp::Ref tuple = PyCpp::Ref::Steal(PyTuple_New(count));
-    if (!tuple)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-    // A hand-written method that fails without a Python error still raises something.
-    PyObject* result = bound->def->ml_meth(bound->self, tuple.get());
-    return result ? result : PyThunkLeave(nullptr);
+PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* bound = reinterpret_cast<VellBoundMethodObject*>(callable);
+  if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", bound->def->ml_name);
+    return nullptr;
+  }
+  const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+  if (bound->arrayForm) return bound->arrayForm(bound->self, args, count);
+  // A method kept past its object's end must not reach a hand-written body that takes the
+  // object for granted (the typed bodies check for themselves).
+  if (VellIsWrapper(bound->self) && !reinterpret_cast<VellPythonObject*>(bound->self)->mObj) {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  PyCpp::Ref tuple = PyCpp::Ref::Steal(PyTuple_New(count));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+  // A hand-written method that fails without a Python error still raises something.
+  PyObject* result = bound->def->ml_meth(bound->self, tuple.get());
+  return result ? result : PyThunkLeave(nullptr);
 }
 
-void BoundDealloc(PyObject* object)
-{
-    auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
-    Py_CLEAR(bound->self);
-    if (s_freeList.size() < kFreeListSize)
-        s_freeList.push_back(bound);
-    else
-        PyObject_Free(bound);
+void BoundDealloc(PyObject* object) {
+  auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
+  Py_CLEAR(bound->self);
+  if (s_freeList.size() < kFreeListSize)
+    s_freeList.push_back(bound);
+  else
+    PyObject_Free(bound);
 }
 
-PyObject* BoundRepr(PyObject* object)
-{
-    auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
-    return PyUnicode_FromFormat("<built-in method %s of %s object at %p>", bound->def->ml_name,
-                                Py_TYPE(bound->self)->tp_name, bound->self);
+PyObject* BoundRepr(PyObject* object) {
+  auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
+  return PyUnicode_FromFormat("<built-in method %s of %s object at %p>", bound->def->ml_name,
+                              Py_TYPE(bound->self)->tp_name, bound->self);
 }
 
-PyObject* BoundRichCompare(PyObject* a, PyObject* b, int op)
-{
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(b) != &s_type)
-        Py_RETURN_NOTIMPLEMENTED;
-    auto* x = reinterpret_cast<VellBoundMethodObject*>(a);
-    auto* y = reinterpret_cast<VellBoundMethodObject*>(b);
-    const bool equal = x->self == y->self && x->def == y->def;
-    return PyBool_FromLong((op == Py_EQ) == equal);
+PyObject* BoundRichCompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(b) != &s_type) Py_RETURN_NOTIMPLEMENTED;
+  auto* x = reinterpret_cast<VellBoundMethodObject*>(a);
+  auto* y = reinterpret_cast<VellBoundMethodObject*>(b);
+  const bool equal = x->self == y->self && x->def == y->def;
+  return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-Py_hash_t BoundHash(PyObject* object)
-{
-    auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
-    Py_hash_t h = PyObject_Hash(bound->self);
-    if (h == -1)
-        return -1;
-    h ^= _Py_HashPointer(bound->def);
-    return h == -1 ? -2 : h;
+Py_hash_t BoundHash(PyObject* object) {
+  auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
+  Py_hash_t h = PyObject_Hash(bound->self);
+  if (h == -1) return -1;
+  h ^= _Py_HashPointer(bound->def);
+  return h == -1 ? -2 : h;
 }
 
-PyObject* GetName(PyObject* object, void*)
-{
-    return PyUnicode_FromString(reinterpret_cast<VellBoundMethodObject*>(object)->def->ml_name);
+PyObject* GetName(PyObject* object, void*) {
+  return PyUnicode_FromString(reinterpret_cast<VellBoundMethodObject*>(object)->def->ml_name);
 }
 
-PyObject* GetQualName(PyObject* object, void*)
-{
-    auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
-    return PyUnicode_FromFormat("%s.%s", _PyType_Name(Py_TYPE(bound->self)), bound->def->ml_name);
+PyObject* GetQualName(PyObject* object, void*) {
+  auto* bound = reinterpret_cast<VellBoundMethodObject*>(object);
+  return PyUnicode_FromFormat("%s.%s", _PyType_Name(Py_TYPE(bound->self)), bound->def->ml_name);
 }
 
-PyObject* GetDoc(PyObject* object, void*)
-{
-    const char* doc = reinterpret_cast<VellBoundMethodObject*>(object)->def->ml_doc;
-    if (!doc)
-        Py_RETURN_NONE;
-    return PyUnicode_FromString(doc);
+PyObject* GetDoc(PyObject* object, void*) {
+  const char* doc = reinterpret_cast<VellBoundMethodObject*>(object)->def->ml_doc;
+  if (!doc) Py_RETURN_NONE;
+  return PyUnicode_FromString(doc);
 }
 
-PyObject* GetSelf(PyObject* object, void*)
-{
-    return Py_NewRef(reinterpret_cast<VellBoundMethodObject*>(object)->self);
+PyObject* GetSelf(PyObject* object, void*) {
+  return Py_NewRef(reinterpret_cast<VellBoundMethodObject*>(object)->self);
 }
 
 PyGetSetDef s_getset[] = {
@@ -119,66 +103,62 @@ PyGetSetDef s_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool Ready()
-{
-    if (s_type.tp_flags & Py_TPFLAGS_READY)
-        return true;
-    s_type.tp_name = "vell.builtin_method";
-    s_type.tp_basicsize = sizeof(VellBoundMethodObject);
-    s_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-    s_type.tp_vectorcall_offset = offsetof(VellBoundMethodObject, vectorcall);
-    s_type.tp_call = PyVectorcall_Call;
-    s_type.tp_dealloc = BoundDealloc;
-    s_type.tp_repr = BoundRepr;
-    s_type.tp_richcompare = BoundRichCompare;
-    s_type.tp_hash = BoundHash;
-    s_type.tp_getset = s_getset;
-    return PyType_Ready(&s_type) == 0;
+bool Ready() {
+  if (s_type.tp_flags & Py_TPFLAGS_READY) return true;
+  s_type.tp_name = "vell.builtin_method";
+  s_type.tp_basicsize = sizeof(VellBoundMethodObject);
+  s_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+  s_type.tp_vectorcall_offset = offsetof(VellBoundMethodObject, vectorcall);
+  s_type.tp_call = PyVectorcall_Call;
+  s_type.tp_dealloc = BoundDealloc;
+  s_type.tp_repr = BoundRepr;
+  s_type.tp_richcompare = BoundRichCompare;
+  s_type.tp_hash = BoundHash;
+  s_type.tp_getset = s_getset;
+  return PyType_Ready(&s_type) == 0;
 }
 
 }  // namespace
 
 namespace {
 // Array forms by tuple form; filled by static initialisers of every module with typed methods.
-std::unordered_map<PyCFunction, VellFastMethod>& ArrayForms()
-{
-    static auto* forms = new std::unordered_map<PyCFunction, VellFastMethod>;
-    return *forms;
+std::unordered_map<PyCFunction, VellFastMethod>& ArrayForms() {
+  static auto* forms = new std::unordered_map<PyCFunction, VellFastMethod>;
+  return *forms;
 }
 }  // namespace
 
-void VellRegisterFastMethod(PyCFunction tupleForm, VellFastMethod arrayForm) { ArrayForms()[tupleForm] = arrayForm; }
-
-VellFastMethod VellFindFastMethod(PyCFunction tupleForm)
-{
-    auto found = ArrayForms().find(tupleForm);
-    return found != ArrayForms().end() ? found->second : nullptr;
+void VellRegisterFastMethod(PyCFunction tupleForm, VellFastMethod arrayForm) {
+  ArrayForms()[tupleForm] = arrayForm;
 }
 
-PyTypeObject* VellBoundMethodType() { return Ready() ? &s_type : nullptr; }
-
-PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm)
-{
-    return VellNewBoundMethodLocal(def, self, arrayForm);
+VellFastMethod VellFindFastMethod(PyCFunction tupleForm) {
+  auto found = ArrayForms().find(tupleForm);
+  return found != ArrayForms().end() ? found->second : nullptr;
 }
 
-PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm)
-{
-    VellBoundMethodObject* bound;
-    if (!s_freeList.empty()) {
-        bound = s_freeList.back();
-        s_freeList.pop_back();
-        PyObject_Init(reinterpret_cast<PyObject*>(bound), &s_type);
-    } else {
-        if (!Ready())
-            return nullptr;
-        bound = PyObject_New(VellBoundMethodObject, &s_type);
-        if (!bound)
-            return nullptr;
-    }
-    bound->self = Py_NewRef(self);
-    bound->def = def;
-    bound->vectorcall = BoundCall;
-    bound->arrayForm = arrayForm;
-    return reinterpret_cast<PyObject*>(bound);
+PyTypeObject* VellBoundMethodType() {
+  return Ready() ? &s_type : nullptr;
+}
+
+PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm) {
+  return VellNewBoundMethodLocal(def, self, arrayForm);
+}
+
+PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm) {
+  VellBoundMethodObject* bound;
+  if (!s_freeList.empty()) {
+    bound = s_freeList.back();
+    s_freeList.pop_back();
+    PyObject_Init(reinterpret_cast<PyObject*>(bound), &s_type);
+  } else {
+    if (!Ready()) return nullptr;
+    bound = PyObject_New(VellBoundMethodObject, &s_type);
+    if (!bound) return nullptr;
+  }
+  bound->self = Py_NewRef(self);
+  bound->def = def;
+  bound->vectorcall = BoundCall;
+  bound->arrayForm = arrayForm;
+  return reinterpret_cast<PyObject*>(bound);
 }

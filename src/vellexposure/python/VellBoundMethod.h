@@ -15,8 +15,8 @@ ZOR_API VellFastMethod VellFindFastMethod(PyCFunction tupleForm);
 
 // A new reference: def (a METH_VARARGS function) bound to self; with an array form the calls
 // skip the argument tuple.
-ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm = nullptr);
+ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self,
+                                     VellFastMethod arrayForm = nullptr);
 // The same for the wrapper's own read path, without the exported symbol's indirection.
 PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm);
 ZOR_API PyTypeObject* VellBoundMethodType();
-

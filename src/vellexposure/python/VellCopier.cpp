@@ -11,173 +11,157 @@
 namespace {
 
 template <class I>
-I* Query(IRoot* object)
-{
-    void* out = nullptr;
-    return object->QueryInterface(I::IID(), &out, VELLQI_SILENT) ? static_cast<I*>(out) : nullptr;
+I* Query(IRoot* object) {
+  void* out = nullptr;
+  return object->QueryInterface(I::IID(), &out, VELLQI_SILENT) ? static_cast<I*>(out) : nullptr;
 }
 
 // Releases an interface taken by Query when the scope ends.
 template <class I>
 struct Held {
-    I* p;
-    explicit Held(I* i) : p(i) {}
-    ~Held() { if (p) p->Unlock(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    explicit operator bool() const { return p != nullptr; }
+  I* p;
+  explicit Held(I* i) : p(i) {}
+  ~Held() {
+    if (p) p->Unlock();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  explicit operator bool() const { return p != nullptr; }
 };
 
-bool SameBytes(const Ve::VarEntry* e, const void* a, const void* b)
-{
-    if (e->type == Ve::VarFixedString)
-        return std::strncmp(static_cast<const char*>(a), static_cast<const char*>(b), e->size) == 0;
-    return std::memcmp(a, b, e->size) == 0;
+bool SameBytes(const Ve::VarEntry* e, const void* a, const void* b) {
+  if (e->type == Ve::VarFixedString)
+    return std::strncmp(static_cast<const char*>(a), static_cast<const char*>(b), e->size) == 0;
+  return std::memcmp(a, b, e->size) == 0;
 }
 
 }  // namespace
 
-Copier::~Copier() { ForgetClones(); }
-
-void Copier::SetPreCopyCallback(VellPreCopyCallback callback, void* userData)
-{
-    m_preCopy = callback;
-    m_preCopyData = userData;
+Copier::~Copier() {
+  ForgetClones();
 }
 
-void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData)
-{
-    m_postCopy = callback;
-    m_postCopyData = userData;
+void Copier::SetPreCopyCallback(VellPreCopyCallback callback, void* userData) {
+  m_preCopy = callback;
+  m_preCopyData = userData;
 }
 
-void Copier::ForgetClones()
-{
-    for (auto& [source, clone] : mPointers)
-        clone->Unlock();
-    mPointers.clear();
+void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData) {
+  m_postCopy = callback;
+  m_postCopyData = userData;
 }
 
-bool Copier::CopyTo(IRoot* source, IRoot** destination)
-{
-    if (!source || !destination)
-        return false;
-    if (m_preCopy) {
-        const int32_t answer = m_preCopy(source, destination, this, m_preCopyData);
-        if (answer == 0)
-            return true;
-        if (answer == 1)
-            return false;
-    }
-    IRoot* sourceRoot = source->GetRoot();
-    bool ok = false;
-    ++m_depth;
-    if (*destination) {
-        const Ve::ClassInfo* from = sourceRoot->ClassType();
-        const Ve::ClassInfo* to = (*destination)->GetRoot()->ClassType();
-        if (!(*from->clsid == *to->clsid)) {
-            ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
-                                "In CopyTo, 'source' and 'dest must be of same type. Source is %s.%s, dest is %s.%s",
-                                from->clsid->GetModule(), from->clsid->GetName(), to->clsid->GetModule(),
-                                to->clsid->GetName());
-        } else {
-            ok = CopyMembers(sourceRoot, (*destination)->GetRoot());
-        }
-    } else if (auto found = mPointers.find(sourceRoot); found != mPointers.end()) {
-        found->second->Lock();
-        *destination = found->second;
-        --m_depth;
-        return true;  // already copied in this run: no post-copy callback
+void Copier::ForgetClones() {
+  for (auto& [source, clone] : mPointers) clone->Unlock();
+  mPointers.clear();
+}
+
+bool Copier::CopyTo(IRoot* source, IRoot** destination) {
+  if (!source || !destination) return false;
+  if (m_preCopy) {
+    const int32_t answer = m_preCopy(source, destination, this, m_preCopyData);
+    if (answer == 0) return true;
+    if (answer == 1) return false;
+  }
+  IRoot* sourceRoot = source->GetRoot();
+  bool ok = false;
+  ++m_depth;
+  if (*destination) {
+    const Ve::ClassInfo* from = sourceRoot->ClassType();
+    const Ve::ClassInfo* to = (*destination)->GetRoot()->ClassType();
+    if (!(*from->clsid == *to->clsid)) {
+      ZOR::LogFuncChannel(
+          ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+          "In CopyTo, 'source' and 'dest must be of same type. Source is %s.%s, dest is %s.%s",
+          from->clsid->GetModule(), from->clsid->GetName(), to->clsid->GetModule(),
+          to->clsid->GetName());
     } else {
-        IRoot* clone = nullptr;
-        if (VellCreateInstance(*sourceRoot->ClassType()->clsid, IRoot::IID(), reinterpret_cast<void**>(&clone)) &&
-            clone) {
-            mPointers.emplace(sourceRoot, clone);  // the creation lock is the map's
-            ok = CopyMembers(sourceRoot, clone);
-            if (ok) {
-                clone->Lock();
-                *destination = clone;
-            } else {
-                // A failed clone is never handed out again, in this run or a later one.
-                mPointers.erase(sourceRoot);
-                clone->Unlock();
-            }
-        }
+      ok = CopyMembers(sourceRoot, (*destination)->GetRoot());
     }
-    if (--m_depth == 0)
-        ForgetClones();
-    if (ok && m_postCopy)
-        m_postCopy(source, destination, this, m_postCopyData);
-    return ok;
+  } else if (auto found = mPointers.find(sourceRoot); found != mPointers.end()) {
+    found->second->Lock();
+    *destination = found->second;
+    --m_depth;
+    return true;  // already copied in this run: no post-copy callback
+  } else {
+    IRoot* clone = nullptr;
+    if (VellCreateInstance(*sourceRoot->ClassType()->clsid, IRoot::IID(),
+                           reinterpret_cast<void**>(&clone)) &&
+        clone) {
+      mPointers.emplace(sourceRoot, clone);  // the creation lock is the map's
+      ok = CopyMembers(sourceRoot, clone);
+      if (ok) {
+        clone->Lock();
+        *destination = clone;
+      } else {
+        // A failed clone is never handed out again, in this run or a later one.
+        mPointers.erase(sourceRoot);
+        clone->Unlock();
+      }
+    }
+  }
+  if (--m_depth == 0) ForgetClones();
+  if (ok && m_postCopy) m_postCopy(source, destination, this, m_postCopyData);
+  return ok;
 }
 
-bool Copier::CopyMembers(IRoot* source, IRoot* destination)
-{
-    Held<IInitialize> initialize(Query<IInitialize>(destination));
-    Held<INotify> notify(initialize ? nullptr : Query<INotify>(destination));
+bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
+  Held<IInitialize> initialize(Query<IInitialize>(destination));
+  Held<INotify> notify(initialize ? nullptr : Query<INotify>(destination));
 
-    const Ve::ClassInfo* info = destination->ClassType();
-    uint32_t part = 0;
-    for (const Ve::ClassInfo* c = info; c; part += c->parentOffset, c = c->parent) {
-        for (const Ve::VarEntry* e = c->members; e && e->name && e->type != Ve::VarNone; ++e) {
-            if (!(e->editflags & Ve::EditPersist) || e->IsProperty())
-                continue;
-            void* to = VeMapMemberOffset(destination, e, info, part);
-            const void* from = VeMapMemberOffset(source, e, info, part);
-            if (SameBytes(e, to, from))
-                continue;
-            const Ve::VarHandler* handler = Ve::GetVarHandler(e->type);
-            if (!handler || !handler->Copy(e, to, from, this))
-                return false;
-            if (notify && !notify.p->OnMemberChanged(to))
-                return false;
-        }
+  const Ve::ClassInfo* info = destination->ClassType();
+  uint32_t part = 0;
+  for (const Ve::ClassInfo* c = info; c; part += c->parentOffset, c = c->parent) {
+    for (const Ve::VarEntry* e = c->members; e && e->name && e->type != Ve::VarNone; ++e) {
+      if (!(e->editflags & Ve::EditPersist) || e->IsProperty()) continue;
+      void* to = VeMapMemberOffset(destination, e, info, part);
+      const void* from = VeMapMemberOffset(source, e, info, part);
+      if (SameBytes(e, to, from)) continue;
+      const Ve::VarHandler* handler = Ve::GetVarHandler(e->type);
+      if (!handler || !handler->Copy(e, to, from, this)) return false;
+      if (notify && !notify.p->OnMemberChanged(to)) return false;
     }
-    if (Held<ICopierCustomAssignment> custom{Query<ICopierCustomAssignment>(source)}) {
-        Held<ICopierCustomAssignment> target(Query<ICopierCustomAssignment>(destination));
-        if (!custom.p->AssignTo(target.p, this))
-            return false;
-    }
-    if (void** header = (source->IsAutomatic() & VELL_AUTOMATIC) ? nullptr : reinterpret_cast<void**>(source) - 2;
-        header && header[0] && !VellCopyDeco(source, destination))
-        return false;
-    return initialize ? initialize.p->Initialize() : true;
+  }
+  if (Held<ICopierCustomAssignment> custom{Query<ICopierCustomAssignment>(source)}) {
+    Held<ICopierCustomAssignment> target(Query<ICopierCustomAssignment>(destination));
+    if (!custom.p->AssignTo(target.p, this)) return false;
+  }
+  if (void** header =
+          (source->IsAutomatic() & VELL_AUTOMATIC) ? nullptr : reinterpret_cast<void**>(source) - 2;
+      header && header[0] && !VellCopyDeco(source, destination))
+    return false;
+  return initialize ? initialize.p->Initialize() : true;
 }
 
-VELL_DEFINE_CLASS(Copier, "vell", "Copier", "A Copier copies Vell objects")
-{
-    c.Interface<ICopier>();
+VELL_DEFINE_CLASS(Copier, "vell", "Copier", "A Copier copies Vell objects") {
+  c.Interface<ICopier>();
 }
 
-const Ve::ClassRegistration& VellCopierRegistration()
-{
-    static const Ve::ClassRegistration registration =
-        VELL_CLASS_REGISTRATION(RootRefLockWR<Copier>, Ve::kRegistrationNoModuleType);
-    return registration;
+const Ve::ClassRegistration& VellCopierRegistration() {
+  static const Ve::ClassRegistration registration =
+      VELL_CLASS_REGISTRATION(RootRefLockWR<Copier>, Ve::kRegistrationNoModuleType);
+  return registration;
 }
 
 namespace {
 
-bool CopyWithStackCopier(IRoot* source, IRoot** destination, VellPreCopyCallback preCopy, void* preCopyData,
-                         VellPostCopyCallback postCopy, void* postCopyData)
-{
-    RootNoLockWR<Copier> copier;
-    copier.SetPreCopyCallback(preCopy, preCopyData);
-    copier.SetPostCopyCallback(postCopy, postCopyData);
-    return copier.CopyTo(source, destination);
+bool CopyWithStackCopier(IRoot* source, IRoot** destination, VellPreCopyCallback preCopy,
+                         void* preCopyData, VellPostCopyCallback postCopy, void* postCopyData) {
+  RootNoLockWR<Copier> copier;
+  copier.SetPreCopyCallback(preCopy, preCopyData);
+  copier.SetPostCopyCallback(postCopy, postCopyData);
+  return copier.CopyTo(source, destination);
 }
 
-bool RunningCopierCopyTo(ICopier* copier, IRoot* source, IRoot** destination)
-{
-    return copier->CopyTo(source, destination);
+bool RunningCopierCopyTo(ICopier* copier, IRoot* source, IRoot** destination) {
+  return copier->CopyTo(source, destination);
 }
 
 struct InstallCopier {
-    InstallCopier()
-    {
-        VellSetObjectCopyFunction(CopyWithStackCopier);
-        VellSetCopierCopyTo(RunningCopierCopyTo);
-    }
+  InstallCopier() {
+    VellSetObjectCopyFunction(CopyWithStackCopier);
+    VellSetCopierCopyTo(RunningCopierCopyTo);
+  }
 } s_installCopier;
 
 }  // namespace

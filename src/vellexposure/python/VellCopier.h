@@ -10,61 +10,61 @@
 #include "VellClass.h"
 
 class ICopier : public IRoot {
-public:
-    VELL_INTERFACE_ID(ICopier)
+ public:
+  VELL_INTERFACE_ID(ICopier)
 
-    virtual void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) = 0;
-    virtual void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) = 0;
-    // A non-null *destination is copied into; a null one receives a clone (with its lock).
-    virtual bool CopyTo(IRoot* source, IRoot** destination) = 0;
+  virtual void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) = 0;
+  virtual void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) = 0;
+  // A non-null *destination is copied into; a null one receives a clone (with its lock).
+  virtual bool CopyTo(IRoot* source, IRoot** destination) = 0;
 
-protected:
-    ~ICopier() = default;
+ protected:
+  ~ICopier() = default;
 };
 
 // Offered by objects that finish themselves after a copy (then INotify is not told).
 class IInitialize : public IRoot {
-public:
-    VELL_INTERFACE_ID(IInitialize)
+ public:
+  VELL_INTERFACE_ID(IInitialize)
 
-    virtual bool Initialize() = 0;
+  virtual bool Initialize() = 0;
 
-protected:
-    ~IInitialize() = default;
+ protected:
+  ~IInitialize() = default;
 };
 
 // How containers take part in copies: the source assigns its contents to the target.
 class ICopierCustomAssignment : public IRoot {
-public:
-    VELL_INTERFACE_ID(ICopierCustomAssignment)
+ public:
+  VELL_INTERFACE_ID(ICopierCustomAssignment)
 
-    virtual bool AssignTo(ICopierCustomAssignment* target, ICopier* copier) = 0;
+  virtual bool AssignTo(ICopierCustomAssignment* target, ICopier* copier) = 0;
 
-protected:
-    ~ICopierCustomAssignment() = default;
+ protected:
+  ~ICopierCustomAssignment() = default;
 };
 
 class Copier : public ICopier {
-    VELL_CLASS(Copier, ICopier)
+  VELL_CLASS(Copier, ICopier)
 
-public:
-    virtual ~Copier();
+ public:
+  virtual ~Copier();
 
-    void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) override;
-    void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) override;
-    bool CopyTo(IRoot* source, IRoot** destination) override;
+  void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) override;
+  void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) override;
+  bool CopyTo(IRoot* source, IRoot** destination) override;
 
-private:
-    bool CopyMembers(IRoot* source, IRoot* destination);
-    void ForgetClones();
+ private:
+  bool CopyMembers(IRoot* source, IRoot* destination);
+  void ForgetClones();
 
-    VellPreCopyCallback m_preCopy = nullptr;
-    void* m_preCopyData = nullptr;
-    VellPostCopyCallback m_postCopy = nullptr;
-    void* m_postCopyData = nullptr;
-    int32_t m_depth = 0;
-    // Source identity -> its clone in this copy run; each clone holds one lock of the map's.
-    std::map<IRoot*, IRoot*> mPointers;
+  VellPreCopyCallback m_preCopy = nullptr;
+  void* m_preCopyData = nullptr;
+  VellPostCopyCallback m_postCopy = nullptr;
+  void* m_postCopyData = nullptr;
+  int32_t m_depth = 0;
+  // Source identity -> its clone in this copy run; each clone holds one lock of the map's.
+  std::map<IRoot*, IRoot*> mPointers;
 };
 
 // The registration record (kept out of the module namespace).

@@ -8,26 +8,27 @@
 #include "ZorExport.h"
 
 struct VellDecoHooks {
-    // Read: a new reference when the deco answered the name (*handled).
-    PyObject* (*getAttr)(void* deco, PyObject* self, const char* name, bool* handled) = nullptr;
-    // The deco class's __getattr__ bound to the wrapper; *handled false when it has none.
-    PyObject* (*getAttrFallback)(void* deco, PyObject* self, const char* name, bool* handled) = nullptr;
-    // Write, phase 0 (before the tables) or 1 (name not found): a non-zero result ends the
-    // write with that result; *handled means the deco stored it.
-    int (*preSet)(void* deco, PyObject* self, const char* name, PyObject* value, bool noSetAttr, int phase,
-                  bool* handled) = nullptr;
-    // After a write: its result (0 success, -1 failure).
-    int (*postSet)(void* deco, PyObject* self, const char* name, PyObject* value) = nullptr;
-    // "__klass__": the deco's class object, a new reference.
-    PyObject* (*klass)(void* deco) = nullptr;
-    // A new deco from a Python class (null with an error when it cannot be built; *noClass
-    // when it was built without a class object).
-    void* (*create)(PyObject* self, PyObject* value, bool* noClass) = nullptr;
-    void (*destroy)(void* deco) = nullptr;
-    // Appended to the repr, a new str reference.
-    PyObject* (*repr)(void* deco) = nullptr;
-    // Re-creates the source's deco on the destination of a copy; false fails the copy.
-    bool (*copy)(IRoot* source, IRoot* destination) = nullptr;
+  // Read: a new reference when the deco answered the name (*handled).
+  PyObject* (*getAttr)(void* deco, PyObject* self, const char* name, bool* handled) = nullptr;
+  // The deco class's __getattr__ bound to the wrapper; *handled false when it has none.
+  PyObject* (*getAttrFallback)(void* deco, PyObject* self, const char* name,
+                               bool* handled) = nullptr;
+  // Write, phase 0 (before the tables) or 1 (name not found): a non-zero result ends the
+  // write with that result; *handled means the deco stored it.
+  int (*preSet)(void* deco, PyObject* self, const char* name, PyObject* value, bool noSetAttr,
+                int phase, bool* handled) = nullptr;
+  // After a write: its result (0 success, -1 failure).
+  int (*postSet)(void* deco, PyObject* self, const char* name, PyObject* value) = nullptr;
+  // "__klass__": the deco's class object, a new reference.
+  PyObject* (*klass)(void* deco) = nullptr;
+  // A new deco from a Python class (null with an error when it cannot be built; *noClass
+  // when it was built without a class object).
+  void* (*create)(PyObject* self, PyObject* value, bool* noClass) = nullptr;
+  void (*destroy)(void* deco) = nullptr;
+  // Appended to the repr, a new str reference.
+  PyObject* (*repr)(void* deco) = nullptr;
+  // Re-creates the source's deco on the destination of a copy; false fails the copy.
+  bool (*copy)(IRoot* source, IRoot* destination) = nullptr;
 };
 
 ZOR_API void VellSetDecoHooks(const VellDecoHooks& hooks);

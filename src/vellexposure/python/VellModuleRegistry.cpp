@@ -9,244 +9,227 @@
 #include "python/VellPythonObject.h"
 
 // Built on first use (static initialisers of other files fill them in any order).
-VellMethodList& VellModuleMethods() { static auto* v = new VellMethodList; return *v; }
-Ve::SignatureMap& VellModuleFunctionSignatures() { static auto* v = new Ve::SignatureMap; return *v; }
-std::vector<Ve::ClassRegistration>& VellModuleClassRegistrations()
-{
-    static auto* v = new std::vector<Ve::ClassRegistration>;
-    return *v;
+VellMethodList& VellModuleMethods() {
+  static auto* v = new VellMethodList;
+  return *v;
 }
-std::vector<VellModuleObject>& VellModuleObjects() { static auto* v = new std::vector<VellModuleObject>; return *v; }
-std::map<std::string, VellModuleEnum>& VellModuleEnums()
-{
-    static auto* v = new std::map<std::string, VellModuleEnum>;
-    return *v;
+Ve::SignatureMap& VellModuleFunctionSignatures() {
+  static auto* v = new Ve::SignatureMap;
+  return *v;
 }
-std::map<std::string, VellExceptionGetter>& VellModuleExceptions()
-{
-    static auto* v = new std::map<std::string, VellExceptionGetter>;
-    return *v;
+std::vector<Ve::ClassRegistration>& VellModuleClassRegistrations() {
+  static auto* v = new std::vector<Ve::ClassRegistration>;
+  return *v;
 }
-std::vector<VellInterfaceMethodTable>& VellInterfaceMethodTables()
-{
-    static auto* v = new std::vector<VellInterfaceMethodTable>;
-    return *v;
+std::vector<VellModuleObject>& VellModuleObjects() {
+  static auto* v = new std::vector<VellModuleObject>;
+  return *v;
 }
-VellMethodList& VellModuleUnitTestFunctions() { static auto* v = new VellMethodList; return *v; }
-
-VellRegisterModuleFunction::VellRegisterModuleFunction(const char* name, PyCFunction function, const char* doc)
-{
-    VellModuleMethods().push_back(PyMethodDef{name, function, METH_VARARGS, doc});
+std::map<std::string, VellModuleEnum>& VellModuleEnums() {
+  static auto* v = new std::map<std::string, VellModuleEnum>;
+  return *v;
 }
-
-VellRegisterTypedModuleFunction::VellRegisterTypedModuleFunction(const char* name, PyCFunction function,
-                                                                 const char* doc,
-                                                                 const Ve::FunctionSignature& signature)
-{
-    VellModuleMethods().push_back(PyMethodDef{name, function, METH_VARARGS, doc});
-    VellModuleFunctionSignatures()[name] = signature;
+std::map<std::string, VellExceptionGetter>& VellModuleExceptions() {
+  static auto* v = new std::map<std::string, VellExceptionGetter>;
+  return *v;
+}
+std::vector<VellInterfaceMethodTable>& VellInterfaceMethodTables() {
+  static auto* v = new std::vector<VellInterfaceMethodTable>;
+  return *v;
+}
+VellMethodList& VellModuleUnitTestFunctions() {
+  static auto* v = new VellMethodList;
+  return *v;
 }
 
-VellRegisterClass::VellRegisterClass(const Ve::ClassRegistration& registration)
-{
-    VellModuleClassRegistrations().push_back(registration);
+VellRegisterModuleFunction::VellRegisterModuleFunction(const char* name, PyCFunction function,
+                                                       const char* doc) {
+  VellModuleMethods().push_back(PyMethodDef{name, function, METH_VARARGS, doc});
+}
+
+VellRegisterTypedModuleFunction::VellRegisterTypedModuleFunction(
+    const char* name, PyCFunction function, const char* doc,
+    const Ve::FunctionSignature& signature) {
+  VellModuleMethods().push_back(PyMethodDef{name, function, METH_VARARGS, doc});
+  VellModuleFunctionSignatures()[name] = signature;
+}
+
+VellRegisterClass::VellRegisterClass(const Ve::ClassRegistration& registration) {
+  VellModuleClassRegistrations().push_back(registration);
 }
 
 VellRegisterModuleEnum::VellRegisterModuleEnum(const char* name, uint32_t flags,
-                                               const Ve::VarChooser* (*getChoosers)())
-{
-    VellModuleEnums()[name] = VellModuleEnum{flags, getChoosers};
+                                               const Ve::VarChooser* (*getChoosers)()) {
+  VellModuleEnums()[name] = VellModuleEnum{flags, getChoosers};
 }
 
-VellRegisterModuleObject::VellRegisterModuleObject(const char* name, IRoot** variable)
-{
-    VellModuleObjects().push_back(VellModuleObject{name, variable});
+VellRegisterModuleObject::VellRegisterModuleObject(const char* name, IRoot** variable) {
+  VellModuleObjects().push_back(VellModuleObject{name, variable});
 }
 
-VellRegisterInterfaceMethods::VellRegisterInterfaceMethods(PyMethodDef* methods, const Ve::IID* iid)
-{
-    VellInterfaceMethodTables().push_back(VellInterfaceMethodTable{methods, iid});
+VellRegisterInterfaceMethods::VellRegisterInterfaceMethods(PyMethodDef* methods,
+                                                           const Ve::IID* iid) {
+  VellInterfaceMethodTables().push_back(VellInterfaceMethodTable{methods, iid});
 }
 
 namespace {
 
 // Class lists by module name, for GetClassInfo. Registrations point at static records.
-std::map<std::string, std::vector<Ve::ClassRegistration>>& ClassListsByModule()
-{
-    static auto* v = new std::map<std::string, std::vector<Ve::ClassRegistration>>;
-    return *v;
+std::map<std::string, std::vector<Ve::ClassRegistration>>& ClassListsByModule() {
+  static auto* v = new std::map<std::string, std::vector<Ve::ClassRegistration>>;
+  return *v;
 }
 
 constexpr const char* kClassRegsPayload = "ClassRegsPayload";
 
-PyObject* GetClassInfo(PyObject* self, PyObject*)
-{
-    const char* moduleName = static_cast<const char*>(PyCapsule_GetPointer(self, kClassRegsPayload));
-    if (!moduleName)
-        return nullptr;
-    return PyThunkLeave(VellClassInfoOfModule(moduleName));
+PyObject* GetClassInfo(PyObject* self, PyObject*) {
+  const char* moduleName = static_cast<const char*>(PyCapsule_GetPointer(self, kClassRegsPayload));
+  if (!moduleName) return nullptr;
+  return PyThunkLeave(VellClassInfoOfModule(moduleName));
 }
 
 PyMethodDef s_getClassInfo = {"GetClassInfo", GetClassInfo, METH_NOARGS,
                               "Returns a dict of all classes registered in the module"};
 
 // Adds one built-in function per record, bound to self; a later record of a name wins.
-bool AddFunctions(PyObject* module, PyObject* self, const VellMethodList& functions)
-{
-    PyCpp::Ref moduleName = PyCpp::Ref::Steal(PyModule_GetNameObject(module));
-    if (!moduleName)
-        return false;
-    for (const PyMethodDef& def : functions) {
-        PyCpp::Ref function = PyCpp::Ref::Steal(
-            PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), self, moduleName.get()));
-        if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0)
-            return false;
-    }
-    return true;
+bool AddFunctions(PyObject* module, PyObject* self, const VellMethodList& functions) {
+  PyCpp::Ref moduleName = PyCpp::Ref::Steal(PyModule_GetNameObject(module));
+  if (!moduleName) return false;
+  for (const PyMethodDef& def : functions) {
+    PyCpp::Ref function = PyCpp::Ref::Steal(
+        PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), self, moduleName.get()));
+    if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return false;
+  }
+  return true;
 }
 
-bool AddEnums(PyObject* module, const std::map<std::string, VellModuleEnum>& enums)
-{
-    for (const auto& [name, entry] : enums) {
-        const Ve::VarChooser* choosers = entry.getChoosers ? entry.getChoosers() : nullptr;
-        if (entry.flags & VellModuleEnum::AsConstants) {
-            for (const Ve::VarChooser* c = choosers; c && c->name; ++c) {
-                PyCpp::Ref value = PyCpp::Ref::Steal(PyLong_FromLongLong(c->value));
-                if (!value || PyModule_AddObjectRef(module, c->name, value.get()) < 0)
-                    return false;
-            }
-        }
-        if (entry.flags & VellModuleEnum::AsEnumObject) {
-            PyCpp::Ref object = PyCpp::Ref::Steal(VellNewEnumObject(choosers));
-            if (!object || PyModule_AddObjectRef(module, name.c_str(), object.get()) < 0)
-                return false;
-        }
+bool AddEnums(PyObject* module, const std::map<std::string, VellModuleEnum>& enums) {
+  for (const auto& [name, entry] : enums) {
+    const Ve::VarChooser* choosers = entry.getChoosers ? entry.getChoosers() : nullptr;
+    if (entry.flags & VellModuleEnum::AsConstants) {
+      for (const Ve::VarChooser* c = choosers; c && c->name; ++c) {
+        PyCpp::Ref value = PyCpp::Ref::Steal(PyLong_FromLongLong(c->value));
+        if (!value || PyModule_AddObjectRef(module, c->name, value.get()) < 0) return false;
+      }
     }
-    return true;
+    if (entry.flags & VellModuleEnum::AsEnumObject) {
+      PyCpp::Ref object = PyCpp::Ref::Steal(VellNewEnumObject(choosers));
+      if (!object || PyModule_AddObjectRef(module, name.c_str(), object.get()) < 0) return false;
+    }
+  }
+  return true;
 }
 
-PyObject* SignatureDict(const Ve::FunctionSignature& s)
-{
-    PyCpp::Ref parameters = PyCpp::Ref::Steal(PyTuple_New(s.count));
-    if (!parameters)
-        return nullptr;
-    for (int32_t i = 0; i < s.count; ++i) {
-        PyObject* name = PyUnicode_FromString(s.parameters[i] ? s.parameters[i] : "");
-        if (!name)
-            return nullptr;
-        PyTuple_SET_ITEM(parameters.get(), i, name);
-    }
-    return Py_BuildValue("{s:s,s:O,s:i}", "rtype", s.rtype ? s.rtype : "None", "parameters", parameters.get(),
-                         "optionalCount", s.optionalCount);
+PyObject* SignatureDict(const Ve::FunctionSignature& s) {
+  PyCpp::Ref parameters = PyCpp::Ref::Steal(PyTuple_New(s.count));
+  if (!parameters) return nullptr;
+  for (int32_t i = 0; i < s.count; ++i) {
+    PyObject* name = PyUnicode_FromString(s.parameters[i] ? s.parameters[i] : "");
+    if (!name) return nullptr;
+    PyTuple_SET_ITEM(parameters.get(), i, name);
+  }
+  return Py_BuildValue("{s:s,s:O,s:i}", "rtype", s.rtype ? s.rtype : "None", "parameters",
+                       parameters.get(), "optionalCount", s.optionalCount);
 }
 
 }  // namespace
 
-PyObject* VellSignaturesDict(const Ve::SignatureMap& signatures)
-{
-    PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
-    if (!dict)
-        return nullptr;
-    for (const auto& [name, signature] : signatures) {
-        PyCpp::Ref entry = PyCpp::Ref::Steal(SignatureDict(signature));
-        if (!entry || PyDict_SetItemString(dict.get(), name.c_str(), entry.get()) < 0)
-            return nullptr;
-    }
-    return dict.release();
+PyObject* VellSignaturesDict(const Ve::SignatureMap& signatures) {
+  PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, signature] : signatures) {
+    PyCpp::Ref entry = PyCpp::Ref::Steal(SignatureDict(signature));
+    if (!entry || PyDict_SetItemString(dict.get(), name.c_str(), entry.get()) < 0) return nullptr;
+  }
+  return dict.release();
 }
 
 bool VellRegisterToModule(PyObject* module, const std::vector<Ve::ClassRegistration>& classes,
-                          const VellMethodList& functions, const std::map<std::string, VellModuleEnum>& enums,
+                          const VellMethodList& functions,
+                          const std::map<std::string, VellModuleEnum>& enums,
                           const VellMethodList& unitTests,
                           const std::vector<VellInterfaceMethodTable>& interfaceMethods,
-                          const Ve::SignatureMap& signatures)
-{
-    if (!VellGetModuleError())
-        return false;
-    if (!AddFunctions(module, module, functions))
-        return false;
+                          const Ve::SignatureMap& signatures) {
+  if (!VellGetModuleError()) return false;
+  if (!AddFunctions(module, module, functions)) return false;
 
-    if (!classes.empty()) {
-        const char* moduleName = PyModule_GetName(module);
-        if (!moduleName)
-            return false;
-        ClassListsByModule()[moduleName] = classes;
-        // The capsule's text outlives every module: it is the key of the map above.
-        const char* key = ClassListsByModule().find(moduleName)->first.c_str();
-        PyCpp::Ref payload = PyCpp::Ref::Steal(PyCapsule_New(const_cast<char*>(key), kClassRegsPayload, nullptr));
-        PyCpp::Ref function = PyCpp::Ref::Steal(payload ? PyCFunction_New(&s_getClassInfo, payload.get()) : nullptr);
-        if (!function || PyModule_AddObjectRef(module, "GetClassInfo", function.get()) < 0)
-            return false;
-    }
+  if (!classes.empty()) {
+    const char* moduleName = PyModule_GetName(module);
+    if (!moduleName) return false;
+    ClassListsByModule()[moduleName] = classes;
+    // The capsule's text outlives every module: it is the key of the map above.
+    const char* key = ClassListsByModule().find(moduleName)->first.c_str();
+    PyCpp::Ref payload =
+        PyCpp::Ref::Steal(PyCapsule_New(const_cast<char*>(key), kClassRegsPayload, nullptr));
+    PyCpp::Ref function =
+        PyCpp::Ref::Steal(payload ? PyCFunction_New(&s_getClassInfo, payload.get()) : nullptr);
+    if (!function || PyModule_AddObjectRef(module, "GetClassInfo", function.get()) < 0)
+      return false;
+  }
 
-    for (const Ve::ClassRegistration& registration : classes) {
-        if (!registration.info || !VellReadyClassType(registration.info))
-            return false;
-        PyTypeObject* type = registration.info->pyType;
-        Py_INCREF(type);  // held for the process, beside the module's reference
-        if (!(registration.flags & Ve::kRegistrationNoModuleType) &&
-            PyModule_AddObjectRef(module, registration.info->clsid->GetName(), reinterpret_cast<PyObject*>(type)) < 0)
-            return false;
-    }
+  for (const Ve::ClassRegistration& registration : classes) {
+    if (!registration.info || !VellReadyClassType(registration.info)) return false;
+    PyTypeObject* type = registration.info->pyType;
+    Py_INCREF(type);  // held for the process, beside the module's reference
+    if (!(registration.flags & Ve::kRegistrationNoModuleType) &&
+        PyModule_AddObjectRef(module, registration.info->clsid->GetName(),
+                              reinterpret_cast<PyObject*>(type)) < 0)
+      return false;
+  }
 
-    if (PyType_Ready(VellEnumType()) < 0 || !AddEnums(module, enums))
-        return false;
+  if (PyType_Ready(VellEnumType()) < 0 || !AddEnums(module, enums)) return false;
 
-    if (!unitTests.empty()) {
-        // Also importable by its name: a submodule made by hand is not in sys.modules otherwise.
-        PyCpp::Ref unittests = PyCpp::Ref::Steal(PyModule_New("unittests"));
-        if (!unittests || !AddFunctions(unittests.get(), unittests.get(), unitTests) ||
-            PyModule_AddObjectRef(module, "unittests", unittests.get()) < 0 ||
-            PyDict_SetItemString(PyImport_GetModuleDict(), "unittests", unittests.get()) < 0)
-            return false;
-    }
+  if (!unitTests.empty()) {
+    // Also importable by its name: a submodule made by hand is not in sys.modules otherwise.
+    PyCpp::Ref unittests = PyCpp::Ref::Steal(PyModule_New("unittests"));
+    if (!unittests || !AddFunctions(unittests.get(), unittests.get(), unitTests) ||
+        PyModule_AddObjectRef(module, "unittests", unittests.get()) < 0 ||
+        PyDict_SetItemString(PyImport_GetModuleDict(), "unittests", unittests.get()) < 0)
+      return false;
+  }
 
-    if (!signatures.empty()) {
-        PyCpp::Ref dict = PyCpp::Ref::Steal(VellSignaturesDict(signatures));
-        if (!dict || PyModule_AddObjectRef(module, "__func_signatures__", dict.get()) < 0)
-            return false;
-    }
+  if (!signatures.empty()) {
+    PyCpp::Ref dict = PyCpp::Ref::Steal(VellSignaturesDict(signatures));
+    if (!dict || PyModule_AddObjectRef(module, "__func_signatures__", dict.get()) < 0) return false;
+  }
 
-    for (const VellInterfaceMethodTable& table : interfaceMethods)
-        VellAddInterfaceMethods(table.iid, table.methods);
-    return true;
+  for (const VellInterfaceMethodTable& table : interfaceMethods)
+    VellAddInterfaceMethods(table.iid, table.methods);
+  return true;
 }
 
-void VellRegisterObjectsToModule(PyObject* module, const std::vector<VellModuleObject>& objects)
-{
-    for (const VellModuleObject& entry : objects) {
-        IRoot* object = entry.variable ? *entry.variable : nullptr;
-        if (!object) {
-            VellPyLogError("Attempting to register '%s' to module but objects is a nullptr", entry.name);
-            continue;
-        }
-        PyCpp::Ref wrapper = PyCpp::Ref::Steal(VellWrapObjectForPython(object));
-        if (!wrapper || PyModule_AddObjectRef(module, entry.name, wrapper.get()) < 0)
-            PyErr_Clear();  // the module's answers to the additions are ignored
+void VellRegisterObjectsToModule(PyObject* module, const std::vector<VellModuleObject>& objects) {
+  for (const VellModuleObject& entry : objects) {
+    IRoot* object = entry.variable ? *entry.variable : nullptr;
+    if (!object) {
+      VellPyLogError("Attempting to register '%s' to module but objects is a nullptr", entry.name);
+      continue;
     }
+    PyCpp::Ref wrapper = PyCpp::Ref::Steal(VellWrapObjectForPython(object));
+    if (!wrapper || PyModule_AddObjectRef(module, entry.name, wrapper.get()) < 0)
+      PyErr_Clear();  // the module's answers to the additions are ignored
+  }
 }
 
-void VellRegisterExceptionsToModule(PyObject* module, const std::map<std::string, VellExceptionGetter>& exceptions)
-{
-    for (const auto& [name, getter] : exceptions) {
-        PyObject* exceptionClass = getter ? getter() : nullptr;
-        if (!exceptionClass || PyModule_AddObjectRef(module, name.c_str(), exceptionClass) < 0)
-            PyErr_Clear();
-    }
+void VellRegisterExceptionsToModule(PyObject* module,
+                                    const std::map<std::string, VellExceptionGetter>& exceptions) {
+  for (const auto& [name, getter] : exceptions) {
+    PyObject* exceptionClass = getter ? getter() : nullptr;
+    if (!exceptionClass || PyModule_AddObjectRef(module, name.c_str(), exceptionClass) < 0)
+      PyErr_Clear();
+  }
 }
 
-PyObject* VellClassInfoOfModule(const char* moduleName)
-{
-    PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
-    if (!dict)
-        return nullptr;
-    auto found = ClassListsByModule().find(moduleName);
-    if (found == ClassListsByModule().end())
-        return dict.release();
-    for (const Ve::ClassRegistration& registration : found->second) {
-        PyCpp::Ref info = PyCpp::Ref::Steal(VellBuildClassInfoTuple(registration.info, false));
-        if (!info || PyDict_SetItemString(dict.get(), registration.info->clsid->GetName(), info.get()) < 0)
-            return nullptr;
-    }
-    return dict.release();
+PyObject* VellClassInfoOfModule(const char* moduleName) {
+  PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto found = ClassListsByModule().find(moduleName);
+  if (found == ClassListsByModule().end()) return dict.release();
+  for (const Ve::ClassRegistration& registration : found->second) {
+    PyCpp::Ref info = PyCpp::Ref::Steal(VellBuildClassInfoTuple(registration.info, false));
+    if (!info ||
+        PyDict_SetItemString(dict.get(), registration.info->clsid->GetName(), info.get()) < 0)
+      return nullptr;
+  }
+  return dict.release();
 }

@@ -14,19 +14,19 @@
 #include "ZorExport.h"
 
 struct VellModuleObject {
-    const char* name;
-    IRoot** variable;  // the singleton pointer; published when it holds an object
+  const char* name;
+  IRoot** variable;  // the singleton pointer; published when it holds an object
 };
 
 struct VellModuleEnum {
-    enum Flags : uint32_t { AsConstants = 1, AsEnumObject = 2 };
-    uint32_t flags;
-    const Ve::VarChooser* (*getChoosers)();
+  enum Flags : uint32_t { AsConstants = 1, AsEnumObject = 2 };
+  uint32_t flags;
+  const Ve::VarChooser* (*getChoosers)();
 };
 
 struct VellInterfaceMethodTable {
-    PyMethodDef* methods;  // null-name-ended
-    const Ve::IID* iid;
+  PyMethodDef* methods;  // null-name-ended
+  const Ve::IID* iid;
 };
 
 using VellExceptionGetter = PyObject* (*)();
@@ -46,41 +46,44 @@ ZOR_API VellMethodList& VellModuleUnitTestFunctions();
 
 // Registrars: constructing one (as a static object) performs the registration.
 struct ZOR_API VellRegisterModuleFunction {
-    VellRegisterModuleFunction(const char* name, PyCFunction function, const char* doc);
+  VellRegisterModuleFunction(const char* name, PyCFunction function, const char* doc);
 };
 struct ZOR_API VellRegisterTypedModuleFunction {
-    VellRegisterTypedModuleFunction(const char* name, PyCFunction function, const char* doc,
-                                    const Ve::FunctionSignature& signature);
+  VellRegisterTypedModuleFunction(const char* name, PyCFunction function, const char* doc,
+                                  const Ve::FunctionSignature& signature);
 };
 struct ZOR_API VellRegisterClass {
-    explicit VellRegisterClass(const Ve::ClassRegistration& registration);
+  explicit VellRegisterClass(const Ve::ClassRegistration& registration);
 };
 struct ZOR_API VellRegisterModuleEnum {
-    VellRegisterModuleEnum(const char* name, uint32_t flags, const Ve::VarChooser* (*getChoosers)());
+  VellRegisterModuleEnum(const char* name, uint32_t flags, const Ve::VarChooser* (*getChoosers)());
 };
 struct ZOR_API VellRegisterModuleObject {
-    VellRegisterModuleObject(const char* name, IRoot** variable);
+  VellRegisterModuleObject(const char* name, IRoot** variable);
 };
 struct ZOR_API VellRegisterInterfaceMethods {
-    VellRegisterInterfaceMethods(PyMethodDef* methods, const Ve::IID* iid);
+  VellRegisterInterfaceMethods(PyMethodDef* methods, const Ve::IID* iid);
 };
 
 // Publishes functions, classes (with "GetClassInfo"), enumerations, unit-test functions,
 // signatures and interface methods into the module. False when the module could not be filled.
-ZOR_API bool VellRegisterToModule(PyObject* module, const std::vector<Ve::ClassRegistration>& classes,
+ZOR_API bool VellRegisterToModule(PyObject* module,
+                                  const std::vector<Ve::ClassRegistration>& classes,
                                   const VellMethodList& functions,
                                   const std::map<std::string, VellModuleEnum>& enums,
                                   const VellMethodList& unitTests,
                                   const std::vector<VellInterfaceMethodTable>& interfaceMethods,
                                   const Ve::SignatureMap& signatures);
-ZOR_API void VellRegisterObjectsToModule(PyObject* module, const std::vector<VellModuleObject>& objects);
-ZOR_API void VellRegisterExceptionsToModule(PyObject* module,
-                                            const std::map<std::string, VellExceptionGetter>& exceptions);
+ZOR_API void VellRegisterObjectsToModule(PyObject* module,
+                                         const std::vector<VellModuleObject>& objects);
+ZOR_API void VellRegisterExceptionsToModule(
+    PyObject* module, const std::map<std::string, VellExceptionGetter>& exceptions);
 
 // The names of the enumeration values equal to value, joined by " | " (empty when none).
 ZOR_API std::string GetEnumValueName(const Ve::VarChooser* (*getChoosers)(), int64_t value);
 // The first exact match alone, else every non-zero value contained in value, joined by " | ".
-ZOR_API std::string GetEnumValueNameAsBitMask(const Ve::VarChooser* (*getChoosers)(), int64_t value);
+ZOR_API std::string GetEnumValueNameAsBitMask(const Ve::VarChooser* (*getChoosers)(),
+                                              int64_t value);
 
 // The type "vell.VellEnum" (made ready by VellRegisterToModule).
 ZOR_API PyTypeObject* VellEnumType();

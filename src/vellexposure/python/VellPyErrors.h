@@ -31,7 +31,8 @@ ZOR_API PyObject* VellGetExceptionForErrorCode(int32_t code);
 ZOR_API void DummyFunction();
 
 // "Could not match argument %i to expected type: %s." (TypeError unless another class is given).
-ZOR_API bool VellRaiseArgumentError(int32_t index, const char* typeText, PyObject* errorClass = nullptr);
+ZOR_API bool VellRaiseArgumentError(int32_t index, const char* typeText,
+                                    PyObject* errorClass = nullptr);
 // "Could not match argument %i to expected type: sequence of max %zu numbers expected."
 ZOR_API bool VellRaiseSequenceArgumentError(int32_t index, size_t maxCount);
 // "Could not match argument %i to expected type: function expected."

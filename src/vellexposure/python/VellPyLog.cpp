@@ -5,12 +5,13 @@
 
 #include "ZorLog.h"
 
-void VellPyLogError(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ZOR::LogFuncChannel_v(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, format, args);
-    va_end(args);
+void VellPyLogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ZOR::LogFuncChannel_v(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, format, args);
+  va_end(args);
 }
 
-std::string VellPyLastLoggedError() { return ZOR::GetLastLoggedError(); }
+std::string VellPyLastLoggedError() {
+  return ZOR::GetLastLoggedError();
+}

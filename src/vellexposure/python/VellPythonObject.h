@@ -8,9 +8,8 @@
 #include "ZorExport.h"
 
 struct VellPythonObject {
-    PyObject_HEAD
-    IRoot* mObj;          // the object's root; null once the object is gone
-    PyObject* weakList;   // Python weak references to this wrapper
+  PyObject_HEAD IRoot* mObj;  // the object's root; null once the object is gone
+  PyObject* weakList;         // Python weak references to this wrapper
 };
 
 // The common type "vell.VellWrapper"; null until InitPyType ran.
@@ -30,27 +29,24 @@ ZOR_API bool VellConvertValueFromPython(const Ve::VarEntry* entry, void* var, Py
 namespace VellWrapper {
 // Header word 1 of an object being freed.
 ZOR_API void Destroy(VellPythonObject* wrapper);
-}
+}  // namespace VellWrapper
 
-inline bool VellIsWrapper(PyObject* value)
-{
-    return VePyTypePtr && (Py_TYPE(value) == VePyTypePtr || PyType_IsSubtype(Py_TYPE(value), VePyTypePtr));
+inline bool VellIsWrapper(PyObject* value) {
+  return VePyTypePtr &&
+         (Py_TYPE(value) == VePyTypePtr || PyType_IsSubtype(Py_TYPE(value), VePyTypePtr));
 }
 
 // The part of class C inside the object a wrapper holds (C's record must be in the object's
 // parent chain); null when it is not, or when there is no object (a dead wrapper's).
-inline void* VellPartOf(IRoot* root, const Ve::ClassInfo* wanted)
-{
-    if (!root)
-        return nullptr;
-    const Ve::ClassInfo* info = root->ClassType();
-    char* part = reinterpret_cast<char*>(root) - info->interfaces[0].offset;
-    for (; info; info = info->parent) {
-        if (info == wanted)
-            return part;
-        part += info->parentOffset;
-    }
-    return nullptr;
+inline void* VellPartOf(IRoot* root, const Ve::ClassInfo* wanted) {
+  if (!root) return nullptr;
+  const Ve::ClassInfo* info = root->ClassType();
+  char* part = reinterpret_cast<char*>(root) - info->interfaces[0].offset;
+  for (; info; info = info->parent) {
+    if (info == wanted) return part;
+    part += info->parentOffset;
+  }
+  return nullptr;
 }
 
 // Makes the class's Python type ready (its base is the common type); false with a Python error.
@@ -63,9 +59,9 @@ ZOR_API size_t VellWrapperCacheCount();
 // IVellStructureList in its interface table.
 enum class VellPyTypeSetup : int32_t { Plain = 0, Numeric, List, Dict, StructureList };
 struct VellPyProtocols {
-    PyNumberMethods* number = nullptr;
-    PySequenceMethods* sequence = nullptr;
-    PyMappingMethods* mapping = nullptr;
+  PyNumberMethods* number = nullptr;
+  PySequenceMethods* sequence = nullptr;
+  PyMappingMethods* mapping = nullptr;
 };
 // The protocol tables of a set-up, shared by all its classes; installed by whoever implements
 // them and applied when a class's type is made ready.

@@ -6,94 +6,84 @@
 
 VellPythonWeakRef::VellPythonWeakRef() : mCallback(Py_NewRef(Py_None)) {}
 
-VellPythonWeakRef::~VellPythonWeakRef()
-{
-    Detach();
-    Py_CLEAR(mCallback);
+VellPythonWeakRef::~VellPythonWeakRef() {
+  Detach();
+  Py_CLEAR(mCallback);
 }
 
-void VellPythonWeakRef::Detach()
-{
-    if (IWeakObject* target = std::exchange(mTarget, nullptr))
-        target->RemoveWeakRef(this);
+void VellPythonWeakRef::Detach() {
+  if (IWeakObject* target = std::exchange(mTarget, nullptr)) target->RemoveWeakRef(this);
 }
 
-void VellPythonWeakRef::Clear(IWeakObject*)
-{
-    mTarget = nullptr;
-    if (!mCallback || !PyCallable_Check(mCallback))
-        return;
-    // The dying object's owner may be in the middle of its own error handling.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    // A failing callback is reported here, where it happens, not left pending for whatever
-    // Python call comes next.
-    VellScriptCallback(mCallback).CallVoid();
-    PyErr_Restore(type, value, traceback);
+void VellPythonWeakRef::Clear(IWeakObject*) {
+  mTarget = nullptr;
+  if (!mCallback || !PyCallable_Check(mCallback)) return;
+  // The dying object's owner may be in the middle of its own error handling.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // A failing callback is reported here, where it happens, not left pending for whatever
+  // Python call comes next.
+  VellScriptCallback(mCallback).CallVoid();
+  PyErr_Restore(type, value, traceback);
 }
 
-PyObject* VellPythonWeakRef::Init(IRoot* object)
-{
-    Detach();
-    if (!object)
-        Py_RETURN_NONE;
-    void* found = nullptr;
-    if (!object->QueryInterface(IWeakObject::IID(), &found, VELLQI_SILENT)) {
-        PyErr_SetString(PyExc_TypeError, "VellPythonWeakRef expects IWeakObject support");
-        return nullptr;
-    }
-    mTarget = static_cast<IWeakObject*>(found);
-    mTarget->AddWeakRef(this);
-    mTarget->Unlock();  // the reference holds no lock
-    Py_RETURN_NONE;
+PyObject* VellPythonWeakRef::Init(IRoot* object) {
+  Detach();
+  if (!object) Py_RETURN_NONE;
+  void* found = nullptr;
+  if (!object->QueryInterface(IWeakObject::IID(), &found, VELLQI_SILENT)) {
+    PyErr_SetString(PyExc_TypeError, "VellPythonWeakRef expects IWeakObject support");
+    return nullptr;
+  }
+  mTarget = static_cast<IWeakObject*>(found);
+  mTarget->AddWeakRef(this);
+  mTarget->Unlock();  // the reference holds no lock
+  Py_RETURN_NONE;
 }
 
-PyObject* VellPythonWeakRef::GetObject(PyObject* self)
-{
-    IRoot* root = VellUnwrapObjectFromPython(self);
-    auto* ref = root ? static_cast<VellPythonWeakRef*>(VellPartOf(root, ClassType_())) : nullptr;
-    if (!ref) {
-        VellRaiseDeadWrapper();
-        return nullptr;
-    }
-    if (!ref->mTarget)
-        Py_RETURN_NONE;
-    return VellWrapObjectForPython(ref->mTarget);
+PyObject* VellPythonWeakRef::GetObject(PyObject* self) {
+  IRoot* root = VellUnwrapObjectFromPython(self);
+  auto* ref = root ? static_cast<VellPythonWeakRef*>(VellPartOf(root, ClassType_())) : nullptr;
+  if (!ref) {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  if (!ref->mTarget) Py_RETURN_NONE;
+  return VellWrapObjectForPython(ref->mTarget);
 }
 
 namespace {
 
-const Ve::FunctionSignature& InitSignature()
-{
-    static const Ve::FunctionSignature signature = [] {
-        Ve::FunctionSignature s;
-        s.rtype = "None";
-        s.parameters[0] = "IRoot | None";
-        s.count = 1;
-        return s;
-    }();
-    return signature;
+const Ve::FunctionSignature& InitSignature() {
+  static const Ve::FunctionSignature signature = [] {
+    Ve::FunctionSignature s;
+    s.rtype = "None";
+    s.parameters[0] = "IRoot | None";
+    s.count = 1;
+    return s;
+  }();
+  return signature;
 }
 
 }  // namespace
 
 VELL_DEFINE_CLASS(VellPythonWeakRef, "vell", "VellPythonWeakRef",
-                  "VellPythonWeakRef(obj) -> creates a new VellPythonWeakRef object\n  holding a weak reference to "
-                  "'obj'.")
-{
-    c.Method("__init__", VellTypedMethod<&VellPythonWeakRef::Init>,
-             "Construct a VellPythonWeakRef to the given object.\n:param obj: object to create reference to",
-             &InitSignature());
-    c.Property("object", Ve::VarObjectRef, &VellPythonWeakRef::GetObject, nullptr, Ve::EditRead,
-               "Gets the object referenced, or None if it has died.")
-        .Kind(&IRoot::IID());
-    c.Member("callback", &VellPythonWeakRef::mCallback, Ve::EditReadWrite,
-             "Python callable that is called when the object dies");
+                  "VellPythonWeakRef(obj) -> creates a new VellPythonWeakRef object\n  holding a "
+                  "weak reference to "
+                  "'obj'.") {
+  c.Method("__init__", VellTypedMethod<&VellPythonWeakRef::Init>,
+           "Construct a VellPythonWeakRef to the given object.\n:param obj: object to create "
+           "reference to",
+           &InitSignature());
+  c.Property("object", Ve::VarObjectRef, &VellPythonWeakRef::GetObject, nullptr, Ve::EditRead,
+             "Gets the object referenced, or None if it has died.")
+      .Kind(&IRoot::IID());
+  c.Member("callback", &VellPythonWeakRef::mCallback, Ve::EditReadWrite,
+           "Python callable that is called when the object dies");
 }
 
-const Ve::ClassRegistration& VellPythonWeakRefRegistration()
-{
-    static const Ve::ClassRegistration registration =
-        VELL_CLASS_REGISTRATION(RootRefLockWR<VellPythonWeakRef>, 0);
-    return registration;
+const Ve::ClassRegistration& VellPythonWeakRefRegistration() {
+  static const Ve::ClassRegistration registration =
+      VELL_CLASS_REGISTRATION(RootRefLockWR<VellPythonWeakRef>, 0);
+  return registration;
 }

@@ -6,27 +6,27 @@
 #include "VellClass.h"
 
 class VellPythonWeakRef : public IRoot, public IWeakRef {
-    VELL_CLASS(VellPythonWeakRef, IRoot)
+  VELL_CLASS(VellPythonWeakRef, IRoot)
 
-public:
-    VellPythonWeakRef();
-    virtual ~VellPythonWeakRef();
+ public:
+  VellPythonWeakRef();
+  virtual ~VellPythonWeakRef();
 
-    // The target is dying: forget it, then run the callback.
-    void Clear(IWeakObject* dying) override;
+  // The target is dying: forget it, then run the callback.
+  void Clear(IWeakObject* dying) override;
 
-    // Python __init__(obj): obj an engine object or None.
-    PyObject* Init(IRoot* object);
-    // The "object" property.
-    static PyObject* GetObject(PyObject* self);
+  // Python __init__(obj): obj an engine object or None.
+  PyObject* Init(IRoot* object);
+  // The "object" property.
+  static PyObject* GetObject(PyObject* self);
 
-    IWeakObject* GetTarget() const { return mTarget; }
+  IWeakObject* GetTarget() const { return mTarget; }
 
-private:
-    void Detach();
+ private:
+  void Detach();
 
-    IWeakObject* mTarget = nullptr;  // not locked
-    PyObject* mCallback;             // called without arguments when the target dies
+  IWeakObject* mTarget = nullptr;  // not locked
+  PyObject* mCallback;             // called without arguments when the target dies
 };
 
 // The registration record of the module's class list (counted, itself weakly referencable).

@@ -10,49 +10,49 @@
 #include "ZorExport.h"
 
 class ZOR_API VellScriptCallbackStatus {
-public:
-    enum Status : int32_t { Success = 0, NoFunction = 1, Exception = 2 };
+ public:
+  enum Status : int32_t { Success = 0, NoFunction = 1, Exception = 2 };
 
-    // With Exception, the pending Python error is taken into the status.
-    explicit VellScriptCallbackStatus(Status status);
-    VellScriptCallbackStatus(const VellScriptCallbackStatus& other);
-    VellScriptCallbackStatus& operator=(const VellScriptCallbackStatus& other);
-    ~VellScriptCallbackStatus();
+  // With Exception, the pending Python error is taken into the status.
+  explicit VellScriptCallbackStatus(Status status);
+  VellScriptCallbackStatus(const VellScriptCallbackStatus& other);
+  VellScriptCallbackStatus& operator=(const VellScriptCallbackStatus& other);
+  ~VellScriptCallbackStatus();
 
-    explicit operator bool() const { return m_status == Success; }
-    Status GetStatus() const { return m_status; }
-    void MuteException() { m_muted = 1; }
-    // Logs the formatted exception once, unless muted or there is nothing to report.
-    void ReportException();
+  explicit operator bool() const { return m_status == Success; }
+  Status GetStatus() const { return m_status; }
+  void MuteException() { m_muted = 1; }
+  // Logs the formatted exception once, unless muted or there is nothing to report.
+  void ReportException();
 
-private:
-    Status m_status;
-    uint8_t m_muted = 0;
-    uint8_t m_reported = 0;
-    PyObject* m_type = nullptr;
-    PyObject* m_value = nullptr;
-    PyObject* m_traceback = nullptr;
+ private:
+  Status m_status;
+  uint8_t m_muted = 0;
+  uint8_t m_reported = 0;
+  PyObject* m_type = nullptr;
+  PyObject* m_value = nullptr;
+  PyObject* m_traceback = nullptr;
 };
 
 class ZOR_API VellScriptCallback {
-public:
-    VellScriptCallback() = default;
-    explicit VellScriptCallback(PyObject* callable);
-    VellScriptCallback(const VellScriptCallback& other);
-    VellScriptCallback& operator=(const VellScriptCallback& other);
-    ~VellScriptCallback() { Destroy(); }
+ public:
+  VellScriptCallback() = default;
+  explicit VellScriptCallback(PyObject* callable);
+  VellScriptCallback(const VellScriptCallback& other);
+  VellScriptCallback& operator=(const VellScriptCallback& other);
+  ~VellScriptCallback() { Destroy(); }
 
-    void Destroy();
-    // Holds the callable (a new reference), or nothing for null.
-    void Set(PyObject* callable);
-    bool IsValid() const { return m_callable != nullptr; }
-    explicit operator bool() const { return IsValid(); }
-    PyObject* Get() const { return m_callable; }
+  void Destroy();
+  // Holds the callable (a new reference), or nothing for null.
+  void Set(PyObject* callable);
+  bool IsValid() const { return m_callable != nullptr; }
+  explicit operator bool() const { return IsValid(); }
+  PyObject* Get() const { return m_callable; }
 
-    VellScriptCallbackStatus CallVoid() const;
+  VellScriptCallbackStatus CallVoid() const;
 
-private:
-    PyObject* m_callable = nullptr;
+ private:
+  PyObject* m_callable = nullptr;
 };
 
 // The text of an exception: the traceback module's format, else the simple format.

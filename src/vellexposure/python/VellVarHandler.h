@@ -13,15 +13,15 @@ class ICopier;
 namespace Ve {
 
 struct VarHandler {
-    // True when the member values at a and b count as equal.
-    bool (*Compare)(const VarEntry* entry, const void* a, const void* b);
-    // Stores the value; false with a Python error, or false without one (the caller then
-    // raises "%s is type %d, got %s").
-    bool (*ConvertFromPython)(const VarEntry* entry, void* var, PyObject* value);
-    // *out = a new reference, or null with a Python error.
-    bool (*ConvertToPython)(const VarEntry* entry, const void* var, PyObject** out);
-    // Copies during an object copy; object-valued members go through the copier.
-    bool (*Copy)(const VarEntry* entry, void* dst, const void* src, ICopier* copier);
+  // True when the member values at a and b count as equal.
+  bool (*Compare)(const VarEntry* entry, const void* a, const void* b);
+  // Stores the value; false with a Python error, or false without one (the caller then
+  // raises "%s is type %d, got %s").
+  bool (*ConvertFromPython)(const VarEntry* entry, void* var, PyObject* value);
+  // *out = a new reference, or null with a Python error.
+  bool (*ConvertToPython)(const VarEntry* entry, const void* var, PyObject** out);
+  // Copies during an object copy; object-valued members go through the copier.
+  bool (*Copy)(const VarEntry* entry, void* dst, const void* src, ICopier* copier);
 };
 
 // The record of a code; null for the codes without one (18, 19, 26 to 30) and outside 0..34.

@@ -6,10 +6,10 @@
 
 template <typename T, size_t N>
 struct VellVec {
-    T v[N] = {};
-    static constexpr size_t kCount = N;
-    T& operator[](size_t i) { return v[i]; }
-    const T& operator[](size_t i) const { return v[i]; }
+  T v[N] = {};
+  static constexpr size_t kCount = N;
+  T& operator[](size_t i) { return v[i]; }
+  const T& operator[](size_t i) const { return v[i]; }
 };
 
 struct Vector2 : VellVec<float, 2> {};

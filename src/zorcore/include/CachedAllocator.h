@@ -18,7 +18,9 @@ class CachedAllocator {
  public:
   // The tag names the pool's blocks in the memory tracker ("cached PoolAllocatedYamlEvent").
   CachedAllocator(const char* tag, uint32_t recordsPerBlock)
-      : m_tag(tag), m_recordsPerBlock(std::max<uint32_t>(recordsPerBlock, 1)), m_blocks(NamedStdAllocator<uint8_t*>(tag)) {}
+      : m_tag(tag),
+        m_recordsPerBlock(std::max<uint32_t>(recordsPerBlock, 1)),
+        m_blocks(NamedStdAllocator<uint8_t*>(tag)) {}
 
   ~CachedAllocator() {
     for (uint8_t* block : m_blocks) ZORAlignedFreeWithTracking(block);
@@ -59,21 +61,25 @@ class CachedAllocator {
     std::lock_guard lock(m_mutex);
     if (m_blocks.size() <= 1) return true;
     try {
-      TrackableStdVector<uint32_t> counts(m_blocks.size(), 0,
-                                          NamedStdAllocator<uint32_t>("CachedAllocator::Compact::counts"));
-      TrackableStdVector<size_t> order(NamedStdAllocator<size_t>("CachedAllocator::Compact::counts"));
+      TrackableStdVector<uint32_t> counts(
+          m_blocks.size(), 0, NamedStdAllocator<uint32_t>("CachedAllocator::Compact::counts"));
+      TrackableStdVector<size_t> order(
+          NamedStdAllocator<size_t>("CachedAllocator::Compact::counts"));
       order.reserve(m_blocks.size());
       for (size_t i = 0; i < m_blocks.size(); ++i) order.push_back(i);
       // Blocks by address, so a record's block is found by a binary search.
       const std::less<const uint8_t*> before;
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return before(m_blocks[a], m_blocks[b]); });
+      std::sort(order.begin(), order.end(),
+                [&](size_t a, size_t b) { return before(m_blocks[a], m_blocks[b]); });
       const auto blockOf = [&](const FreeRecord* record) {
         const auto* address = reinterpret_cast<const uint8_t*>(record);
-        auto it = std::upper_bound(order.begin(), order.end(), address,
-                                   [&](const uint8_t* a, size_t index) { return before(a, m_blocks[index]); });
+        auto it = std::upper_bound(
+            order.begin(), order.end(), address,
+            [&](const uint8_t* a, size_t index) { return before(a, m_blocks[index]); });
         return *(it - 1);
       };
-      for (FreeRecord* record = m_freeList; record != nullptr; record = record->next) ++counts[blockOf(record)];
+      for (FreeRecord* record = m_freeList; record != nullptr; record = record->next)
+        ++counts[blockOf(record)];
 
       FreeRecord** link = &m_freeList;
       while (FreeRecord* record = *link) {
@@ -120,7 +126,8 @@ class CachedAllocator {
 
   static constexpr size_t kRecordAlignment = std::max(alignof(T), alignof(FreeRecord));
   static constexpr size_t kRecordSize =
-      (std::max(sizeof(T), sizeof(FreeRecord)) + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+      (std::max(sizeof(T), sizeof(FreeRecord)) + kRecordAlignment - 1) / kRecordAlignment *
+      kRecordAlignment;
 
   bool AddBlock() {
     if (m_recordsPerBlock > kZorMaxAllocationSize / kRecordSize) return false;
@@ -129,8 +136,8 @@ class CachedAllocator {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    auto* block = static_cast<uint8_t*>(
-        ZORAlignedMallocWithTracking(m_recordsPerBlock * kRecordSize, kRecordAlignment, m_tag, "CachedAllocator", __LINE__));
+    auto* block = static_cast<uint8_t*>(ZORAlignedMallocWithTracking(
+        m_recordsPerBlock * kRecordSize, kRecordAlignment, m_tag, "CachedAllocator", __LINE__));
     if (block == nullptr) return false;
     m_blocks.push_back(block);
     // Thread the new records onto the free list in address order.

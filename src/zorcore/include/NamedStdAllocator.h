@@ -36,7 +36,8 @@ class NamedStdAllocator {
     if (count > kZorMaxAllocationSize / sizeof(T)) throw std::bad_array_new_length();
     void* block;
     if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-      block = ZORAlignedMallocWithTracking(count * sizeof(T), alignof(T), m_name, "NamedStdAllocator", __LINE__);
+      block = ZORAlignedMallocWithTracking(count * sizeof(T), alignof(T), m_name,
+                                           "NamedStdAllocator", __LINE__);
     } else {
       block = ZORMallocWithTracking(count * sizeof(T), m_name, "NamedStdAllocator", __LINE__);
     }

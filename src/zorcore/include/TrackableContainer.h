@@ -28,10 +28,12 @@ template <class Key, class Compare = std::less<Key>>
 using TrackableStdSet = std::set<Key, Compare, NamedStdAllocator<Key>>;
 
 template <class Key, class Value, class Compare = std::less<Key>>
-using TrackableStdMap = std::map<Key, Value, Compare, NamedStdAllocator<std::pair<const Key, Value>>>;
+using TrackableStdMap =
+    std::map<Key, Value, Compare, NamedStdAllocator<std::pair<const Key, Value>>>;
 
 template <class Key, class Value, class Compare = std::less<Key>>
-using TrackableStdMultiMap = std::multimap<Key, Value, Compare, NamedStdAllocator<std::pair<const Key, Value>>>;
+using TrackableStdMultiMap =
+    std::multimap<Key, Value, Compare, NamedStdAllocator<std::pair<const Key, Value>>>;
 
 template <class Key, class Hash = std::hash<Key>, class Equal = std::equal_to<Key>>
 using TrackableStdUnorderedSet = std::unordered_set<Key, Hash, Equal, NamedStdAllocator<Key>>;
@@ -41,4 +43,5 @@ using TrackableStdUnorderedMap =
     std::unordered_map<Key, Value, Hash, Equal, NamedStdAllocator<std::pair<const Key, Value>>>;
 
 using TrackableStdString = std::basic_string<char, std::char_traits<char>, NamedStdAllocator<char>>;
-using TrackableStdWString = std::basic_string<wchar_t, std::char_traits<wchar_t>, NamedStdAllocator<wchar_t>>;
+using TrackableStdWString =
+    std::basic_string<wchar_t, std::char_traits<wchar_t>, NamedStdAllocator<wchar_t>>;

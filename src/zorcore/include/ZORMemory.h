@@ -39,16 +39,19 @@ ZOR_API void* ZORAlignedRealloc(void* ptr, size_t size, size_t alignment);
 
 // Tracking family: tag "owner/member", the caller's source file and line.
 ZOR_API void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line);
-ZOR_API void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file,
-                                           int32_t line);
+ZOR_API void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag,
+                                           const char* file, int32_t line);
 ZOR_API void ZORFreeWithTracking(void* ptr);
 ZOR_API void ZORAlignedFreeWithTracking(void* ptr);
 ZOR_API size_t ZORMSizeWithTracking(const void* ptr);
-ZOR_API char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file, int32_t line);
-ZOR_API wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file, int32_t line);
-ZOR_API void* ZORReallocWithTracking(void* ptr, size_t size, const char* tag, const char* file, int32_t line);
-ZOR_API void* ZORAlignedReallocWithTracking(void* ptr, size_t size, size_t alignment, const char* tag,
-                                            const char* file, int32_t line);
+ZOR_API char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file,
+                                    int32_t line);
+ZOR_API wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file,
+                                        int32_t line);
+ZOR_API void* ZORReallocWithTracking(void* ptr, size_t size, const char* tag, const char* file,
+                                     int32_t line);
+ZOR_API void* ZORAlignedReallocWithTracking(void* ptr, size_t size, size_t alignment,
+                                            const char* tag, const char* file, int32_t line);
 
 // True when the process was started with "/memoryGuards" (fixed for the process's life).
 ZOR_API bool ZORMemoryGuardsEnabled();

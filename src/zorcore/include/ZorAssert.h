@@ -38,18 +38,19 @@ ZOR_API ZorAssertReportHook ZorAssertSetReportHook(ZorAssertReportHook hook);
 // Raises SIGTRAP: stops in an attached debugger, ends the process otherwise.
 ZOR_API void ZorDebugBreak();
 
-// ZORAssert(cond), ZORAssert(cond, "expression text"), ZORAssert(cond, "expression text", "module"):
-// the text defaults to the condition itself and the module to the source file.
-#define ZORAssert(...) ZOR_ASSERT_PICK(__VA_ARGS__, ZOR_ASSERT_3, ZOR_ASSERT_2, ZOR_ASSERT_1, unused)(__VA_ARGS__)
+// ZORAssert(cond), ZORAssert(cond, "expression text"), ZORAssert(cond, "expression text",
+// "module"): the text defaults to the condition itself and the module to the source file.
+#define ZORAssert(...) \
+  ZOR_ASSERT_PICK(__VA_ARGS__, ZOR_ASSERT_3, ZOR_ASSERT_2, ZOR_ASSERT_1, unused)(__VA_ARGS__)
 #define ZOR_ASSERT_PICK(a1, a2, a3, name, ...) name
 #define ZOR_ASSERT_1(cond) ZOR_ASSERT_3(cond, #cond, __FILE__)
 #define ZOR_ASSERT_2(cond, text) ZOR_ASSERT_3(cond, text, __FILE__)
-#define ZOR_ASSERT_3(cond, text, file)                                              \
-  do {                                                                              \
-    if (!(cond)) [[unlikely]] {                                                     \
-      static ZORAssertHelper zorAssertSite_;                                        \
-      if (zorAssertSite_.Handle((text), (file), __LINE__) == ZOR_ASSERT_BREAK) {    \
-        ZorDebugBreak();                                                            \
-      }                                                                             \
-    }                                                                               \
+#define ZOR_ASSERT_3(cond, text, file)                                           \
+  do {                                                                           \
+    if (!(cond)) [[unlikely]] {                                                  \
+      static ZORAssertHelper zorAssertSite_;                                     \
+      if (zorAssertSite_.Handle((text), (file), __LINE__) == ZOR_ASSERT_BREAK) { \
+        ZorDebugBreak();                                                         \
+      }                                                                          \
+    }                                                                            \
   } while (0)

@@ -28,4 +28,5 @@ ZOR_API uint64_t Hash64String(const char* text, uint64_t seed);
 inline constexpr uint32_t kZorFnv1OffsetBasis = 2166136261u;
 
 // FNV-1 (multiply, then XOR) over bytes taken signed; the identifier hash of the class registry.
-ZOR_API uint32_t ZorHashFNV1(const void* data, uint32_t length, uint32_t start = kZorFnv1OffsetBasis);
+ZOR_API uint32_t ZorHashFNV1(const void* data, uint32_t length,
+                             uint32_t start = kZorFnv1OffsetBasis);

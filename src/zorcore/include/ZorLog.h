@@ -8,7 +8,8 @@
 
 #include "ZorExport.h"
 
-#define ZOR_PRINTF_FORMAT(formatIndex, firstArg) __attribute__((format(printf, formatIndex, firstArg)))
+#define ZOR_PRINTF_FORMAT(formatIndex, firstArg) \
+  __attribute__((format(printf, formatIndex, firstArg)))
 
 namespace ZOR {
 
@@ -30,11 +31,11 @@ struct ZorLogChannel_t {
   constexpr ZorLogChannel_t(const char* facilityName, const char* objectName)
       : facility(facilityName), object(objectName) {}
 
-  int32_t enabled = 1;         // back-ends may clear it; the core never reads it
-  const char* facility;        // e.g. "vell"
-  const char* object;          // e.g. "Main"
-  int16_t channelIndex = 0;    // 1-based index assigned by the shared-memory back-end
-  int32_t serial = 0;          // order of first announcement, set by the same back-end
+  int32_t enabled = 1;       // back-ends may clear it; the core never reads it
+  const char* facility;      // e.g. "vell"
+  const char* object;        // e.g. "Main"
+  int16_t channelIndex = 0;  // 1-based index assigned by the shared-memory back-end
+  int32_t serial = 0;        // order of first announcement, set by the same back-end
 };
 
 // A listener receives every admitted message, formatted, on the logging thread.
@@ -47,14 +48,15 @@ ZOR_API ZorLogChannel_t& ZorGetDefaultLogChannel();
 namespace ZOR {
 
 // Log on a channel. The flags word reaches the listeners unchanged.
-ZOR_API void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format, ...)
-    ZOR_PRINTF_FORMAT(4, 5);
-ZOR_API void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* format,
-                              va_list args) ZOR_PRINTF_FORMAT(4, 0);
+ZOR_API void LogFuncChannel(ZorLogChannel_t& channel, LogType type, uint32_t flags,
+                            const char* format, ...) ZOR_PRINTF_FORMAT(4, 5);
+ZOR_API void LogFuncChannel_v(ZorLogChannel_t& channel, LogType type, uint32_t flags,
+                              const char* format, va_list args) ZOR_PRINTF_FORMAT(4, 0);
 
 // Log on the default channel "Vell"/"Main".
 ZOR_API void LogFunc(LogType type, uint32_t flags, const char* format, ...) ZOR_PRINTF_FORMAT(3, 4);
-ZOR_API void LogFunc_v(LogType type, uint32_t flags, const char* format, va_list args) ZOR_PRINTF_FORMAT(3, 0);
+ZOR_API void LogFunc_v(LogType type, uint32_t flags, const char* format, va_list args)
+    ZOR_PRINTF_FORMAT(3, 0);
 
 // The level's message counter; the OS object reads and resets it once a frame on the main
 // thread. Logging threads add to it with relaxed atomic loads and stores, so concurrent
@@ -81,9 +83,11 @@ ZOR_API const char* GetLastLoggedError();
 
 // Delivers one formatted text to the level's listeners; for errors also keeps it as the
 // last error and hands it to the crash reporter.
-ZOR_API void DispatchLogMessage(ZorLogChannel_t& channel, LogType type, uint32_t flags, const char* text);
+ZOR_API void DispatchLogMessage(ZorLogChannel_t& channel, LogType type, uint32_t flags,
+                                const char* text);
 
 }  // namespace ZOR
 
 // The debugger-output listener: "[W] vell/Main:text\n" to stderr.
-ZOR_API void LogToDebugger(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags, const char* text);
+ZOR_API void LogToDebugger(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags,
+                           const char* text);

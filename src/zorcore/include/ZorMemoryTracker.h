@@ -32,7 +32,8 @@ ZOR_API bool ZorMemoryTrackerIsEnabled();
 
 // Records an allocation, replacing an earlier record of the address; false without a tracker
 // or for a null address. A live record at the address is reported as a double add.
-ZOR_API bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag, const char* file, int32_t line);
+ZOR_API bool ZorMemoryTrackerAdd(const void* address, uint32_t size, const char* tag,
+                                 const char* file, int32_t line);
 // Marks the allocation freed (the record stays until the address is allocated again); false
 // without a tracker, for an address never recorded, and for one already freed, which is
 // not counted down a second time.

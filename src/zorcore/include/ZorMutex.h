@@ -24,7 +24,8 @@ class ZOR_API CriticalSection {
   void Enter() {
     const uint32_t self = PlatformCurrentThreadId();
     uint32_t word = 0;
-    if (m_word.compare_exchange_strong(word, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (m_word.compare_exchange_strong(word, self, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
       m_recursion = 1;
     } else if ((word & kOwnerMask) == self) {
       ++m_recursion;
@@ -116,7 +117,8 @@ class ZOR_API ZorMutex {
 // Locks a ZorMutex for the scope; Release unlocks early, once.
 class ZOR_API ZorMutexScoped {
  public:
-  explicit ZorMutexScoped(ZorMutex& mutex, std::source_location where = std::source_location::current())
+  explicit ZorMutexScoped(ZorMutex& mutex,
+                          std::source_location where = std::source_location::current())
       : m_mutex(&mutex) {
     mutex.Lock(where);
   }

@@ -20,7 +20,8 @@ class ZOR_API RWSpinlock {
   int readLock() {
     uint64_t word = m_word.load(std::memory_order_relaxed);
     if (ReaderMayEnter(word) &&
-        m_word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        m_word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
       return 0;
     }
     return readLockContended();
@@ -33,14 +34,20 @@ class ZOR_API RWSpinlock {
       const uint32_t holders = static_cast<uint32_t>(word);
       if (holders == 0) return;
       const uint64_t next = holders == kWriterHolds ? word - kWriterHolds : word - 1;
-      if (m_word.compare_exchange_weak(word, next, std::memory_order_release, std::memory_order_relaxed)) return;
+      if (m_word.compare_exchange_weak(word, next, std::memory_order_release,
+                                       std::memory_order_relaxed))
+        return;
     }
   }
 
   // Threads inside writeLock still waiting for the lock.
-  int32_t writersWaiting() const { return static_cast<int32_t>(m_word.load(std::memory_order_relaxed) >> 32); }
+  int32_t writersWaiting() const {
+    return static_cast<int32_t>(m_word.load(std::memory_order_relaxed) >> 32);
+  }
   // 0 free, n > 0 held by n readers, -1 held by a writer.
-  int32_t state() const { return static_cast<int32_t>(static_cast<uint32_t>(m_word.load(std::memory_order_relaxed))); }
+  int32_t state() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(m_word.load(std::memory_order_relaxed)));
+  }
 
  private:
   static constexpr uint64_t kOneWriterWaiting = uint64_t{1} << 32;
@@ -85,7 +92,9 @@ class ZOR_API RWSpinlockReadScoped : public RWSpinlockScopedHold {
 // Holds the write side for the scope.
 class ZOR_API RWSpinlockWriteScoped : public RWSpinlockScopedHold {
  public:
-  explicit RWSpinlockWriteScoped(RWSpinlock& lock) : RWSpinlockScopedHold(lock) { lock.writeLock(); }
+  explicit RWSpinlockWriteScoped(RWSpinlock& lock) : RWSpinlockScopedHold(lock) {
+    lock.writeLock();
+  }
 };
 
 }  // namespace Zor

@@ -28,6 +28,7 @@ ZOR_API void ZorGetStackTrace(ZorCallStack& stack);
 ZOR_API bool ZorGetSymbolText(uintptr_t address, char* text, size_t size);
 
 // Writes ", 0x%p(name + 0xDISP)" per address (an empty name when no symbol is known).
-ZOR_API void ZorPrintStackTraceWithSymbols(FILE* out, const ZorCallStack& stack, uint32_t firstFrame = 0);
+ZOR_API void ZorPrintStackTraceWithSymbols(FILE* out, const ZorCallStack& stack,
+                                           uint32_t firstFrame = 0);
 // Writes ", 0x%p" per address.
 ZOR_API void ZorPrintStackTraceRaw(FILE* out, const ZorCallStack& stack, uint32_t firstFrame = 0);

@@ -78,18 +78,22 @@ class ZOR_API ZorStaticStatisticsEntry {
   void AddStored(uint32_t n) {
     uint32_t before = m_current.fetch_add(n, std::memory_order_relaxed);
     // Wrapped past 2^32: the value before was the highest of the run.
-    if (static_cast<uint32_t>(before + n) < before) [[unlikely]] FoldPeakCandidate(before);
-    if (!m_peakCandidate.load(std::memory_order_relaxed)) m_peakCandidate.store(true, std::memory_order_relaxed);
+    if (static_cast<uint32_t>(before + n) < before) [[unlikely]]
+      FoldPeakCandidate(before);
+    if (!m_peakCandidate.load(std::memory_order_relaxed))
+      m_peakCandidate.store(true, std::memory_order_relaxed);
   }
   // latest: the current value just before it is lowered (or now, for a reader).
   void FoldPeakCandidate(uint32_t latest) const {
-    if (m_peakCandidate.load(std::memory_order_relaxed) && m_peakCandidate.exchange(false, std::memory_order_relaxed)) {
+    if (m_peakCandidate.load(std::memory_order_relaxed) &&
+        m_peakCandidate.exchange(false, std::memory_order_relaxed)) {
       RaisePeak(latest);
     }
   }
   // A read-compare-write: a concurrent larger value may be lost from the peak.
   void RaisePeak(uint32_t value) const {
-    if (m_peak.load(std::memory_order_relaxed) < value) m_peak.store(value, std::memory_order_relaxed);
+    if (m_peak.load(std::memory_order_relaxed) < value)
+      m_peak.store(value, std::memory_order_relaxed);
   }
   uint32_t ToStored(double x) const;
   double ToReading(uint32_t stored) const {

@@ -35,16 +35,16 @@ struct ZorTelemetryApi {
   void (*tick)();
 
   // Zones, messages and time spans: capture bits first; `site` is a per-call-site static word.
-  void (*message)(uint32_t captureMask, uint32_t kind, const char* file, uint32_t* site, int32_t line,
-                  const char* format, ...) ZOR_PRINTF_FORMAT(6, 7);
-  void (*enterZone)(uint32_t captureMask, uint32_t flags, const char* file, uint32_t* site, int32_t line,
-                    const char* format, ...) ZOR_PRINTF_FORMAT(6, 7);
+  void (*message)(uint32_t captureMask, uint32_t kind, const char* file, uint32_t* site,
+                  int32_t line, const char* format, ...) ZOR_PRINTF_FORMAT(6, 7);
+  void (*enterZone)(uint32_t captureMask, uint32_t flags, const char* file, uint32_t* site,
+                    int32_t line, const char* format, ...) ZOR_PRINTF_FORMAT(6, 7);
   void (*leaveZone)(uint32_t captureMask);
   void (*setCaptureMask)(uint32_t mask);
-  void (*beginTimeSpan)(uint32_t captureMask, int64_t id, uint32_t flags, const char* file, uint32_t* site,
-                        int32_t line, const char* label, uint32_t* labelSite);
-  void (*endTimeSpan)(uint32_t captureMask, int64_t id, uint32_t flags, const char* file, uint32_t* site,
-                      int32_t line);
+  void (*beginTimeSpan)(uint32_t captureMask, int64_t id, uint32_t flags, const char* file,
+                        uint32_t* site, int32_t line, const char* label, uint32_t* labelSite);
+  void (*endTimeSpan)(uint32_t captureMask, int64_t id, uint32_t flags, const char* file,
+                      uint32_t* site, int32_t line);
 
   void (*nameLock)(const void* lock, const char* name);
   void (*nameThread)(uint32_t threadId, const char* name);
@@ -86,8 +86,8 @@ ZOR_API void ZorRegisterTelemetryEventHandler(ZorTelemetryEventHandler handler, 
 ZOR_API void ZorUnregisterTelemetryEventHandler(ZorTelemetryEventHandler handler, void* userData);
 
 // The log listener that forwards messages while connected ("%s/%s: %s").
-ZOR_API void ZorTelemetryMessageCallback(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags,
-                                         const char* text);
+ZOR_API void ZorTelemetryMessageCallback(ZorLogChannel_t& channel, ZOR::LogType type,
+                                         uint32_t flags, const char* text);
 
 // Statistics plot kinds by entry type; plots a value when loaded.
 ZOR_API void ZorTelemetryPlot(int32_t kind, float value, const char* name);

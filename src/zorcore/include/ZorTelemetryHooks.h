@@ -13,10 +13,13 @@ struct ZorTelemetryApi;  // the loaded library's table of entry points
 // Null until the Telemetry library has been loaded.
 ZOR_API extern std::atomic<ZorTelemetryApi*> g_zorTelemetryApi;
 
-inline bool ZorTelemetryIsLoaded() { return g_zorTelemetryApi.load(std::memory_order_acquire) != nullptr; }
+inline bool ZorTelemetryIsLoaded() {
+  return g_zorTelemetryApi.load(std::memory_order_acquire) != nullptr;
+}
 
 // Allocation events (tracking allocator).
-ZOR_API void ZorTelemetryReportAlloc(const void* ptr, uint32_t size, const char* tag, const char* file, int32_t line);
+ZOR_API void ZorTelemetryReportAlloc(const void* ptr, uint32_t size, const char* tag,
+                                     const char* file, int32_t line);
 ZOR_API void ZorTelemetryReportFree(const void* ptr);
 
 // Lock events (ZorMutex): try, acquired, released.

@@ -36,14 +36,16 @@ inline constexpr int32_t kZorWaitFailed = -1;  // no such handle, or a thread jo
 using ZorThreadFunction = uint32_t (*)(void* argument);
 
 // Starts function(argument); the thread's id is recorded before it runs. Null on failure.
-ZOR_API ZorThreadHandle ZorCreateThread(ZorThreadFunction function, void* argument, ZorThreadPriority_t priority);
+ZOR_API ZorThreadHandle ZorCreateThread(ZorThreadFunction function, void* argument,
+                                        ZorThreadPriority_t priority);
 // The id recorded for a handle that ZorCreateThread returned (also after it was closed); else 0.
 ZOR_API uint32_t ZorGetThreadId(ZorThreadHandle thread);
 // Waits for the end; on success stores the exit code (when exitCode is set), closes the handle
 // and returns 0. Otherwise returns kZorWaitFailed and keeps the handle.
 ZOR_API int32_t ZorJoinThread(ZorThreadHandle thread, uint32_t* exitCode);
 // The same with a time-out: kZorWaitTimeout leaves the thread running and the handle open.
-ZOR_API int32_t ZorJoinThreadWithTimeout(ZorThreadHandle thread, uint32_t milliseconds, uint32_t* exitCode);
+ZOR_API int32_t ZorJoinThreadWithTimeout(ZorThreadHandle thread, uint32_t milliseconds,
+                                         uint32_t* exitCode);
 // Stops the thread cooperatively and waits until it has ended; its exit code becomes 0. The
 // handle stays open. A thread that never looks at the request keeps the caller waiting (with
 // a warning after 5 s). Called by the thread on itself, it only asks for the stop.
@@ -71,7 +73,7 @@ class ZOR_API ZorThread {
   ZorThread() noexcept = default;
 
   template <typename Callable, typename... Args>
-    requires std::is_invocable_v<std::decay_t<Callable>, std::decay_t<Args>...>
+  requires std::is_invocable_v<std::decay_t<Callable>, std::decay_t<Args>...>
   explicit ZorThread(Callable&& callable, Args&&... args) {
     using Block = Params<std::decay_t<Callable>, std::decay_t<Args>...>;
     static_assert(alignof(Block) <= alignof(std::max_align_t));
@@ -79,7 +81,8 @@ class ZOR_API ZorThread {
     if (memory == nullptr) {
       return;
     }
-    auto* block = new (memory) Block{std::forward<Callable>(callable), {std::forward<Args>(args)...}};
+    auto* block =
+        new (memory) Block{std::forward<Callable>(callable), {std::forward<Args>(args)...}};
     if (!Start(&Block::Run, block)) {
       block->~Block();
       ZORFreeWithTracking(block);

@@ -47,8 +47,15 @@ PyMethodDef g_hostTestFunctions[] = {
     {"native_receive", NativeReceive, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-PyModuleDef g_hostTestModule = {PyModuleDef_HEAD_INIT, "hosttest", nullptr, -1, g_hostTestFunctions,
-                                nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_hostTestModule = {PyModuleDef_HEAD_INIT,
+                                "hosttest",
+                                nullptr,
+                                -1,
+                                g_hostTestFunctions,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr};
 PyObject* InitHostTest() {
   return PyModule_Create(&g_hostTestModule);
 }
@@ -126,8 +133,8 @@ TEST_F(StacklessHost, BoundedRunStopsAtTheFirstSwitchAfterTheBudget) {
       "    stackless.tasklet(work)(i)\n");
   ASSERT_EQ(PyStackless_GetRunCount(), 6);
 
-  PyObject* result = PyStackless_RunWatchdogEx(100, PY_WATCHDOG_SOFT | PY_WATCHDOG_IGNORE_NESTING |
-                                                        PY_WATCHDOG_TOTALTIMEOUT);
+  PyObject* result = PyStackless_RunWatchdogEx(
+      100, PY_WATCHDOG_SOFT | PY_WATCHDOG_IGNORE_NESTING | PY_WATCHDOG_TOTALTIMEOUT);
   ASSERT_EQ(result, Py_None);
   Py_DECREF(result);
   // 0 and 40 and 80 ticks are within the budget; at 120 the run stops.
@@ -275,15 +282,15 @@ TEST_F(StacklessHost, NoTaskletIsCurrentOnAnotherThread) {
   int64_t id = 0;
   bool errorLeft = true;
   bool getcurrentRefused = false;
-  Py_BEGIN_ALLOW_THREADS
-  std::thread worker([&] {
+  Py_BEGIN_ALLOW_THREADS std::thread worker([&] {
     PyGILState_STATE gil = PyGILState_Ensure();
     current = PyStackless_GetCurrent();
     id = PyStackless_GetCurrentId();
     errorLeft = PyErr_Occurred() != nullptr;
     // The Python function still refuses, as every other operation does there.
     PyObject* module = PyImport_ImportModule("stackless");
-    PyObject* result = module != nullptr ? PyObject_CallMethod(module, "getcurrent", nullptr) : nullptr;
+    PyObject* result =
+        module != nullptr ? PyObject_CallMethod(module, "getcurrent", nullptr) : nullptr;
     getcurrentRefused = result == nullptr && PyErr_ExceptionMatches(PyExc_RuntimeError);
     PyErr_Clear();
     Py_XDECREF(result);
@@ -291,8 +298,7 @@ TEST_F(StacklessHost, NoTaskletIsCurrentOnAnotherThread) {
     PyGILState_Release(gil);
   });
   worker.join();
-  Py_END_ALLOW_THREADS
-  EXPECT_EQ(current, nullptr);
+  Py_END_ALLOW_THREADS EXPECT_EQ(current, nullptr);
   EXPECT_EQ(id, -1);
   EXPECT_FALSE(errorLeft);
   EXPECT_TRUE(getcurrentRefused);
@@ -361,12 +367,11 @@ TEST_F(StacklessHost, CompletionFromAThreadWakesTheWaiterAfterDispatch) {
   ASSERT_EQ(PyStacklessIoGetStatus(&status), 0);  // consumes any earlier wake-up
   EXPECT_FALSE(WakeupEventReadable());
 
-  Py_BEGIN_ALLOW_THREADS
-  std::thread worker([request] { PyStacklessIoRequestPost(request, 42); });
+  Py_BEGIN_ALLOW_THREADS std::thread worker([request] { PyStacklessIoRequestPost(request, 42); });
   worker.join();
   Py_END_ALLOW_THREADS
 
-  EXPECT_EQ(g_scheduledCalls.load(), 1);
+      EXPECT_EQ(g_scheduledCalls.load(), 1);
   EXPECT_TRUE(WakeupEventReadable());
   ASSERT_EQ(PyStacklessIoGetStatus(&status), 0);
   EXPECT_EQ(status.queued, 1u);

@@ -23,8 +23,8 @@ int32_t s_startupResult = 0;
 constexpr int32_t kOpenUnreachable = 2;
 constexpr int32_t kOpenWriteFailed = 5;
 
-FakeTelemetryEvent* Record(FakeTelemetryCall call, const void* object = nullptr, uint64_t number = 0,
-                           int32_t kind = 0, const char* text = nullptr) {
+FakeTelemetryEvent* Record(FakeTelemetryCall call, const void* object = nullptr,
+                           uint64_t number = 0, int32_t kind = 0, const char* text = nullptr) {
   uint32_t slot = s_count.fetch_add(1, std::memory_order_relaxed);
   if (slot >= kCapacity) return nullptr;
   FakeTelemetryEvent& event = s_events[slot];
@@ -37,7 +37,9 @@ FakeTelemetryEvent* Record(FakeTelemetryCall call, const void* object = nullptr,
   return &event;
 }
 
-void Publish() { s_published.store(s_count.load(std::memory_order_relaxed), std::memory_order_release); }
+void Publish() {
+  s_published.store(s_count.load(std::memory_order_relaxed), std::memory_order_release);
+}
 
 void RecordFormatted(FakeTelemetryCall call, int32_t kind, const char* format, va_list args) {
   char text[sizeof(FakeTelemetryEvent::text)];
@@ -54,8 +56,8 @@ int32_t Startup() {
 
 // Mode 2 writes a capture file named by server; any other mode "connects" unless the server
 // is named "unreachable".
-int32_t Open(const char* application, const char*, const char* server, int32_t mode, uint16_t port, uint32_t,
-             uint32_t) {
+int32_t Open(const char* application, const char*, const char* server, int32_t mode, uint16_t port,
+             uint32_t, uint32_t) {
   Record(FakeTelemetryCall::open, application, port, mode, server);
   Publish();
   if (mode == kZorTelemetryModeFile) {
@@ -68,8 +70,14 @@ int32_t Open(const char* application, const char*, const char* server, int32_t m
   return std::strcmp(server, "unreachable") == 0 ? kOpenUnreachable : 0;
 }
 
-void Close() { Record(FakeTelemetryCall::close); Publish(); }
-void Tick() { Record(FakeTelemetryCall::tick); Publish(); }
+void Close() {
+  Record(FakeTelemetryCall::close);
+  Publish();
+}
+void Tick() {
+  Record(FakeTelemetryCall::tick);
+  Publish();
+}
 
 void Message(uint32_t, uint32_t kind, const char*, uint32_t*, int32_t, const char* format, ...) {
   va_list args;
@@ -85,10 +93,17 @@ void EnterZone(uint32_t, uint32_t, const char*, uint32_t*, int32_t, const char* 
   va_end(args);
 }
 
-void LeaveZone(uint32_t mask) { Record(FakeTelemetryCall::leaveZone, nullptr, mask); Publish(); }
-void SetCaptureMask(uint32_t mask) { Record(FakeTelemetryCall::setCaptureMask, nullptr, mask); Publish(); }
+void LeaveZone(uint32_t mask) {
+  Record(FakeTelemetryCall::leaveZone, nullptr, mask);
+  Publish();
+}
+void SetCaptureMask(uint32_t mask) {
+  Record(FakeTelemetryCall::setCaptureMask, nullptr, mask);
+  Publish();
+}
 
-void BeginTimeSpan(uint32_t, int64_t id, uint32_t, const char*, uint32_t*, int32_t, const char* label, uint32_t*) {
+void BeginTimeSpan(uint32_t, int64_t id, uint32_t, const char*, uint32_t*, int32_t,
+                   const char* label, uint32_t*) {
   Record(FakeTelemetryCall::beginTimeSpan, nullptr, static_cast<uint64_t>(id), 0, label);
   Publish();
 }
@@ -98,36 +113,71 @@ void EndTimeSpan(uint32_t, int64_t id, uint32_t, const char*, uint32_t*, int32_t
   Publish();
 }
 
-void NameLock(const void* lock, const char* name) { Record(FakeTelemetryCall::nameLock, lock, 0, 0, name); Publish(); }
-void NameThread(uint32_t id, const char* name) { Record(FakeTelemetryCall::nameThread, nullptr, id, 0, name); Publish(); }
-void LockTry(const void* lock, const char* file, int32_t line) { Record(FakeTelemetryCall::lockTry, lock, 0, line, file); Publish(); }
+void NameLock(const void* lock, const char* name) {
+  Record(FakeTelemetryCall::nameLock, lock, 0, 0, name);
+  Publish();
+}
+void NameThread(uint32_t id, const char* name) {
+  Record(FakeTelemetryCall::nameThread, nullptr, id, 0, name);
+  Publish();
+}
+void LockTry(const void* lock, const char* file, int32_t line) {
+  Record(FakeTelemetryCall::lockTry, lock, 0, line, file);
+  Publish();
+}
 void LockAcquired(const void* lock, const char* file, int32_t line) {
   Record(FakeTelemetryCall::lockAcquired, lock, 0, line, file);
   Publish();
 }
-void LockReleased(const void* lock) { Record(FakeTelemetryCall::lockReleased, lock); Publish(); }
+void LockReleased(const void* lock) {
+  Record(FakeTelemetryCall::lockReleased, lock);
+  Publish();
+}
 
 void Alloc(const void* ptr, uint64_t size, const char* tag, const char*, int32_t line) {
   Record(FakeTelemetryCall::alloc, ptr, size, line, tag);
   Publish();
 }
 
-void Free(const void* ptr) { Record(FakeTelemetryCall::free, ptr); Publish(); }
+void Free(const void* ptr) {
+  Record(FakeTelemetryCall::free, ptr);
+  Publish();
+}
 
 void Plot(int32_t kind, float value, const char* name) {
-  if (FakeTelemetryEvent* event = Record(FakeTelemetryCall::plot, nullptr, 0, kind, name)) event->value = value;
+  if (FakeTelemetryEvent* event = Record(FakeTelemetryCall::plot, nullptr, 0, kind, name))
+    event->value = value;
   Publish();
 }
 
 ZorTelemetryApi s_api = {
-    kZorTelemetryApiVersion, sizeof(ZorTelemetryApi),
-    Startup, Open, Close, Tick, Message, EnterZone, LeaveZone, SetCaptureMask, BeginTimeSpan, EndTimeSpan,
-    NameLock, NameThread, LockTry, LockAcquired, LockReleased, Alloc, Free, Plot,
+    kZorTelemetryApiVersion,
+    sizeof(ZorTelemetryApi),
+    Startup,
+    Open,
+    Close,
+    Tick,
+    Message,
+    EnterZone,
+    LeaveZone,
+    SetCaptureMask,
+    BeginTimeSpan,
+    EndTimeSpan,
+    NameLock,
+    NameThread,
+    LockTry,
+    LockAcquired,
+    LockReleased,
+    Alloc,
+    Free,
+    Plot,
 };
 
 }  // namespace
 
-FAKE_EXPORT ZorTelemetryApi* tmGetApi() { return &s_api; }
+FAKE_EXPORT ZorTelemetryApi* tmGetApi() {
+  return &s_api;
+}
 
 // Forgets every recorded call and sets what the next startup returns.
 FAKE_EXPORT void FakeTelemetryReset(int32_t startupResult) {

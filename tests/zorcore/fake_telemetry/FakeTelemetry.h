@@ -5,8 +5,24 @@
 #include <cstdint>
 
 enum class FakeTelemetryCall : int32_t {
-  startup, open, close, tick, message, enterZone, leaveZone, setCaptureMask, beginTimeSpan,
-  endTimeSpan, nameLock, nameThread, lockTry, lockAcquired, lockReleased, alloc, free, plot,
+  startup,
+  open,
+  close,
+  tick,
+  message,
+  enterZone,
+  leaveZone,
+  setCaptureMask,
+  beginTimeSpan,
+  endTimeSpan,
+  nameLock,
+  nameThread,
+  lockTry,
+  lockAcquired,
+  lockReleased,
+  alloc,
+  free,
+  plot,
 };
 
 struct FakeTelemetryEvent {

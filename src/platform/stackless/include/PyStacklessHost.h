@@ -71,7 +71,8 @@ STACKLESS_API void PyStackless_SetScheduleFastcallback(PyStackless_ScheduleFastc
 
 /* Calls `object.name(*Py_BuildValue(format, ...))` on the main tasklet; `format` may be
    NULL for no arguments. Fails unless the main tasklet is running. */
-STACKLESS_API PyObject* PyStackless_CallMethod_Main(PyObject* object, const char* name, const char* format, ...);
+STACKLESS_API PyObject* PyStackless_CallMethod_Main(PyObject* object, const char* name,
+                                                    const char* format, ...);
 
 /* ---- Tasklets ---------------------------------------------------------------------- */
 
@@ -132,9 +133,9 @@ STACKLESS_API void PyStacklessIoRequestDiscard(PyStacklessIoRequest* request);
 STACKLESS_API int PyStacklessIoDispatchEvents(const char* caller);
 
 typedef struct PyStacklessIoStatus {
-  uint32_t size;            /* set by the caller: sizeof(PyStacklessIoStatus), 12 */
-  uint32_t queued;          /* completions posted and not yet dispatched */
-  uint32_t held;            /* dispatched completions still waiting for their receiver */
+  uint32_t size;   /* set by the caller: sizeof(PyStacklessIoStatus), 12 */
+  uint32_t queued; /* completions posted and not yet dispatched */
+  uint32_t held;   /* dispatched completions still waiting for their receiver */
 } PyStacklessIoStatus;
 /* Fills the counters and consumes the wake-up event. 0, or -1 when the size is too small. */
 STACKLESS_API int PyStacklessIoGetStatus(PyStacklessIoStatus* status);

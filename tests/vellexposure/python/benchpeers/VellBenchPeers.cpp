@@ -8,20 +8,18 @@
 namespace {
 
 struct PbThing {
-    int x = 0;
-    int Add(int a, int b) { return a + b; }
+  int x = 0;
+  int Add(int a, int b) { return a + b; }
 };
 
 struct CThing {
-    PyObject_HEAD
+  PyObject_HEAD
 };
 
-PyObject* CThingAdd(PyObject*, PyObject* args)
-{
-    int a = 0, b = 0;
-    if (!PyArg_ParseTuple(args, "ii", &a, &b))
-        return nullptr;
-    return PyLong_FromLong(a + b);
+PyObject* CThingAdd(PyObject*, PyObject* args) {
+  int a = 0, b = 0;
+  if (!PyArg_ParseTuple(args, "ii", &a, &b)) return nullptr;
+  return PyLong_FromLong(a + b);
 }
 
 PyMethodDef s_cThingMethods[] = {
@@ -30,25 +28,24 @@ PyMethodDef s_cThingMethods[] = {
 };
 
 PyTypeObject s_cThingType = [] {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "vell_benchpeers.CThing";
-    t.tp_basicsize = sizeof(CThing);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_methods = s_cThingMethods;
-    t.tp_new = PyType_GenericNew;
-    return t;
+  PyTypeObject t{};
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+  t.tp_name = "vell_benchpeers.CThing";
+  t.tp_basicsize = sizeof(CThing);
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_methods = s_cThingMethods;
+  t.tp_new = PyType_GenericNew;
+  return t;
 }();
 
 }  // namespace
 
-PYBIND11_MODULE(vell_benchpeers, m)
-{
-    pybind11::class_<PbThing>(m, "PbThing")
-        .def(pybind11::init<>())
-        .def_readwrite("x", &PbThing::x)
-        .def("Add", &PbThing::Add);
-    if (PyType_Ready(&s_cThingType) < 0)
-        throw pybind11::error_already_set();
-    m.add_object("CThing", pybind11::reinterpret_borrow<pybind11::object>(reinterpret_cast<PyObject*>(&s_cThingType)));
+PYBIND11_MODULE(vell_benchpeers, m) {
+  pybind11::class_<PbThing>(m, "PbThing")
+      .def(pybind11::init<>())
+      .def_readwrite("x", &PbThing::x)
+      .def("Add", &PbThing::Add);
+  if (PyType_Ready(&s_cThingType) < 0) throw pybind11::error_already_set();
+  m.add_object("CThing", pybind11::reinterpret_borrow<pybind11::object>(
+                             reinterpret_cast<PyObject*>(&s_cThingType)));
 }
