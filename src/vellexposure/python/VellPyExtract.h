@@ -18,8 +18,10 @@ namespace VellPyDetail {
 // every integer conversion, inlined into the callers.
 inline bool CompactInt(PyObject* value, int32_t& out) {
 #if PY_VERSION_HEX < 0x030C0000
+  // The type first: Py_SIZE of an object that is not variable-sized reads past its end.
+  if (!PyLong_CheckExact(value)) return false;
   const Py_ssize_t size = Py_SIZE(value);
-  if (PyLong_CheckExact(value) && size >= -1 && size <= 1) {
+  if (size >= -1 && size <= 1) {
     out = static_cast<int32_t>(
         size * static_cast<int32_t>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]));
     return true;
