@@ -34,3 +34,5 @@ struct VellDecoHooks {
 ZOR_API void VellSetDecoHooks(const VellDecoHooks& hooks);
 // The copier's deco step (false when the deco classes cannot copy one).
 ZOR_API bool VellCopyDeco(IRoot* source, IRoot* destination);
+// Objects that currently have a deco (the hot paths skip the header look-up while it is 0).
+ZOR_API size_t VellDecoObjectCount();

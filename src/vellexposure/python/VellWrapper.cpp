@@ -789,8 +789,10 @@ PyObject* WrapObjectHook(IRoot* object) {
 }
 
 // An object with a deco is being freed: its header slot leaves the list before the deco goes.
+// The free has already cleared the header's word 0, so the freeing object's slot is the one
+// that holds null (every other slot holds its live deco).
 void ReleaseDecoHook(void* deco) {
-  std::erase_if(Decos(), [deco](void** slot) { return slot[0] == deco; });
+  std::erase_if(Decos(), [deco](void** slot) { return slot[0] == nullptr || slot[0] == deco; });
   s_decoCount = Decos().size();
   if (s_deco.destroy) s_deco.destroy(deco);
 }
@@ -970,6 +972,10 @@ void VellSetDecoHooks(const VellDecoHooks& hooks) {
 
 bool VellCopyDeco(IRoot* source, IRoot* destination) {
   return s_deco.copy && s_deco.copy(source, destination);
+}
+
+size_t VellDecoObjectCount() {
+  return s_decoCount;
 }
 
 size_t VellWrapperCacheCount() {
