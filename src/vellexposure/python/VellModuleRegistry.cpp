@@ -233,3 +233,26 @@ PyObject* VellClassInfoOfModule(const char* moduleName) {
   }
   return dict.release();
 }
+
+// ---- vell.GetID -------------------------------------------------------------------------
+
+namespace {
+
+PyObject* GetID(PyObject*, PyObject* args) {
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
+  IRoot* object = VellIsWrapper(value) ? reinterpret_cast<VellPythonObject*>(value)->mObj : nullptr;
+  if (!object) {
+    PyErr_SetString(VellGetModuleError(), "Expected a vell object");
+    return nullptr;
+  }
+  return PyLong_FromVoidPtr(object);
+}
+
+VellRegisterModuleFunction s_getID(
+    "GetID", GetID,
+    "GetID( o )\nGet's a unique ID (like the python id() function for Vell objects. The ID is the "
+    "pointer "
+    "address of the underlying IRoot instance.\n:param obj: IRoot\n:rtype: int");
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "python/VellPythonObject.h"
 #include "python/VellScriptCallback.h"
 #include "python/VellVarHandler.h"
+#include "python/VellBindingInternal.h"
 
 namespace {
 
@@ -588,4 +589,105 @@ void VellSetCopierCopyTo(VellCopierCopyToFunction function) {
 }
 void VellSetContainerCount(VellContainerCountFunction function) {
   s_containerCount = function;
+}
+
+// ---- the direct readers and writers of the common path, and the member conversions --------
+
+namespace {
+
+// Direct readers of the most common member types, skipping the handler's indirection.
+using MemberReader = PyObject* (*)(const void* var);
+PyObject* ReadInt(const void* var) {
+  return PyLong_FromLong(*static_cast<const int32_t*>(var));
+}
+PyObject* ReadFloat(const void* var) {
+  return PyFloat_FromDouble(*static_cast<const float*>(var));
+}
+PyObject* ReadDouble(const void* var) {
+  return PyFloat_FromDouble(*static_cast<const double*>(var));
+}
+PyObject* ReadBool(const void* var) {
+  return PyBool_FromLong(*static_cast<const bool*>(var));
+}
+
+// Direct writers of the same types; false (nothing stored) sends the write down the full path,
+// which produces the error.
+using MemberWriter = bool (*)(void* var, PyObject* value);
+bool WriteInt(void* var, PyObject* value) {
+  return VellPyDetail::CompactInt(value, *static_cast<int32_t*>(var));
+}
+bool WriteDouble(void* var, PyObject* value) {
+  if (!PyFloat_CheckExact(value)) return false;
+  *static_cast<double*>(var) = PyFloat_AS_DOUBLE(value);
+  return true;
+}
+bool WriteFloat(void* var, PyObject* value) {
+  if (!PyFloat_CheckExact(value)) return false;
+  *static_cast<float*>(var) = static_cast<float>(PyFloat_AS_DOUBLE(value));
+  return true;
+}
+bool WriteBool(void* var, PyObject* value) {
+  if (value != Py_True && value != Py_False) return false;
+  *static_cast<bool*>(var) = value == Py_True;
+  return true;
+}
+
+}  // namespace
+
+VellBinding::MemberWriter VellBinding::WriterFor(const Ve::VarEntry* entry) {
+  // Only plain writable members: notify and read-only ones take the full path.
+  if ((entry->editflags & (Ve::EditWrite | Ve::EditNotify)) != Ve::EditWrite) return nullptr;
+  switch (entry->type) {
+    case Ve::VarInt:
+      return WriteInt;
+    case Ve::VarFloat:
+      return WriteFloat;
+    case Ve::VarDouble:
+      return WriteDouble;
+    case Ve::VarBool:
+      return WriteBool;
+    default:
+      return nullptr;
+  }
+}
+
+VellBinding::MemberReader VellBinding::ReaderFor(int32_t type) {
+  switch (type) {
+    case Ve::VarInt:
+      return ReadInt;
+    case Ve::VarFloat:
+      return ReadFloat;
+    case Ve::VarDouble:
+      return ReadDouble;
+    case Ve::VarBool:
+      return ReadBool;
+    default:
+      return nullptr;
+  }
+}
+
+// The handler's store; a refusal without a Python error becomes the generic type error.
+bool VellBinding::StoreValue(const Ve::VarHandler* handler, const Ve::VarEntry* entry, void* var,
+                             PyObject* value) {
+  if (handler && handler->ConvertFromPython(entry, var, value)) return true;
+  if (!PyErr_Occurred()) VellRaiseMemberTypeError(entry->name, entry->type, value);
+  return false;
+}
+
+PyObject* VellConvertValueToPython(const Ve::VarEntry* entry, const void* var) {
+  const Ve::VarHandler* handler = Ve::GetVarHandler(entry->type);
+  if (!handler) {
+    PyErr_Format(PyExc_TypeError, "%s has no value type handler (type %d)", entry->name,
+                 entry->type);
+    return nullptr;
+  }
+  PyObject* out = nullptr;
+  handler->ConvertToPython(entry, var, &out);
+  if (!out && !PyErr_Occurred())
+    PyErr_SetString(PyExc_TypeError, "Error converting type from vell to python.");
+  return out;
+}
+
+bool VellConvertValueFromPython(const Ve::VarEntry* entry, void* var, PyObject* value) {
+  return VellBinding::StoreValue(Ve::GetVarHandler(entry->type), entry, var, value);
 }

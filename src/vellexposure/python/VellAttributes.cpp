@@ -1,0 +1,373 @@
+// Attributes: the read chain and the write chain in their fixed order, and the common read and
+// write through the per-class name table (a plain member, on a class without IPythonMethods, of
+// an object without a deco: one probe).
+#include <cstring>
+
+#include "PyCpp.h"
+#include "python/VellBindingInternal.h"
+#include "python/VellPyErrors.h"
+#include "python/VellPyExtract.h"
+#include "python/VellPythonInterfaces.h"
+
+namespace VellBinding {
+
+bool HasPrefix(const char*& name, const char* prefix, size_t length) {
+  if (std::strncmp(name, prefix, length) != 0) return false;
+  name += length;
+  return true;
+}
+
+PyObject* AttributeErrorOf(const char* name) {
+  PyErr_SetString(PyExc_AttributeError, name);
+  return nullptr;
+}
+
+// The attribute name as text; a name with an embedded NUL names nothing (it must not be
+// taken for its prefix).
+const char* NameText(PyObject* nameObject) {
+  Py_ssize_t size = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(nameObject, &size);
+  if (name && std::strlen(name) != static_cast<size_t>(size)) {
+    PyErr_SetObject(PyExc_AttributeError, nameObject);
+    return nullptr;
+  }
+  return name;
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::VarHandler* handler,
+                    VellFastMethod arrayForm) {
+  switch (v->mType) {
+    case VellRttiValue::Member: {
+      const void* var = reinterpret_cast<const char*>(self->mObj) + v->memberOffset;
+      if (handler) {
+        PyObject* out = nullptr;
+        handler->ConvertToPython(v->var, var, &out);
+        return out;
+      }
+      return VellConvertValueToPython(v->var, var);
+    }
+    case VellRttiValue::PyProperty:
+      if (!(v->var->editflags & Ve::EditRead)) {
+        PyErr_Format(PyExc_AttributeError, "Python property '%s' is not gettable", v->name);
+        return nullptr;
+      }
+      return v->var->getter(reinterpret_cast<PyObject*>(self));
+    case VellRttiValue::PyMethod:
+      if (v->method->ml_flags == METH_VARARGS)
+        return VellNewBoundMethodLocal(v->method, reinterpret_cast<PyObject*>(self), arrayForm);
+      return PyCFunction_NewEx(v->method, reinterpret_cast<PyObject*>(self), nullptr);
+  }
+  return nullptr;
+}
+
+PyObject* TextList(std::initializer_list<const char*> names) {
+  PyCpp::Ref list = PyCpp::Ref::Steal(PyList_New(0));
+  for (const char* n : names) {
+    PyCpp::Ref text = PyCpp::Ref::Steal(PyUnicode_FromString(n));
+    if (!list || !text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* MemberNames(VellPythonObject* self, bool hasDeco) {
+  PyCpp::Ref list = PyCpp::Ref::Steal(TextList(
+      {"__doc__", "__typename__", "__velltype__", "__members__", "__methods__", "__iroot__"}));
+  if (!list) return nullptr;
+  auto append = [&](const char* name) {
+    PyCpp::Ref text = PyCpp::Ref::Steal(PyCpp::FromUtf8(name));
+    return text && PyList_Append(list.get(), text.get()) == 0;
+  };
+  if (hasDeco && !append("__klass__")) return nullptr;
+  for (const Ve::ClassInfo* c = self->mObj->ClassType(); c; c = c->parent)
+    for (const Ve::VarEntry* m = c->members; m && m->name; ++m)
+      if (!(m->editflags & Ve::EditHidden) && !append(m->name)) return nullptr;
+  return list.release();
+}
+
+PyObject* MethodNames(ClassBinding* b) {
+  if (b->rtti) return b->rtti->GetMethodNames();
+  return PyList_New(0);
+}
+
+// The special names of step 5; *handled false for a name that is not one of them.
+PyObject* SpecialName(VellPythonObject* self, ClassBinding* b, const char* name, void* deco,
+                      bool* handled) {
+  *handled = true;
+  const Ve::ClassInfo* info = self->mObj->ClassType();
+  if (std::strcmp(name, "__doc__") == 0)
+    return PyCpp::FromUtf8(info->description ? info->description : "");
+  if (std::strcmp(name, "__typename__") == 0) return PyCpp::FromUtf8(info->clsid->GetName());
+  if (std::strcmp(name, "__velltype__") == 0)
+    return PyUnicode_FromFormat("%s.%s", info->clsid->GetModule(), info->clsid->GetName());
+  if (std::strcmp(name, "__klass__") == 0 && deco && s_deco.klass) return s_deco.klass(deco);
+  if (std::strcmp(name, "__members__") == 0) return MemberNames(self, deco != nullptr);
+  if (std::strcmp(name, "__methods__") == 0) return MethodNames(b);
+  if (std::strcmp(name, "__iroot__") == 0) return PyCapsule_New(self->mObj, "__iroot__", nullptr);
+  *handled = false;
+  return nullptr;
+}
+
+// Calls one of the class's own Python methods with an argument tuple.
+PyObject* CallClassMethod(VellPythonObject* self, PyMethodDef* method, PyObject* args) {
+  if (!args) return nullptr;
+  PyCpp::Ref owned = PyCpp::Ref::Steal(args);
+  return method->ml_meth(reinterpret_cast<PyObject*>(self), owned.get());
+}
+
+PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject) {
+  const char* name = NameText(nameObject);
+  if (!name) return nullptr;
+  const bool parentOnly = HasPrefix(name, "_parent_", 8);
+  IRoot* obj = self->mObj;
+  void* deco = DecoOf(obj);
+
+  if (!parentOnly && deco && s_deco.getAttr) {
+    bool handled = false;
+    PyObject* result = s_deco.getAttr(deco, reinterpret_cast<PyObject*>(self), name, &handled);
+    if (handled) return result;
+  }
+  if (b->pythonMethods) {
+    if (IPythonMethods* methods = Query<IPythonMethods>(obj)) {
+      bool handled = false;
+      PyObject* result = methods->GetAttr(name, &handled);
+      methods->Unlock();
+      if (handled) return result;
+    }
+  }
+  if (name[0] == '_') {
+    bool handled = false;
+    PyObject* result = SpecialName(self, b, name, deco, &handled);
+    if (handled) return result;
+  }
+  if (const VellRttiValue* v = b->rtti ? b->rtti->Find(name) : nullptr)
+    return ReadValue(
+        self, v, nullptr,
+        v->mType == VellRttiValue::PyMethod ? VellFindFastMethod(v->method->ml_meth) : nullptr);
+  if (!parentOnly && deco && s_deco.getAttrFallback) {
+    bool handled = false;
+    PyObject* result =
+        s_deco.getAttrFallback(deco, reinterpret_cast<PyObject*>(self), name, &handled);
+    if (handled) return result;
+  }
+  if (b->getattrMethod) return CallClassMethod(self, b->getattrMethod, Py_BuildValue("(s)", name));
+  return AttributeErrorOf(name);
+}
+
+// Learns a plain name on its first read or write, so the next one takes the common path.
+const Resolved* Learn(ClassBinding* b, PyObject* nameObject) {
+  if (!b->rtti || !PyUnicode_CHECK_INTERNED(nameObject)) return nullptr;
+  const char* name = NameText(nameObject);
+  if (!name) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (name[0] == '_') return nullptr;
+  const VellRttiValue* v = b->rtti->Find(name);
+  if (!v) return nullptr;
+  const Ve::VarHandler* handler =
+      v->mType == VellRttiValue::Member ? Ve::GetVarHandler(v->var->type) : nullptr;
+  const bool member = v->mType == VellRttiValue::Member;
+  const MemberReader reader = member ? ReaderFor(v->var->type) : nullptr;
+  const MemberWriter writer = member ? WriterFor(v->var) : nullptr;
+  const VellFastMethod arrayForm =
+      v->mType == VellRttiValue::PyMethod ? VellFindFastMethod(v->method->ml_meth) : nullptr;
+  b->names.Insert(nameObject, Resolved{v, handler, reader, writer, v->memberOffset, arrayForm});
+  return b->names.Find(nameObject);
+}
+
+PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
+  auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
+  IRoot* obj = self->mObj;
+  if (!obj) {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  ClassBinding* b = BindingOf(self);
+  if (!b->pythonMethods && !DecoOf(obj)) {
+    const Resolved* r = b->names.Find(nameObject);
+    if (!r) r = Learn(b, nameObject);
+    if (r) {
+      if (r->reader) return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
+      return Leave(ReadValue(self, r->value, r->handler, r->arrayForm));
+    }
+  }
+  return Leave(GetAttrChain(self, b, nameObject));
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+int WriteMember(VellPythonObject* self, const VellRttiValue* v, const Ve::VarHandler* handler,
+                PyObject* value) {
+  const Ve::VarEntry* entry = v->var;
+  if (v->mType == VellRttiValue::PyProperty) {
+    if (!entry->setter) {
+      PyErr_Format(PyExc_AttributeError, "Python property '%s' is not settable", v->name);
+      return -1;
+    }
+    PyObject* result = entry->setter(reinterpret_cast<PyObject*>(self), value);
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+  }
+  if (!(entry->editflags & Ve::EditWrite)) {
+    PyErr_Format(PyExc_AttributeError, "Python property '%s' is read-only", v->name);
+    return -1;
+  }
+  void* var = reinterpret_cast<char*>(self->mObj) + v->memberOffset;
+  if (!(handler ? StoreValue(handler, entry, var, value)
+                : VellConvertValueFromPython(entry, var, value)))
+    return -1;
+  if (entry->editflags & Ve::EditNotify) {
+    if (INotify* notify = Query<INotify>(self->mObj)) {
+      const bool accepted = notify->OnMemberChanged(var);
+      notify->Unlock();
+      if (!accepted) {
+        if (!PyErr_Occurred()) AttributeErrorOf(v->name);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+// A failing step that set no Python error still has to raise something.
+int Failed(const char* name) {
+  if (!PyErr_Occurred()) AttributeErrorOf(name);
+  return -1;
+}
+
+int SetKlass(VellPythonObject* self, PyObject* value, bool* handled) {
+  void** header = HeaderOf(self->mObj);
+  *handled = true;
+  if (!header) {
+    if (!value) {
+      *handled = false;
+      return 0;
+    }
+    PyErr_SetString(PyExc_AttributeError,
+                    "Can't set attribute __klass__ on a automatic vell object");
+    return -1;
+  }
+  if (!value) {
+    if (!header[0]) {
+      *handled = false;
+      return 0;
+    }
+    void* old = header[0];
+    header[0] = nullptr;
+    RemoveDecoSlot(header);
+    if (s_deco.destroy) s_deco.destroy(old);
+    return 0;
+  }
+  if (!s_deco.create) {
+    PyErr_SetString(PyExc_TypeError, "Python class extensions are not available");
+    return -1;
+  }
+  bool noClass = false;
+  void* deco = s_deco.create(reinterpret_cast<PyObject*>(self), value, &noClass);
+  if (!deco) return Failed("__klass__");
+  if (noClass) {
+    if (s_deco.destroy) s_deco.destroy(deco);
+    return Failed("__klass__");
+  }
+  void* old = header[0];
+  header[0] = deco;
+  if (old) {
+    if (s_deco.destroy) s_deco.destroy(old);
+  } else {
+    AddDecoSlot(header);
+  }
+  return 0;
+}
+
+int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, PyObject* value) {
+  const char* name = NameText(nameObject);
+  if (!name) return -1;
+  const bool parentOnly = HasPrefix(name, "_parent_", 8);
+  const bool noSetAttr = HasPrefix(name, "_nosetattr_", 11);
+  IRoot* obj = self->mObj;
+  if (!obj) {
+    VellRaiseDeadWrapper();
+    return -1;
+  }
+  if (b->pythonMethods) {
+    if (IPythonMethods* methods = Query<IPythonMethods>(obj)) {
+      bool handled = false;
+      const bool ok = methods->SetAttr(name, value, &handled);
+      methods->Unlock();
+      if (handled) return ok ? 0 : Failed(name);
+    }
+  }
+  if (std::strcmp(name, "__klass__") == 0) {
+    bool handled = false;
+    const int result = SetKlass(self, value, &handled);
+    if (handled) return result;
+  }
+  void* deco = parentOnly ? nullptr : DecoOf(obj);
+  auto postSet = [&]() -> int {
+    void* d = DecoOf(obj);
+    return d && s_deco.postSet ? s_deco.postSet(d, reinterpret_cast<PyObject*>(self), name, value)
+                               : 0;
+  };
+  if (deco && s_deco.preSet) {
+    bool handled = false;
+    if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr, 0,
+                              &handled))
+      return r;
+    if (handled) return postSet();
+  }
+  const VellRttiValue* v = b->rtti ? b->rtti->FindMember(name) : nullptr;
+  if (!v) {
+    if (deco && s_deco.preSet) {
+      bool handled = false;
+      if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr, 1,
+                                &handled))
+        return r;
+      if (handled) return postSet();
+      AttributeErrorOf(name);
+      return -1;
+    }
+    PyMethodDef* method = value ? b->setattrMethod : b->delattrMethod;
+    if (!method) {
+      AttributeErrorOf(name);
+      return -1;
+    }
+    PyObject* result = CallClassMethod(
+        self, method, value ? Py_BuildValue("(sO)", name, value) : Py_BuildValue("(s)", name));
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+  }
+  if (!value) {
+    PyErr_Format(PyExc_AttributeError, "Can't delete vell attribute %s", name);
+    return -1;
+  }
+  if (WriteMember(self, v, nullptr, value) < 0) return -1;
+  return postSet();
+}
+
+int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value) {
+  auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
+  IRoot* obj = self->mObj;
+  if (obj && value) {
+    ClassBinding* b = BindingOf(self);
+    if (!b->pythonMethods && !DecoOf(obj)) {
+      const Resolved* r = b->names.Find(nameObject);
+      if (!r) r = Learn(b, nameObject);
+      if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value))
+        return 0;
+      if (r && r->value->mType != VellRttiValue::PyMethod)
+        return LeaveWrite(WriteMember(self, r->value, r->handler, value));
+    }
+    return LeaveWrite(SetAttrChain(self, b, nameObject, value));
+  }
+  if (!obj) {
+    VellRaiseDeadWrapper();
+    return -1;
+  }
+  return LeaveWrite(SetAttrChain(self, BindingOf(self), nameObject, value));
+}
+
+}  // namespace VellBinding

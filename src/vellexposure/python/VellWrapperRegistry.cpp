@@ -1,0 +1,207 @@
+// The wrapper registry: one wrapper per object (the map and the header's word 1), the cache of
+// released wrapper blocks, the header slots that hold a deco, and a wrapper's end.
+#include <cstring>
+
+#include "IVellClasses.h"
+#include "TrackableContainer.h"
+#include "VellObjectHeader.h"
+#include "ZorAssert.h"
+#include "python/VellBindingInternal.h"
+#include "python/VellPyLog.h"
+#include "python/VellPythonInterfaces.h"
+
+namespace VellBinding {
+
+constexpr size_t kWrapperCacheSize = 100;
+
+// The containers live for the process (never destroyed: wrappers may be released late at exit).
+using WrapperMap = TrackableStdUnorderedMap<IRoot*, VellPythonObject*>;
+
+// Every live wrapper by its object's root (objects with and without a header).
+WrapperMap& Wrappers() {
+  static auto* wrappers =
+      new WrapperMap(0, WrapperMap::hasher(), WrapperMap::key_equal(),
+                     NamedStdAllocator<WrapperMap::value_type>("VellWrapper/sWrappers"));
+  return *wrappers;
+}
+
+// Released wrapper blocks kept for reuse by any class.
+TrackableStdVector<VellPythonObject*>& WrapperCache() {
+  static auto* cache = [] {
+    auto* v = new TrackableStdVector<VellPythonObject*>(
+        NamedStdAllocator<VellPythonObject*>("VellWrapper/sWrapperCache"));
+    v->reserve(kWrapperCacheSize);
+    return v;
+  }();
+  return *cache;
+}
+
+// Header slots whose word 0 holds a deco, and their number for the hot paths' test.
+TrackableStdVector<void**>& Decos() {
+  static auto* decos =
+      new TrackableStdVector<void**>(NamedStdAllocator<void**>("VellWrapper/sDecos"));
+  return *decos;
+}
+size_t s_decoCount = 0;
+
+void AddDecoSlot(void** header) {
+  Decos().push_back(header);
+  s_decoCount = Decos().size();
+}
+
+void RemoveDecoSlot(void** header) {
+  std::erase(Decos(), header);
+  s_decoCount = Decos().size();
+}
+
+VellDecoHooks s_deco;
+
+void RecycleBlock(VellPythonObject* self) {
+  if (self->weakList) PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(self));
+  self->weakList = nullptr;
+  auto& cache = WrapperCache();
+  if (cache.size() < kWrapperCacheSize)
+    cache.push_back(self);
+  else
+    PyObject_Free(self);
+}
+
+void WrapperDealloc(PyObject* selfObject) {
+  auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
+  // Native destructors may run Python; the error pending in the caller stays as it was.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // Python weak references go first, so nothing run by the release can reach this wrapper.
+  if (self->weakList) {
+    PyObject_ClearWeakRefs(selfObject);
+    self->weakList = nullptr;
+  }
+  if (IRoot* obj = self->mObj) {
+    if (BindingOf(self)->pythonMethods) {
+      if (IPythonMethods* methods = Query<IPythonMethods>(obj)) {
+        methods->OnWrapperRelease();
+        methods->Unlock();
+      }
+    }
+    if (void** header = HeaderOf(obj)) header[1] = nullptr;
+    Wrappers().erase(obj);
+    self->mObj = nullptr;
+    obj->Unlock();
+  }
+  RecycleBlock(self);
+  PyErr_Restore(type, value, traceback);
+}
+
+void DestroyWrapperHook(void* wrapper) {
+  VellWrapper::Destroy(static_cast<VellPythonObject*>(wrapper));
+}
+
+PyObject* WrapObjectHook(IRoot* object) {
+  return VellWrapObjectForPython(object);
+}
+
+// An object with a deco is being freed: its header slot leaves the list before the deco goes.
+// The free has already cleared the header's word 0, so the freeing object's slot is the one
+// that holds null (every other slot holds its live deco).
+void ReleaseDecoHook(void* deco) {
+  std::erase_if(Decos(), [deco](void** slot) { return slot[0] == nullptr || slot[0] == deco; });
+  s_decoCount = Decos().size();
+  if (s_deco.destroy) s_deco.destroy(deco);
+}
+
+void InstallObjectHooks() {
+  VellPythonHooks hooks;
+  hooks.releaseDeco = ReleaseDecoHook;
+  hooks.destroyWrapper = DestroyWrapperHook;
+  hooks.wrapObject = WrapObjectHook;
+  VellSetPythonHooks(hooks);
+}
+
+}  // namespace VellBinding
+
+// ---- public operations ------------------------------------------------------------------
+
+using namespace VellBinding;
+
+PyObject* VellWrapObjectForPython(IRoot* object) {
+  if (!object) Py_RETURN_NONE;
+  IRoot* root = object->GetRoot();
+  void** header = HeaderOf(root);
+  if (header && header[1]) {
+    auto* existing = static_cast<PyObject*>(header[1]);
+    Py_INCREF(existing);
+    return existing;
+  }
+  auto [slot, inserted] = Wrappers().try_emplace(root, nullptr);
+  if (!inserted) {
+    ZORAssert(!header, "!ld", "VellPythonObject");
+    Py_INCREF(slot->second);
+    return reinterpret_cast<PyObject*>(slot->second);
+  }
+  const Ve::ClassInfo* info = root->ClassType();
+  ZORAssert(info && info->pyType, "type", "VellPythonObject");
+  if (!info || !info->pyType || !VellReadyClassType(info)) {
+    Wrappers().erase(root);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "class has no Python type");
+    return nullptr;
+  }
+  BindingFor(info);
+  VellPythonObject* wrapper;
+  auto& cache = WrapperCache();
+  if (!cache.empty()) {
+    wrapper = cache.back();
+    cache.pop_back();
+    // A recycled block gets a fresh object head for its new type.
+    PyObject_Init(reinterpret_cast<PyObject*>(wrapper), info->pyType);
+  } else {
+    wrapper = PyObject_New(VellPythonObject, info->pyType);
+    if (!wrapper) {
+      Wrappers().erase(root);
+      return nullptr;
+    }
+  }
+  wrapper->mObj = root;
+  wrapper->weakList = nullptr;
+  Wrappers()[root] = wrapper;
+  root->Lock();
+  if (header) header[1] = wrapper;
+  return reinterpret_cast<PyObject*>(wrapper);
+}
+
+IRoot* VellUnwrapObjectFromPython(PyObject* value) {
+  // Before the common type exists no wrapper exists either: nothing is taken for one.
+  if (!value || !VellIsWrapper(value)) return nullptr;
+  return reinterpret_cast<VellPythonObject*>(value)->mObj;
+}
+
+IRoot* VellUnwrapObjectFromScriptValue(PyObject* value) {
+  return VellUnwrapObjectFromPython(value);
+}
+
+void VellWrapper::Destroy(VellPythonObject* wrapper) {
+  if (Py_REFCNT(wrapper) > 0) {
+    VellPyLogError("VellWrapper::Destroy called on an object with %d Python references",
+                   static_cast<int>(Py_REFCNT(wrapper)));
+    // The object is going: detach the wrapper, whose entry points then refuse it.
+    if (wrapper->mObj) Wrappers().erase(wrapper->mObj);
+    wrapper->mObj = nullptr;
+    return;
+  }
+  RecycleBlock(wrapper);
+}
+
+void VellSetDecoHooks(const VellDecoHooks& hooks) {
+  s_deco = hooks;
+}
+
+bool VellCopyDeco(IRoot* source, IRoot* destination) {
+  return s_deco.copy && s_deco.copy(source, destination);
+}
+
+size_t VellDecoObjectCount() {
+  return s_decoCount;
+}
+
+size_t VellWrapperCacheCount() {
+  return WrapperCache().size();
+}
