@@ -147,7 +147,8 @@ struct ClassInfo {
   uint32_t parentOffset;  // of the parent's part within this class's part
   mutable std::atomic<VellRttiType*>
       rtti;  // name index, built on first use (IVellClasses::GetRtti)
-  PyTypeObject* pyType;
+  PyTypeObject*
+      pyType;  // the first member of the class's binding record (python/VellClassBinding.h)
   mutable std::atomic<int32_t> liveCount;   // live counted objects
   mutable std::atomic<int32_t> liveCount2;  // second counter, always given delta 0
   SignatureMap* signatures;                 // method name -> signature

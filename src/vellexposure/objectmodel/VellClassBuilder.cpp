@@ -9,6 +9,7 @@
 #include "VellClass.h"
 #include "ZORMemory.h"
 #include "ZorAssert.h"
+#include "python/VellClassBinding.h"
 
 namespace Ve {
 
@@ -18,7 +19,7 @@ struct ClassBuilderBase::Storage {
   std::vector<VarEntry> members;
   std::vector<PyMethodDef> methods;
   SignatureMap signatures;
-  PyTypeObject type;
+  VellBinding::ClassBinding binding;  // the class's Python type and its binding record
   const char* description = "";
 };
 
@@ -82,9 +83,10 @@ const ClassInfo* ClassBuilderBase::Finish(newfunc pyNew) {
   s->members.push_back({});
   s->methods.push_back({nullptr, nullptr, 0, nullptr});
 
-  std::memset(static_cast<void*>(&s->type), 0, sizeof(s->type));
-  Py_SET_TYPE(reinterpret_cast<PyObject*>(&s->type), &PyType_Type);
-  VellInitializePyType(&s->type, s->info.clsid, s->description, s->interfaces.data(), pyNew);
+  PyTypeObject* type = &s->binding.type;
+  std::memset(static_cast<void*>(type), 0, sizeof(*type));
+  Py_SET_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type);
+  VellInitializePyType(type, s->info.clsid, s->description, s->interfaces.data(), pyNew);
 
   ClassInfo& info = s->info;
   info.description = s->description;
@@ -92,7 +94,7 @@ const ClassInfo* ClassBuilderBase::Finish(newfunc pyNew) {
   info.members = s->members.data();
   info.methods = s->methods.data();
   info.rtti.store(nullptr, std::memory_order_relaxed);
-  info.pyType = &s->type;
+  info.pyType = type;
   info.liveCount.exchange(0);
   info.liveCount2.exchange(0);
   info.signatures = &s->signatures;

@@ -12,6 +12,7 @@
 #include "IVellClasses.h"
 #include "VellReflection.h"
 #include "python/VellBoundMethod.h"
+#include "python/VellClassBinding.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
@@ -21,102 +22,10 @@ namespace VellBinding {
 
 // ---- values (VellVarHandlers.cpp) --------------------------------------------------------
 
-// Direct readers and writers of the most common member types (null for the others).
-using MemberReader = PyObject* (*)(const void* var);
-using MemberWriter = bool (*)(void* var, PyObject* value);
 MemberReader ReaderFor(int32_t type);
 MemberWriter WriterFor(const Ve::VarEntry* entry);
 bool StoreValue(const Ve::VarHandler* handler, const Ve::VarEntry* entry, void* var,
                 PyObject* value);
-
-// ---- the per-class binding (VellClassBinding.cpp) ------------------------------------------
-
-// A name resolved in a class's index, ready for the common read and write.
-struct Resolved {
-  const VellRttiValue* value;
-  const Ve::VarHandler* handler;  // members only
-  MemberReader reader;            // members of the common types only
-  MemberWriter writer;
-  uint32_t memberOffset;
-  VellFastMethod arrayForm;  // typed methods only
-};
-
-// Open addressing over interned name objects (each held by the table), power-of-two sized.
-class NameTable {
- public:
-  const Resolved* Find(PyObject* name) const {
-    if (m_slots.empty()) return nullptr;
-    for (size_t i = Hash(name) & m_mask;; i = (i + 1) & m_mask) {
-      const Slot& s = m_slots[i];
-      if (s.name == name) return &s.resolved;
-      if (!s.name) return nullptr;
-    }
-  }
-
-  void Insert(PyObject* name, const Resolved& resolved) {
-    if ((m_count + 1) * 2 > m_slots.size()) Grow();
-    for (size_t i = Hash(name) & m_mask;; i = (i + 1) & m_mask) {
-      if (!m_slots[i].name) {
-        Py_INCREF(name);
-        m_slots[i] = Slot{name, resolved};
-        ++m_count;
-        return;
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    PyObject* name = nullptr;
-    Resolved resolved{};
-  };
-  static size_t Hash(PyObject* p) {
-    return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20;
-  }
-
-  void Grow() {
-    std::vector<Slot> old = std::move(m_slots);
-    m_slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    m_mask = m_slots.size() - 1;
-    m_count = 0;
-    for (const Slot& s : old)
-      if (s.name) {
-        Insert(s.name, s.resolved);
-        Py_DECREF(s.name);  // Insert took its own
-      }
-  }
-
-  std::vector<Slot> m_slots;
-  size_t m_mask = 0;
-  size_t m_count = 0;
-};
-
-// What the wrapper keeps per class, beside the class's record.
-struct ClassBinding {
-  const Ve::ClassInfo* info = nullptr;
-  VellRttiType* rtti = nullptr;
-  bool pythonMethods = false;  // the class offers IPythonMethods
-  PyMethodDef* getattrMethod = nullptr;
-  PyMethodDef* setattrMethod = nullptr;
-  PyMethodDef* delattrMethod = nullptr;
-  NameTable names;
-};
-
-ClassBinding* BindingFor(const Ve::ClassInfo* info);
-std::unordered_map<PyTypeObject*, ClassBinding*>& Bindings();
-
-// The binding of a wrapper's type; wrappers exist only after their binding was made.
-inline ClassBinding* BindingOf(VellPythonObject* self) {
-  static PyTypeObject* lastType = nullptr;
-  static ClassBinding* lastBinding = nullptr;
-  PyTypeObject* type = Py_TYPE(self);
-  if (type != lastType) {
-    auto found = Bindings().find(type);
-    lastBinding = found != Bindings().end() ? found->second : BindingFor(self->mObj->ClassType());
-    lastType = type;
-  }
-  return lastBinding;
-}
 
 // ---- the wrapper registry and the deco slots (VellWrapperRegistry.cpp) --------------------
 

@@ -1,15 +1,10 @@
-// The per-class binding: what the wrapper keeps per class beside the class's record, made when
-// the class's first object is wrapped.
+// The per-class binding record's fill, when the class's first object is wrapped (the record
+// itself: VellClassBinding.h).
 #include "IVellClasses.h"
 #include "python/VellBindingInternal.h"
 #include "python/VellPythonInterfaces.h"
 
 namespace VellBinding {
-
-std::unordered_map<PyTypeObject*, ClassBinding*>& Bindings() {
-  static auto* bindings = new std::unordered_map<PyTypeObject*, ClassBinding*>;
-  return *bindings;
-}
 
 bool OffersInterface(const Ve::ClassInfo* info, const Ve::IID& iid) {
   for (; info; info = info->parent)
@@ -24,17 +19,14 @@ PyMethodDef* MethodOf(VellRttiType* rtti, const char* name) {
 }
 
 ClassBinding* BindingFor(const Ve::ClassInfo* info) {
-  auto& bindings = Bindings();
-  auto found = bindings.find(info->pyType);
-  if (found != bindings.end()) return found->second;
-  auto* b = new ClassBinding;
+  ClassBinding* b = BindingOfType(info->pyType);
+  if (b->info) return b;
   b->info = info;
   b->rtti = VeClasses ? VeClasses->GetRtti(info) : nullptr;
   b->pythonMethods = OffersInterface(info, IPythonMethods::IID());
   b->getattrMethod = MethodOf(b->rtti, "__getattr__");
   b->setattrMethod = MethodOf(b->rtti, "__setattr__");
   b->delattrMethod = MethodOf(b->rtti, "__delattr__");
-  bindings.emplace(info->pyType, b);
   return b;
 }
 

@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
-#include <unordered_map>
 
 #include "PyCpp.h"
 #include "ZORMemory.h"
@@ -128,12 +127,6 @@ void FillWrapperSlots(PyTypeObject* t) {
 
 PyTypeObject s_wrapperType = PyCpp::StaticType();
 
-// The set-up of every class type (filled while records are built, at load).
-std::unordered_map<const PyTypeObject*, VellPyTypeSetup>& TypeSetups() {
-  static auto* setups = new std::unordered_map<const PyTypeObject*, VellPyTypeSetup>;
-  return *setups;
-}
-
 std::array<VellPyProtocols, 5>& Protocols() {
   static std::array<VellPyProtocols, 5> protocols;
   return protocols;
@@ -181,7 +174,7 @@ void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char
   Py_SET_REFCNT(type, 2);
   type->tp_name = CopyName(name.c_str(), "PyTypeObject/tp_name");
   FillWrapperSlots(type);
-  TypeSetups()[type] = SetupFor(interfaces);
+  BindingOfType(type)->setup = SetupFor(interfaces);
   type->tp_new = constructor;
   type->tp_doc = doc ? doc : "";
 }
@@ -208,6 +201,9 @@ void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protoc
 }
 
 VellPyTypeSetup VellGetPyTypeSetup(const PyTypeObject* type) {
-  auto found = TypeSetups().find(type);
-  return found != TypeSetups().end() ? found->second : VellPyTypeSetup::Plain;
+  // Only class types (set up by VellInitializePyType, which gives them the wrapper's slots) have
+  // a binding record; any other type is plain.
+  if (!type || type == &s_wrapperType || type->tp_dealloc != WrapperDealloc)
+    return VellPyTypeSetup::Plain;
+  return BindingOfType(const_cast<PyTypeObject*>(type))->setup;
 }
