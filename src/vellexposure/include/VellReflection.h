@@ -235,8 +235,8 @@ ZOR_API void VellAddInterfaceMethods(const Ve::IID* iid, PyMethodDef* methods);
 // IPythonNumeric, IList, IVellDict, IVellStructureList in the interface table, constructor and
 // doc. Called while the record is built, typically by a static initialiser, so it must only fill
 // the type object: making it ready (PyType_Ready) waits for the Python side.
-// The binding defines it (in the translation unit of VellWrapObjectForPython, so it is always
-// linked); the library's weak fallback only fills name, doc and constructor.
+// Defined once, by the binding (python/VellWrapperType.cpp); a null doc becomes "". The type
+// must be the one inside a class's binding record (only the class builder calls it).
 ZOR_API void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char* doc,
                                   const Ve::InterfaceEntry* interfaces, newfunc constructor);
 

@@ -130,22 +130,3 @@ void* VeMapMemberOffset(IRoot* object, const Ve::VarEntry* entry, const Ve::Clas
   return reinterpret_cast<char*>(object->GetRoot()) + partOffset + entry->offset -
          info->interfaces[0].offset;
 }
-
-// Without the binding linked in, a class's type only gets the parts that need no Python
-// set-up: the binding's definition replaces this one.
-__attribute__((weak)) void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid,
-                                                const char* doc,
-                                                const Ve::InterfaceEntry* interfaces,
-                                                newfunc constructor) {
-  ZORAssert(type, "pyType", "VellClass");
-  ZORAssert(interfaces, "interfaces", "VellClass");
-  ZORAssert(clsid, "clsid", "VellClass");
-  if (type == nullptr || clsid == nullptr) {
-    return;
-  }
-  std::string name = std::string(clsid->GetModule()) + "." + clsid->GetName();
-  type->tp_name =
-      ZORStrDupWithTracking(name.c_str(), "PyTypeObject/tp_name", "VellClass", __LINE__);
-  type->tp_new = constructor;
-  type->tp_doc = doc;
-}
