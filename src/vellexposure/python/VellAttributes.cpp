@@ -128,13 +128,10 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
     PyObject* result = s_deco.getAttr(deco, reinterpret_cast<PyObject*>(self), name, &handled);
     if (handled) return result;
   }
-  if (b->pythonMethods) {
-    if (IPythonMethods* methods = Query<IPythonMethods>(obj)) {
-      bool handled = false;
-      PyObject* result = methods->GetAttr(name, &handled);
-      methods->Unlock();
-      if (handled) return result;
-    }
+  if (auto methods = PythonMethodsOf(b, obj)) {
+    bool handled = false;
+    PyObject* result = methods->GetAttr(name, &handled);
+    if (handled) return result;
   }
   if (name[0] == '_') {
     bool handled = false;
@@ -220,10 +217,8 @@ int WriteMember(VellPythonObject* self, const VellRttiValue* v, const Ve::VarHan
                 : VellConvertValueFromPython(entry, var, value)))
     return -1;
   if (entry->editflags & Ve::EditNotify) {
-    if (INotify* notify = Query<INotify>(self->mObj)) {
-      const bool accepted = notify->OnMemberChanged(var);
-      notify->Unlock();
-      if (!accepted) {
+    if (VellQueried<INotify> notify{self->mObj}) {
+      if (!notify->OnMemberChanged(var)) {
         if (!PyErr_Occurred()) AttributeErrorOf(v->name);
         return -1;
       }
@@ -292,13 +287,10 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
     VellRaiseDeadWrapper();
     return -1;
   }
-  if (b->pythonMethods) {
-    if (IPythonMethods* methods = Query<IPythonMethods>(obj)) {
-      bool handled = false;
-      const bool ok = methods->SetAttr(name, value, &handled);
-      methods->Unlock();
-      if (handled) return ok ? 0 : Failed(name);
-    }
+  if (auto methods = PythonMethodsOf(b, obj)) {
+    bool handled = false;
+    const bool ok = methods->SetAttr(name, value, &handled);
+    if (handled) return ok ? 0 : Failed(name);
   }
   if (std::strcmp(name, "__klass__") == 0) {
     bool handled = false;

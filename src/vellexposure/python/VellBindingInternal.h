@@ -15,7 +15,9 @@
 #include "python/VellClassBinding.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPyCall.h"
+#include "python/VellPythonInterfaces.h"
 #include "python/VellPythonObject.h"
+#include "python/VellQueried.h"
 #include "python/VellVarHandler.h"
 
 namespace VellBinding {
@@ -49,11 +51,9 @@ inline void* DecoOf(IRoot* root) {
   return header ? header[0] : nullptr;
 }
 
-// A silent interface query; the caller releases with Unlock.
-template <class I>
-I* Query(IRoot* root) {
-  void* out = nullptr;
-  return root->QueryInterface(I::IID(), &out, VELLQI_SILENT) ? static_cast<I*>(out) : nullptr;
+// The object's IPythonMethods when its class offers it (empty otherwise, with no query).
+inline VellQueried<IPythonMethods> PythonMethodsOf(const ClassBinding* b, IRoot* obj) {
+  return VellQueried<IPythonMethods>(b->pythonMethods ? obj : nullptr);
 }
 
 // ---- attributes (VellAttributes.cpp) ---------------------------------------------------

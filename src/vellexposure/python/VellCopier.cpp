@@ -6,28 +6,10 @@
 #include "ZorLog.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPythonInterfaces.h"
+#include "python/VellQueried.h"
 #include "python/VellVarHandler.h"
 
 namespace {
-
-template <class I>
-I* Query(IRoot* object) {
-  void* out = nullptr;
-  return object->QueryInterface(I::IID(), &out, VELLQI_SILENT) ? static_cast<I*>(out) : nullptr;
-}
-
-// Releases an interface taken by Query when the scope ends.
-template <class I>
-struct Held {
-  I* p;
-  explicit Held(I* i) : p(i) {}
-  ~Held() {
-    if (p) p->Unlock();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  explicit operator bool() const { return p != nullptr; }
-};
 
 bool SameBytes(const Ve::VarEntry* e, const void* a, const void* b) {
   if (e->type == Ve::VarFixedString)
@@ -106,8 +88,8 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
 }
 
 bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
-  Held<IInitialize> initialize(Query<IInitialize>(destination));
-  Held<INotify> notify(initialize ? nullptr : Query<INotify>(destination));
+  VellQueried<IInitialize> initialize(destination);
+  VellQueried<INotify> notify(initialize ? nullptr : destination);
 
   const Ve::ClassInfo* info = destination->ClassType();
   uint32_t part = 0;
@@ -119,18 +101,18 @@ bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
       if (SameBytes(e, to, from)) continue;
       const Ve::VarHandler* handler = Ve::GetVarHandler(e->type);
       if (!handler || !handler->Copy(e, to, from, this)) return false;
-      if (notify && !notify.p->OnMemberChanged(to)) return false;
+      if (notify && !notify->OnMemberChanged(to)) return false;
     }
   }
-  if (Held<ICopierCustomAssignment> custom{Query<ICopierCustomAssignment>(source)}) {
-    Held<ICopierCustomAssignment> target(Query<ICopierCustomAssignment>(destination));
-    if (!custom.p->AssignTo(target.p, this)) return false;
+  if (VellQueried<ICopierCustomAssignment> custom{source}) {
+    VellQueried<ICopierCustomAssignment> target(destination);
+    if (!custom->AssignTo(target.get(), this)) return false;
   }
   if (void** header =
           (source->IsAutomatic() & VELL_AUTOMATIC) ? nullptr : reinterpret_cast<void**>(source) - 2;
       header && header[0] && !VellCopyDeco(source, destination))
     return false;
-  return initialize ? initialize.p->Initialize() : true;
+  return initialize ? initialize->Initialize() : true;
 }
 
 VELL_DEFINE_CLASS(Copier, "vell", "Copier", "A Copier copies Vell objects") {

@@ -77,12 +77,7 @@ void WrapperDealloc(PyObject* selfObject) {
     self->weakList = nullptr;
   }
   if (IRoot* obj = self->mObj) {
-    if (BindingOf(self)->pythonMethods) {
-      if (IPythonMethods* methods = Query<IPythonMethods>(obj)) {
-        methods->OnWrapperRelease();
-        methods->Unlock();
-      }
-    }
+    if (auto methods = PythonMethodsOf(BindingOf(self), obj)) methods->OnWrapperRelease();
     if (void** header = HeaderOf(obj)) header[1] = nullptr;
     Wrappers().erase(obj);
     self->mObj = nullptr;

@@ -54,13 +54,10 @@ PyObject* WrapperRepr(PyObject* selfObject) {
   }
   if (PyCpp::Ref repr = PyCpp::Ref::Steal(OptionalAttr(selfObject, "__repr__")))
     return PyObject_CallNoArgs(repr.get());
-  if (BindingOf(self)->pythonMethods) {
-    if (IPythonMethods* methods = Query<IPythonMethods>(self->mObj)) {
-      bool handled = false;
-      PyObject* result = methods->Repr(&handled);
-      methods->Unlock();
-      if (result || handled) return Leave(result);
-    }
+  if (auto methods = PythonMethodsOf(BindingOf(self), self->mObj)) {
+    bool handled = false;
+    PyObject* result = methods->Repr(&handled);
+    if (result || handled) return Leave(result);
   }
   return DefaultRepr(self);
 }
