@@ -176,11 +176,8 @@ const Resolved* Learn(ClassBinding* b, PyObject* nameObject) {
 
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  IRoot* obj = self->mObj;
-  if (!obj) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  IRoot* obj = LiveObject(selfObject);
+  if (!obj) return nullptr;
   ClassBinding* b = BindingOf(self);
   if (!b->pythonMethods && !DecoOf(obj)) {
     const Resolved* r = b->names.Find(nameObject);
@@ -282,11 +279,7 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
   if (!name) return -1;
   const bool parentOnly = HasPrefix(name, "_parent_", 8);
   const bool noSetAttr = HasPrefix(name, "_nosetattr_", 11);
-  IRoot* obj = self->mObj;
-  if (!obj) {
-    VellRaiseDeadWrapper();
-    return -1;
-  }
+  IRoot* obj = self->mObj;  // WrapperSetAttr checked it
   if (auto methods = PythonMethodsOf(b, obj)) {
     bool handled = false;
     const bool ok = methods->SetAttr(name, value, &handled);

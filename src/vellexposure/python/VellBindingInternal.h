@@ -15,6 +15,7 @@
 #include "python/VellClassBinding.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPyCall.h"
+#include "python/VellPyErrors.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
@@ -49,6 +50,15 @@ inline void* DecoOf(IRoot* root) {
     return nullptr;
   void** header = HeaderOf(root);
   return header ? header[0] : nullptr;
+}
+
+// The object of a live wrapper; null, with "The Vell object is no longer valid, i.e. NULL",
+// for a wrapper whose object is gone.
+inline IRoot* LiveObject(PyObject* selfObject) {
+  IRoot* obj = reinterpret_cast<VellPythonObject*>(selfObject)->mObj;
+  if (!obj) [[unlikely]]
+    VellRaiseDeadWrapper();
+  return obj;
 }
 
 // The object's IPythonMethods when its class offers it (empty otherwise, with no query).
