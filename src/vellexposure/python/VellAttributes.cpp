@@ -174,15 +174,19 @@ const Resolved* Learn(ClassBinding* b, PyObject* nameObject) {
   return b->names.Find(nameObject);
 }
 
+// The name's entry in the class's table, learned now when it is a plain name not seen before.
+inline const Resolved* Known(ClassBinding* b, PyObject* nameObject) {
+  const Resolved* r = b->names.Find(nameObject);
+  return r ? r : Learn(b, nameObject);
+}
+
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
   IRoot* obj = LiveObject(selfObject);
   if (!obj) return nullptr;
   ClassBinding* b = BindingOf(self);
   if (!b->pythonMethods && !DecoOf(obj)) {
-    const Resolved* r = b->names.Find(nameObject);
-    if (!r) r = Learn(b, nameObject);
-    if (r) {
+    if (const Resolved* r = Known(b, nameObject)) {
       if (r->reader) return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
       return Leave(ReadValue(self, r->value, r->handler, r->arrayForm));
     }
@@ -335,24 +339,17 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
 
 int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  IRoot* obj = self->mObj;
-  if (obj && value) {
-    ClassBinding* b = BindingOf(self);
-    if (!b->pythonMethods && !DecoOf(obj)) {
-      const Resolved* r = b->names.Find(nameObject);
-      if (!r) r = Learn(b, nameObject);
-      if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value))
-        return 0;
-      if (r && r->value->mType != VellRttiValue::PyMethod)
-        return LeaveWrite(WriteMember(self, r->value, r->handler, value));
-    }
-    return LeaveWrite(SetAttrChain(self, b, nameObject, value));
-  }
-  if (!obj) {
-    VellRaiseDeadWrapper();
-    return -1;
-  }
-  return LeaveWrite(SetAttrChain(self, BindingOf(self), nameObject, value));
+  IRoot* obj = LiveObject(selfObject);
+  if (!obj) return -1;
+  ClassBinding* b = BindingOf(self);
+  // The common write (a plain member stored, not deleted, on a class without IPythonMethods, of
+  // an object without a deco) takes the name table; a value the direct writer does not take, a
+  // member without one and every other name go on down the full path.
+  const Resolved* r = value && !b->pythonMethods && !DecoOf(obj) ? Known(b, nameObject) : nullptr;
+  if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value)) return 0;
+  if (r && r->value->mType != VellRttiValue::PyMethod)
+    return LeaveWrite(WriteMember(self, r->value, r->handler, value));
+  return LeaveWrite(SetAttrChain(self, b, nameObject, value));
 }
 
 }  // namespace VellBinding
