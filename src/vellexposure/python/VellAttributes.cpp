@@ -302,8 +302,8 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
   };
   if (deco && s_deco.preSet) {
     bool handled = false;
-    if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr, 0,
-                              &handled))
+    if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr,
+                              VellPreSetPhase::BeforeTables, &handled))
       return r;
     if (handled) return postSet();
   }
@@ -311,8 +311,8 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
   if (!v) {
     if (deco && s_deco.preSet) {
       bool handled = false;
-      if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr, 1,
-                                &handled))
+      if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr,
+                                VellPreSetPhase::NameNotFound, &handled))
         return r;
       if (handled) return postSet();
       AttributeErrorOf(name);

@@ -4,8 +4,16 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "IRoot.h"
 #include "ZorExport.h"
+
+// The two moments a write asks the deco before anything is stored.
+enum class VellPreSetPhase : int32_t {
+  BeforeTables = 0,  // before the class's tables are searched
+  NameNotFound = 1,  // the tables have no member of that name
+};
 
 struct VellDecoHooks {
   // Read: a new reference when the deco answered the name (*handled).
@@ -13,10 +21,11 @@ struct VellDecoHooks {
   // The deco class's __getattr__ bound to the wrapper; *handled false when it has none.
   PyObject* (*getAttrFallback)(void* deco, PyObject* self, const char* name,
                                bool* handled) = nullptr;
-  // Write, phase 0 (before the tables) or 1 (name not found): a non-zero result ends the
-  // write with that result; *handled means the deco stored it.
+  // Write, asked before the tables (BeforeTables) and again when they have no such member
+  // (NameNotFound): a non-zero result ends the write with that result; *handled means the
+  // deco stored it.
   int (*preSet)(void* deco, PyObject* self, const char* name, PyObject* value, bool noSetAttr,
-                int phase, bool* handled) = nullptr;
+                VellPreSetPhase phase, bool* handled) = nullptr;
   // After a write: its result (0 success, -1 failure).
   int (*postSet)(void* deco, PyObject* self, const char* name, PyObject* value) = nullptr;
   // "__klass__": the deco's class object, a new reference.
