@@ -62,49 +62,77 @@ PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::Va
   return nullptr;
 }
 
-PyObject* TextList(std::initializer_list<const char*> names) {
-  PyCpp::Ref list = PyCpp::Ref::Steal(PyList_New(0));
-  for (const char* n : names) {
-    PyCpp::Ref text = PyCpp::Ref::Steal(PyUnicode_FromString(n));
-    if (!list || !text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
-  }
-  return list.release();
+PyObject* MethodNames(ClassBinding* b) {
+  if (b->rtti) return b->rtti->GetMethodNames();
+  return PyList_New(0);
 }
 
+// The special names of step 5, in the order __members__ lists them. "__klass__" answers only
+// for an object with a deco (and is listed only then).
+struct SpecialName {
+  const char* name;
+  PyObject* (*read)(VellPythonObject* self, ClassBinding* b, void* deco);
+  bool decoOnly;
+};
+
+const SpecialName kSpecialNames[] = {
+    {"__doc__",
+     [](VellPythonObject* self, ClassBinding*, void*) {
+       const char* description = self->mObj->ClassType()->description;
+       return PyCpp::FromUtf8(description ? description : "");
+     },
+     false},
+    {"__typename__",
+     [](VellPythonObject* self, ClassBinding*, void*) {
+       return PyCpp::FromUtf8(self->mObj->ClassType()->clsid->GetName());
+     },
+     false},
+    {"__velltype__",
+     [](VellPythonObject* self, ClassBinding*, void*) {
+       const Ve::Clsid* clsid = self->mObj->ClassType()->clsid;
+       return PyUnicode_FromFormat("%s.%s", clsid->GetModule(), clsid->GetName());
+     },
+     false},
+    {"__members__",
+     [](VellPythonObject* self, ClassBinding*, void* deco) {
+       return MemberNames(self, deco != nullptr);
+     },
+     false},
+    {"__methods__", [](VellPythonObject*, ClassBinding* b, void*) { return MethodNames(b); },
+     false},
+    {"__iroot__",
+     [](VellPythonObject* self, ClassBinding*, void*) {
+       return PyCapsule_New(self->mObj, "__iroot__", nullptr);
+     },
+     false},
+    {"__klass__", [](VellPythonObject*, ClassBinding*, void* deco) { return s_deco.klass(deco); },
+     true},
+};
+
 PyObject* MemberNames(VellPythonObject* self, bool hasDeco) {
-  PyCpp::Ref list = PyCpp::Ref::Steal(TextList(
-      {"__doc__", "__typename__", "__velltype__", "__members__", "__methods__", "__iroot__"}));
+  PyCpp::Ref list = PyCpp::Ref::Steal(PyList_New(0));
   if (!list) return nullptr;
   auto append = [&](const char* name) {
     PyCpp::Ref text = PyCpp::Ref::Steal(PyCpp::FromUtf8(name));
     return text && PyList_Append(list.get(), text.get()) == 0;
   };
-  if (hasDeco && !append("__klass__")) return nullptr;
+  for (const SpecialName& special : kSpecialNames)
+    if ((hasDeco || !special.decoOnly) && !append(special.name)) return nullptr;
   for (const Ve::ClassInfo* c = self->mObj->ClassType(); c; c = c->parent)
     for (const Ve::VarEntry* m = c->members; m && m->name; ++m)
       if (!(m->editflags & Ve::EditHidden) && !append(m->name)) return nullptr;
   return list.release();
 }
 
-PyObject* MethodNames(ClassBinding* b) {
-  if (b->rtti) return b->rtti->GetMethodNames();
-  return PyList_New(0);
-}
-
-// The special names of step 5; *handled false for a name that is not one of them.
-PyObject* SpecialName(VellPythonObject* self, ClassBinding* b, const char* name, void* deco,
-                      bool* handled) {
-  *handled = true;
-  const Ve::ClassInfo* info = self->mObj->ClassType();
-  if (std::strcmp(name, "__doc__") == 0)
-    return PyCpp::FromUtf8(info->description ? info->description : "");
-  if (std::strcmp(name, "__typename__") == 0) return PyCpp::FromUtf8(info->clsid->GetName());
-  if (std::strcmp(name, "__velltype__") == 0)
-    return PyUnicode_FromFormat("%s.%s", info->clsid->GetModule(), info->clsid->GetName());
-  if (std::strcmp(name, "__klass__") == 0 && deco && s_deco.klass) return s_deco.klass(deco);
-  if (std::strcmp(name, "__members__") == 0) return MemberNames(self, deco != nullptr);
-  if (std::strcmp(name, "__methods__") == 0) return MethodNames(b);
-  if (std::strcmp(name, "__iroot__") == 0) return PyCapsule_New(self->mObj, "__iroot__", nullptr);
+// One of the special names; *handled false for a name that is not one of them.
+PyObject* ReadSpecialName(VellPythonObject* self, ClassBinding* b, const char* name, void* deco,
+                          bool* handled) {
+  for (const SpecialName& special : kSpecialNames) {
+    if (std::strcmp(name, special.name) != 0) continue;
+    if (special.decoOnly && !(deco && s_deco.klass)) break;
+    *handled = true;
+    return special.read(self, b, deco);
+  }
   *handled = false;
   return nullptr;
 }
@@ -135,7 +163,7 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
   }
   if (name[0] == '_') {
     bool handled = false;
-    PyObject* result = SpecialName(self, b, name, deco, &handled);
+    PyObject* result = ReadSpecialName(self, b, name, deco, &handled);
     if (handled) return result;
   }
   if (const VellRttiValue* v = b->rtti ? b->rtti->Find(name) : nullptr)
