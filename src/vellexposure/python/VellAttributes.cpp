@@ -11,9 +11,17 @@
 
 namespace VellBinding {
 
-bool HasPrefix(const char*& name, const char* prefix, size_t length) {
-  if (std::strncmp(name, prefix, length) != 0) return false;
-  name += length;
+// The name prefixes of the chains: "_parent_" reads and writes the class's own tables (no deco),
+// "_nosetattr_" tells the deco's pre-set step not to call a Python __setattr__.
+constexpr char kParentPrefix[] = "_parent_";
+constexpr char kNoSetAttrPrefix[] = "_nosetattr_";
+constexpr char kKlassName[] = "__klass__";
+
+// Strips the prefix from the name; false (name untouched) when it does not start with it.
+template <size_t N>
+bool HasPrefix(const char*& name, const char (&prefix)[N]) {
+  if (std::strncmp(name, prefix, N - 1) != 0) return false;
+  name += N - 1;
   return true;
 }
 
@@ -105,7 +113,7 @@ const SpecialName kSpecialNames[] = {
        return PyCapsule_New(self->mObj, "__iroot__", nullptr);
      },
      false},
-    {"__klass__", [](VellPythonObject*, ClassBinding*, void* deco) { return s_deco.klass(deco); },
+    {kKlassName, [](VellPythonObject*, ClassBinding*, void* deco) { return s_deco.klass(deco); },
      true},
 };
 
@@ -147,7 +155,7 @@ PyObject* CallClassMethod(VellPythonObject* self, PyMethodDef* method, PyObject*
 PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject) {
   const char* name = NameText(nameObject);
   if (!name) return nullptr;
-  const bool parentOnly = HasPrefix(name, "_parent_", 8);
+  const bool parentOnly = HasPrefix(name, kParentPrefix);
   IRoot* obj = self->mObj;
   void* deco = DecoOf(obj);
 
@@ -291,10 +299,10 @@ int SetKlass(VellPythonObject* self, PyObject* value, bool* handled) {
   }
   bool noClass = false;
   void* deco = s_deco.create(reinterpret_cast<PyObject*>(self), value, &noClass);
-  if (!deco) return Failed("__klass__");
+  if (!deco) return Failed(kKlassName);
   if (noClass) {
     if (s_deco.destroy) s_deco.destroy(deco);
-    return Failed("__klass__");
+    return Failed(kKlassName);
   }
   void* old = header[0];
   header[0] = deco;
@@ -309,15 +317,15 @@ int SetKlass(VellPythonObject* self, PyObject* value, bool* handled) {
 int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, PyObject* value) {
   const char* name = NameText(nameObject);
   if (!name) return -1;
-  const bool parentOnly = HasPrefix(name, "_parent_", 8);
-  const bool noSetAttr = HasPrefix(name, "_nosetattr_", 11);
+  const bool parentOnly = HasPrefix(name, kParentPrefix);
+  const bool noSetAttr = HasPrefix(name, kNoSetAttrPrefix);
   IRoot* obj = self->mObj;  // WrapperSetAttr checked it
   if (auto methods = PythonMethodsOf(b, obj)) {
     bool handled = false;
     const bool ok = methods->SetAttr(name, value, &handled);
     if (handled) return ok ? 0 : Failed(name);
   }
-  if (std::strcmp(name, "__klass__") == 0) {
+  if (std::strcmp(name, kKlassName) == 0) {
     bool handled = false;
     const int result = SetKlass(self, value, &handled);
     if (handled) return result;

@@ -23,6 +23,10 @@
 
 namespace VellBinding {
 
+// Texts used in more than one place.
+inline constexpr char kNoPythonTypeText[] = "class has no Python type";
+inline constexpr char kAssertModule[] = "VellPythonObject";  // the module name of our asserts
+
 // ---- values (VellVarHandlers.cpp) --------------------------------------------------------
 
 MemberReader ReaderFor(int32_t type);

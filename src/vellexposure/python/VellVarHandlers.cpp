@@ -25,6 +25,7 @@ VellCopierCopyToFunction s_copierCopyTo = nullptr;
 VellContainerCountFunction s_containerCount = nullptr;
 
 constexpr const char* kSourceFile = "VellVariable";
+constexpr const char* kWrongInterfaceText = "value lacks the correct interface";
 
 template <typename T>
 const T& As(const void* var) {
@@ -222,7 +223,7 @@ bool ObjectRefFromPython(const VarEntry* e, void* var, PyObject* value) {
   if (e->iid) {
     void* found = nullptr;
     if (!object->QueryInterface(*e->iid, &found, 0)) {
-      PyErr_SetString(PyExc_TypeError, "value lacks the correct interface");
+      PyErr_SetString(PyExc_TypeError, kWrongInterfaceText);
       return false;
     }
     stored = static_cast<IRoot*>(found);  // holds the query's lock
@@ -490,7 +491,7 @@ bool WeakRefFromPython(const VarEntry* e, void* var, PyObject* value) {
   if (e->iid) {
     void* found = nullptr;
     if (!object->QueryInterface(*e->iid, &found, 0)) {
-      PyErr_SetString(PyExc_TypeError, "value lacks the correct interface");
+      PyErr_SetString(PyExc_TypeError, kWrongInterfaceText);
       return false;
     }
     static_cast<IRoot*>(found)->Unlock();

@@ -129,15 +129,15 @@ PyObject* VellWrapObjectForPython(IRoot* object) {
   }
   auto [slot, inserted] = Wrappers().try_emplace(root, nullptr);
   if (!inserted) {
-    ZORAssert(!header, "!ld", "VellPythonObject");
+    ZORAssert(!header, "!ld", kAssertModule);
     Py_INCREF(slot->second);
     return reinterpret_cast<PyObject*>(slot->second);
   }
   const Ve::ClassInfo* info = root->ClassType();
-  ZORAssert(info && info->pyType, "type", "VellPythonObject");
+  ZORAssert(info && info->pyType, "type", kAssertModule);
   if (!info || !info->pyType || !VellReadyClassType(info)) {
     Wrappers().erase(root);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "class has no Python type");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
     return nullptr;
   }
   BindingFor(info);

@@ -151,12 +151,12 @@ PyTypeObject* InitPyType() {
 
 void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char* doc,
                           const Ve::InterfaceEntry* interfaces, newfunc constructor) {
-  ZORAssert(type, "pyType", "VellPythonObject");
-  ZORAssert(interfaces, "interfaces", "VellPythonObject");
-  ZORAssert(clsid, "clsid", "VellPythonObject");
+  ZORAssert(type, "pyType", kAssertModule);
+  ZORAssert(interfaces, "interfaces", kAssertModule);
+  ZORAssert(clsid, "clsid", kAssertModule);
   if (!type || !clsid) return;
-  ZORAssert(clsid->GetModule(), "clsid->GetModule()", "VellPythonObject");
-  ZORAssert(clsid->GetName(), "clsid->GetName()", "VellPythonObject");
+  ZORAssert(clsid->GetModule(), "clsid->GetModule()", kAssertModule);
+  ZORAssert(clsid->GetName(), "clsid->GetName()", kAssertModule);
   const std::string name = std::string(clsid->GetModule()) + "." + clsid->GetName();
   Py_SET_REFCNT(type, 2);
   type->tp_name = CopyName(name.c_str(), "PyTypeObject/tp_name");
@@ -169,7 +169,7 @@ void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char
 bool VellReadyClassType(const Ve::ClassInfo* info) {
   PyTypeObject* type = info ? info->pyType : nullptr;
   if (!type) {
-    PyErr_SetString(PyExc_TypeError, "class has no Python type");
+    PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
     return false;
   }
   if (type->tp_flags & Py_TPFLAGS_READY) return true;
