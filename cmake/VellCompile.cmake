@@ -19,7 +19,10 @@ function(vell_target_defaults target)
 endfunction()
 
 # vell_static_library(<name> <dir> [FLAT] [LIBS ...]): every .cpp under <dir> (only <dir>
-# itself with FLAT), public headers in <dir>/include and <dir>.
+# itself with FLAT). What other targets may include is <dir>/include, published PUBLIC; the
+# implementation folders (<dir> and below) stay PRIVATE. A library without an include/ keeps
+# its headers at the top of <dir> (the platform layer: every header there is its interface).
+# <name>_internals is <dir> for the library's own white-box tests, and only for them.
 function(vell_static_library name dir)
   cmake_parse_arguments(ARG "FLAT" "" "LIBS" ${ARGN})
   if(ARG_FLAT)
@@ -27,16 +30,23 @@ function(vell_static_library name dir)
   else()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   endif()
+  if(IS_DIRECTORY ${dir}/include)
+    set(public ${dir}/include)
+  else()
+    set(public ${dir})
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${dir}/include ${dir})
+    target_include_directories(${name} PUBLIC ${public} PRIVATE ${dir})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     vell_target_defaults(${name})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${dir}/include ${dir})
+    target_include_directories(${name} INTERFACE ${public})
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
+  add_library(${name}_internals INTERFACE)
+  target_include_directories(${name}_internals INTERFACE ${dir})
 endfunction()
 
 # vell_add_subdirectories(<dir>): every direct subfolder of <dir> with a CMakeLists.txt.
