@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "VellObjectHeader.h"
 #include "ZorLog.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPythonInterfaces.h"
@@ -108,8 +109,7 @@ bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
     VellQueried<ICopierCustomAssignment> target(destination);
     if (!custom->AssignTo(target.get(), this)) return false;
   }
-  if (void** header =
-          (source->IsAutomatic() & VELL_AUTOMATIC) ? nullptr : reinterpret_cast<void**>(source) - 2;
+  if (void** header = VellGetObjectHeader(source);
       header && header[0] && !VellCopyDeco(source, destination))
     return false;
   return initialize ? initialize->Initialize() : true;
