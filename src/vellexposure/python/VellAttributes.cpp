@@ -336,21 +336,21 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
     return d && s_deco.postSet ? s_deco.postSet(d, reinterpret_cast<PyObject*>(self), name, value)
                                : 0;
   };
-  if (deco && s_deco.preSet) {
+  // The deco's pre-set step: true when it ended the write, with *result.
+  auto preSet = [&](VellPreSetPhase phase, int* result) {
     bool handled = false;
-    if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr,
-                              VellPreSetPhase::BeforeTables, &handled))
-      return r;
-    if (handled) return postSet();
-  }
+    *result = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr, phase,
+                            &handled);
+    if (*result == 0 && handled) *result = postSet();
+    return *result != 0 || handled;
+  };
+  const bool decoSets = deco && s_deco.preSet;
+  int result = 0;
+  if (decoSets && preSet(VellPreSetPhase::BeforeTables, &result)) return result;
   const VellRttiValue* v = b->rtti ? b->rtti->FindMember(name) : nullptr;
   if (!v) {
-    if (deco && s_deco.preSet) {
-      bool handled = false;
-      if (int r = s_deco.preSet(deco, reinterpret_cast<PyObject*>(self), name, value, noSetAttr,
-                                VellPreSetPhase::NameNotFound, &handled))
-        return r;
-      if (handled) return postSet();
+    if (decoSets) {
+      if (preSet(VellPreSetPhase::NameNotFound, &result)) return result;
       AttributeErrorOf(name);
       return -1;
     }

@@ -633,38 +633,37 @@ bool WriteBool(void* var, PyObject* value) {
   return true;
 }
 
+// The member types the common path reads and writes directly.
+struct DirectAccess {
+  int32_t code;
+  VellBinding::MemberReader read;
+  VellBinding::MemberWriter write;
+};
+constexpr DirectAccess kDirectAccess[] = {
+    {Ve::VarInt, ReadInt, WriteInt},
+    {Ve::VarFloat, ReadFloat, WriteFloat},
+    {Ve::VarDouble, ReadDouble, WriteDouble},
+    {Ve::VarBool, ReadBool, WriteBool},
+};
+
+const DirectAccess* DirectAccessOf(int32_t code) {
+  for (const DirectAccess& d : kDirectAccess)
+    if (d.code == code) return &d;
+  return nullptr;
+}
+
 }  // namespace
 
 VellBinding::MemberWriter VellBinding::WriterFor(const Ve::VarEntry* entry) {
   // Only plain writable members: notify and read-only ones take the full path.
   if ((entry->editflags & (Ve::EditWrite | Ve::EditNotify)) != Ve::EditWrite) return nullptr;
-  switch (entry->type) {
-    case Ve::VarInt:
-      return WriteInt;
-    case Ve::VarFloat:
-      return WriteFloat;
-    case Ve::VarDouble:
-      return WriteDouble;
-    case Ve::VarBool:
-      return WriteBool;
-    default:
-      return nullptr;
-  }
+  const DirectAccess* d = DirectAccessOf(entry->type);
+  return d ? d->write : nullptr;
 }
 
 VellBinding::MemberReader VellBinding::ReaderFor(int32_t type) {
-  switch (type) {
-    case Ve::VarInt:
-      return ReadInt;
-    case Ve::VarFloat:
-      return ReadFloat;
-    case Ve::VarDouble:
-      return ReadDouble;
-    case Ve::VarBool:
-      return ReadBool;
-    default:
-      return nullptr;
-  }
+  const DirectAccess* d = DirectAccessOf(type);
+  return d ? d->read : nullptr;
 }
 
 // The handler's store; a refusal without a Python error becomes the generic type error.
