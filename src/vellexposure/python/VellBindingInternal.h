@@ -1,6 +1,19 @@
-// Internal to the binding (not part of the exported interface): what the wrapper's files
-// share. The per-class binding record and its name table, the deco slot look-up, the interface
-// query, and the entry points one file hands to another.
+// The Python binding's main internal header: what the wrapper's files share (not part of the
+// exported interface, which is include/python/). Where each mechanism lives:
+//   an attribute read or write  VellAttributes.cpp: the common path through the class's name
+//                               table, then the read and write chains in their fixed order
+//                               (deco, IPythonMethods, special names, tables, fallbacks)
+//   a type's slots              VellWrapperType.cpp: "vell.VellWrapper" and the class types,
+//                               repr/str/compare/hash/dir, set-ups; the slot table at the bottom
+//   the per-class record        VellClassBinding.h (the type object first) and .cpp (its fill)
+//   the wrapper cache           VellWrapperRegistry.cpp: one wrapper per object, the cache of
+//                               released blocks, the deco slots, a wrapper's end (tp_dealloc)
+//   a conversion                VellVarHandlers.cpp: the handler of each value type code, the
+//                               direct readers and writers, VellConvertValueTo/FromPython;
+//                               arguments and results: VellPyExtract.cpp,
+//                               include/python/VellPyCall.h
+//   module functions            VellModuleRegistry.cpp (publishing, GetClassInfo, vell.GetID)
+//   bound methods, copier, enums, weak refs, callbacks, errors: the file of that name.
 #pragma once
 
 #include <Python.h>

@@ -18,7 +18,8 @@ namespace {
 
 using namespace VellBinding;
 
-// ---- representation, compare, hash ------------------------------------------------------
+// ---- the slots: representation, compare, hash, dir
+// ------------------------------------------------------
 
 // Looks the name up through the read chain; null without an error when nothing answers.
 PyObject* OptionalAttr(PyObject* self, const char* name) {
@@ -91,28 +92,7 @@ PyObject* WrapperDir(PyObject* selfObject, PyObject*) {
   return all.release();
 }
 
-PyMethodDef s_wrapperMethods[] = {
-    {"__dir__", WrapperDir, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// The slots every wrapper type shares.
-void FillWrapperSlots(PyTypeObject* t) {
-  t->tp_basicsize = sizeof(VellPythonObject);
-  t->tp_itemsize = 0;
-  t->tp_flags = Py_TPFLAGS_DEFAULT;
-  t->tp_weaklistoffset = offsetof(VellPythonObject, weakList);
-  t->tp_dealloc = WrapperDealloc;
-  t->tp_getattro = WrapperGetAttr;
-  t->tp_setattro = WrapperSetAttr;
-  t->tp_repr = WrapperRepr;
-  t->tp_str = WrapperStr;
-  // Hash and compare are set together: a type with only one of them inherits neither.
-  t->tp_hash = WrapperHash;
-  t->tp_richcompare = WrapperRichCompare;
-}
-
-PyTypeObject s_wrapperType = PyCpp::StaticType();
+// ---- set-ups and their protocol tables ----------------------------------------------------------
 
 std::array<VellPyProtocols, 5>& Protocols() {
   static std::array<VellPyProtocols, 5> protocols;
@@ -129,42 +109,13 @@ VellPyTypeSetup SetupFor(const Ve::InterfaceEntry* interfaces) {
   return VellPyTypeSetup::Plain;
 }
 
+void FillWrapperSlots(PyTypeObject* t);  // the slot table, at the bottom
+
 char* CopyName(const char* text, const char* tag) {
   return ZORStrDupWithTracking(text, tag, __FILE__, __LINE__);
 }
 
 }  // namespace
-
-// ---- public operations ------------------------------------------------------------------
-
-PyTypeObject* InitPyType() {
-  if (VePyTypePtr) return VePyTypePtr;
-  PyTypeObject* t = &s_wrapperType;
-  t->tp_name = CopyName("vell.VellWrapper", "InitPyType/name");
-  FillWrapperSlots(t);
-  t->tp_methods = s_wrapperMethods;
-  if (PyType_Ready(t) < 0) return nullptr;
-  VePyTypePtr = t;
-  InstallObjectHooks();
-  return t;
-}
-
-void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char* doc,
-                          const Ve::InterfaceEntry* interfaces, newfunc constructor) {
-  ZORAssert(type, "pyType", kAssertModule);
-  ZORAssert(interfaces, "interfaces", kAssertModule);
-  ZORAssert(clsid, "clsid", kAssertModule);
-  if (!type || !clsid) return;
-  ZORAssert(clsid->GetModule(), "clsid->GetModule()", kAssertModule);
-  ZORAssert(clsid->GetName(), "clsid->GetName()", kAssertModule);
-  const std::string name = std::string(clsid->GetModule()) + "." + clsid->GetName();
-  Py_SET_REFCNT(type, 2);
-  type->tp_name = CopyName(name.c_str(), "PyTypeObject/tp_name");
-  FillWrapperSlots(type);
-  BindingOfType(type)->setup = SetupFor(interfaces);
-  type->tp_new = constructor;
-  type->tp_doc = doc ? doc : "";
-}
 
 bool VellReadyClassType(const Ve::ClassInfo* info) {
   PyTypeObject* type = info ? info->pyType : nullptr;
@@ -190,7 +141,67 @@ void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protoc
 VellPyTypeSetup VellGetPyTypeSetup(const PyTypeObject* type) {
   // Only class types (set up by VellInitializePyType, which gives them the wrapper's slots) have
   // a binding record; any other type is plain.
-  if (!type || type == &s_wrapperType || type->tp_dealloc != WrapperDealloc)
+  if (!type || type == VePyTypePtr || type->tp_dealloc != WrapperDealloc)
     return VellPyTypeSetup::Plain;
   return BindingOfType(const_cast<PyTypeObject*>(type))->setup;
+}
+
+// ---- class types ------------------------------------------------------------------------
+
+void VellInitializePyType(PyTypeObject* type, const Ve::Clsid* clsid, const char* doc,
+                          const Ve::InterfaceEntry* interfaces, newfunc constructor) {
+  ZORAssert(type, "pyType", kAssertModule);
+  ZORAssert(interfaces, "interfaces", kAssertModule);
+  ZORAssert(clsid, "clsid", kAssertModule);
+  if (!type || !clsid) return;
+  ZORAssert(clsid->GetModule(), "clsid->GetModule()", kAssertModule);
+  ZORAssert(clsid->GetName(), "clsid->GetName()", kAssertModule);
+  const std::string name = std::string(clsid->GetModule()) + "." + clsid->GetName();
+  Py_SET_REFCNT(type, 2);
+  type->tp_name = CopyName(name.c_str(), "PyTypeObject/tp_name");
+  FillWrapperSlots(type);
+  BindingOfType(type)->setup = SetupFor(interfaces);
+  type->tp_new = constructor;
+  type->tp_doc = doc ? doc : "";
+}
+
+// ---- the slot table ---------------------------------------------------------------------
+
+namespace {
+
+PyMethodDef s_wrapperMethods[] = {
+    {"__dir__", WrapperDir, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The slots every wrapper type shares.
+void FillWrapperSlots(PyTypeObject* t) {
+  t->tp_basicsize = sizeof(VellPythonObject);
+  t->tp_itemsize = 0;
+  t->tp_flags = Py_TPFLAGS_DEFAULT;
+  t->tp_weaklistoffset = offsetof(VellPythonObject, weakList);
+  t->tp_dealloc = WrapperDealloc;
+  t->tp_getattro = WrapperGetAttr;
+  t->tp_setattro = WrapperSetAttr;
+  t->tp_repr = WrapperRepr;
+  t->tp_str = WrapperStr;
+  // Hash and compare are set together: a type with only one of them inherits neither.
+  t->tp_hash = WrapperHash;
+  t->tp_richcompare = WrapperRichCompare;
+}
+
+PyTypeObject s_wrapperType = PyCpp::StaticType();
+
+}  // namespace
+
+PyTypeObject* InitPyType() {
+  if (VePyTypePtr) return VePyTypePtr;
+  PyTypeObject* t = &s_wrapperType;
+  t->tp_name = CopyName("vell.VellWrapper", "InitPyType/name");
+  FillWrapperSlots(t);
+  t->tp_methods = s_wrapperMethods;
+  if (PyType_Ready(t) < 0) return nullptr;
+  VePyTypePtr = t;
+  InstallObjectHooks();
+  return t;
 }

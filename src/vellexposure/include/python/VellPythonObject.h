@@ -1,4 +1,5 @@
-// The one Python wrapper of a native object, and the conversions in each direction.
+// The one Python wrapper of a native object, and the conversions in each direction. Which file
+// of src/vellexposure/python/ does what: the top comment of python/VellBindingInternal.h.
 #pragma once
 
 #include <Python.h>
