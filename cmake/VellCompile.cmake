@@ -2,15 +2,25 @@
 
 set(VELL_WARNINGS -Wall -Wextra -Wformat=2 -Werror)
 
+if(VELL_SANITIZE AND VELL_TSAN)
+  message(FATAL_ERROR "VELL_SANITIZE and VELL_TSAN need separate builds")
+endif()
 if(VELL_SANITIZE)
-  set(VELL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # float-cast-overflow is not in GCC's default undefined set: out-of-range double to float or
+  # integer conversions are undefined and must be seen.
+  set(VELL_SANITIZE_FLAGS -fsanitize=address,undefined,float-cast-overflow
+                          -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${VELL_SANITIZE_FLAGS})
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
   # The preloaded runtime for Python-facing tests under the sanitizers.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE VELL_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
                   OUTPUT_VARIABLE VELL_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(VELL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # vell_target_defaults(<target>): the flags every target of ours takes.

@@ -2,8 +2,14 @@
 
 include(GoogleTest)
 
+# Sanitizer settings for every test. Under ASan, Python's objects come from malloc rather than
+# its small-object pools, so reads past a Python object are seen.
 set(VELL_TEST_ENV "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1"
-                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+if(VELL_SANITIZE)
+  list(APPEND VELL_TEST_ENV "PYTHONMALLOC=malloc")
+endif()
 
 # vell_add_gtests(<dir> LIBS ...): every test_*.cpp in <dir> becomes its own test binary.
 function(vell_add_gtests dir)
@@ -29,11 +35,14 @@ endfunction()
 function(vell_add_pytests dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.py)
   set(env "PYTHONPATH=${VELL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1" "VELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(VELL_TSAN)
+    return()  # the interpreter is not built for ThreadSanitizer
+  endif()
   if(VELL_SANITIZE)
     # The interpreter keeps memory at exit by design, so leak detection is off here.
     list(APPEND env "LD_PRELOAD=${VELL_LIBASAN}:${VELL_LIBUBSAN}"
                     "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0"
-                    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" "PYTHONMALLOC=malloc")
   endif()
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
