@@ -61,7 +61,8 @@ void ReadInputs(const std::string& path, std::vector<Input>& corpus) {
     return;
   }
   std::ifstream file(path, std::ios::binary);
-  if (file) corpus.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (file)
+    corpus.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // One random edit: flip, replace, insert, erase, or splice in a piece of another input.

@@ -39,8 +39,8 @@ PyObject* StartDriver(const char* module) {
 
 int VellFuzzPython(const char* module, const uint8_t* data, size_t size) {
   static PyObject* const s_entry = StartDriver(module);
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(size));
+  PyObject* bytes =
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
   PyObject* result = bytes ? PyObject_CallOneArg(s_entry, bytes) : nullptr;
   Py_XDECREF(bytes);
   if (result == nullptr) {
