@@ -26,8 +26,10 @@ function(vell_add_gtests dir)
                                VELL_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                VELL_PYTHON_EXE="${Python3_EXECUTABLE}")
     vell_target_defaults(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "${VELL_TEST_ENV}" TIMEOUT 300)
+    # The environment comes through env(1) as the tests' launcher: gtest_discover_tests
+    # passes only the first item of a list-valued ENVIRONMENT property on to the tests.
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${VELL_TEST_ENV}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
 
