@@ -65,10 +65,11 @@ void ReadInputs(const std::string& path, std::vector<Input>& corpus) {
     corpus.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// One random edit: flip, replace, insert, erase, or splice in a piece of another input.
+// One random edit: flip, replace, insert, erase, append random bytes, or splice in a piece of
+// another input.
 void Mutate(Input& input, const std::vector<Input>& corpus, std::mt19937_64& random) {
   auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
-  switch (random() % 5) {
+  switch (random() % 6) {
     case 0:
       if (!input.empty()) input[below(input.size())] ^= static_cast<uint8_t>(1u << below(8));
       break;
@@ -82,6 +83,10 @@ void Mutate(Input& input, const std::vector<Input>& corpus, std::mt19937_64& ran
       break;
     case 3:
       if (!input.empty()) input.erase(input.begin() + static_cast<long>(below(input.size())));
+      break;
+    case 4:
+      for (size_t count = 1 + below(32); count > 0 && input.size() < kMaxInputSize; --count)
+        input.push_back(static_cast<uint8_t>(random()));
       break;
     default: {
       const Input& other = corpus[below(corpus.size())];
