@@ -29,7 +29,8 @@ function(vell_target_defaults target)
 endfunction()
 
 # vell_static_library(<name> <dir> [FLAT] [LIBS ...]): every .cpp under <dir> (only <dir>
-# itself with FLAT), public headers in <dir>/include and <dir>.
+# itself with FLAT), public headers in <dir>/include and <dir>. Installed with its headers
+# (include/vell/<name>/, laid out as in the source tree) into the exported package.
 function(vell_static_library name dir)
   cmake_parse_arguments(ARG "FLAT" "" "LIBS" ${ARGN})
   if(ARG_FLAT)
@@ -37,16 +38,30 @@ function(vell_static_library name dir)
   else()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   endif()
+  set(includes $<BUILD_INTERFACE:${dir}/include> $<BUILD_INTERFACE:${dir}>
+               $<INSTALL_INTERFACE:include/vell/${name}>)
+  if(EXISTS ${dir}/include)
+    list(APPEND includes $<INSTALL_INTERFACE:include/vell/${name}/include>)
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${dir}/include ${dir})
+    target_include_directories(${name} PUBLIC ${includes})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     vell_target_defaults(${name})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${dir}/include ${dir})
+    target_include_directories(${name} INTERFACE ${includes})
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
+  vell_install(${name} ${dir})
+endfunction()
+
+# vell_install(<target> <dir>): the target into the exported package vell (vell::<target>),
+# the headers under <dir> into include/vell/<target>/.
+function(vell_install target dir)
+  install(TARGETS ${target} EXPORT vellTargets
+          ARCHIVE DESTINATION lib LIBRARY DESTINATION lib/vell/python)
+  install(DIRECTORY ${dir}/ DESTINATION include/vell/${target} FILES_MATCHING PATTERN "*.h")
 endfunction()
 
 # vell_add_subdirectories(<dir>): every direct subfolder of <dir> with a CMakeLists.txt.
