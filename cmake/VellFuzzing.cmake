@@ -1,17 +1,13 @@
-# Fuzz targets: libFuzzer programs where the compiler is clang (-fsanitize=fuzzer), else
-# programs with our plain driver (fuzz/FuzzDriver.cpp), run alike by scripts/run-fuzz.sh.
-# They are built in the ASan + UBSan build. CI runs each for a bounded number of executions or seconds, whichever
-# comes first; the bound is the fuzzer's own, so a slow machine means fewer runs, not a failure.
+# Fuzz targets: programs with our plain driver (fuzz/FuzzDriver.cpp), built in the ASan + UBSan
+# build and run by scripts/run-fuzz.sh. Debian 12's clang (14) cannot build this tree with
+# GCC 12's standard library (no std::source_location), and libFuzzer's coverage needs clang's
+# instrumentation, so the driver is our own; it takes libFuzzer's options, and a target is a
+# plain LLVMFuzzerTestOneInput, so a libFuzzer build can take its place unchanged.
+# CI runs each for a bounded number of executions or seconds, whichever comes first; the
+# bound is the driver's own, so a slow machine means fewer runs, not a failure.
 
 set(VELL_FUZZ_SECONDS 50 CACHE STRING "Time limit of each fuzz target's CI run, in seconds")
 set(VELL_FUZZ_RUNS 100000 CACHE STRING "Execution limit of each fuzz target's CI run")
-
-set(VELL_LIBFUZZER OFF)
-if(VELL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(VELL_LIBFUZZER ON)
-  # Coverage for every target of ours, so the fuzzer sees what the library does.
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
 
 # vell_add_fuzz_target(<name> [PYTHON] [DEPENDS targets...] [LIBS libraries...]): fuzz_<name>.cpp
 # becomes the program fuzz_<name> over the seed corpus corpus/<name>/. PYTHON: the target
@@ -24,12 +20,7 @@ function(vell_add_fuzz_target name)
     list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/FuzzPython.cpp)
     list(APPEND ARG_LIBS Python3::Python)
   endif()
-  if(VELL_LIBFUZZER)
-    add_executable(${exe} ${sources})
-    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
-  else()
-    add_executable(${exe} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/FuzzDriver.cpp)
-  endif()
+  add_executable(${exe} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/FuzzDriver.cpp)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
   target_compile_definitions(${exe} PRIVATE VELL_PYTHON_DIR="${VELL_PYTHON_DIR}"
                              VELL_FUZZ_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
@@ -43,5 +34,5 @@ function(vell_add_fuzz_target name)
   # Python's objects from malloc, so ASan sees past their ends; the interpreter keeps memory
   # at exit by design, so leaks are not counted.
   set_tests_properties(${exe} PROPERTIES TIMEOUT 900 ENVIRONMENT
-      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;PYTHONMALLOC=malloc")
+      "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0;UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1;PYTHONMALLOC=malloc")
 endfunction()

@@ -1,7 +1,7 @@
-// The plain fuzz driver for compilers without libFuzzer: it runs the seed corpus, then inputs
-// made from it by random edits, until the execution or time limit. It takes libFuzzer's
-// options of the same names (-runs, -max_total_time, -seed, -artifact_prefix; other options
-// are ignored), so the scripts run either kind of program alike. Without coverage feedback
+// The plain fuzz driver (see cmake/VellFuzzing.cmake for why not libFuzzer): it runs the seed
+// corpus, then inputs made from it by random edits, until the execution or time limit. It takes
+// libFuzzer's options of the same names (-runs, -max_total_time, -seed, -artifact_prefix; other
+// options are ignored), so the scripts run either kind of program alike. Without coverage feedback
 // it only explores around the seeds: the seeds matter.
 #include <dirent.h>
 #include <sanitizer/common_interface_defs.h>
