@@ -35,5 +35,5 @@ done
 
 echo
 printf '%s\n' "${lines[@]}"
-echo "all builds: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
