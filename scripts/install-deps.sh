@@ -6,10 +6,10 @@ set -euo pipefail
 
 # What each package is for; a package comes in with the first code that uses it.
 packages=(
-  make cmake g++ binutils       # the build
+  make cmake gcc g++ binutils   # the build
   python3 python3-dev           # Debian's interpreter and its headers: the modules are built for it
   python3-greenlet              # the tasklet runtime switches greenlets (its C API header too)
-  googletest libgtest-dev libgmock-dev  # native tests
+  libgtest-dev libgmock-dev     # native tests (GoogleTest, GoogleMock)
   python3-pytest python3-yaml   # Python-facing tests (PyYAML reads the persisted-classes report)
 )
 if [ "${1:-}" = bench ]; then
