@@ -40,7 +40,11 @@ function(vell_add_pytests dir)
   if(VELL_TSAN)
     return()  # the interpreter is not built for ThreadSanitizer
   endif()
+  set(capture "")
   if(VELL_SANITIZE)
+    # A sanitizer writes its report to the process's stderr and ends it: pytest captures only
+    # Python's own streams, or the report would be lost with the captured output.
+    set(capture --capture=sys)
     # The interpreter keeps memory at exit by design, so leak detection is off here.
     list(APPEND env "LD_PRELOAD=${VELL_LIBASAN}:${VELL_LIBUBSAN}"
                     "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0"
@@ -51,7 +55,7 @@ function(vell_add_pytests dir)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
     string(REPLACE "/" "_" prefix "${rel}")
     add_test(NAME py_${prefix}_${stem}
-             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${src}
+             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${capture} ${src}
              WORKING_DIRECTORY ${dir})
     set_tests_properties(py_${prefix}_${stem} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
   endforeach()
