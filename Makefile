@@ -1,40 +1,40 @@
-# Entry points: `make run` and `make test` set up the machine, build and go.
-JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?=
-
-.PHONY: setup build build-asan run test test-normal test-asan bench format clean
+# A convenience for those who have make: every target calls the scripts that ./run.sh and
+# ./test.sh use, so the steps are written once.
+.PHONY: setup build build-asan build-tsan run test test-normal test-asan test-tsan fuzz bench format clean
 
 setup:
 	@scripts/install-deps.sh
 
 build: setup
-	cmake -S . -B build $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	scripts/build.sh normal
 
 build-asan: setup
-	cmake -S . -B build-asan -DVELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
+	scripts/build.sh asan
 
-run: build
-	scripts/run-example.sh build
+build-tsan: setup
+	scripts/build.sh tsan
 
-test-normal: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+run:
+	./run.sh
 
-test-asan: build-asan
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+test:
+	./test.sh
 
-# Every test, in the normal build and then under ASan + UBSan.
-test: test-normal test-asan
+test-normal test-asan test-tsan: test-%: setup
+	scripts/check.sh $*
 
-bench: setup
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS)
-	scripts/run-benchmarks.sh build-bench
+# The fuzz targets for longer than CI gives them (FUZZ_SECONDS each, default 600).
+fuzz: build-asan
+	scripts/run-fuzz.sh $${FUZZ_SECONDS:-600} 0 $$(scripts/build.sh asan --dir)/fuzz/fuzz_*
+
+bench:
+	scripts/install-deps.sh bench
+	scripts/build.sh bench
+	scripts/run-benchmarks.sh $$(scripts/build.sh bench --dir)
 
 # One code format for the whole tree (.clang-format).
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-tsan build-bench

@@ -10,6 +10,7 @@ import sys
 import timeit
 
 import vell_benchpeers as peers
+from benchverdict import verdict
 import vell_testfixtures as fx
 
 NUMBER = 200_000
@@ -57,7 +58,7 @@ def main():
         ("call vell m.Add(1, 2)", "call METH_VARARGS ii", 1.2), ("call vell m.Add(1, 2)", "call pybind11", 1.0),
     ]:
         ratio = t[ours] / t[peer]
-        print(f"  {ours:24s} vs {peer:22s} {ratio:5.2f}x  [<= {target}x]")
+        print(f"  {ours:24s} vs {peer:22s} {ratio:5.2f}x  [<= {target}x]  {verdict(ratio <= target)}")
     return 0
 
 

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "BenchRatio.h"
 #include "ZORMemory.h"
 
 namespace {
@@ -86,4 +90,27 @@ BENCHMARK(BM_Ratio<TrackedPair, ZorPair>)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  struct Compared {
+    const char* label;
+    const char* run;
+    const char* target;
+  };
+  const Compared compared[] = {
+      {"ZORMalloc/ZORFree vs malloc/free", "Ratio_ZORMalloc_vs_malloc", "<= 1.15x"},
+      {"tracked (tracking off) vs ZORMalloc/ZORFree", "Ratio_tracked_off_vs_ZORMalloc", "<= 1.5x"},
+  };
+  std::vector<std::string> texts;  // the labels and run names the ratios point into
+  texts.reserve(std::size(compared) * 4 * 2);
+  std::vector<BenchRatio> ratios;
+  for (const Compared& c : compared) {
+    for (int threads : {1, 2, 4, 8}) {
+      const std::string& label =
+          texts.emplace_back(std::string(c.label) + ", " + std::to_string(threads) + " thread(s)");
+      const std::string& run =
+          texts.emplace_back(std::string(c.run) + "/real_time/threads:" + std::to_string(threads));
+      ratios.push_back({label.c_str(), run.c_str(), nullptr, c.target});
+    }
+  }
+  return BenchRatioMain(argc, argv, ratios);
+}

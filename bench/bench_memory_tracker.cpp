@@ -50,7 +50,7 @@ BENCHMARK(BM_TrackedPairTrackingOff)->UseRealTime();
 int main(int argc, char** argv) {
   const std::vector<BenchRatio> ratios = {
       {"tracked pair, tracking on (100,000 live) vs off", "BM_TrackedPairTrackingOn/real_time",
-       "BM_TrackedPairTrackingOff/real_time", "1000 ns a pair at most"},
+       "BM_TrackedPairTrackingOff/real_time", "<= 1000 ns"},
   };
   return BenchRatioMain(argc, argv, ratios);
 }

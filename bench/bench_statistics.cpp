@@ -75,13 +75,8 @@ int main(int argc, char** argv) {
        "BM_AtomicFetchAdd/real_time/threads:1", "<= 1.3x"},
       {"Inc vs std::atomic fetch_add, 8 threads", "BM_EntryInc/real_time/threads:8",
        "BM_AtomicFetchAdd/real_time/threads:8", "<= 1.3x"},
-      {"ZorStatistics::Update vs a plain copy of the counters", "BM_StatisticsUpdate/real_time",
-       "BM_CopyCounters/real_time", nullptr},
+      {"ZorStatistics::Update (2,000 entries) vs copying the counters",
+       "BM_StatisticsUpdate/real_time", "BM_CopyCounters/real_time", "<= 20000 ns"},
   };
-  return BenchRatioMain(argc, argv, ratios, [](const BenchRatioReporter& reporter) {
-    const double update = reporter.Nanoseconds("BM_StatisticsUpdate/real_time");
-    if (update > 0)
-      std::printf("  ZorStatistics::Update over %d entries: %.2f us (target 20 us)\n",
-                  kUpdateEntries, update / 1000.0);
-  });
+  return BenchRatioMain(argc, argv, ratios);
 }

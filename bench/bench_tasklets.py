@@ -6,6 +6,7 @@ import timeit
 
 import greenlet
 import stackless
+from benchverdict import verdict
 
 ROUND_TRIPS = 100_000
 TASKLETS = 100
@@ -101,26 +102,28 @@ def short_greenlets():
         make(body).switch()
 
 
-def compare(title, ours, peer, target):
+def compare(title, ours, peer, limit=None):
+    """Prints the ratio ours / peer, with its verdict when there is a limit."""
     ours_time, peer_time = best_pair(ours, peer)
     ratio = ours_time / peer_time
+    outcome = f"(target <= {limit})  {verdict(ratio <= limit)}" if limit else "(reported)"
     print(f"{title}: tasklets {ours_time * 1e3:.1f} ms, peer {peer_time * 1e3:.1f} ms, "
-          f"ratio {ratio:.2f} (target {target})")
+          f"ratio {ratio:.2f} {outcome}")
     return ratio
 
 
 def main():
     compare(f"channel round trip x{ROUND_TRIPS} vs greenlet switch pair",
-            channel_round_trips, greenlet_switch_pairs, "<= 2.0")
+            channel_round_trips, greenlet_switch_pairs, 2.0)
     ratio = compare(f"{SCHEDULES} schedule() across {TASKLETS} tasklets vs asyncio sleep(0)",
-                    tasklet_schedules, asyncio_sleeps, "<= 0.2")
-    print(f"  tasklets are {1 / ratio:.1f}x faster than asyncio (target >= 5x)")
+                    tasklet_schedules, asyncio_sleeps, 0.2)
+    print(f"  tasklets are {1 / ratio:.1f}x faster than asyncio (the target: 5x)")
     # Every schedule() is two greenlet switches through the hub, as a raw switch pair is: the
     # closer this ratio is to 1, the less the scheduler itself costs.
     compare(f"{SCHEDULES} schedule() vs as many raw greenlet switch pairs (the hub's floor)",
-            tasklet_schedules, lambda: greenlet_switch_pairs(SCHEDULES), "about 1")
+            tasklet_schedules, lambda: greenlet_switch_pairs(SCHEDULES))
     compare(f"create and run {SHORT_TASKLETS} short tasklets vs greenlets",
-            short_tasklets, short_greenlets, "<= 1.5")
+            short_tasklets, short_greenlets, 1.5)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,14 @@
 
 include(GoogleTest)
 
+# Sanitizer settings for every test. Under ASan, Python's objects come from malloc rather than
+# its small-object pools, so reads past a Python object are seen.
 set(VELL_TEST_ENV "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1"
-                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+if(VELL_SANITIZE)
+  list(APPEND VELL_TEST_ENV "PYTHONMALLOC=malloc")
+endif()
 
 # vell_add_gtests(<dir> LIBS ...): every test_*.cpp in <dir> becomes its own test binary.
 function(vell_add_gtests dir)
@@ -20,8 +26,10 @@ function(vell_add_gtests dir)
                                VELL_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                VELL_PYTHON_EXE="${Python3_EXECUTABLE}")
     vell_target_defaults(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "${VELL_TEST_ENV}" TIMEOUT 300)
+    # The environment comes through env(1) as the tests' launcher: gtest_discover_tests
+    # passes only the first item of a list-valued ENVIRONMENT property on to the tests.
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${VELL_TEST_ENV}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
 
@@ -29,18 +37,25 @@ endfunction()
 function(vell_add_pytests dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.py)
   set(env "PYTHONPATH=${VELL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1" "VELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(VELL_TSAN)
+    return()  # the interpreter is not built for ThreadSanitizer
+  endif()
+  set(capture "")
   if(VELL_SANITIZE)
+    # A sanitizer writes its report to the process's stderr and ends it: pytest captures only
+    # Python's own streams, or the report would be lost with the captured output.
+    set(capture --capture=sys)
     # The interpreter keeps memory at exit by design, so leak detection is off here.
     list(APPEND env "LD_PRELOAD=${VELL_LIBASAN}:${VELL_LIBUBSAN}"
                     "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0"
-                    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" "PYTHONMALLOC=malloc")
   endif()
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
     string(REPLACE "/" "_" prefix "${rel}")
     add_test(NAME py_${prefix}_${stem}
-             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${src}
+             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${capture} ${src}
              WORKING_DIRECTORY ${dir})
     set_tests_properties(py_${prefix}_${stem} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
   endforeach()

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and benchmarks need. Idempotent:
-# only missing packages are fetched. Works as root or through sudo.
+# Installs the Debian packages the build and the tests use (and, with `bench`, those the
+# benchmarks add). Needs only bash, apt-get and dpkg-query; fetches only what is missing.
+# Works as root, or through sudo for other users.
 set -euo pipefail
 
+# What each package is for; a package comes in with the first code that uses it.
 packages=(
-  build-essential cmake g++ make binutils pkg-config
-  python3 python3-dev python3-pytest python3-greenlet python3-yaml
-  googletest libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev
-  libcurl4-openssl-dev zlib1g-dev libyaml-dev libssl-dev
+  make cmake gcc g++ binutils   # the build
+  python3 python3-dev           # Debian's interpreter and its headers: the modules are built for it
+  python3-greenlet              # the tasklet runtime switches greenlets (its C API header too)
+  libgtest-dev libgmock-dev     # native tests (GoogleTest, GoogleMock)
+  python3-pytest python3-yaml   # Python-facing tests (PyYAML reads the persisted-classes report)
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(libbenchmark-dev pybind11-dev)  # Google Benchmark; pybind11 for the binding's peers
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,7 @@ set -euo pipefail
 build=${1:-build}
 demo="$build/examples/zorcore_demo"
 if [ ! -x "$demo" ]; then
-  echo "run-example: $demo not found; build first (make run does)" >&2
+  echo "run-example: $demo not found; build first (./run.sh does)" >&2
   exit 1
 fi
 exec "$demo"

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -168,17 +170,84 @@ bool PlatformIsSharingViolation(int error) {
   return error == EBUSY;
 }
 
-bool PlatformRenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+namespace {
+
+// A path as a folder descriptor and the name in it. A path the system takes whole stays as it
+// is (AT_FDCWD); a longer one has its folders opened one at a time.
+class PathAt {
+ public:
+  explicit PathAt(const char* path) : m_leaf(path) {
+    const size_t length = strlen(path);
+    const char* slash = strrchr(path, '/');
+    if (length < PATH_MAX || slash == nullptr) return;  // a name alone: the system refuses it
+    std::string folders(path, static_cast<size_t>(slash - path));
+    m_folder = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (m_folder >= 0 && start < folders.size()) {
+      size_t end = folders.find('/', start);
+      if (end == std::string::npos) end = folders.size();
+      if (end > start) {
+        const std::string name = folders.substr(start, end - start);
+        const int next = openat(m_folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        close(m_folder);
+        m_folder = next;
+        errno = error;
+      }
+      start = end + 1;
+    }
+    m_leaf = slash + 1;
+  }
+  ~PathAt() {
+    if (m_folder >= 0) close(m_folder);
+  }
+  PathAt(const PathAt&) = delete;
+  PathAt& operator=(const PathAt&) = delete;
+
+  bool Valid() const { return m_folder != -1; }
+  int Folder() const { return m_folder; }
+  const char* Leaf() const { return m_leaf; }
+
+ private:
+  int m_folder = AT_FDCWD;
+  const char* m_leaf;
+};
+
+}  // namespace
+
+bool PlatformPathExists(const char* path) {
+  const PathAt at(path);
+  struct stat info;
+  return at.Valid() && fstatat(at.Folder(), at.Leaf(), &info, 0) == 0;
+}
+
+bool PlatformRenameNoReplace(const char* fromPath, const char* toPath) {
+  const PathAt from(fromPath);
+  const PathAt to(toPath);
+  if (!from.Valid() || !to.Valid()) return false;
+  if (renameat2(from.Folder(), from.Leaf(), to.Folder(), to.Leaf(), RENAME_NOREPLACE) == 0)
+    return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without the flag: a hard link fails on an existing target, so it never
   // replaces either (files only).
-  if (link(from, to) != 0) return false;
-  if (unlink(from) != 0) {
+  if (linkat(from.Folder(), from.Leaf(), to.Folder(), to.Leaf(), 0) != 0) return false;
+  if (unlinkat(from.Folder(), from.Leaf(), 0) != 0) {
     const int error = errno;
-    unlink(to);
+    unlinkat(to.Folder(), to.Leaf(), 0);
     errno = error;
     return false;
   }
+  return true;
+}
+
+bool PlatformCurrentDirectory(std::string& directory) {
+  // PATH_MAX bounds what the system takes as one path, not the current directory's depth.
+  std::string buffer(4096, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (size_t{1} << 24)) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(strlen(buffer.c_str()));
+  directory = std::move(buffer);
   return true;
 }

@@ -30,6 +30,16 @@ int PlatformOpenShared(const char* path, const PlatformOpenRequest& request);
 // True when errno is the one PlatformOpenShared reports for a sharing violation.
 bool PlatformIsSharingViolation(int error);
 
+// True when anything exists at the path (a directory counts).
+bool PlatformPathExists(const char* path);
+
 // Moves a file or directory (only a file where the file system lacks a no-replace rename);
 // fails with EEXIST when the target exists, never replacing it.
+//
+// Both take paths longer than the system takes in one call (PATH_MAX): the folders of such a
+// path are opened one at a time.
 bool PlatformRenameNoReplace(const char* from, const char* to);
+
+// The current directory as the system's bytes, however long; false with errno set when it
+// cannot be read.
+bool PlatformCurrentDirectory(std::string& directory);

@@ -3,12 +3,12 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <climits>
@@ -166,15 +166,47 @@ void CopyDemangled(const char* mangled, char* name, size_t nameSize) {
   free(demangled);
 }
 
+// The tasklet runtime, where a program links it, tells where the running tasklet's slice of
+// the stack ends (tasklets share the thread's stack; past a slice lie other tasklets' saved
+// and overwritten frames). Null: the whole thread's stack is ours.
+extern "C" __attribute__((weak)) const void* PyStackless_GetStackTop(void);
+
+struct Walk {
+  void** frames;
+  int capacity;
+  int count;
+  uintptr_t top;  // no frame past it; 0: no bound
+  uintptr_t lastCfa;
+};
+
+// One frame of the walk. Each frame is checked before the unwinder reads past it: its frame
+// address must lie above the previous one and within the bound, or the walk ends there.
+_Unwind_Reason_Code WalkStep(_Unwind_Context* context, void* raw) {
+  auto* walk = static_cast<Walk*>(raw);
+  const uintptr_t cfa = _Unwind_GetCFA(context);
+  const uintptr_t pc = _Unwind_GetIP(context);
+  if (pc == 0 || (walk->top != 0 && cfa > walk->top) || (walk->count > 0 && cfa < walk->lastCfa))
+    return _URC_END_OF_STACK;
+  walk->lastCfa = cfa;
+  walk->frames[walk->count++] = reinterpret_cast<void*>(pc);
+  return walk->count < walk->capacity ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+int WalkStack(void** frames, int capacity) {
+  const void* top = PyStackless_GetStackTop != nullptr ? PyStackless_GetStackTop() : nullptr;
+  Walk walk{frames, capacity, 0, reinterpret_cast<uintptr_t>(top), 0};
+  if (capacity > 0) _Unwind_Backtrace(&WalkStep, &walk);
+  return walk.count;
+}
+
 }  // namespace
 
 __attribute__((noinline)) uint32_t PlatformCaptureStack(uintptr_t* addresses, uint32_t capacity) {
-  // Frames of our own and of anything wrapping backtrace (a sanitizer's interceptor) come
-  // first; the caller's frame starts at our return address.
+  // Frames of our own come first; the caller's frame starts at our return address.
   constexpr int kOwnFramesAtMost = 4;
   void* frames[kMaxCaptureDepth + kOwnFramesAtMost];
   capacity = std::min(capacity, kMaxCaptureDepth);
-  int count = backtrace(frames, static_cast<int>(capacity) + kOwnFramesAtMost);
+  int count = WalkStack(frames, static_cast<int>(capacity) + kOwnFramesAtMost);
   void* const returnAddress = __builtin_extract_return_addr(__builtin_return_address(0));
   int first = 1;
   for (int i = 0; i < std::min(count, kOwnFramesAtMost); ++i) {
@@ -194,7 +226,7 @@ void PlatformPrepareStackCapture() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
     void* frame;
-    backtrace(&frame, 1);
+    WalkStack(&frame, 1);
   });
 }
 

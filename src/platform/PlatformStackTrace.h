@@ -1,4 +1,4 @@
-// Stack capture and symbol look-up on Linux: backtrace, dladdr and the modules' ELF symbol
+// Stack capture and symbol look-up on Linux: the unwinder, dladdr and the modules' ELF symbol
 // tables (hidden and static functions are not in the dynamic symbol table).
 #pragma once
 
@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Captures up to capacity return addresses of the calling thread, starting in the caller of
-// this function. Returns the number stored.
+// this function. Inside a tasklet the walk stays within the tasklet's own stack. Returns the
+// number stored.
 uint32_t PlatformCaptureStack(uintptr_t* addresses, uint32_t capacity);
 
 // Loads what capture needs on first use (the unwinder), so later captures do not allocate.

@@ -155,10 +155,15 @@ bool PlatformThread::RequestStop() {
   {
     std::lock_guard lock(m_mutex);
     if (m_phase == Phase::ended) return false;
-    m_stopRequested.store(true, std::memory_order_release);
   }
-  m_changed.notify_all();
+  // Outside the lock: the request runs the wake-ups of the waits the thread is parked in.
+  m_stop.request_stop();
   return true;
+}
+
+std::stop_token PlatformCurrentStopToken() {
+  const PlatformThread* self = t_currentThread;
+  return self != nullptr ? self->StopToken() : std::stop_token();
 }
 
 void PlatformThread::Detach() {
@@ -195,9 +200,12 @@ bool PlatformThread::SleepUnlessStopped(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return false;
   }
-  std::unique_lock lock(self->m_mutex);
-  return self->m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                  [&] { return self->StopRequested(); });
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, self->StopToken(), std::chrono::milliseconds(milliseconds),
+                 [] { return false; });
+  return self->StopRequested();
 }
 
 int PlatformSetCurrentThreadName(const char* name) {

@@ -1,6 +1,10 @@
 // Threads on pthreads: the kernel id, a start gate (the id is known before the thread runs),
 // a cooperative stop request in place of killing, an end signal that can be waited for with a
 // time-out, names, nice values and CPU times.
+//
+// A stop request must end whatever wait the thread is parked in, not only set a flag: every
+// wait of the library takes the thread's stop token (PlatformCurrentStopToken) and waits on a
+// std::condition_variable_any, whose token-taking waits return when the stop is requested.
 #pragma once
 
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include <pthread.h>
 
@@ -74,10 +79,11 @@ class PlatformThread {
   // The entry's result; 0 for a thread stopped before it returned.
   uint32_t ExitCode();
 
-  // Asks the thread to stop: its stop checks and interruptible sleeps see the request.
-  // Returns false when the thread had already ended.
+  // Asks the thread to stop: its stop checks see the request and every wait that took its
+  // stop token returns. Returns false when the thread had already ended.
   bool RequestStop();
-  bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+  bool StopRequested() const { return m_stop.stop_requested(); }
+  std::stop_token StopToken() const { return m_stop.get_token(); }
 
   // Lets the thread run on unwatched; its system resources go when it ends.
   void Detach();
@@ -106,12 +112,15 @@ class PlatformThread {
   std::shared_ptr<PlatformThread> m_selfWhileRunning;  // handed to the thread at its start
 
   std::mutex m_mutex;
-  std::condition_variable m_changed;  // phase changes and stop requests
+  std::condition_variable m_changed;  // phase changes
   Phase m_phase = Phase::starting;
   bool m_reaped = false;  // joined or detached: m_pthread is no longer ours
   uint32_t m_exitCode = 0;
-  std::atomic<bool> m_stopRequested{false};
+  std::stop_source m_stop;
 };
+
+// The calling thread's stop token; for threads not started here one that is never stopped.
+std::stop_token PlatformCurrentStopToken();
 
 // Names the calling thread (any thread, also those not started here); 0 or an error number.
 int PlatformSetCurrentThreadName(const char* name);

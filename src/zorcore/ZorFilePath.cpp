@@ -19,12 +19,16 @@ bool IsSeparator(wchar_t c) {
   return c == L'/' || c == L'\\';
 }
 
-// getcwd as wide text; false (errno set) when it fails or does not fit the path buffer.
-bool ReadCurrentDirectory(std::wstring& directory) {
-  char buffer[kPathBufferCharacters];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return false;
-  directory = PlatformNativeToWide(buffer);
-  if (directory.size() >= kPathBufferCharacters) {
+// The current directory as wide text; false (errno set) when it cannot be read or does not
+// fit the path buffer, which is counted in characters: in UTF-8 one may take up to 4 bytes.
+// length is the directory's length in characters, 0 when it could not be read.
+bool ReadCurrentDirectory(std::wstring& directory, size_t& length) {
+  std::string native;
+  length = 0;
+  if (!PlatformCurrentDirectory(native)) return false;
+  directory = PlatformNativeToWide(native);
+  length = directory.size();
+  if (length >= kPathBufferCharacters) {
     errno = ERANGE;
     return false;
   }
@@ -39,7 +43,8 @@ std::wstring LexicalFullPath(const std::wstring& path) {
   std::wstring text = ZorFileNames::WithForwardSlashes(path);
   if (text.front() != L'/') {
     std::wstring directory;
-    if (!ReadCurrentDirectory(directory)) return {};
+    size_t length;
+    if (!ReadCurrentDirectory(directory, length)) return {};
     text = directory + L'/' + text;
   }
   std::vector<std::wstring_view> parts;
@@ -67,8 +72,7 @@ std::wstring LexicalFullPath(const std::wstring& path) {
 }
 
 bool Exists(const std::wstring& path) {
-  struct stat info;
-  return stat(ZorFileNames::ToNative(path).c_str(), &info) == 0;
+  return PlatformPathExists(ZorFileNames::ToNative(path).c_str());
 }
 
 // Lowers A to Z only: other characters, accented letters included, stay as they are.
@@ -136,10 +140,12 @@ std::wstring ZorGetAbsolutePath(const std::wstring& path) {
 
 std::wstring ZorGetCurrentWorkingDirectory() {
   std::wstring directory;
-  if (!ReadCurrentDirectory(directory)) {
+  size_t length;
+  if (!ReadCurrentDirectory(directory, length)) {
     const int error = errno;
     ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
-                        "Couldn't get current directory (%d, %d)", 0, error);
+                        "Couldn't get current directory (%d, %d)", static_cast<int32_t>(length),
+                        error);
     return {};
   }
   return ZorFileNames::WithForwardSlashes(directory);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "PlatformThread.h"
 #include "ZorLog.h"
 
 ZorSemaphore::ZorSemaphore(int32_t initialCount, int32_t maximumCount)
@@ -17,7 +18,9 @@ ZorSemaphore::ZorSemaphore(int32_t initialCount, int32_t maximumCount)
 bool ZorSemaphore::Wait() {
   if (!m_valid) return false;
   std::unique_lock lock(m_mutex);
-  m_available.wait(lock, [&] { return m_count > 0; });
+  if (!m_available.wait(lock, PlatformCurrentStopToken(), [&] { return m_count > 0; })) {
+    return false;  // stopped
+  }
   --m_count;
   return true;
 }
@@ -25,8 +28,8 @@ bool ZorSemaphore::Wait() {
 bool ZorSemaphore::WaitFor(uint32_t milliseconds) {
   if (!m_valid) return false;
   std::unique_lock lock(m_mutex);
-  if (!m_available.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                            [&] { return m_count > 0; })) {
+  if (!m_available.wait_for(lock, PlatformCurrentStopToken(),
+                            std::chrono::milliseconds(milliseconds), [&] { return m_count > 0; })) {
     return false;
   }
   --m_count;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -216,22 +217,95 @@ TEST_F(FileTest, RenameNeverReplaces) {
   EXPECT_FALSE(ZorRenameFile(L"missing", L"d"));
 }
 
-TEST_F(FileTest, RemoveFileLogsFailures) {
-  static std::mutex s_mutex;
-  static std::vector<std::string> s_lines;
-  const auto capture = [](ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
+// The error lines logged while it is alive.
+class LoggedErrors {
+ public:
+  LoggedErrors() { ZOR::RegisterLogListener(&Capture, ZOR::LOGTYPE_ERR, true, 1); }
+  ~LoggedErrors() {
+    ZOR::UnregisterLogListener(&Capture);
+    std::lock_guard lock(s_mutex);
+    s_lines.clear();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(s_mutex);
+    return s_lines;
+  }
+
+ private:
+  static void Capture(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
     std::lock_guard lock(s_mutex);
     s_lines.emplace_back(text);
-  };
-  ZOR::RegisterLogListener(capture, ZOR::LOGTYPE_ERR, true, 1);
+  }
+  static inline std::mutex s_mutex;
+  static inline std::vector<std::string> s_lines;
+};
+
+TEST_F(FileTest, RemoveFileLogsFailures) {
+  LoggedErrors errors;
   WriteAll(Path("doomed"), "x");
   ZorRemoveFile(WidePath("doomed"));
   EXPECT_FALSE(std::filesystem::exists(Path("doomed")));
   ZorRemoveFile(L"never\\there");
-  ZOR::UnregisterLogListener(capture);
-  std::lock_guard lock(s_mutex);
-  ASSERT_EQ(s_lines.size(), 1u);
-  EXPECT_EQ(s_lines[0], "Couldn't delete file never\\there - " + std::to_string(ENOENT));
+  EXPECT_EQ(errors.Lines(), std::vector<std::string>{"Couldn't delete file never\\there - " +
+                                                     std::to_string(ENOENT)});
+}
+
+// A chain of nested directories made and entered one step at a time (their full path may be
+// longer than the system takes in one call), and removed the same way.
+class DeepDirectory {
+ public:
+  DeepDirectory(const std::string& name, size_t depth) : m_name(name), m_depth(depth) {
+    for (size_t i = 0; i < m_depth; ++i) {
+      if (mkdir(m_name.c_str(), 0700) != 0 || chdir(m_name.c_str()) != 0) {
+        m_depth = i;
+        ADD_FAILURE() << "could not make level " << i << ": " << strerror(errno);
+        break;
+      }
+    }
+  }
+  ~DeepDirectory() {
+    for (size_t i = 0; i < m_depth; ++i) {
+      if (chdir("..") != 0 || rmdir(m_name.c_str()) != 0) ADD_FAILURE() << strerror(errno);
+    }
+  }
+
+ private:
+  std::string m_name;
+  size_t m_depth;
+};
+
+// The path buffer holds 4,096 characters, however many bytes their UTF-8 takes.
+TEST_F(FileTest, PathLimitCountsCharacters) {
+  const std::string level(110, 'x');
+  const std::string accented = [] {
+    std::string text;
+    for (int i = 0; i < 110; ++i) text += "\xC3\xA9";  // e acute: 2 bytes, 1 character
+    return text;
+  }();
+  const std::wstring cwd = PlatformNativeToWide(m_dir);
+  {
+    DeepDirectory deep(accented, 20);  // 2,241 characters, 4,441 bytes
+    const std::wstring here = ZorGetCurrentWorkingDirectory();
+    ASSERT_EQ(here.size(), cwd.size() + 20 * 111);
+    EXPECT_EQ(here.substr(0, cwd.size()), cwd);
+    EXPECT_EQ(ZorGetAbsolutePath(L"x"), here + L"/x");
+    WriteAll("file", "x");
+    std::wstring full;
+    EXPECT_TRUE(ZorIsPathExistingFile(L"file", full));
+    EXPECT_EQ(full, here + L"/file");
+    EXPECT_TRUE(ZorRenameFile(L"file", L"moved"));
+    EXPECT_TRUE(ZorIsPathExistingFile(L"moved", full));
+    EXPECT_EQ(unlink("moved"), 0);
+  }
+  {
+    DeepDirectory deep(level, 37);  // 4,128 characters: past the buffer
+    LoggedErrors errors;
+    EXPECT_EQ(ZorGetCurrentWorkingDirectory(), L"");
+    EXPECT_EQ(ZorGetAbsolutePath(L"x"), L"");
+    EXPECT_EQ(errors.Lines(), std::vector<std::string>{"Couldn't get current directory (" +
+                                                       std::to_string(cwd.size() + 37 * 111) +
+                                                       ", " + std::to_string(ERANGE) + ")"});
+  }
 }
 
 struct AbsoluteCase {

@@ -118,27 +118,58 @@ TEST(ZorThread, AThreadJoiningItselfFailsInsteadOfHanging) {
   EXPECT_EQ(record.result.load(), kZorWaitFailed);
 }
 
-uint32_t SleepUntilStopped(void* raw) {
-  auto* loops = static_cast<std::atomic<int>*>(raw);
+// The waits a thread can be parked in when it is asked to stop. Each answers whether it
+// reported the stop (a sleep has no result: the thread asks ZorThreadStopRequested).
+constexpr uint32_t kHour =
+    3'600'000;  // only a stop request ends such a wait within the test's time
+struct StoppableWait {
+  const char* name;
+  bool (*waitReportsStop)(ZorSemaphore& idle);
+};
+const StoppableWait kStoppableWaits[] = {
+    {"ZorThreadSleep",
+     [](ZorSemaphore&) {
+       ZorThreadSleep(kHour);
+       return ZorThreadStopRequested();
+     }},
+    {"ZorSemaphore::Wait", [](ZorSemaphore& idle) { return !idle.Wait(); }},
+    {"ZorSemaphore::WaitFor",
+     [](ZorSemaphore& idle) { return !idle.WaitFor(kHour) && ZorThreadStopRequested(); }},
+};
+
+struct ParkedThread {
+  const StoppableWait* wait;
+  ZorSemaphore idle;  // never released: the thread parks on it
+  std::atomic<int> loops{0};
+  std::atomic<bool> reportedStop{false};
+};
+
+uint32_t ParkUntilStopped(void* raw) {
+  auto* record = static_cast<ParkedThread*>(raw);
   while (!ZorThreadStopRequested()) {
-    ++*loops;
-    ZorThreadSleep(3'600'000);  // an hour: only a stop request ends it within the test's time limit
+    ++record->loops;
+    record->reportedStop = record->wait->waitReportsStop(record->idle);
   }
   return 55;
 }
 
-TEST(ZorThread, KillStopsCooperativelyWithExitCodeZeroAndKeepsTheHandle) {
-  std::atomic<int> loops{0};
-  ZorThreadHandle thread = ZorCreateThread(&SleepUntilStopped, &loops, ZorThreadPriorityNormal);
-  ASSERT_NE(thread, nullptr);
-  while (loops.load() == 0) ZorThreadSleep(1);
+TEST(ZorThread, KillWakesEveryWaitWithExitCodeZeroAndKeepsTheHandle) {
+  for (const StoppableWait& wait : kStoppableWaits) {
+    SCOPED_TRACE(wait.name);
+    ParkedThread record;
+    record.wait = &wait;
+    ZorThreadHandle thread = ZorCreateThread(&ParkUntilStopped, &record, ZorThreadPriorityNormal);
+    ASSERT_NE(thread, nullptr);
+    while (record.loops.load() == 0) ZorThreadSleep(1);
 
-  ZorKillThread(thread);  // returns once the thread has ended, long before its sleep would
-  EXPECT_EQ(loops.load(), 1);
-  uint32_t exitCode = 1;
-  EXPECT_EQ(ZorJoinThreadWithTimeout(thread, 0, &exitCode),
-            0);             // ended, and the handle was still open
-  EXPECT_EQ(exitCode, 0u);  // not the 55 the function returned
+    ZorKillThread(thread);  // returns once the thread has ended, long before its wait would
+    EXPECT_EQ(record.loops.load(), 1);
+    EXPECT_TRUE(record.reportedStop.load());
+    uint32_t exitCode = 1;
+    EXPECT_EQ(ZorJoinThreadWithTimeout(thread, 0, &exitCode),
+              0);             // ended, and the handle was still open
+    EXPECT_EQ(exitCode, 0u);  // not the 55 the function returned
+  }
 }
 
 struct NameCase {

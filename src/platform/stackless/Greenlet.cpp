@@ -47,7 +47,16 @@ bool GreenletImport() {
   if (_PyGreenlet_API == nullptr) {
     PyGreenlet_Import();
   }
-  return _PyGreenlet_API != nullptr;
+  if (_PyGreenlet_API != nullptr) {
+    return true;
+  }
+  // The capsule's own text ("PyCapsule_Import could not import module ...") names neither
+  // what is missing nor what to use instead; it stays as the cause.
+  _PyErr_FormatFromCause(PyExc_ImportError,
+                         "stackless needs greenlet's C API (the capsule greenlet._C_API), which "
+                         "this interpreter cannot import: run Debian's /usr/bin/python3 with "
+                         "the package python3-greenlet installed");
+  return false;
 }
 
 PyObject* GreenletMainOfThread() {

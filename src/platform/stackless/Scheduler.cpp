@@ -1,5 +1,6 @@
 // The run queue, the hub loop, switching and the bounded run.
 #include "Scheduler.h"
+#include "StackTop.h"
 
 #include <pythread.h>
 
@@ -339,6 +340,7 @@ bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObjec
 // The run callable of every tasklet greenlet: runs the tasklet that the hub made current.
 static PyObject* Bootstrap(PyObject*, PyObject*) {
   TaskletObject* self = g_scheduler.current;
+  const TaskletStackTop top(self, __builtin_frame_address(0));
   Py_INCREF(self);
   self->state = TaskletState::Started;
   PyObject* result = nullptr;

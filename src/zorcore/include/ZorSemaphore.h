@@ -18,16 +18,18 @@ class ZOR_API ZorSemaphore {
   ZorSemaphore(const ZorSemaphore&) = delete;
   ZorSemaphore& operator=(const ZorSemaphore&) = delete;
 
-  // Takes one count, waiting as long as it takes; true when taken.
+  // Takes one count, waiting as long as it takes; true when taken. A thread asked to stop
+  // (ZorKillThread) is woken and gets false while no count is there, now and in every later wait.
   bool Wait();
-  // Takes one count, waiting at most the given time; false on time-out.
+  // Takes one count, waiting at most the given time; false on time-out, and for a thread asked
+  // to stop (ZorThreadStopRequested tells the two apart).
   bool WaitFor(uint32_t milliseconds);
   // Adds one count; false when the count is already at the maximum.
   bool Release();
 
  private:
   std::mutex m_mutex;
-  std::condition_variable m_available;
+  std::condition_variable_any m_available;  // its token-taking waits end on a stop request
   int32_t m_count;
   int32_t m_maximum;
   bool m_valid;

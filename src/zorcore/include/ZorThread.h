@@ -2,8 +2,10 @@
 // without a time-out, stop it, name it; sleep and CPU times; and ZorThread, a move-only thread
 // object for callables with bound arguments.
 //
-// Threads are never killed: ZorKillThread asks the thread to stop and waits for it. A thread
-// sees the request in ZorThreadSleep (which returns early) and through ZorThreadStopRequested.
+// Threads are never killed: ZorKillThread asks the thread to stop and waits for it. The request
+// wakes every wait the thread is parked in (ZorThreadSleep returns early, ZorSemaphore's waits
+// return false) and ZorThreadStopRequested reports it. A wait added later joins the same
+// mechanism by waiting on a std::condition_variable_any with PlatformCurrentStopToken().
 #pragma once
 
 #include <cstddef>

@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ZorStackTrace.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter keeps some memory past finalisation by design; our own leaks still count.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11.so\n";
+  return "leak:libpython3.11.so\n"
+         // greenlet keeps the main thread's state past finalisation
+         "leak:_greenlet\n";
 }
 #endif
 
@@ -42,8 +48,21 @@ PyObject* NativeReceive(PyObject*, PyObject* channel) {
   return PyUnicode_FromString(killed ? "TaskletExit" : "other error");
 }
 
+// Captures the calling stack (as an assertion does) and answers whether the first frame
+// names this function.
+PyObject* CaptureStack(PyObject*, PyObject*) {
+  ZorCallStack stack;
+  ZorGetStackTrace(stack);
+  char symbol[512];
+  const bool named = stack.count > 1 &&
+                     ZorGetSymbolText(stack.addresses[1], symbol, sizeof symbol) &&
+                     strstr(symbol, "CaptureStack") != nullptr;
+  return PyBool_FromLong(named);
+}
+
 PyMethodDef g_hostTestFunctions[] = {
     {"advance", Advance, METH_O, nullptr},
+    {"capture_stack", CaptureStack, METH_NOARGS, nullptr},
     {"native_receive", NativeReceive, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -338,6 +357,39 @@ TEST_F(StacklessHost, NativeReceiveOfAKilledTaskletFailsWithTaskletExit) {
       "t.kill()\n");
   EXPECT_EQ(Repr("outcome"), "['TaskletExit']");
   EXPECT_EQ(Repr("channel.balance"), "0");
+}
+
+// A tasklet's stack is its greenlet's slice of the thread's stack: past it lie frames of
+// other greenlets, saved away and overwritten. Capture stays within the slice.
+TEST_F(StacklessHost, StackCaptureInsideATaskletSwitchedOutAndBack) {
+  Exec(
+      "channel = stackless.channel()\n"
+      "named = []\n"
+      "def body(depth):\n"
+      "    if depth:\n"
+      "        return body(depth - 1)\n"
+      "    named.append(hosttest.capture_stack())\n"
+      "    channel.receive()\n"
+      "    named.append(hosttest.capture_stack())\n"
+      "    stackless.schedule()\n"
+      "    named.append(hosttest.capture_stack())\n"
+      "def deeper(n, then):\n"
+      "    return deeper(n - 1, then) if n else then()\n"
+      "def start():\n"
+      "    for depth in (0, 5, 40):\n"
+      "        stackless.tasklet(body)(depth)\n"
+      "    stackless.run()\n"
+      "def wake():\n"
+      "    while channel.balance < 0:\n"
+      "        channel.send(None)\n"
+      "    stackless.run()\n"
+      // Started from deep in the main tasklet's stack, resumed from near its top and from
+      // deeper still: what lies past each tasklet's slice differs every time.
+      "deeper(60, start)\n"
+      "wake()\n"
+      "deeper(100, stackless.run)\n"
+      "named.append(hosttest.capture_stack())\n");
+  EXPECT_EQ(Repr("named.count(True), len(named)"), "(10, 10)");
 }
 
 std::atomic<int> g_scheduledCalls{0};

@@ -18,6 +18,13 @@
 extern "C" {
 #endif
 
+/* ---- Stack bounds -------------------------------------------------------------------- */
+
+/* The outermost frame of the running tasklet's slice of the stack, for stack walks that must
+   not go past it (the rest belongs to other greenlets); NULL for the main tasklet and on
+   other threads. Callable from any thread, without the interpreter lock. */
+STACKLESS_API const void* PyStackless_GetStackTop(void);
+
 /* ---- Types and exceptions ---------------------------------------------------------- */
 
 /* The types `stackless.tasklet` and `stackless.channel`, and `stackless.TaskletExit`

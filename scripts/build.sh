@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree in its own folder:
+#   scripts/build.sh [normal|asan|tsan|bench]   (JOBS sets the parallel jobs; default: all cores)
+# With --dir it only prints the flavour's folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-normal}
+case "$flavour" in
+  normal) dir=build flags=() ;;
+  # The fuzz targets live in the ASan + UBSan build, where a fault they reach is seen.
+  asan) dir=build-asan flags=(-DVELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELL_FUZZ=ON) ;;
+  tsan) dir=build-tsan flags=(-DVELL_TSAN=ON) ;;
+  bench) dir=build-bench flags=(-DCMAKE_BUILD_TYPE=Release -DVELL_BENCH=ON) ;;
+  *)
+    echo "build.sh: unknown flavour '$flavour' (normal, asan, tsan, bench)" >&2
+    exit 2
+    ;;
+esac
+if [ "${2:-}" = --dir ]; then
+  echo "$dir"
+  exit 0
+fi
+
+# CMAKE_FLAGS: extra configure options, split on spaces.
+read -r -a extra <<<"${CMAKE_FLAGS:-}"
+cmake -S . -B "$dir" "${flags[@]}" "${extra[@]}"
+cmake --build "$dir" -j "${JOBS:-$(nproc)}"
