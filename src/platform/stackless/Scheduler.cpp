@@ -13,12 +13,19 @@
 // the budget spent), or out of turn for an escaped exception, an exception raised into it, or
 // a deadlock while it waits on a channel.
 //
+// A tasklet's first run is started from the main greenlet: a greenlet starts on the stack,
+// and with the recursion depth, of the one that starts it, so tasklets started by one another
+// would nest without bound. A switch to a tasklet that has not started yet therefore goes to
+// the main greenlet, which finds another tasklet current and passes control on to it (two
+// greenlet switches, for a tasklet's first run only).
+//
 // A tasklet ends by returning from its greenlet's run, after it has prepared the switch: it
 // re-points its own greenlet's parent at the next tasklet's greenlet, so greenlet's switch at
-// the end lands there directly (a not-yet-started greenlet is started by it). Should greenlet
-// refuse, the run returns to the main greenlet, which passes control on to `current`. The
-// ended greenlet is kept in `endedGreenlet` until the next landing drops it; its parent link
-// points at a live tasklet's greenlet, whose own parent is the main greenlet: no cycle.
+// the end lands there directly. When the next one has not started yet, or greenlet refuses,
+// the run returns to the main greenlet, which passes control on. The ended greenlet is kept in
+// `endedGreenlet` until the next landing drops it; its parent link points at a live tasklet's
+// greenlet, whose own parent is the main greenlet: no cycle, and nothing outlives its tasklet
+// for longer than one switch.
 //
 // The callback runs while the switch is prepared, with `inScheduler` set: a switch asked for
 // from it (or from a finaliser run then) is refused, so the queues never change under it.

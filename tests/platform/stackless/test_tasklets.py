@@ -35,6 +35,22 @@ def test_run_queue_is_fifo_and_counts_main():
     assert not any(t.alive for t in tasklets)
 
 
+def test_tasklets_started_by_one_another_do_not_nest():
+    # Each tasklet's first run follows another tasklet's switch; none may start on top of the
+    # stack (and recursion depth) of the one before it.
+    count = 5 * sys.getrecursionlimit()
+    done = []
+
+    def worker():
+        stackless.schedule()
+        done.append(1)
+
+    for _ in range(count):
+        stackless.tasklet(worker)()
+    stackless.run()
+    assert len(done) == count
+
+
 def test_main_schedule_lets_others_run_once():
     order = []
 
