@@ -226,17 +226,17 @@ struct SwitchScenario {
 };
 
 std::string PingPong(int preference) {
-  return "ch = stackless.channel()\n"
-         "ch.preference = " +
-         std::to_string(preference) +
-         "\n"
-         "log = []\n"
-         "def ping():\n"
-         "    for i in range(2): ch.send(i)\n"
-         "def pong():\n"
-         "    for i in range(2): log.append(ch.receive())\n"
-         "p = stackless.tasklet(ping)()\n"
-         "q = stackless.tasklet(pong)()\n";
+  std::string code = "ch = stackless.channel()\nch.preference = ";
+  code.append(std::to_string(preference));
+  code.append(
+      "\nlog = []\n"
+      "def ping():\n"
+      "    for i in range(2): ch.send(i)\n"
+      "def pong():\n"
+      "    for i in range(2): log.append(ch.receive())\n"
+      "p = stackless.tasklet(ping)()\n"
+      "q = stackless.tasklet(pong)()\n");
+  return code;
 }
 const std::string g_pingPongReceiverFirst = PingPong(-1);
 const std::string g_pingPongNeither = PingPong(0);
@@ -343,7 +343,8 @@ TEST_P(DirectSwitching, RunsInOrderAndTellsEachSwitchOnce) {
       EXPECT_EQ(g_switches[i].first, g_switches[i - 1].second) << "switch " << i;
     }
     EXPECT_NE(g_switches[i].first, g_switches[i].second) << "switch " << i;
-    visits += " " + NameOf(g_switches[i].second);
+    visits.push_back(' ');
+    visits.append(NameOf(g_switches[i].second));
   }
   EXPECT_EQ(visits, scenario.visits);
   EXPECT_EQ(Repr("log"), scenario.log);
