@@ -16,6 +16,13 @@ struct BenchRatio {
   const char* target;  // the goal, printed beside the figure ("<= 1.3x"); may be null
 };
 
+// " ok" or " MISSED" for a target of the form "<= 1.3x"; nothing for other targets.
+inline const char* BenchVerdict(const char* target, double ratio) {
+  double limit = 0;
+  if (target == nullptr || std::sscanf(target, "<= %lf", &limit) != 1) return "";
+  return ratio <= limit ? " ok" : " MISSED";
+}
+
 // The console table as usual, keeping the best real time per operation (in ns) of every run
 // name: with repetitions, the least disturbed run on a shared machine.
 class BenchRatioReporter : public benchmark::ConsoleReporter {
@@ -43,8 +50,8 @@ class BenchRatioReporter : public benchmark::ConsoleReporter {
       const double a = Nanoseconds(r.ours);
       const double b = Nanoseconds(r.peer);
       if (a <= 0 || b <= 0) continue;
-      std::printf("  %-52s %10.2f ns / %10.2f ns = %5.2fx  (%s)\n", r.label, a, b, a / b,
-                  r.target ? r.target : "reported");
+      std::printf("  %-52s %10.2f ns / %10.2f ns = %5.2fx  (%s)%s\n", r.label, a, b, a / b,
+                  r.target ? r.target : "reported", BenchVerdict(r.target, a / b));
     }
   }
 

@@ -225,6 +225,10 @@ struct SwitchScenario {
   int runCount;            // runnable tasklets left, main included
 };
 
+void PrintTo(const SwitchScenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
 std::string PingPong(int preference) {
   std::string code = "ch = stackless.channel()\nch.preference = ";
   code.append(std::to_string(preference));
