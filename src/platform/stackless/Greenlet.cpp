@@ -97,10 +97,6 @@ bool GreenletIsGreenlet(PyObject* object) {
   return PyGreenlet_Check(object);
 }
 
-bool GreenletStarted(PyObject* greenlet) {
-  return PyGreenlet_STARTED(reinterpret_cast<PyGreenlet*>(greenlet)) != 0;
-}
-
 bool GreenletExitPending() {
   return PyErr_ExceptionMatches(PyExc_GreenletExit) != 0;
 }

@@ -18,8 +18,6 @@ PyObject* GreenletSwitch(PyObject* greenlet);
 // when greenlet refuses.
 bool GreenletEndInto(PyObject* running, PyObject* next);
 bool GreenletIsGreenlet(PyObject* object);
-// The greenlet has begun its run (it may have ended since).
-bool GreenletStarted(PyObject* greenlet);
 // The pending exception is greenlet's own exit, thrown into a greenlet it destroys.
 bool GreenletExitPending();
 

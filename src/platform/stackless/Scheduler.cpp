@@ -226,7 +226,7 @@ PyObject* PrepareSwitch() {
   // A greenlet starts where the stack of the one that starts it stands, and inherits its
   // recursion depth: started by one another, tasklets would nest without bound. The main
   // tasklet's greenlet starts them all, at its own depth.
-  if (previous != s.main && !GreenletStarted(target)) {
+  if (previous != s.main && next->state != TaskletState::Started) {
     return s.mainGreenlet;
   }
   return target;
