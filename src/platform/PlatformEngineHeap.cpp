@@ -39,7 +39,9 @@ void UseLibc() {
   g_platformEngineHeap.allocate.store(std::malloc, std::memory_order_release);
 }
 
-#if defined(VELL_MIMALLOC_PATH)
+// The build leaves mimalloc out of the sanitizer builds; should one be configured without
+// saying so, the sanitizer's own macros keep it out all the same.
+#if defined(VELL_MIMALLOC_PATH) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Told on stderr, not through the log: the log core allocates through the heap being chosen.
 void ReportMimallocMissing(const char* reason) {
   const std::string line = std::string("vell: mimalloc not loaded from " VELL_MIMALLOC_PATH " (") +

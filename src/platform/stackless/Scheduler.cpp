@@ -223,9 +223,7 @@ PyObject* PrepareSwitch() {
   }
   Notify(previous, next);
   MakeCurrent(next);
-  // A greenlet starts where the stack of the one that starts it stands, and inherits its
-  // recursion depth: started by one another, tasklets would nest without bound. The main
-  // tasklet's greenlet starts them all, at its own depth.
+  // Only the main tasklet's greenlet starts tasklets (see the top of the file).
   if (previous != s.main && next->state != TaskletState::Started) {
     return s.mainGreenlet;
   }
