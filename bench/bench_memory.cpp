@@ -5,8 +5,8 @@
 //
 // Every comparison times short batches of the measured operation and of its peer in turn and
 // keeps each side's best batch, so load from other work on the machine falls on both sides
-// alike. The ratio is measured / peer, averaged over the threads; the table at the end gives
-// each with its target and ok or MISSED.
+// alike. The ratio is measured / peer of the times summed over the threads; the table at the end
+// gives each with its target and ok or MISSED.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -134,8 +134,9 @@ struct Comparison {
   const SizeCycle* sizes;
   double limit;  // 0: reported, no target
   void (*run)(benchmark::State&, Comparison*);
-  double ratioSum[9] = {};  // by thread count
-  int ratioCount[9] = {};
+  // Best batch times of the last (reported) run, by thread count and thread.
+  double measured[9][8] = {};
+  double peer[9][8] = {};
 };
 
 std::mutex s_ratioMutex;
@@ -153,8 +154,9 @@ void RunRatio(benchmark::State& state, Comparison* comparison) {
   state.counters["peer_ns"] = benchmark::Counter(peer, benchmark::Counter::kAvgThreads);
   state.counters["ratio"] = benchmark::Counter(measured / peer, benchmark::Counter::kAvgThreads);
   std::lock_guard lock(s_ratioMutex);
-  comparison->ratioSum[state.threads()] += measured / peer;
-  ++comparison->ratioCount[state.threads()];
+  // Each run with more iterations replaces the one before: the last is the one reported.
+  comparison->measured[state.threads()][state.thread_index()] = measured;
+  comparison->peer[state.threads()][state.thread_index()] = peer;
 }
 
 constexpr SizeCycle k16 = Fixed(16), k64 = Fixed(64), k256 = Fixed(256), k1024 = Fixed(1024),
@@ -185,13 +187,18 @@ Comparison s_comparisons[] = {
 
 void PrintRatios() {
   std::printf(
-      "\nRatios (ours / peer, best batch per side, averaged over the threads; engine heap: "
+      "\nRatios (ours / peer, best batch per side, summed over the threads; engine heap: "
       "%s):\n",
       PlatformEngineHeapName());
   for (const Comparison& c : s_comparisons) {
     for (int threads = 1; threads <= 8; ++threads) {
-      if (c.ratioCount[threads] == 0) continue;
-      const double ratio = c.ratioSum[threads] / c.ratioCount[threads];
+      double measured = 0, peer = 0;
+      for (int thread = 0; thread < threads; ++thread) {
+        measured += c.measured[threads][thread];
+        peer += c.peer[threads][thread];
+      }
+      if (peer == 0) continue;
+      const double ratio = measured / peer;
       if (c.limit > 0) {
         std::printf("  %-56s threads:%d %5.2fx  (<= %.2fx) %s\n", c.label, threads, ratio, c.limit,
                     ratio <= c.limit ? "ok" : "MISSED");
