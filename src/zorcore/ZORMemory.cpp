@@ -330,7 +330,9 @@ bool ZORMemoryGuardsEnabled() {
 // The plain pair is the hot path of the whole engine: its rare cases are tail calls to
 // functions of their own, so the common case needs no stack frame beyond one saved register.
 // Blocks carry no header: the counter takes the heap's usable size of the block on both
-// sides, so it balances whatever size the heap rounded the request to.
+// sides, so it balances whatever size the heap rounded the request to. The two size queries
+// are most of what this layer costs over mimalloc (measured 1.3x on mixed sizes); a 16-byte
+// size header instead measured no faster on mimalloc and costs 16 bytes a block.
 namespace {
 
 [[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
