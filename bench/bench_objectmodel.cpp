@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
            "BM_PlainIncrementDecrement", nullptr},
           {"QueryInterface hit vs dynamic_cast", "BM_QueryInterfaceHit", "BM_DynamicCast", "<= 1x"},
           {"VellCreateInstance by id + release vs new/delete", "BM_CreateInstanceById",
-           "BM_NewDelete", "<= 2x"},
+           "BM_NewDelete", "<= 1.3x"},
           {"new/delete in an object block vs new/delete", "BM_NewDeleteInObjectBlock",
            "BM_NewDelete", nullptr},
           {"create by id vs new/delete in an object block", "BM_CreateInstanceById",

@@ -2,6 +2,11 @@
 
 Run with PYTHONPATH pointing at the build's python folder (scripts/run-benchmarks.sh does)."""
 import asyncio
+import os
+import re
+import shutil
+import subprocess
+import sys
 import timeit
 
 import greenlet
@@ -112,18 +117,70 @@ def compare(title, ours, peer, limit=None):
     return ratio
 
 
+# Instructions per operation, counted by callgrind: a run of `count` operations less a run of
+# none, so start-up and set-up cancel out.
+INSTRUCTION_PROBES = {
+    "schedule()": """
+import stackless
+per = COUNT // 100
+def worker():
+    for _ in range(per):
+        stackless.schedule()
+for _ in range(100):
+    stackless.tasklet(worker)()
+stackless.run()
+""",
+    "raw greenlet switch pair": """
+import greenlet
+main = greenlet.getcurrent()
+def partner():
+    while True:
+        main.switch()
+other = greenlet.greenlet(partner)
+for _ in range(COUNT):
+    other.switch()
+""",
+}
+
+
+def instructions(code, count):
+    collected = re.compile(r"Collected\s*:\s*(\d+)")
+    totals = []
+    for n in (0, count):
+        run = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+             "-c", code.replace("COUNT", str(n))],
+            capture_output=True, text=True, env=os.environ)
+        found = collected.search(run.stderr)
+        if run.returncode != 0 or found is None:
+            return None
+        totals.append(int(found.group(1)))
+    return (totals[1] - totals[0]) / count
+
+
+def print_instructions():
+    if shutil.which("valgrind") is None:
+        print("  instructions: not counted (no valgrind)")
+        return
+    for name, code in INSTRUCTION_PROBES.items():
+        per = instructions(code, 20_000)
+        text = f"{per:.0f}" if per is not None else "not counted (callgrind failed)"
+        print(f"  instructions per {name}: {text}")
+
+
 def main():
     compare(f"channel round trip x{ROUND_TRIPS} vs greenlet switch pair",
-            channel_round_trips, greenlet_switch_pairs, 2.0)
+            channel_round_trips, greenlet_switch_pairs, 1.2)
     ratio = compare(f"{SCHEDULES} schedule() across {TASKLETS} tasklets vs asyncio sleep(0)",
                     tasklet_schedules, asyncio_sleeps, 0.2)
-    print(f"  tasklets are {1 / ratio:.1f}x faster than asyncio (the target: 5x)")
-    # Every schedule() is two greenlet switches through the hub, as a raw switch pair is: the
-    # closer this ratio is to 1, the less the scheduler itself costs.
-    compare(f"{SCHEDULES} schedule() vs as many raw greenlet switch pairs (the hub's floor)",
-            tasklet_schedules, lambda: greenlet_switch_pairs(SCHEDULES))
+    print(f"  tasklets are {1 / ratio:.1f}x faster than asyncio (target >= 5x)")
+    # A schedule() is one greenlet switch, the pair two: the ratio's distance below 1 is what
+    # the scheduler itself costs above half a pair.
+    compare(f"{SCHEDULES} schedule() vs as many raw greenlet switch pairs",
+            tasklet_schedules, lambda: greenlet_switch_pairs(SCHEDULES), 0.6)
+    print_instructions()
     compare(f"create and run {SHORT_TASKLETS} short tasklets vs greenlets",
-            short_tasklets, short_greenlets, 1.5)
+            short_tasklets, short_greenlets, 1.1)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ packages=(
   python3-greenlet              # the tasklet runtime switches greenlets (its C API header too)
   libgtest-dev libgmock-dev     # native tests (GoogleTest, GoogleMock)
   python3-pytest python3-yaml   # Python-facing tests (PyYAML reads the persisted-classes report)
+  libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev)  # Google Benchmark; pybind11 for the binding's peers

@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include "PlatformCommandLine.h"
+#include "PlatformEngineHeap.h"
 #include "PlatformMemory.h"
 #include "PlatformThread.h"
 #include "ZORMemoryInternal.h"
@@ -294,22 +295,6 @@ void* AlignedUnderlying(void* ptr) {
   return underlying;
 }
 
-// Plain blocks carry their size in front, so a free takes back from the usage counter exactly
-// what the allocation added without asking the heap (a heap size query costs as much as the
-// rest of the pair). 16 bytes keep the caller's data at the heap's own alignment.
-constexpr size_t kPlainHeaderSize = 16;
-static_assert(kPlainHeaderSize % alignof(std::max_align_t) == 0);
-
-inline uint8_t* PlainHeapBlock(void* ptr) {
-  return static_cast<uint8_t*>(ptr) - kPlainHeaderSize;
-}
-
-inline size_t PlainSize(const uint8_t* block) {
-  size_t size;
-  std::memcpy(&size, block, sizeof size);
-  return size;
-}
-
 // Alignments below the back-pointer's own are raised to it, so the slot is always aligned.
 constexpr size_t kMinimumAlignment = alignof(void*);
 
@@ -344,19 +329,21 @@ bool ZORMemoryGuardsEnabled() {
 
 // The plain pair is the hot path of the whole engine: its rare cases are tail calls to
 // functions of their own, so the common case needs no stack frame beyond one saved register.
+// Blocks carry no header: the counter takes the heap's usable size of the block on both
+// sides, so it balances whatever size the heap rounded the request to. The two size queries
+// are most of what this layer costs over mimalloc (measured 1.3x on mixed sizes); a 16-byte
+// size header instead measured no faster on mimalloc and costs 16 bytes a block.
 namespace {
 
 [[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
   if (GuardsOn()) return ZORMallocWithGuard(size);
   if (size <= kZorMaxAllocationSize) return ZORMalloc(size);  // the mode was only just read
-  LogAllocationFailure(size + kPlainHeaderSize);
+  LogAllocationFailure(size);
   return nullptr;
 }
 
-// The heap refused a block that was already counted.
 [[gnu::noinline, gnu::cold]] void* PlainMallocFailed(size_t size) {
-  s_usage.Add(-static_cast<int64_t>(size));
-  LogAllocationFailure(size + kPlainHeaderSize);
+  LogAllocationFailure(size);
   return nullptr;
 }
 
@@ -366,34 +353,31 @@ namespace {
 }
 
 // A free on a thread that has no counter slot yet.
-[[gnu::noinline, gnu::cold]] void PlainFreeCountingRare(uint8_t* block, size_t size) {
+[[gnu::noinline, gnu::cold]] void PlainFreeCountingRare(void* ptr, size_t size) {
   s_usage.AddRare(-static_cast<int64_t>(size));
-  PlatformProcessHeapFree(block);
+  PlatformEngineHeapFree(ptr);
 }
 
 }  // namespace
 
-// Counted before the heap call (and taken back if it fails), so only the size is kept across it.
 void* ZORMalloc(size_t size) {
   if (!KnownPlainMode() || size > kZorMaxAllocationSize) [[unlikely]]
     return PlainMallocRare(size);
-  s_usage.Add(static_cast<int64_t>(size));
-  auto* block = static_cast<uint8_t*>(PlatformProcessHeapAllocate(size + kPlainHeaderSize));
+  void* block = PlatformEngineHeapAllocate(size);
   if (block == nullptr) [[unlikely]]
     return PlainMallocFailed(size);
-  std::memcpy(block, &size, sizeof size);
-  return block + kPlainHeaderSize;
+  s_usage.Add(static_cast<int64_t>(PlatformEngineHeapUsableSize(block)));
+  return block;
 }
 
 void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
   if (!KnownPlainMode()) [[unlikely]]
     return PlainFreeRare(ptr);
-  uint8_t* block = PlainHeapBlock(ptr);
-  const size_t size = PlainSize(block);
+  const size_t size = PlatformEngineHeapUsableSize(ptr);
   if (!s_usage.TryAdd(-static_cast<int64_t>(size))) [[unlikely]]
-    return PlainFreeCountingRare(block, size);
-  PlatformProcessHeapFree(block);
+    return PlainFreeCountingRare(ptr, size);
+  PlatformEngineHeapFree(ptr);
 }
 
 void* ZORMallocWithGuard(size_t size) {
@@ -456,7 +440,7 @@ size_t ZORMSize(const void* ptr) {
     GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), size);
     return size;
   }
-  return PlainSize(PlainHeapBlock(const_cast<void*>(ptr)));
+  return PlatformEngineHeapUsableSize(ptr);
 }
 
 uint64_t ZORMallocUsage() {
@@ -469,20 +453,18 @@ void* ZORRealloc(void* ptr, size_t size) {
     // The heap's own reallocation: same contract (copy of the common bytes, old block kept on
     // failure), and it can grow in place.
     if (size > kZorMaxAllocationSize) [[unlikely]] {
-      LogAllocationFailure(size + kPlainHeaderSize);
+      LogAllocationFailure(size);
       return nullptr;
     }
-    uint8_t* old = PlainHeapBlock(ptr);
-    const size_t oldSize = PlainSize(old);
-    auto* block =
-        static_cast<uint8_t*>(PlatformProcessHeapReallocate(old, size + kPlainHeaderSize));
+    const size_t oldSize = PlatformEngineHeapUsableSize(ptr);
+    void* block = PlatformEngineHeapReallocate(ptr, size);
     if (block == nullptr) {
-      LogAllocationFailure(size + kPlainHeaderSize);
+      LogAllocationFailure(size);
       return nullptr;
     }
-    std::memcpy(block, &size, sizeof size);
-    s_usage.Add(static_cast<int64_t>(size) - static_cast<int64_t>(oldSize));
-    return block + kPlainHeaderSize;
+    s_usage.Add(static_cast<int64_t>(PlatformEngineHeapUsableSize(block)) -
+                static_cast<int64_t>(oldSize));
+    return block;
   }
   uint32_t oldSize;
   if (!GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), oldSize)) {

@@ -31,13 +31,17 @@ TEST(Memory, PlainModeByDefault) {
   EXPECT_FALSE(ZORMemoryGuardsEnabled());
 }
 
+// The size of a plain block is the heap's: at least what was asked for, and what the counter
+// counts.
 TEST(Memory, UsageReturnsToItsValueAfterBalancedPairs) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{24}, size_t{1000}, size_t{1} << 20}) {
     const uint64_t before = ZORMallocUsage();
     void* block = ZORMalloc(size);
     ASSERT_NE(block, nullptr) << size;
-    EXPECT_EQ(ZORMSize(block), size);
-    EXPECT_EQ(ZORMallocUsage(), before + size);
+    EXPECT_GE(ZORMSize(block), size);
+    EXPECT_LT(ZORMSize(block), size + size / 4 + 64) << size;  // rounded, not inflated
+    std::memset(block, 0xA5, ZORMSize(block));                 // every byte of it is usable
+    EXPECT_EQ(ZORMallocUsage(), before + ZORMSize(block));
     ZORFree(block);
     EXPECT_EQ(ZORMallocUsage(), before) << size;
   }
@@ -90,7 +94,10 @@ TEST(Memory, UsageBalancesWithMoreThreadsThanCounterSlots) {
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
-    EXPECT_EQ(ZORMallocUsage(), before + kThreads * kBlockSize) << allAtOnce;
+    uint64_t blockBytes = 0;
+    for (void* block : blocks) blockBytes += ZORMSize(block);
+    EXPECT_GE(blockBytes, kThreads * kBlockSize);
+    EXPECT_EQ(ZORMallocUsage(), before + blockBytes) << allAtOnce;
     for (void* block : blocks) ZORFree(block);
     EXPECT_EQ(ZORMallocUsage(), before) << allAtOnce;
   }
@@ -113,8 +120,7 @@ TEST(Memory, NullIsAcceptedEverywhere) {
 TEST(Memory, RequestsBeyond32BitsAreRefused) {
   MemoryFaultCapture capture;
   EXPECT_EQ(ZORMalloc(kTooLarge), nullptr);
-  EXPECT_TRUE(
-      capture.Logged("Failed to allocate 4294967312 bytes of memory"));  // with the size header
+  EXPECT_TRUE(capture.Logged("Failed to allocate 4294967296 bytes of memory"));
   EXPECT_EQ(ZORMallocWithTracking(kTooLarge, "Test/huge", __FILE__, __LINE__), nullptr);
   EXPECT_EQ(ZORAlignedMalloc(UINT32_MAX - 8, 64), nullptr);  // fits alone, not with the padding
   EXPECT_EQ(ZORAlignedMallocWithTracking(kTooLarge, 16, "Test/huge", __FILE__, __LINE__), nullptr);
@@ -206,7 +212,7 @@ TEST(Memory, FailedReallocKeepsTheOldBlock) {
 TEST(Memory, ReallocOfNullAllocates) {
   void* block = ZORRealloc(nullptr, 10);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(ZORMSize(block), 10u);
+  EXPECT_GE(ZORMSize(block), 10u);
   ZORFree(block);
   void* aligned = ZORAlignedRealloc(nullptr, 10, 32);
   ASSERT_NE(aligned, nullptr);
@@ -225,8 +231,8 @@ TEST(Memory, StringCopies) {
   EXPECT_STREQ(narrowTracked, "tracked");
   EXPECT_EQ(std::wcscmp(wideCopy, wide), 0);
   EXPECT_EQ(std::wcscmp(wideTracked, wide), 0);
-  EXPECT_EQ(ZORMSize(wideCopy), (std::wcslen(wide) + 1) * sizeof(wchar_t));
-  EXPECT_EQ(ZORMSizeWithTracking(wideTracked), (std::wcslen(wide) + 1) * sizeof(wchar_t));
+  EXPECT_GE(ZORMSize(wideCopy), (std::wcslen(wide) + 1) * sizeof(wchar_t));
+  EXPECT_GE(ZORMSizeWithTracking(wideTracked), (std::wcslen(wide) + 1) * sizeof(wchar_t));
   ZORFree(narrow);
   ZORFree(wideCopy);
   ZORFreeWithTracking(narrowTracked);
@@ -239,7 +245,8 @@ TEST(Memory, TrackedAllocationWithTrackingOff) {
   const uint64_t before = ZORMallocUsage();
   void* block = ZORMallocWithTracking(100, "Test/tracked", __FILE__, __LINE__);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(ZORMSizeWithTracking(block), 100u);
+  EXPECT_EQ(ZORMSizeWithTracking(block), ZORMSize(block));
+  EXPECT_GE(ZORMSizeWithTracking(block), 100u);
   FillPattern(block, 100);
   block = ZORReallocWithTracking(block, 4000, "Test/tracked", __FILE__, __LINE__);
   ASSERT_NE(block, nullptr);

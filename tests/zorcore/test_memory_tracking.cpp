@@ -41,7 +41,7 @@ class TrackingTest : public testing::Test {
 TEST_F(TrackingTest, UntrackedPointersAreReportedAndBreak) {
   MemoryFaultCapture capture;
   void* block = ZORMalloc(24);
-  EXPECT_EQ(ZORMSizeWithTracking(block), 24u);
+  EXPECT_EQ(ZORMSizeWithTracking(block), ZORMSize(block));
   EXPECT_EQ(capture.Breaks(), 1);
   EXPECT_TRUE(capture.Logged("ZORMSizeWithTracking: Pointer 0x"));
   ZORFreeWithTracking(block);

@@ -33,15 +33,21 @@ PyObject* TakeTransfer(PyObject* value, PyObject* exceptionType) {
   return value != nullptr ? value : Py_NewRef(Py_None);
 }
 
-PyObject* ChannelNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  if (!_PyArg_NoPositional("channel", args) || !_PyArg_NoKeywords("channel", kwds)) {
-    return nullptr;
-  }
+// Arguments are taken by __init__, so subclasses may define their own signature.
+PyObject* ChannelNew(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<ChannelObject*>(type->tp_alloc(type, 0));
   if (self != nullptr) {
     self->preference = -1;
   }
   return reinterpret_cast<PyObject*>(self);
+}
+
+// Reached with arguments only by a class without an __init__ of its own.
+int ChannelInit(PyObject*, PyObject* args, PyObject* kwds) {
+  if (!_PyArg_NoPositional("channel", args) || !_PyArg_NoKeywords("channel", kwds)) {
+    return -1;
+  }
+  return 0;
 }
 
 void ChannelDealloc(PyObject* object) {
@@ -139,6 +145,7 @@ PyTypeObject ChannelType = [] {
   type.tp_weaklistoffset = offsetof(ChannelObject, weakrefs);
   type.tp_methods = g_channelMethods;
   type.tp_getset = g_channelGetSet;
+  type.tp_init = ChannelInit;
   type.tp_new = ChannelNew;
   return type;
 }();
@@ -168,7 +175,7 @@ PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value,
       partner->transferType = nullptr;
     }
     // The scheduler's own context cannot switch, so there the rendezvous never does.
-    if (PartnerRunsFirst(channel, direction) && !s.inHub) {
+    if (PartnerRunsFirst(channel, direction) && !s.inScheduler) {
       s.runQueue.PushFront(self);
       s.runQueue.PushFront(partner);
       Py_DECREF(partner);

@@ -91,6 +91,17 @@ PyObject* GreenletSwitch(PyObject* greenlet) {
   return PyGreenlet_Switch(reinterpret_cast<PyGreenlet*>(greenlet), nullptr, nullptr);
 }
 
+bool GreenletEndInto(PyObject* running, PyObject* next) {
+  if (PyGreenlet_SetParent(reinterpret_cast<PyGreenlet*>(running),
+                           reinterpret_cast<PyGreenlet*>(next)) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  // The switch greenlet makes after the run returns copies stacks like any other.
+  PrepareStackForSwitch();
+  return true;
+}
+
 bool GreenletIsGreenlet(PyObject* object) {
   return PyGreenlet_Check(object);
 }

@@ -144,7 +144,7 @@ PyObject* PyStackless_CallMethod_Main(PyObject* object, const char* name, const 
   if (!CheckSchedulerThread()) {
     return nullptr;
   }
-  if (s.current != s.main || s.inHub) {
+  if (s.current != s.main || s.inScheduler) {
     PyErr_SetString(PyExc_RuntimeError,
                     "PyStackless_CallMethod_Main needs the main tasklet to be running");
     return nullptr;

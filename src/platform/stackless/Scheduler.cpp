@@ -1,4 +1,34 @@
-// The run queue, the hub loop, switching and the bounded run.
+// The run queue, switching and the bounded run.
+//
+// Direct switching. A logical switch (schedule, a channel hand-over, a block, a tasklet's end)
+// is prepared by the tasklet that gives up control: it queues itself where it waits (the run
+// queue, a channel, nowhere when it ends), takes the next tasklet from the head of the FIFO run
+// queue, tells the schedule callback (previous, next), makes the next one current and switches
+// to its greenlet: one greenlet switch per logical switch. The code that lands after a switch
+// finds the queues and `current` already settled.
+//
+// The main tasklet runs on the thread's main greenlet, and every tasklet greenlet's parent is
+// that greenlet, so an ending run always has somewhere to return to. The main tasklet is
+// entered only when it is due: picked from the run queue, its run() over (nothing runnable or
+// the budget spent), or out of turn for an escaped exception, an exception raised into it, or
+// a deadlock while it waits on a channel.
+//
+// A tasklet's first run is started from the main greenlet: a greenlet starts on the stack,
+// and with the recursion depth, of the one that starts it, so tasklets started by one another
+// would nest without bound. A switch to a tasklet that has not started yet therefore goes to
+// the main greenlet, which finds another tasklet current and passes control on to it (two
+// greenlet switches, for a tasklet's first run only).
+//
+// A tasklet ends by returning from its greenlet's run, after it has prepared the switch: it
+// re-points its own greenlet's parent at the next tasklet's greenlet, so greenlet's switch at
+// the end lands there directly. When the next one has not started yet, or greenlet refuses,
+// the run returns to the main greenlet, which passes control on. The ended greenlet is kept in
+// `endedGreenlet` until the next landing drops it; its parent link points at a live tasklet's
+// greenlet, whose own parent is the main greenlet: no cycle, and nothing outlives its tasklet
+// for longer than one switch.
+//
+// The callback runs while the switch is prepared, with `inScheduler` set: a switch asked for
+// from it (or from a finaliser run then) is refused, so the queues never change under it.
 #include "Scheduler.h"
 #include "StackTop.h"
 
@@ -80,16 +110,11 @@ void UnlinkTasklet(TaskletObject* tasklet) {
 
 namespace {
 
-struct RunLimit {
-  int64_t start;
-  int64_t budget;  // ticks; 0 or less: no limit
-};
-
 void StoreEscaped() {
   Scheduler& s = g_scheduler;
   if (s.escapedType != nullptr) {
-    // The main tasklet takes one escaped exception at a time; the hub stops at the first,
-    // so a second one can only come from a finaliser.
+    // The main tasklet takes one escaped exception at a time and is next to run once one is
+    // stored, so a second one can only come from a finaliser.
     PyErr_WriteUnraisable(nullptr);
     return;
   }
@@ -111,87 +136,159 @@ void Notify(TaskletObject* previous, TaskletObject* next) {
   if (s.callback == nullptr) {
     return;
   }
-  // The hub holds no exception of its own, so whatever is set now came from the callback.
+  // A switch is prepared with no exception pending, so whatever is set now came from the
+  // callback.
   s.callback(reinterpret_cast<PyObject*>(previous), reinterpret_cast<PyObject*>(next));
   if (PyErr_Occurred()) {
     PyErr_WriteUnraisable(nullptr);
   }
 }
 
+// Steals the reference to `next`.
 void MakeCurrent(TaskletObject* next) {
   Scheduler& s = g_scheduler;
-  Py_INCREF(next);
   TaskletObject* previous = s.current;
   s.current = next;
   Py_DECREF(previous);
 }
 
-// Runs `next` on its greenlet until it switches back to the hub or ends.
-void ResumeTasklet(TaskletObject* next) {
+bool BudgetSpent() {
+  const Scheduler& s = g_scheduler;
+  return s.runBudget > 0 && PySys_GetTickCount() - s.runStart >= s.runBudget;
+}
+
+// The main tasklet takes over out of turn: an exception escaped, it was killed or raised into,
+// or nothing else can ever run.
+TaskletObject* MainOutOfTurn() {
   Scheduler& s = g_scheduler;
+  UnlinkTasklet(s.main);
+  return reinterpret_cast<TaskletObject*>(Py_NewRef(reinterpret_cast<PyObject*>(s.main)));
+}
+
+// A new reference to the tasklet due next (a popped one's is the run queue's). The running
+// tasklet has already been queued where it waits, if anywhere.
+TaskletObject* PickNext() {
+  Scheduler& s = g_scheduler;
+  TaskletObject* main = s.main;
+  if (s.escapedType != nullptr || main->armedType != nullptr) {
+    return MainOutOfTurn();
+  }
+  if (s.mainInRun && (s.runQueue.count == 0 || BudgetSpent())) {
+    return MainOutOfTurn();  // the run is over; the main tasklet is in no queue
+  }
+  if (TaskletObject* next = s.runQueue.PopFront()) {
+    return next;
+  }
+  // The main tasklet waits on a channel and the last other runnable tasklet has ended.
+  Arm(main, Py_NewRef(PyExc_RuntimeError),
+      PyUnicode_FromString("Deadlock: the last runnable tasklet cannot be blocked."));
+  return MainOutOfTurn();
+}
+
+// The greenlet to switch to for `next`, made on its first run; null when it cannot be made
+// (the tasklet is then ended and its error escapes to the main tasklet).
+PyObject* GreenletOf(TaskletObject* next) {
+  Scheduler& s = g_scheduler;
+  if (next == s.main) {
+    return s.mainGreenlet;
+  }
   if (next->greenlet == nullptr) {
-    next->greenlet = GreenletNew(s.bootstrap, s.hub);
+    next->greenlet = GreenletNew(s.bootstrap, s.mainGreenlet);
     if (next->greenlet == nullptr) {
       next->state = TaskletState::Dead;
       TaskletReleaseCall(next);
       StoreEscaped();
-      return;
     }
   }
-  s.inHub = false;
-  PyObject* result = GreenletSwitch(next->greenlet);
-  s.inHub = true;
-  if (result == nullptr) {
-    StoreEscaped();
-  } else {
-    Py_DECREF(result);
+  return next->greenlet;
+}
+
+// Picks the next tasklet, tells the callback and makes it current; its greenlet, or null when
+// the running tasklet simply goes on. The caller has set `inScheduler`.
+PyObject* PrepareSwitch() {
+  Scheduler& s = g_scheduler;
+  TaskletObject* previous = s.current;
+  TaskletObject* next;
+  PyObject* target;
+  for (;;) {
+    next = PickNext();
+    target = GreenletOf(next);
+    if (target != nullptr) {
+      break;
+    }
+    Py_DECREF(next);
   }
-  if (next->state == TaskletState::Dead) {
-    Py_CLEAR(next->greenlet);
+  if (next == previous) {
+    Py_DECREF(next);
+    return nullptr;
+  }
+  Notify(previous, next);
+  MakeCurrent(next);
+  // Only the main tasklet's greenlet starts tasklets (see the top of the file).
+  if (previous != s.main && next->state != TaskletState::Started) {
+    return s.mainGreenlet;
+  }
+  return target;
+}
+
+// Code that runs first wherever a switch lands: the greenlet of a tasklet that ended has
+// returned from its run by now.
+void Arrived() {
+  Scheduler& s = g_scheduler;
+  if (s.endedGreenlet != nullptr) {
+    s.inScheduler = true;
+    Py_CLEAR(s.endedGreenlet);
+    s.inScheduler = false;
   }
 }
 
-// The hub: runs on the main greenlet while the main tasklet waits, picking runnable
-// tasklets in FIFO order until the main tasklet is due again.
-void HubLoop(const RunLimit* limit) {
+// Switches to the next tasklet; returns when the running tasklet is current again. -1 with an
+// exception when greenlet threw into it instead (its exit).
+int SwitchAway() {
   Scheduler& s = g_scheduler;
-  TaskletObject* main = s.main;
-  s.inHub = true;
-  for (;;) {
-    if (s.escapedType != nullptr || main->armedType != nullptr) {
-      UnlinkTasklet(main);
-      break;
+  TaskletObject* self = s.current;
+  s.inScheduler = true;
+  PyObject* target = PrepareSwitch();
+  s.inScheduler = false;
+  while (target != nullptr) {
+    PyObject* result = GreenletSwitch(target);
+    Arrived();
+    if (result == nullptr) {
+      return -1;
     }
-    if (limit != nullptr) {
-      if (s.runQueue.count == 0) {
-        break;
-      }
-      if (limit->budget > 0 && PySys_GetTickCount() - limit->start >= limit->budget) {
-        break;
-      }
-    }
-    TaskletObject* next = s.runQueue.PopFront();
-    if (next == nullptr) {
-      // The main tasklet waits on a channel and nothing else can run to wake it.
-      UnlinkTasklet(main);
-      Arm(main, Py_NewRef(PyExc_RuntimeError),
-          PyUnicode_FromString("Deadlock: the last runnable tasklet cannot be blocked."));
-      break;
-    }
-    if (next == main) {
-      Py_DECREF(next);
-      break;
-    }
-    Notify(s.current, next);
-    MakeCurrent(next);
-    Py_DECREF(next);  // the run queue's reference; `current` holds it now
-    ResumeTasklet(next);
+    Py_DECREF(result);
+    // Landed on the main tasklet's greenlet for another tasklet made current (one that is
+    // to start, or a tasklet's end that could not hand over directly): pass control on.
+    target = s.current != self ? s.current->greenlet : nullptr;
   }
-  if (s.current != main) {
-    Notify(s.current, main);
-    MakeCurrent(main);
+  return 0;
+}
+
+// The end of a tasklet's run: the next tasklet is made current, and the run's return hands
+// over to it through the greenlet's parent. Takes over the run's reference to `self`; the
+// tasklet's last reference may go here, and its finalisers must not switch.
+void EndTasklet(TaskletObject* self) {
+  Scheduler& s = g_scheduler;
+  s.inScheduler = true;
+  UnlinkTasklet(self);
+  self->state = TaskletState::Dead;
+  TaskletReleaseCall(self);
+  if (self != s.current) {
+    // Greenlet ended it from elsewhere; its run returns to whoever did.
+    Py_DECREF(self);
+    s.inScheduler = false;
+    return;
   }
-  s.inHub = false;
+  PyObject* own = self->greenlet;
+  self->greenlet = nullptr;
+  Py_XSETREF(s.endedGreenlet, own);
+  PyObject* target = PrepareSwitch();
+  Py_DECREF(self);
+  s.inScheduler = false;
+  if (target == nullptr || !GreenletEndInto(own, target)) {
+    // The main tasklet's greenlet passes control on to `current`.
+    GreenletEndInto(own, s.mainGreenlet);
+  }
 }
 
 }  // namespace
@@ -209,7 +306,7 @@ bool CheckSchedulerThread() {
 }
 
 bool CheckMaySwitch() {
-  if (g_scheduler.inHub) {
+  if (g_scheduler.inScheduler) {
     PyErr_SetString(PyExc_RuntimeError,
                     "cannot switch tasklets inside the scheduler (schedule callback or finaliser)");
     return false;
@@ -226,7 +323,10 @@ bool CheckMayBlock() {
   if (!CheckMaySwitch()) {
     return false;
   }
-  if (s.current == s.main && s.runQueue.count == 0) {
+  // The main tasklet waiting in run() takes over when nothing else is runnable; a main
+  // tasklet blocked itself cannot, so the tasklet about to block gets the error.
+  bool mainTakesOver = s.mainInRun && s.current != s.main;
+  if (s.runQueue.count == 0 && !mainTakesOver) {
     PyErr_SetString(PyExc_RuntimeError, "Deadlock: the last runnable tasklet cannot be blocked.");
     return false;
   }
@@ -251,20 +351,14 @@ bool RaiseArmed(TaskletObject* tasklet) {
 int SuspendCurrent() {
   Scheduler& s = g_scheduler;
   TaskletObject* self = s.current;
-  if (self == s.main) {
-    HubLoop(nullptr);
-    if (RestoreEscaped()) {
-      return -1;
-    }
-  } else {
-    PyObject* result = GreenletSwitch(s.hub);
-    if (result == nullptr) {
-      // Thrown into by greenlet itself (its exit when it destroys the greenlet): no longer
-      // scheduled by us, so leave every queue and unwind.
-      UnlinkTasklet(self);
-      return -1;
-    }
-    Py_DECREF(result);
+  if (SwitchAway() < 0) {
+    // Thrown into by greenlet itself (its exit when it destroys the greenlet): no longer
+    // scheduled by us, so leave every queue and unwind.
+    UnlinkTasklet(self);
+    return -1;
+  }
+  if (self == s.main && RestoreEscaped()) {
+    return -1;
   }
   return RaiseArmed(self) ? -1 : 0;
 }
@@ -288,11 +382,12 @@ PyObject* RunScheduler(int64_t budget) {
     PyErr_SetString(PyExc_RuntimeError, "run() must be run from the main thread's main tasklet.");
     return nullptr;
   }
-  RunLimit limit{budget > 0 ? PySys_GetTickCount() : 0, budget};
+  s.runStart = budget > 0 ? PySys_GetTickCount() : 0;
+  s.runBudget = budget;
   s.mainInRun = true;
-  HubLoop(&limit);
+  int switched = SwitchAway();
   s.mainInRun = false;
-  if (RestoreEscaped() || RaiseArmed(s.main)) {
+  if (switched < 0 || RestoreEscaped() || RaiseArmed(s.main)) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -337,8 +432,10 @@ bool MakeExceptionFromArguments(PyObject* arguments, const char* method, PyObjec
   return made;
 }
 
-// The run callable of every tasklet greenlet: runs the tasklet that the hub made current.
+// The run callable of every tasklet greenlet: runs the tasklet made current for it. Its
+// arguments are the return value of a tasklet that ended into this one; they mean nothing.
 static PyObject* Bootstrap(PyObject*, PyObject*) {
+  Arrived();
   TaskletObject* self = g_scheduler.current;
   const TaskletStackTop top(self, __builtin_frame_address(0));
   Py_INCREF(self);
@@ -362,14 +459,11 @@ static PyObject* Bootstrap(PyObject*, PyObject*) {
   } else {
     StoreEscaped();
   }
-  UnlinkTasklet(self);
-  self->state = TaskletState::Dead;
-  TaskletReleaseCall(self);
-  Py_DECREF(self);
+  EndTasklet(self);
   Py_RETURN_NONE;
 }
 
-static PyMethodDef g_bootstrapDef = {"_tasklet_bootstrap", Bootstrap, METH_NOARGS, nullptr};
+static PyMethodDef g_bootstrapDef = {"_tasklet_bootstrap", Bootstrap, METH_VARARGS, nullptr};
 
 bool SchedulerReady() {
   return g_scheduler.main != nullptr;
@@ -403,23 +497,23 @@ int SchedulerInitialize() {
   PyTasklet_TypePtr = &TaskletType;
   PyChannel_TypePtr = &ChannelType;
   PyExc_TaskletExit = TaskletExitType;
-  PyObject* hub = GreenletMainOfThread();
-  if (hub == nullptr) {
+  PyObject* mainGreenlet = GreenletMainOfThread();
+  if (mainGreenlet == nullptr) {
     return -1;
   }
   PyObject* bootstrap = PyCFunction_New(&g_bootstrapDef, nullptr);
   if (bootstrap == nullptr) {
-    Py_DECREF(hub);
+    Py_DECREF(mainGreenlet);
     return -1;
   }
   TaskletObject* main = NewMainTasklet();
   if (main == nullptr) {
-    Py_DECREF(hub);
+    Py_DECREF(mainGreenlet);
     Py_DECREF(bootstrap);
     return -1;
   }
   s.threadId = PyThread_get_thread_ident();
-  s.hub = hub;
+  s.mainGreenlet = mainGreenlet;
   s.bootstrap = bootstrap;
   s.main = main;
   s.current = reinterpret_cast<TaskletObject*>(Py_NewRef(reinterpret_cast<PyObject*>(main)));

@@ -1,11 +1,6 @@
 // The scheduler's state and the objects it moves: tasklets, channels and the intrusive
-// queues that hold them. Internal to the stackless library.
-//
-// Hub model: the main greenlet of the scheduler's thread is the hub. A tasklet that gives up
-// control (schedule, block, end) switches to the hub, and the hub picks the next runnable
-// tasklet from the FIFO run queue, so every logical switch passes the schedule callback.
-// The main tasklet runs on the hub's greenlet itself: when it gives up control it runs the
-// hub loop in place until it is picked again.
+// queues that hold them. Internal to the stackless library; how a switch goes is told at the
+// top of Scheduler.cpp.
 //
 // Nothing the scheduler needs after a switch lives on a greenlet's stack (greenlet copies
 // stacks away): transfer values, pending exceptions and queue links live in the objects.
@@ -68,15 +63,20 @@ struct ChannelObject {
 
 struct Scheduler {
   unsigned long threadId = 0;
-  PyObject* hub = nullptr;        // main greenlet of the scheduler's thread
-  PyObject* bootstrap = nullptr;  // the run callable of every tasklet greenlet
+  PyObject* mainGreenlet = nullptr;  // the main tasklet's greenlet, parent of every other
+  PyObject* bootstrap = nullptr;     // the run callable of every tasklet greenlet
   TaskletObject* main = nullptr;
   TaskletObject* current = nullptr;  // owned reference
   TaskletQueue runQueue;
-  // True while the hub's own code runs (between tasklets, inside the callback, in
+  // True while a switch is being prepared (picking the next tasklet, inside the callback, in
   // finalisers triggered there): nothing may switch then.
-  bool inHub = false;
+  bool inScheduler = false;
   bool mainInRun = false;
+  // The main tasklet's run(): its start tick and budget (0 or less: none).
+  int64_t runStart = 0;
+  int64_t runBudget = 0;
+  // The greenlet of the tasklet that ended last, kept until it has returned from its run.
+  PyObject* endedGreenlet = nullptr;
   int64_t nextId = 1;
   // An exception a tasklet let escape, waiting for the main tasklet to take it.
   PyObject* escapedType = nullptr;

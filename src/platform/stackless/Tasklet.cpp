@@ -224,7 +224,7 @@ PyObject* TaskletInsertMethod(PyObject* object, PyObject*) {
   if (TaskletInsert(reinterpret_cast<TaskletObject*>(object)) < 0) {
     return nullptr;
   }
-  Py_RETURN_NONE;
+  return Py_NewRef(object);
 }
 
 PyObject* TaskletRemoveMethod(PyObject* object, PyObject*) {
@@ -311,7 +311,7 @@ PyMethodDef g_taskletMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "setup(*args, **kwargs) -> self\n\nBinds the arguments and schedules the tasklet."},
     {"insert", TaskletInsertMethod, METH_NOARGS,
-     "insert()\n\nAppends the tasklet to the run queue."},
+     "insert() -> self\n\nAppends the tasklet to the run queue."},
     {"remove", TaskletRemoveMethod, METH_NOARGS,
      "remove() -> self\n\nTakes the tasklet out of the run queue."},
     {"kill", TaskletKillMethod, METH_NOARGS,

@@ -181,3 +181,24 @@ def test_channel_subclass():
     assert "Named" in repr(channel) and "balance=-1" in repr(channel)
     channel.send(1)
     assert got == [1] and channel.label == "yielders"
+
+
+def test_channel_subclass_takes_constructor_arguments():
+    class Named(stackless.channel):
+        def __init__(self, name, *, preference=-1):
+            super().__init__()
+            self.name = name
+            self.preference = preference
+
+    channel = Named("loads", preference=1)
+    assert (channel.name, channel.preference, channel.balance) == ("loads", 1, 0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: stackless.channel(1),
+    lambda: stackless.channel(label="x"),
+    lambda: type("Plain", (stackless.channel,), {})(1),
+])
+def test_channel_without_an_init_of_its_own_takes_no_arguments(make):
+    with pytest.raises(TypeError, match="takes no"):
+        make()

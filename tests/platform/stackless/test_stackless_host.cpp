@@ -231,6 +231,154 @@ TEST_F(StacklessHost, SwitchCallbackSeesTheLogicalSequence) {
   Py_DECREF(t2);
 }
 
+// Scenarios of direct switching: the tasklets run in the order the scenario requires, the
+// callback sees each logical switch once (one switch between two consecutive visits), and the
+// run ends as it must.
+struct SwitchScenario {
+  const char* name;
+  const char* code;        // makes the tasklets (globals) and `log`
+  int64_t budget;          // ticks of the bounded run (fake ticks); 0: no budget
+  const char* visits;      // who runs, in order, from main's run() back to main
+  const char* log;         // repr of `log` afterwards
+  PyObject* const* error;  // the exception class the run raises, or null
+  int runCount;            // runnable tasklets left, main included
+};
+
+void PrintTo(const SwitchScenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
+std::string PingPong(int preference) {
+  std::string code = "ch = stackless.channel()\nch.preference = ";
+  code.append(std::to_string(preference));
+  code.append(
+      "\nlog = []\n"
+      "def ping():\n"
+      "    for i in range(2): ch.send(i)\n"
+      "def pong():\n"
+      "    for i in range(2): log.append(ch.receive())\n"
+      "p = stackless.tasklet(ping)()\n"
+      "q = stackless.tasklet(pong)()\n");
+  return code;
+}
+const std::string g_pingPongReceiverFirst = PingPong(-1);
+const std::string g_pingPongNeither = PingPong(0);
+const std::string g_pingPongSenderFirst = PingPong(1);
+
+const SwitchScenario g_switchScenarios[] = {
+    {"ScheduleAmongThree",
+     "log = []\n"
+     "def w(n):\n"
+     "    for i in range(2):\n"
+     "        log.append(n)\n"
+     "        stackless.schedule()\n"
+     "a = stackless.tasklet(w)('a')\n"
+     "b = stackless.tasklet(w)('b')\n"
+     "c = stackless.tasklet(w)('c')\n",
+     0, "main a b c a b c a b c main", "['a', 'b', 'c', 'a', 'b', 'c']", nullptr, 1},
+    {"PingPongReceiverFirst", g_pingPongReceiverFirst.c_str(), 0, "main p q p q p main", "[0, 1]",
+     nullptr, 1},
+    {"PingPongNeitherFirst", g_pingPongNeither.c_str(), 0, "main p q p q main", "[0, 1]", nullptr,
+     1},
+    {"PingPongSenderFirst", g_pingPongSenderFirst.c_str(), 0, "main p q p q p q main", "[0, 1]",
+     nullptr, 1},
+    {"TaskletEndsWhileOthersWait",
+     "ch = stackless.channel()\n"
+     "log = []\n"
+     "w = stackless.tasklet(lambda: log.append(ch.receive()))()\n"
+     "e = stackless.tasklet(lambda: log.append('ended'))()\n"
+     "s = stackless.tasklet(lambda: ch.send('sent'))()\n",
+     0, "main w e s w s main", "['ended', 'sent']", nullptr, 1},
+    {"KillOfTheNextInTheQueue",
+     "log = []\n"
+     "def victim():\n"
+     "    try:\n"
+     "        stackless.schedule()\n"
+     "    except stackless.TaskletExit:\n"
+     "        log.append('killed')\n"
+     "        raise\n"
+     "def killer():\n"
+     "    v.kill()\n"
+     "    log.append('killer')\n"
+     "v = stackless.tasklet(victim)()\n"
+     "k = stackless.tasklet(killer)()\n",
+     0, "main v k v k main", "['killed', 'killer']", nullptr, 1},
+    {"ExceptionEscapesWithTheQueueNonEmpty",
+     "log = []\n"
+     "def fails():\n"
+     "    raise ValueError('from a tasklet')\n"
+     "f = stackless.tasklet(fails)()\n"
+     "l = stackless.tasklet(lambda: log.append('later'))()\n",
+     0, "main f main", "[]", &PyExc_ValueError, 2},
+    {"BudgetExpiresMidQueue",
+     "log = []\n"
+     "def w(n):\n"
+     "    hosttest.advance(40)\n"
+     "    log.append(n)\n"
+     "    stackless.schedule()\n"
+     "    log.append(n + ' again')\n"
+     "a = stackless.tasklet(w)('a')\n"
+     "b = stackless.tasklet(w)('b')\n"
+     "c = stackless.tasklet(w)('c')\n",
+     100, "main a b c main", "['a', 'b', 'c']", nullptr, 4},
+};
+
+class DirectSwitching : public StacklessHost, public ::testing::WithParamInterface<SwitchScenario> {
+ protected:
+  // The name of a recorded tasklet: main, or the global that holds it.
+  std::string NameOf(PyObject* tasklet) {
+    if (PyTasklet_IsMain(tasklet) == 1) {
+      return "main";
+    }
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(m_globals, &position, &key, &value)) {
+      if (value == tasklet) {
+        return PyUnicode_AsUTF8(key);
+      }
+    }
+    return "?";
+  }
+};
+
+TEST_P(DirectSwitching, RunsInOrderAndTellsEachSwitchOnce) {
+  const SwitchScenario& scenario = GetParam();
+  g_fakeTicks = 0;
+  PySys_SetTickCountSource(FakeTicks);
+  Exec(scenario.code);
+  g_switches.clear();
+  PyStackless_SetScheduleFastcallback(RecordSwitch);
+  PyObject* result = PyStackless_RunWatchdogEx(scenario.budget, 14);
+  PyStackless_SetScheduleFastcallback(nullptr);
+  if (scenario.error != nullptr) {
+    EXPECT_EQ(result, nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(*scenario.error));
+    PyErr_Clear();
+  } else {
+    EXPECT_EQ(result, Py_None);
+  }
+  Py_XDECREF(result);
+  ASSERT_FALSE(g_switches.empty());
+  std::string visits = NameOf(g_switches.front().first);
+  for (size_t i = 0; i < g_switches.size(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(g_switches[i].first, g_switches[i - 1].second) << "switch " << i;
+    }
+    EXPECT_NE(g_switches[i].first, g_switches[i].second) << "switch " << i;
+    visits.push_back(' ');
+    visits.append(NameOf(g_switches[i].second));
+  }
+  EXPECT_EQ(visits, scenario.visits);
+  EXPECT_EQ(Repr("log"), scenario.log);
+  EXPECT_EQ(PyStackless_GetRunCount(), scenario.runCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DirectSwitching, ::testing::ValuesIn(g_switchScenarios),
+                         [](const ::testing::TestParamInfo<SwitchScenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
 int FailingCallback(PyObject*, PyObject*) {
   PyErr_SetString(PyExc_RuntimeError, "callback failed");
   return -1;

@@ -35,6 +35,22 @@ def test_run_queue_is_fifo_and_counts_main():
     assert not any(t.alive for t in tasklets)
 
 
+def test_tasklets_started_by_one_another_do_not_nest():
+    # Each tasklet's first run follows another tasklet's switch; none may start on top of the
+    # stack (and recursion depth) of the one before it.
+    count = 5 * sys.getrecursionlimit()
+    done = []
+
+    def worker():
+        stackless.schedule()
+        done.append(1)
+
+    for _ in range(count):
+        stackless.tasklet(worker)()
+    stackless.run()
+    assert len(done) == count
+
+
 def test_main_schedule_lets_others_run_once():
     order = []
 
@@ -118,8 +134,8 @@ def test_remove_and_insert():
     assert not t.scheduled and t.alive
     stackless.run()
     assert ran == []
-    t.insert()
-    t.insert()  # already scheduled: nothing more
+    assert t.insert() is t
+    assert t.insert() is t  # already scheduled: nothing more
     assert stackless.getruncount() == 2
     stackless.run()
     assert ran == [1]
@@ -276,14 +292,41 @@ def test_block_trap_and_deadlock_errors():
     assert errors == ["this tasklet does not like to be blocked."]
 
 
-def test_deadlock_when_the_last_other_tasklet_blocks():
+def test_deadlock_goes_to_the_tasklet_that_blocks():
+    # Main waits on a channel; the last other runnable tasklet then blocks where nothing can
+    # ever serve it: the error is raised in that tasklet, which may wake main.
+    channel, other = stackless.channel(), stackless.channel()
+    seen = []
+
+    def blocks_then_wakes_main():
+        try:
+            other.receive()
+        except RuntimeError as error:
+            seen.append(str(error))
+        channel.send("woken")
+
+    t = stackless.tasklet(blocks_then_wakes_main)()
+    assert channel.receive() == "woken"
+    assert seen == ["Deadlock: the last runnable tasklet cannot be blocked."]
+    assert other.balance == 0 and channel.balance == 0
+    stackless.run()
+    assert not t.alive
+
+
+def test_deadlock_a_tasklet_lets_escape_reaches_main():
     channel, other = stackless.channel(), stackless.channel()
     t = stackless.tasklet(other.receive)()
-    with pytest.raises(RuntimeError, match="Deadlock"):
+    with pytest.raises(RuntimeError, match=r"^Deadlock: the last runnable tasklet cannot be blocked\.$"):
         channel.receive()
-    assert channel.balance == 0 and t.blocked
-    t.kill()
-    assert other.balance == 0
+    assert channel.balance == 0 and other.balance == 0 and not t.alive
+
+
+def test_main_blocked_when_the_last_other_tasklet_ends_gets_the_deadlock():
+    channel = stackless.channel()
+    t = stackless.tasklet(lambda: None)()
+    with pytest.raises(RuntimeError, match=r"^Deadlock: the last runnable tasklet cannot be blocked\.$"):
+        channel.receive()
+    assert channel.balance == 0 and not t.alive
 
 
 def test_other_threads_are_refused():
