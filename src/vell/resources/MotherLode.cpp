@@ -3,7 +3,9 @@
 
 #include "python/VellModuleRegistry.h"
 
-VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode", "") {}
+VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode", "") {
+  c.Interface<IMotherLode>();
+}
 
 namespace {
 using MotherLodeObject = RootRefLockWR<MotherLode>;

@@ -5,7 +5,9 @@
 
 #include "python/VellModuleRegistry.h"
 
-VELL_DEFINE_CLASS(VellCallbackMan, "vell", "VellCallbackMan", "") {}
+VELL_DEFINE_CLASS(VellCallbackMan, "vell", "VellCallbackMan", "") {
+  c.Interface<IVellCallbackMan>();
+}
 
 namespace {
 using VellCallbackManObject = RootRefLockWR<VellCallbackMan>;

@@ -3,7 +3,9 @@
 
 #include "python/VellModuleRegistry.h"
 
-VELL_DEFINE_CLASS(VellObjectRecycler, "vell", "VellObjectRecycler", "") {}
+VELL_DEFINE_CLASS(VellObjectRecycler, "vell", "VellObjectRecycler", "") {
+  c.Interface<IVellObjectRecycler>();
+}
 
 namespace {
 using VellObjectRecyclerObject = RootRefLockWR<VellObjectRecycler>;

@@ -4,7 +4,9 @@
 #include "ZorThread.h"
 #include "python/VellModuleRegistry.h"
 
-VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {}
+VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
+  c.Interface<IVellResMan>();
+}
 
 namespace {
 VellRegisterClass s_registration(::Ve::ClassRegistration{VellResMan::ClassType_(),

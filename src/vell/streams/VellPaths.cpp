@@ -1,65 +1,356 @@
-// The path front end.
+// The path front end and its Python surface, `vell.paths`.
 #include "streams/VellPaths.h"
 
+#include <mutex>
+#include <new>
+
+#include "IResFile.h"
+#include "IVellResMan.h"
+#include "VellResPath.h"
+#include "ZORMemory.h"
 #include "python/VellModuleRegistry.h"
+#include "streams/VellFileStream.h"
+#include "streams/VellResFileSystemLocal.h"
+#include "streams/VellSearchPathBindings.h"
 
 IVellPaths* VePaths = nullptr;
 
-VELL_DEFINE_CLASS(VellPaths, "vell", "VellPaths", "VellPaths handles search paths") {}
+namespace {
+
+PyObject* PyOpen(PyObject* self, PyObject* args);
+
+constexpr const char* kRegisterDoc =
+    " the local file system. Currently available values\nare 'Remote' (case sensitive)\n:param "
+    "systemName: file system name";
+const std::string kRegisterBeforeDoc =
+    std::string("Registers a file system that is searched before") + kRegisterDoc;
+const std::string kRegisterAfterDoc =
+    std::string("Registers a file system that is searched after") + kRegisterDoc;
+
+}  // namespace
+
+VELL_DEFINE_CLASS(VellPaths, "vell", "VellPaths", "VellPaths handles search paths") {
+  c.Interface<IVellPaths>();
+  VellDescribeSearchPathMethods(c, kVellPathsSearchPathDocs);
+  c.Method("open", &PyOpen,
+           "Opens the given file. Raises a RuntimeError if it fails to open.\n:param filename: "
+           "res path to the file\n:param openMode: open mode string");
+  c.Method("GetFileContentsWithYield", &VellTypedMethod<&VellPaths::PyGetFileContentsWithYield>,
+           "Returns a stream for reading a file\n:param path: res path to the file");
+  c.Method("FileExistsLocally", &VellTypedMethod<&VellPaths::PyFileExistsLocally>,
+           "Returns True if the given path exists as a file, cached locally in the case of "
+           "remote files.\n:param filename: res path");
+  c.Method("RegisterFileSystemBeforeLocal",
+           &VellTypedMethod<&VellPaths::PyRegisterFileSystemBeforeLocal>,
+           kRegisterBeforeDoc.c_str());
+  c.Method("RegisterFileSystemAfterLocal",
+           &VellTypedMethod<&VellPaths::PyRegisterFileSystemAfterLocal>, kRegisterAfterDoc.c_str());
+  c.Method("UnregisterFileSystem", &VellTypedMethod<&VellPaths::PyUnregisterFileSystem>,
+           "Unregisters a previously registered file system. Currently available values are "
+           "'Remote' (case sensitive).\n:param name: file system name\n:raises IndexError: if "
+           "file system is not registered");
+  c.Method("IsFileSystemRegistered", &VellTypedMethod<&VellPaths::PyIsFileSystemRegistered>,
+           "Check if the file system is registered\n:param name: file system name");
+}
+
+namespace {
+
+constexpr const char* kFileSystemClassPrefix = "VellResFileSystem";
+constexpr const char* kCouldntOpenFile = "Couldn't open file";
+
+// Creating "VellPaths" by class id answers with the singleton itself.
+bool PathsFactory(const Ve::IID& iid, void** out) {
+  *out = nullptr;
+  return VePaths && VePaths->QueryInterface(iid, out, 0);
+}
+VellRegisterClass s_registration(Ve::ClassRegistration{VellPaths::ClassType_(), &PathsFactory, 1});
+
+// Stand-in until the OS object's start-up registers "paths" itself: the one registration of
+// the attribute `vell.paths`.
+VellRegisterModuleObject s_pathsObject("paths", reinterpret_cast<IRoot**>(&VePaths));
+
+PyObject* RaiseRuntimeError(const std::string& error) {
+  PyErr_SetString(PyExc_RuntimeError, error.c_str());
+  return nullptr;
+}
+
+// The stream's wrapper, after which the reference handed to us is dropped.
+PyObject* WrapStream(IVellStream* stream) {
+  if (!stream) Py_RETURN_NONE;
+  PyObject* wrapper = VellWrapObjectForPython(stream->GetRoot());
+  stream->Unlock();
+  return wrapper;
+}
+
+template <class I>
+I* CreateByClassId(const Ve::Clsid& clsid) {
+  void* out = nullptr;
+  return VellCreateInstance(clsid, I::IID(), &out) ? static_cast<I*>(out) : nullptr;
+}
+
+bool HasPrefix(const wchar_t* path, std::wstring_view prefix) {
+  return std::wstring_view(path).substr(0, prefix.size()) == prefix;
+}
+
+PyObject* PyOpen(PyObject* self, PyObject* args) {
+  auto* paths = static_cast<VellPaths*>(VellCall::SelfPart<VellPaths>(self));
+  std::wstring path;
+  if (!paths || !VellCheckArgumentCount(args, 2, 1) ||
+      !VellExtractPathArgument(PyTuple_GET_ITEM(args, 0), path, 0))
+    return nullptr;
+  std::string mode;
+  const bool hasMode = PyTuple_GET_SIZE(args) > 1;
+  if (hasMode && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 1), mode, 1)) return nullptr;
+  IVellStream* stream = nullptr;
+  const std::string error = paths->OpenWithMode(path, hasMode ? &mode : nullptr, &stream);
+  if (!error.empty()) return RaiseRuntimeError(error);
+  return WrapStream(stream);
+}
+
+}  // namespace
+
+VellPaths::FileSystemList::FileSystemList(const FileSystemList& other) : items(other.items) {
+  for (IVellResFileSystem* fileSystem : items) fileSystem->Lock();
+}
+
+VellPaths::FileSystemList::~FileSystemList() {
+  for (IVellResFileSystem* fileSystem : items) fileSystem->Unlock();
+}
+
+VellPaths::VellPaths() : m_fileSystems(std::make_shared<const FileSystemList>()) {}
+
+VellPaths::~VellPaths() {
+  m_fileSystems.store(std::make_shared<const FileSystemList>());  // the list first
+  if (m_local) m_local->Unlock();
+}
 
 bool VellPaths::Initialize() {
+  m_local = CreateByClassId<VellResFileSystemLocal>(VellResFileSystemLocal::Clsid());
+  // Before the class list is registered the class id finds nothing; the object is the same.
+  if (!m_local) m_local = VellNew<RootRefLockWR<VellResFileSystemLocal>>();
+  if (!m_local) return true;
+  m_local->InitializeWorkingDirectory();
+  m_local->InitializeStdAppPaths();
+  auto list = std::make_shared<FileSystemList>();
+  m_local->Lock();
+  list->items.push_back(m_local);
+  m_fileSystems.store(std::move(list));
   return true;
 }
 
-void VellPaths::InitializeStdAppPaths() {}
+void VellPaths::InitializeStdAppPaths() {
+  m_local->InitializeStdAppPaths();
+}
 
-void VellPaths::SetSearchPath(const char*, const wchar_t*) {}
+void VellPaths::SetSearchPath(const char* key, const wchar_t* value) {
+  m_local->SetSearchPath(key, value);
+}
 
-const wchar_t* VellPaths::GetSearchPath(const char*) {
-  return L"";
+const wchar_t* VellPaths::GetSearchPath(const char* key) {
+  return m_local->GetSearchPath(key);
+}
+
+void VellPaths::ClearSearchPaths() {
+  m_local->ClearSearchPaths();
 }
 
 std::wstring VellPaths::ResolvePath(const std::wstring& path) {
-  return ResolvePathForWriting(path);
+  const FileSystems list = Snapshot();
+  std::wstring physical;
+  for (IVellResFileSystem* fileSystem : list->items) {
+    if (fileSystem->ResolvePath(path, physical)) return physical;
+  }
+  // A refusal was reported by the file system that met it.
+  return m_local->ResolvePathForWriting(path, false);
 }
 
 std::wstring VellPaths::ResolvePathForWriting(const std::wstring& path) {
-  return path;
+  return m_local->ResolvePathForWriting(path);
 }
 
-std::wstring VellPaths::ResolvePathToRoot(const std::string&, const std::wstring&) {
-  return {};
+std::wstring VellPaths::ResolvePathToRoot(const std::string& root, const std::wstring& path) {
+  return m_local->ResolvePathToRoot(root, path);
 }
 
-void VellPaths::GetSearchPathList(const char*, std::vector<std::wstring>&) {}
+void VellPaths::GetSearchPathList(const char* key, std::vector<std::wstring>& list) {
+  m_local->GetSearchPathList(key, list);
+}
 
-void VellPaths::ListDir(const wchar_t*, std::set<std::wstring>&) {}
+void VellPaths::ListDir(const wchar_t* path, std::set<std::wstring>& names) {
+  const FileSystems list = Snapshot();
+  for (IVellResFileSystem* fileSystem : list->items) fileSystem->ListDir(path, names);
+}
 
-bool VellPaths::IsDir(const std::wstring&) {
+bool VellPaths::IsDir(const std::wstring& path) {
+  const FileSystems list = Snapshot();
+  for (IVellResFileSystem* fileSystem : list->items) {
+    if (fileSystem->IsDir(path)) return true;
+  }
   return false;
 }
 
-bool VellPaths::FileExists(const std::wstring&) {
+bool VellPaths::FileExists(const std::wstring& path) {
+  const FileSystems list = Snapshot();
+  for (IVellResFileSystem* fileSystem : list->items) {
+    if (fileSystem->FileExists(path)) return true;
+  }
   return false;
 }
 
-void VellPaths::LogSearchPaths() {}
+void VellPaths::LogSearchPaths() {
+  m_local->LogSearchPaths();
+}
 
-bool VellPaths::FileExistsLocally(const wchar_t*) {
-  return false;
+// Without a remote file cache every path is unknown to it: the local file system answers.
+bool VellPaths::FileExistsLocally(const wchar_t* path) {
+  return path && m_local->FileExists(path);
 }
 
 bool VellPaths::IsRemoteOnly(const wchar_t*) {
   return false;
 }
 
-bool VellPaths::Open(const wchar_t*, IVellStream**) {
+bool VellPaths::Open(const wchar_t* path, IVellStream** out) {
+  if (!out || !path) return false;
+  std::wstring candidate(path);
+  if (HasPrefix(path, L"res:") || HasPrefix(path, L"respreview:")) {
+    std::wstring localized;
+    if (MakeLocalizedResPath(candidate, localized) && FileExists(localized)) candidate = localized;
+  }
+  const FileSystems list = Snapshot();
+  for (IVellResFileSystem* fileSystem : list->items) {
+    if (fileSystem->Open(candidate.c_str(), out)) return true;
+  }
   return false;
 }
 
-std::string VellPaths::GetFileContents(const std::wstring&, IVellStream** out) {
-  if (out) *out = nullptr;
-  return "Couldn't open file";
+std::string VellPaths::GetFileContents(const std::wstring& path, IVellStream** out) {
+  void* memory = ZORMallocWithTracking(sizeof(VellMemStreamReader), "GetFileContents/reader",
+                                       "VellPaths", __LINE__);
+  if (!memory) {
+    if (out) *out = nullptr;
+    return "Couldn't create MemStream object";
+  }
+  auto* reader = new (memory) VellMemStreamReader(path);
+  std::string error;
+  if (!VellResManBackgroundCall::Run(reader, 0)) {
+    error = "Tasklet killed";
+  } else {
+    error = reader->Error();
+    if (out) *out = error.empty() ? reader->TakeStream() : nullptr;
+  }
+  reader->~VellMemStreamReader();
+  ZORFreeWithTracking(reader);
+  return error;
+}
+
+std::string VellPaths::RegisterFileSystemBeforeLocal(const std::string& name) {
+  return RegisterFileSystem(name, false);
+}
+
+std::string VellPaths::RegisterFileSystemAfterLocal(const std::string& name) {
+  return RegisterFileSystem(name, true);
+}
+
+std::string VellPaths::RegisterFileSystem(const std::string& name, bool after) {
+  const std::string className = kFileSystemClassPrefix + name;
+  void* created = nullptr;
+  if (!VeClasses ||
+      !VeClasses->CreateInstanceByName(className.c_str(), IVellResFileSystem::IID(), &created))
+    return "Couldn't create class " + className;
+  auto* fileSystem = static_cast<IVellResFileSystem*>(created);
+  auto list = std::make_shared<FileSystemList>(*Snapshot());
+  list->items.insert(after ? list->items.end() : list->items.begin(), fileSystem);
+  m_fileSystems.store(std::move(list));
+  return {};
+}
+
+std::pair<int32_t, std::string> VellPaths::UnregisterFileSystem(const std::string& name) {
+  const std::string className = kFileSystemClassPrefix + name;
+  auto list = std::make_shared<FileSystemList>(*Snapshot());
+  for (auto it = list->items.begin(); it != list->items.end(); ++it) {
+    if (className != (*it)->GetRoot()->ClassType()->clsid->GetName()) continue;
+    (*it)->Unlock();
+    list->items.erase(it);
+    m_fileSystems.store(std::move(list));
+    return {0, {}};
+  }
+  return {1, "File system not found"};
+}
+
+bool VellPaths::IsFileSystemRegistered(const std::string& name) {
+  const std::string className = kFileSystemClassPrefix + name;
+  const FileSystems list = Snapshot();
+  for (IVellResFileSystem* fileSystem : list->items) {
+    if (className == fileSystem->GetRoot()->ClassType()->clsid->GetName()) return true;
+  }
+  return false;
+}
+
+std::string VellPaths::OpenWithMode(const std::wstring& path, const std::string* mode,
+                                    IVellStream** out) {
+  const char kind = mode && !mode->empty() ? (*mode)[0] : '\0';
+  if (kind == 'w' || kind == 'a') {
+    // An operating-system file name, used as given.
+    VellFileStream* stream = CreateByClassId<VellFileStream>(VellFileStream::Clsid());
+    const bool opened = stream && (kind == 'w' ? stream->Create(path)
+                                               : stream->Open(path, ZOR_OPEN_READ_WRITE,
+                                                              ZOR_SHARE_DENY_READ_WRITE));
+    if (opened && kind == 'a') stream->Seek(0, 2);
+    if (!opened) {
+      if (stream) stream->Unlock();
+      return kind == 'w' ? "Couldn't create file" : kCouldntOpenFile;
+    }
+    *out = stream;
+    return {};
+  }
+  return Open(path.c_str(), out) ? std::string() : kCouldntOpenFile;
+}
+
+PyObject* VellPaths::PyGetAllSearchPaths() {
+  return VellSearchPathsToPython(m_local->GetAllSearchPaths());
+}
+
+PyObject* VellPaths::PyGetExpandedSearchPaths() {
+  return VellSearchPathsToPython(m_local->GetExpandedSearchPaths());
+}
+
+std::vector<std::wstring> VellPaths::PyListDir(const VellPath& path) {
+  std::set<std::wstring> names;
+  ListDir(path.text.c_str(), names);
+  return VellSortedNames(names);
+}
+
+std::wstring VellPaths::PyInitialWorkingDirectory() {
+  return m_local->GetInitialWorkingDirectory();
+}
+
+PyObject* VellPaths::PyGetFileContentsWithYield(const VellPath& path) {
+  IVellStream* stream = nullptr;
+  const std::string error = GetFileContents(path.text, &stream);
+  if (!error.empty()) return RaiseRuntimeError(error);
+  return WrapStream(stream);
+}
+
+PyObject* VellPaths::PyRegisterFileSystemBeforeLocal(const std::string& name) {
+  const std::string error = RegisterFileSystemBeforeLocal(name);
+  if (!error.empty()) return RaiseRuntimeError(error);
+  Py_RETURN_NONE;
+}
+
+PyObject* VellPaths::PyRegisterFileSystemAfterLocal(const std::string& name) {
+  const std::string error = RegisterFileSystemAfterLocal(name);
+  if (!error.empty()) return RaiseRuntimeError(error);
+  Py_RETURN_NONE;
+}
+
+PyObject* VellPaths::PyUnregisterFileSystem(const std::string& name) {
+  const auto [kind, message] = UnregisterFileSystem(name);
+  if (kind != 0) {
+    PyErr_SetString(VellGetExceptionForErrorCode(kind), message.c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 bool VellInitializePaths() {

@@ -1,14 +1,23 @@
-// The path front end: the paths singleton and its ordered list of resource file systems.
+// The path front end: the paths singleton and its ordered list of resource file systems. The
+// list is an immutable snapshot swapped whole, so workers walk it while scripts change it.
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include "IVellPaths.h"
 #include "VellClass.h"
+#include "streams/VellPathArgument.h"
+
+class VellResFileSystemLocal;
 
 class VellPaths : public IVellPaths {
   VELL_CLASS(VellPaths, IVellPaths)
 
  public:
-  virtual ~VellPaths() = default;
+  VellPaths();
+  virtual ~VellPaths();
 
   bool Initialize();
 
@@ -27,4 +36,56 @@ class VellPaths : public IVellPaths {
   bool IsRemoteOnly(const wchar_t* path) override;
   bool Open(const wchar_t* path, IVellStream** out) override;
   std::string GetFileContents(const std::wstring& path, IVellStream** out) override;
+
+  void ClearSearchPaths();
+  std::string RegisterFileSystemBeforeLocal(const std::string& name);
+  std::string RegisterFileSystemAfterLocal(const std::string& name);
+  // The error kind (1: no such file system) and its message; kind 0 on success.
+  std::pair<int32_t, std::string> UnregisterFileSystem(const std::string& name);
+  bool IsFileSystemRegistered(const std::string& name);
+  std::string OpenWithMode(const std::wstring& path, const std::string* mode, IVellStream** out);
+  VellResFileSystemLocal& Local() { return *m_local; }
+
+  // The Python surface.
+  void PyInitializeStdAppPaths() { InitializeStdAppPaths(); }
+  void PySetSearchPath(const std::string& key, const VellPath& value) {
+    SetSearchPath(key.c_str(), value.text.c_str());
+  }
+  std::wstring PyGetSearchPath(const std::string& key) { return GetSearchPath(key.c_str()); }
+  void PyClearSearchPaths() { ClearSearchPaths(); }
+  std::wstring PyResolvePath(const VellPath& path) { return ResolvePath(path.text); }
+  std::wstring PyResolvePathForWriting(const VellPath& path) {
+    return ResolvePathForWriting(path.text);
+  }
+  std::wstring PyResolvePathToRoot(const std::string& root, const VellPath& path) {
+    return ResolvePathToRoot(root, path.text);
+  }
+  PyObject* PyGetAllSearchPaths();
+  PyObject* PyGetExpandedSearchPaths();
+  std::vector<std::wstring> PyListDir(const VellPath& path);
+  bool PyIsDir(const VellPath& path) { return IsDir(path.text); }
+  bool PyExists(const VellPath& path) { return FileExists(path.text); }
+  std::wstring PyInitialWorkingDirectory();
+  bool PyFileExistsLocally(const VellPath& path) { return FileExistsLocally(path.text.c_str()); }
+  PyObject* PyGetFileContentsWithYield(const VellPath& path);
+  PyObject* PyRegisterFileSystemBeforeLocal(const std::string& name);
+  PyObject* PyRegisterFileSystemAfterLocal(const std::string& name);
+  PyObject* PyUnregisterFileSystem(const std::string& name);
+  bool PyIsFileSystemRegistered(const std::string& name) { return IsFileSystemRegistered(name); }
+
+ private:
+  // Holds one reference to each file system; released when the last walker lets go.
+  struct FileSystemList {
+    std::vector<IVellResFileSystem*> items;
+    FileSystemList() = default;
+    FileSystemList(const FileSystemList& other);
+    ~FileSystemList();
+  };
+  using FileSystems = std::shared_ptr<const FileSystemList>;
+
+  FileSystems Snapshot() const { return m_fileSystems.load(); }
+  std::string RegisterFileSystem(const std::string& name, bool after);
+
+  VellResFileSystemLocal* m_local = nullptr;  // one reference, set by Initialize
+  std::atomic<FileSystems> m_fileSystems;
 };
