@@ -21,7 +21,7 @@ I* CreateByName(const char* className) {
   RegisterModuleClassesOnce();
   void* out = nullptr;
   return VellCreateInstance(Ve::Clsid("vell", className), I::IID(), &out) ? static_cast<I*>(out)
-                                                                         : nullptr;
+                                                                          : nullptr;
 }
 
 // Releases the reference when the scope ends.

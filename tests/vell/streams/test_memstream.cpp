@@ -47,9 +47,9 @@ TEST(MemStream, ReadAndSeekFollowTheTable) {
     int32_t offset, origin, result, position;
   };
   const Step steps[] = {
-      {4, 0, 4, 4}, {0, 2, 10, 10}, {3, 2, 7, 7}, {-2, 1, 5, 5},
-      {-6, 1, -1, 5},  // below 0: refused, nothing changed
-      {-1, 2, 11, 11}, // the end-relative form subtracts: past the end extends
+      {4, 0, 4, 4},    {0, 2, 10, 10}, {3, 2, 7, 7},
+      {-2, 1, 5, 5},   {-6, 1, -1, 5},  // below 0: refused, nothing changed
+      {-1, 2, 11, 11},                  // the end-relative form subtracts: past the end extends
   };
   for (const Step& step : steps) {
     EXPECT_EQ(s->Seek(step.offset, step.origin), step.result) << step.offset << "," << step.origin;

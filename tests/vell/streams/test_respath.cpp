@@ -71,8 +71,11 @@ TEST(ResPath, WideDynamicNameIsLoweredByTheWideRuleResSegmentsOnlyAToZ) {
 
 TEST(ResPath, NormalizeSlashes) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"a\\\\\\b//c", L"a/b/c"}, {L"//x", L"/x"}, {L"\\\\server\\share", L"/server/share"},
-      {L"", L""}, {L"plain", L"plain"}};
+      {L"a\\\\\\b//c", L"a/b/c"},
+      {L"//x", L"/x"},
+      {L"\\\\server\\share", L"/server/share"},
+      {L"", L""},
+      {L"plain", L"plain"}};
   for (const auto& [input, expected] : cases) {
     std::wstring path = input;
     NormalizeSlashes(path);

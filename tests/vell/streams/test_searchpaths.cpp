@@ -20,14 +20,10 @@ TEST(SearchPaths, StandardKeysOfAnExecutableExpandToTheGoldenTable) {
   VellStoredSearchPaths stored;
   VellAddStdAppPaths(stored, L"/opt/App/bin/host");
   const VellExpandedSearchPaths expected = {
-      {"app", {L"/opt/App/"}},
-      {"bin", {L"/opt/App/bin"}},
-      {"cache", {L"/opt/App/cache"}},
-      {"lib", {L"/opt/App/lib", L"/opt/App/stdlib"}},
-      {"macro", {L"/opt/App/macros"}},
-      {"res", {L"/opt/App/res"}},
-      {"root", {L"/opt/App"}},
-      {"script", {L"/opt/App/script"}},
+      {"app", {L"/opt/App/"}},           {"bin", {L"/opt/App/bin"}},
+      {"cache", {L"/opt/App/cache"}},    {"lib", {L"/opt/App/lib", L"/opt/App/stdlib"}},
+      {"macro", {L"/opt/App/macros"}},   {"res", {L"/opt/App/res"}},
+      {"root", {L"/opt/App"}},           {"script", {L"/opt/App/script"}},
       {"settings", {L"/opt/App/cache"}},
   };
   EXPECT_EQ(Expand(stored), expected);
@@ -79,7 +75,7 @@ TEST(SearchPaths, ValuesExpandAsTheTableSays) {
 
 TEST(SearchPaths, KeysOnACycleAreEmptiedOthersExpandAsSpecified) {
   const VellStoredSearchPaths stored = {
-      {"aa", L"bb:/x;/plain"}, {"bb", L"aa:/y"}, {"self", L"self:/again;/kept"},
+      {"aa", L"bb:/x;/plain"}, {"bb", L"aa:/y"},   {"self", L"self:/again;/kept"},
       {"user", L"aa:/z;/own"}, {"free", L"/free"}, {"uses", L"free:/sub"}};
   std::string cycles;
   const VellExpandedSearchPaths expanded = Expand(stored, &cycles);
