@@ -197,10 +197,10 @@ int32_t VellFileStream::Write(const void* buffer, int32_t count) {
     VellGilRelease unlocked;
     put = ZorWriteToFile(m_file, buffer, static_cast<uint32_t>(count));
   }
-  if (put < 0) {
-    VellReportStreamError(kVellErrorWithSystemText, Clsid(), "Couldn't Write");
-    return -1;
-  }
+  // A short write (the disk or the file-size limit is full) is reported too: nothing is lost
+  // silently, and the caller sees the count that did reach the file.
+  if (put < count) VellReportStreamError(kVellErrorWithSystemText, Clsid(), "Couldn't Write");
+  if (put < 0) return -1;
   s_bytesWritten.Add(put);
   return put;
 }
