@@ -5,6 +5,7 @@
 
 #include "PlatformCaseLookup.h"
 #include "PlatformFile.h"
+#include "PlatformPathKind.h"
 #include "VellResPath.h"
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
@@ -40,10 +41,25 @@ bool IsInside(const std::wstring& base, const std::wstring& full) {
          (full.size() == base.size() || full[base.size()] == L'/');
 }
 
-enum class Probe { Missing, Found, Outside };
+enum class Probe { Missing, File, Directory, Outside };
 
-// The candidate directory + rest: Outside when it leaves the directory, Found with the path of
-// what exists there (a case-insensitive match when the exact name misses).
+// True when directory + rest cannot leave the directory: no ".." segment, and the rest starts a
+// new segment. Only paths failing this test pay for the full comparison.
+bool PlainlyInside(const std::wstring& directory, const std::wstring& rest) {
+  if (!rest.empty() && rest.front() != L'/' && rest.front() != L'\\' &&
+      (directory.empty() || directory.back() != L'/'))
+    return false;
+  for (size_t start = 0; start < rest.size();) {
+    size_t end = rest.find_first_of(L"/\\", start);
+    if (end == rest.npos) end = rest.size();
+    if (end - start == 2 && rest[start] == L'.' && rest[start + 1] == L'.') return false;
+    start = end + 1;
+  }
+  return !directory.empty();
+}
+
+// The candidate directory + rest: Outside when it leaves the directory, else what exists there
+// with its path in found (a case-insensitive match when the exact name misses).
 Probe ProbeCandidate(const std::wstring& directory, const std::wstring& rest, std::wstring& found) {
   std::wstring joined = directory + rest;
   for (wchar_t& c : joined) {
@@ -51,20 +67,29 @@ Probe ProbeCandidate(const std::wstring& directory, const std::wstring& rest, st
   }
   const std::wstring full = ZorGetAbsolutePath(joined);
   if (full.empty()) return Probe::Missing;  // too long to name a file
-  const std::wstring base = BaseOf(directory);
-  if (!IsInside(base, full)) return Probe::Outside;
-  if (ZorIsPathExistingFile(full)) {
-    found = full;
-    return Probe::Found;
+  std::wstring base;
+  if (!PlainlyInside(directory, rest)) {
+    base = BaseOf(directory);
+    if (!IsInside(base, full)) return Probe::Outside;
   }
-  size_t start = base.size();
-  while (start < full.size() && full[start] == L'/') ++start;
-  std::string matched;
-  if (start >= full.size() ||
-      !PlatformFindIgnoringCase(Utf8(base), Utf8(full.substr(start)), matched))
-    return Probe::Missing;
-  found = PlatformNativeToWide(matched);
-  return Probe::Found;
+  const std::string native = Utf8(full);
+  PlatformPathKind kind = native.find('\0') == native.npos ? PlatformGetPathKind(native.c_str())
+                                                           : PlatformPathKind::Missing;
+  if (kind == PlatformPathKind::Missing) {
+    if (base.empty()) base = BaseOf(directory);
+    size_t start = base.size();
+    while (start < full.size() && full[start] == L'/') ++start;
+    std::string matched;
+    if (start >= full.size() ||
+        !PlatformFindIgnoringCase(Utf8(base), Utf8(full.substr(start)), matched))
+      return Probe::Missing;
+    kind = PlatformGetPathKind(matched.c_str());
+    if (kind == PlatformPathKind::Missing) return Probe::Missing;
+    found = PlatformNativeToWide(matched);
+  } else {
+    found = full;
+  }
+  return kind == PlatformPathKind::Directory ? Probe::Directory : Probe::File;
 }
 
 [[gnu::cold]] void ReportRefused(const std::wstring& path) {
@@ -112,8 +137,8 @@ bool VellResFileSystemLocal::ResolvePath(const std::wstring& path, std::wstring&
         return false;  // no candidate and no fallback either
       }
       if (probe == Probe::Missing) continue;
-      if (found.back() != L'/' && ZorIsPathDirectory(found.c_str())) found += L'/';
-      physical = found;
+      if (probe == Probe::Directory && found.back() != L'/') found += L'/';
+      physical = std::move(found);
       return true;
     }
   }
@@ -143,7 +168,7 @@ bool VellResFileSystemLocal::IsDir(const std::wstring& path) {
       ReportRefused(path);
       return false;
     }
-    if (probe == Probe::Found && ZorIsPathDirectory(found.c_str())) return true;
+    if (probe == Probe::Directory) return true;
   }
   return false;
 }
@@ -160,8 +185,7 @@ void VellResFileSystemLocal::ListDir(const wchar_t* path, std::set<std::wstring>
       ReportRefused(text);
       return;
     }
-    if (probe == Probe::Found && ZorIsPathDirectory(found.c_str()))
-      ZorGetDirectoryContents(found, names);
+    if (probe == Probe::Directory) ZorGetDirectoryContents(found, names);
   }
 }
 

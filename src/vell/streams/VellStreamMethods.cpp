@@ -11,20 +11,40 @@
 
 namespace {
 
+// The offset of the IVellStream part from the object's root, from the class records; -1 when
+// the class does not offer it.
+ptrdiff_t StreamOffsetOf(const Ve::ClassInfo* info) {
+  ptrdiff_t part = -static_cast<ptrdiff_t>(info->interfaces[0].offset);
+  const uint32_t wanted = IVellStream::IID().GetHash();
+  for (; info; part += info->parentOffset, info = info->parent) {
+    for (const Ve::InterfaceEntry* e = info->interfaces; e->iid; ++e) {
+      if (e->iid->GetHash() == wanted) return part + e->offset;
+    }
+  }
+  return -1;
+}
+
 // The stream behind a wrapper (no reference added: the wrapper holds the object for the call).
+// Every object of one class has its part at the same offset, so the last class's offset is
+// kept; the methods run with the interpreter lock held, one at a time.
 IVellStream* StreamOf(PyObject* self) {
+  static const Ve::ClassInfo* s_class = nullptr;
+  static ptrdiff_t s_offset = -1;
   IRoot* root = VellIsWrapper(self) ? reinterpret_cast<VellPythonObject*>(self)->mObj : nullptr;
-  if (!root) {
+  if (!root) [[unlikely]] {
     VellRaiseDeadWrapper();
     return nullptr;
   }
-  void* stream = nullptr;
-  if (!root->QueryInterface(IVellStream::IID(), &stream, VELLQI_SILENT)) {
+  const Ve::ClassInfo* info = root->ClassType();
+  if (info != s_class) [[unlikely]] {
+    s_offset = StreamOffsetOf(info);
+    s_class = info;
+  }
+  if (s_offset < 0) [[unlikely]] {
     PyErr_SetString(PyExc_TypeError, "the object is not a stream");
     return nullptr;
   }
-  root->Unlock();
-  return static_cast<IVellStream*>(stream);
+  return reinterpret_cast<IVellStream*>(reinterpret_cast<char*>(root) + s_offset);
 }
 
 bool OptionalInt(PyObject* const* args, Py_ssize_t count, Py_ssize_t index, int32_t& value) {
@@ -61,7 +81,10 @@ PyObject* Write(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   const char* bytes;
   Py_ssize_t length;
   bool viewHeld = false;
-  if (PyUnicode_Check(data)) {
+  if (PyBytes_CheckExact(data)) {
+    bytes = PyBytes_AS_STRING(data);
+    length = PyBytes_GET_SIZE(data);
+  } else if (PyUnicode_Check(data)) {
     bytes = PyUnicode_AsUTF8AndSize(data, &length);
     if (!bytes) return nullptr;
   } else if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) == 0) {

@@ -1,11 +1,23 @@
 """Shared fixtures of the stream and path tests: a temporary tree, search paths restored after
 each test, and a tasklet runner that delivers the background calls' completions."""
+import ctypes
 import time
 
 import pytest
 import stackless
 
 import vell
+
+# The frame pump delivers worker completions under the host; here the tests do, through the
+# tasklet runtime's own entry (a PyDLL call keeps the interpreter lock).
+_runtime = ctypes.PyDLL(stackless.__file__)
+_runtime.PyStacklessIoDispatchEvents.argtypes = [ctypes.c_char_p]
+_runtime.PyStacklessIoDispatchEvents.restype = ctypes.c_int
+
+
+def dispatch_io_completions():
+    """Delivers the completions of finished background calls; the number of tasklets woken."""
+    return _runtime.PyStacklessIoDispatchEvents(b"tests")
 
 
 @pytest.fixture
@@ -40,7 +52,7 @@ def run_in_tasklet(function, *args, timeout=20.0):
         if time.monotonic() > deadline:
             worker.kill()
             raise TimeoutError("tasklet did not finish")
-        vell.unittests.DispatchIoCompletions()
+        dispatch_io_completions()
         stackless.schedule()
         time.sleep(0.0005)
     return outcome

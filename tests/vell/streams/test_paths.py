@@ -6,7 +6,7 @@ import pytest
 import stackless
 
 import vell
-from conftest import run_in_tasklet
+from conftest import dispatch_io_completions, run_in_tasklet
 
 P = vell.paths
 
@@ -278,7 +278,7 @@ def test_a_tasklet_killed_while_it_waits_gets_tasklet_killed(jailed):
         if outcome == {"error": "Tasklet killed"}:
             break
     assert outcome == {"error": "Tasklet killed"}
-    vell.unittests.DispatchIoCompletions()  # a completion that lost its waiter is dropped
+    dispatch_io_completions()  # a completion that lost its waiter is dropped
 
 
 def test_file_exists_locally_without_a_remote_cache_asks_the_local_file_system(jailed):
