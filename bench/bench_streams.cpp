@@ -34,8 +34,7 @@ void RemoveFiles() {
 }
 
 VellFileStream* NewFileStream() {
-  static const bool registered =
-      (VeClasses->RegisterClasses(VellModuleClassRegistrations()), true);
+  static const bool registered = (VeClasses->RegisterClasses(VellModuleClassRegistrations()), true);
   (void)registered;
   void* out = nullptr;
   VellCreateInstance(VellFileStream::Clsid(), VellFileStream::IID(), &out);
@@ -75,7 +74,6 @@ void BM_NormalizeResPath60(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NormalizeResPath60);
-
 
 // Each comparison with the ratio it must stay within.
 struct Goal {

@@ -94,7 +94,7 @@ PyObject* PyOpenAlways(PyObject* self, PyObject* args) {
   bool readonly;
   if (!file || !OpenArguments(args, path, readonly)) return nullptr;
   if (!file->OpenW(path, readonly)) {
-    PyErr_SetString(VellGetModuleError(), "Couldn't open file");
+    PyErr_SetString(VellGetModuleError(), kVellCouldntOpenFile);
     return nullptr;
   }
   return Py_NewRef(self);

@@ -265,10 +265,10 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
   {
     VellGilRelease unlocked;
     m_file = ZorOpenFile(path.c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE);
-    if (m_file < 0) return "Open failed";
+    if (m_file < 0) return kVellOpenFailed;
     size = GetSize();
   }
-  if (size < 0) return "GetSize failed";
+  if (size < 0) return kVellGetSizeFailed;
   char* buffer = allocate(context, size);
   int32_t got = -1;
   if (buffer) {
@@ -278,7 +278,7 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
   }
   Close();
   bytesRead = got;
-  if (got != size) return "Read failed";
+  if (got != size) return kVellReadFailed;
   s_bytesRead.Add(got);
   return {};
 }
@@ -288,7 +288,7 @@ std::string VellFileStream::ReadEntireFile(const std::wstring& path, std::string
   int32_t got = 0;
   std::string error = ReadEntireFileInto(path, &AllocateString, &read, got);
   // A failed open or size leaves contents as they were; a short read keeps the full size.
-  if (error.empty() || error == "Read failed") contents.swap(read);
+  if (error.empty() || error == kVellReadFailed) contents.swap(read);
   return error;
 }
 
@@ -296,11 +296,11 @@ std::string VellFileStream::ReadEntireFileWithYield(const std::wstring& path,
                                                     std::string& contents) {
   void* memory = ZORMallocWithTracking(sizeof(BackgroundReader), "ReadEntireFileWithYield/reader",
                                        "VellFileStream", __LINE__);
-  if (!memory) return "Read failed";
+  if (!memory) return kVellReadFailed;
   auto* reader = new (memory) BackgroundReader(this, path);
   std::string error;
   if (!VellResManBackgroundCall::Run(reader, 0)) {
-    error = "Tasklet killed";
+    error = kVellTaskletKilled;
   } else {
     error = reader->m_error;
     if (error.empty()) contents.swap(reader->m_contents);
@@ -323,18 +323,18 @@ IVellStream* VellMemStreamReader::TakeStream() {
 void VellMemStreamReader::Execute() {
   void* created = nullptr;
   if (!VellCreateInstance(MemStream::Clsid(), MemStream::IID(), &created)) {
-    m_error = "Couldn't create MemStream object";
+    m_error = kVellCouldntCreateMemStream;
     return;
   }
   auto* memory = static_cast<MemStream*>(created);
   m_stream = memory;
   if (!VellCreateInstance(Ve::Clsid("vell", "ResFile"), IResFile::IID(), &created)) {
-    m_error = "Couldn't create ResFile object";
+    m_error = kVellCouldntCreateResFile;
     return;
   }
   auto* file = static_cast<IResFile*>(created);
   if (!file->OpenW(m_path, true)) {
-    m_error = "Couldn't open file";
+    m_error = kVellCouldntOpenFile;
   } else {
     // Read straight into the memory stream's own buffer: one copy of the contents, not two.
     const int32_t size = file->GetSize();
@@ -349,7 +349,7 @@ void VellMemStreamReader::Execute() {
     }
     memory->UnlockData();
     if (!read) {
-      m_error = "Couldn't read data";
+      m_error = kVellCouldntReadData;
       memory->Resize(0);
     }
     memory->Seek(0, 0);

@@ -11,6 +11,7 @@
 #include "python/VellModuleRegistry.h"
 #include "streams/VellFileStream.h"
 #include "streams/VellResFileSystemLocal.h"
+#include "streams/VellStreamErrors.h"
 #include "streams/VellSearchPathBindings.h"
 
 IVellPaths* VePaths = nullptr;
@@ -56,7 +57,6 @@ VELL_DEFINE_CLASS(VellPaths, "vell", "VellPaths", "VellPaths handles search path
 namespace {
 
 constexpr const char* kFileSystemClassPrefix = "VellResFileSystem";
-constexpr const char* kCouldntOpenFile = "Couldn't open file";
 
 // Creating "VellPaths" by class id answers with the singleton itself.
 bool PathsFactory(const Ve::IID& iid, void** out) {
@@ -229,12 +229,12 @@ std::string VellPaths::GetFileContents(const std::wstring& path, IVellStream** o
                                        "VellPaths", __LINE__);
   if (!memory) {
     if (out) *out = nullptr;
-    return "Couldn't create MemStream object";
+    return kVellCouldntCreateMemStream;
   }
   auto* reader = new (memory) VellMemStreamReader(path);
   std::string error;
   if (!VellResManBackgroundCall::Run(reader, 0)) {
-    error = "Tasklet killed";
+    error = kVellTaskletKilled;
   } else {
     error = reader->Error();
     if (out) *out = error.empty() ? reader->TakeStream() : nullptr;
@@ -299,12 +299,12 @@ std::string VellPaths::OpenWithMode(const std::wstring& path, const std::string*
     if (opened && kind == 'a') stream->Seek(0, 2);
     if (!opened) {
       if (stream) stream->Unlock();
-      return kind == 'w' ? "Couldn't create file" : kCouldntOpenFile;
+      return kind == 'w' ? "Couldn't create file" : kVellCouldntOpenFile;
     }
     *out = stream;
     return {};
   }
-  return Open(path.c_str(), out) ? std::string() : kCouldntOpenFile;
+  return Open(path.c_str(), out) ? std::string() : kVellCouldntOpenFile;
 }
 
 PyObject* VellPaths::PyGetAllSearchPaths() {
