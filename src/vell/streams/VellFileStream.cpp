@@ -4,6 +4,7 @@
 #include <new>
 
 #include "IResFile.h"
+#include "PlatformFileInfo.h"
 #include "IVellResMan.h"
 #include "ZORMemory.h"
 #include "ZorStatisticsEntry.h"
@@ -266,7 +267,9 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
     VellGilRelease unlocked;
     m_file = ZorOpenFile(path.c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE);
     if (m_file < 0) return kVellOpenFailed;
-    size = GetSize();
+    // One system call where the seeks of GetSize take five; the position is still the start.
+    const int64_t fileSize = PlatformGetOpenFileSize(m_file);
+    size = fileSize <= INT32_MAX ? static_cast<int32_t>(fileSize) : -1;
   }
   if (size < 0) return kVellGetSizeFailed;
   char* buffer = allocate(context, size);

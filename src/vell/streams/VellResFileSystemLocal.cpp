@@ -5,7 +5,7 @@
 
 #include "PlatformCaseLookup.h"
 #include "PlatformFile.h"
-#include "PlatformPathKind.h"
+#include "PlatformFileInfo.h"
 #include "VellResPath.h"
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
