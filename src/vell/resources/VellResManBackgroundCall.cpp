@@ -44,7 +44,10 @@ void RunOnWorker(void* context) {
 bool CurrentTaskletCanBlock() {
   if (!Py_IsInitialized() || !PyGILState_Check()) return false;
   PyObject* current = PyStackless_GetCurrent();
-  if (!current) return false;
+  if (!current) {
+    PyErr_Clear();  // no tasklet runtime: nothing to wait in
+    return false;
+  }
   const bool canBlock = !PyTasklet_IsMain(current) && !PyTasklet_GetBlockTrap(current);
   Py_DECREF(current);
   return canBlock;

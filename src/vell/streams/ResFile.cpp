@@ -8,6 +8,7 @@
 #include "streams/VellFileStream.h"
 #include "streams/VellPathArgument.h"
 #include "streams/VellStreamErrors.h"
+#include "streams/VellStreamMethods.h"
 
 namespace {
 
@@ -121,27 +122,7 @@ PyObject* PyRead(PyObject* self, PyObject* args) {
   if (!file || !VellCheckArgumentCount(args, 1, 1) ||
       (PyTuple_GET_SIZE(args) > 0 && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), size, 0)))
     return nullptr;
-  if (size < 0) {
-    // Closed: size and position are both -1, so nothing is left to read.
-    const int64_t left = int64_t{file->GetSize()} - file->GetPosition();
-    if (left < 0) return PyThunkLeave(nullptr);
-    size = static_cast<int32_t>(left);
-  } else {
-    // Never more than is left: a large count allocates only what the file holds.
-    const int32_t fileSize = file->GetSize();
-    const int32_t position = file->GetPosition();
-    if (fileSize >= 0 && position >= 0 && size > fileSize - position)
-      size = std::max(fileSize - position, 0);
-  }
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
-  if (!bytes || size == 0) return bytes;
-  const int32_t got = file->Read(PyBytes_AS_STRING(bytes), size);
-  if (got < 0) {
-    Py_DECREF(bytes);
-    return PyThunkLeave(nullptr);
-  }
-  if (got < size) _PyBytes_Resize(&bytes, got);
-  return bytes;
+  return VellReadFromStream(file, size);
 }
 
 PyObject* PySeek(PyObject* self, PyObject* args) {

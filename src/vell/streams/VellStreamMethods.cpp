@@ -8,6 +8,29 @@
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "streams/VellStreamErrors.h"
+#include "streams/VellStreamMethods.h"
+
+PyObject* VellReadFromStream(IZorStream* stream, int32_t size) {
+  const int32_t total = stream->GetSize();
+  const int32_t position = stream->GetPosition();
+  if (size < 0) {
+    const int64_t left = int64_t{total} - position;  // a closed stream: -1 - -1, nothing left
+    if (left < 0) return PyThunkLeave(nullptr);
+    size = static_cast<int32_t>(left);
+  } else if (total >= 0 && position >= 0 && size > total - position) {
+    // Never more than is left, so a large count allocates only what the stream holds.
+    size = std::max(total - position, 0);
+  }
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
+  if (!bytes || size == 0) return bytes;
+  const int32_t got = stream->Read(PyBytes_AS_STRING(bytes), size);
+  if (got < 0) {
+    Py_DECREF(bytes);
+    return PyThunkLeave(nullptr);
+  }
+  if (got < size && _PyBytes_Resize(&bytes, got) < 0) return nullptr;
+  return bytes;
+}
 
 namespace {
 
@@ -56,19 +79,7 @@ PyObject* Read(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   int32_t size = -1;
   if (!stream || !VellCheckArgumentCountOf(count, 1, 1) || !OptionalInt(args, count, 0, size))
     return nullptr;
-  // Never more than is left, so a large count allocates only what the stream holds.
-  const int64_t left = int64_t{stream->GetSize()} - stream->GetPosition();
-  if (size < 0 || (left >= 0 && size > left))
-    size = static_cast<int32_t>(std::max<int64_t>(left, 0));
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
-  if (!bytes || size == 0) return bytes;
-  const int32_t got = stream->Read(PyBytes_AS_STRING(bytes), size);
-  if (got < 0) {
-    Py_DECREF(bytes);
-    return PyThunkLeave(nullptr);
-  }
-  if (got < size && _PyBytes_Resize(&bytes, got) < 0) return nullptr;
-  return bytes;
+  return VellReadFromStream(stream, size);
 }
 
 PyObject* Write(PyObject* self, PyObject* const* args, Py_ssize_t count) {

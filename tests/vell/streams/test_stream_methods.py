@@ -113,7 +113,9 @@ def test_file_stream_without_a_file_answers_minus_one_and_raises_in_python():
         stream.Seek(0)
     with pytest.raises(vell.error, match="Couldn't Write - file is not open"):
         stream.Write(b"abc")
-    assert stream.Read() == b""
+    assert stream.Read() == b""  # size and position are both -1: nothing is left
+    with pytest.raises(vell.error):
+        stream.Read(4)
     stream.close()
 
 
