@@ -5,9 +5,10 @@ include(GoogleTest)
 set(VELL_TEST_ENV "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1"
                   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 
-# vell_add_gtests(<dir> LIBS ...): every test_*.cpp in <dir> becomes its own test binary.
+# vell_add_gtests(<dir> [PREFIX p] LIBS ...): every test_*.cpp in <dir> becomes its own test
+# binary; PREFIX goes in front of every test name ctest shows.
 function(vell_add_gtests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
@@ -20,7 +21,7 @@ function(vell_add_gtests dir)
                                VELL_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                VELL_PYTHON_EXE="${Python3_EXECUTABLE}")
     vell_target_defaults(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
                          PROPERTIES ENVIRONMENT "${VELL_TEST_ENV}" TIMEOUT 300)
   endforeach()
 endfunction()
