@@ -67,34 +67,38 @@ bool NormalizeDynamic(std::basic_string_view<C> path, std::basic_string<C>& out)
   return true;
 }
 
-// Segments are appended after "res:/" joined by '/'; a ".." cuts back to the '/' before the
+// Segments are written after "res:/" joined by '/'; a ".." cuts back to the '/' before the
 // last kept segment (kept segments hold no separator), or to the root's when it is the first.
+// The result is never longer than the input, so it is written in place into out's buffer.
 template <class C>
 bool NormalizeRes(std::basic_string_view<C> path, std::basic_string<C>& out) {
   const size_t rootLength = PathText<C>::kRes.size() + 1;
-  out.clear();
-  out.reserve(path.size());
-  out.append(PathText<C>::kRes);
-  out.push_back('/');
+  out.resize(path.size() + 1);
+  C* const text = out.data();
+  size_t length = 0;
+  for (const C c : PathText<C>::kRes) text[length++] = c;
+  text[length++] = '/';
   size_t start = rootLength;
   while (start <= path.size()) {
     size_t end = start;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
-    const std::basic_string_view<C> segment = path.substr(start, end - start);
+    const size_t segmentLength = end - start;
+    const C* const segment = path.data() + start;
     start = end + 1;
-    if (segment.empty() || (segment.size() == 1 && segment[0] == '.')) continue;
-    if (segment.size() == 2 && segment[0] == '.' && segment[1] == '.') {
-      if (out.size() == rootLength) {
+    if (segmentLength == 0 || (segmentLength == 1 && segment[0] == '.')) continue;
+    if (segmentLength == 2 && segment[0] == '.' && segment[1] == '.') {
+      if (length == rootLength) {
         out.assign(path);  // above the root
         return false;
       }
-      const size_t slash = out.rfind('/');
-      out.resize(slash + 1 == rootLength ? rootLength : slash);
+      while (text[length - 1] != '/') --length;
+      if (length > rootLength) --length;  // the '/' before the segment goes too
       continue;
     }
-    if (out.size() > rootLength) out.push_back('/');
-    for (const C c : segment) out.push_back(LowerAscii(c));
+    if (length > rootLength) text[length++] = '/';
+    for (size_t i = 0; i < segmentLength; ++i) text[length++] = LowerAscii(segment[i]);
   }
+  out.resize(length);
   return true;
 }
 
