@@ -35,8 +35,10 @@ def main():
                "folder": folder, "paths": vell.paths}
         rewind = "m = vell.MemStream()\nb = io.BytesIO()"
         cases = {
-            "MemStream.Write 64 B": ("m.Write(CHUNK)", rewind, env, 200_000),
-            "BytesIO.write 64 B": ("b.write(CHUNK)", rewind, env, 200_000),
+            # 100,000 writes grow a stream to 6.4 MB; at 19 MB its doubling reaches 32 MiB, past
+            # glibc's largest mmap threshold, and every fresh stream pays the page faults.
+            "MemStream.Write 64 B": ("m.Write(CHUNK)", rewind, env, 100_000),
+            "BytesIO.write 64 B": ("b.write(CHUNK)", rewind, env, 100_000),
             "MemStream.Read 64 B": ("m.Read(64)", rewind + "\nm.Write(CHUNK * 400000)\nm.Seek(0)",
                                     env, 200_000),
             "BytesIO.read 64 B": ("b.read(64)", rewind + "\nb.write(CHUNK * 400000)\nb.seek(0)",
