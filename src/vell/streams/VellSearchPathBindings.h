@@ -41,32 +41,19 @@ inline constexpr VellSearchPathDocs kVellLocalSearchPathDocs = {
     "a match was found. Otherwise an empty string.",
 };
 
-// {key: value} of the stored table.
-inline PyObject* VellSearchPathsToPython(const VellStoredSearchPaths& stored) {
+// A search-path table as a dictionary: {key: value} of the stored one, {key: [directory, ...]}
+// of the expanded one.
+template <class Table>
+PyObject* VellSearchPathsToPython(const Table& table) {
   PyObject* dict = PyDict_New();
-  for (const auto& [key, value] : stored) {
-    PyObject* text = dict ? VellWrapReturnValueImpl(nullptr, value) : nullptr;
-    if (!text || PyDict_SetItemString(dict, key.c_str(), text) < 0) {
-      Py_XDECREF(text);
+  for (const auto& [key, value] : table) {
+    PyObject* item = dict ? VellWrapReturnValueImpl(nullptr, value) : nullptr;
+    if (!item || PyDict_SetItemString(dict, key.c_str(), item) < 0) {
+      Py_XDECREF(item);
       Py_XDECREF(dict);
       return nullptr;
     }
-    Py_DECREF(text);
-  }
-  return dict;
-}
-
-// {key: [directory, ...]} of the expanded table.
-inline PyObject* VellSearchPathsToPython(const VellExpandedSearchPaths& expanded) {
-  PyObject* dict = PyDict_New();
-  for (const auto& [key, directories] : expanded) {
-    PyObject* list = dict ? VellWrapReturnValueImpl(nullptr, directories) : nullptr;
-    if (!list || PyDict_SetItemString(dict, key.c_str(), list) < 0) {
-      Py_XDECREF(list);
-      Py_XDECREF(dict);
-      return nullptr;
-    }
-    Py_DECREF(list);
+    Py_DECREF(item);
   }
   return dict;
 }
