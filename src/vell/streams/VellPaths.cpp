@@ -1,6 +1,7 @@
 // The path front end and its Python surface, `vell.paths`.
 #include "streams/VellPaths.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -109,19 +110,40 @@ PyObject* PyOpen(PyObject* self, PyObject* args) {
 
 }  // namespace
 
-VellPaths::FileSystemList::FileSystemList(const FileSystemList& other) : items(other.items) {
-  for (IVellResFileSystem* fileSystem : items) fileSystem->Lock();
-}
-
-VellPaths::FileSystemList::~FileSystemList() {
-  for (IVellResFileSystem* fileSystem : items) fileSystem->Unlock();
-}
-
-VellPaths::VellPaths() : m_fileSystems(std::make_shared<const FileSystemList>()) {}
+VellPaths::VellPaths() : m_fileSystems(MakeList({})) {}
 
 VellPaths::~VellPaths() {
-  m_fileSystems.store(std::make_shared<const FileSystemList>());  // the list first
+  m_fileSystems.Store(nullptr);  // the list first
+  ReleaseRetired();
   if (m_local) m_local->Unlock();
+}
+
+VellPaths::FileSystems VellPaths::MakeList(std::vector<IVellResFileSystem*> items) {
+  return FileSystems(new FileSystemList{std::move(items)},
+                     [this](const FileSystemList* list) { Retire(list); });
+}
+
+std::vector<IVellResFileSystem*> VellPaths::CopyItems() {
+  std::vector<IVellResFileSystem*> items = Snapshot()->items;
+  for (IVellResFileSystem* fileSystem : items) fileSystem->Lock();
+  return items;
+}
+
+void VellPaths::Retire(const FileSystemList* list) {
+  {
+    std::lock_guard lock(m_retiredMutex);
+    m_retired.insert(m_retired.end(), list->items.begin(), list->items.end());
+  }
+  delete list;
+}
+
+void VellPaths::ReleaseRetired() {
+  std::vector<IVellResFileSystem*> retired;
+  {
+    std::lock_guard lock(m_retiredMutex);
+    retired.swap(m_retired);
+  }
+  for (IVellResFileSystem* fileSystem : retired) fileSystem->Unlock();
 }
 
 bool VellPaths::Initialize() {
@@ -131,10 +153,8 @@ bool VellPaths::Initialize() {
   if (!m_local) return true;
   m_local->InitializeWorkingDirectory();
   m_local->InitializeStdAppPaths();
-  auto list = std::make_shared<FileSystemList>();
   m_local->Lock();
-  list->items.push_back(m_local);
-  m_fileSystems.store(std::move(list));
+  m_fileSystems.Store(MakeList({m_local}));
   return true;
 }
 
@@ -259,23 +279,30 @@ std::string VellPaths::RegisterFileSystem(const std::string& name, bool after) {
       !VeClasses->CreateInstanceByName(className.c_str(), IVellResFileSystem::IID(), &created))
     return "Couldn't create class " + className;
   auto* fileSystem = static_cast<IVellResFileSystem*>(created);
-  auto list = std::make_shared<FileSystemList>(*Snapshot());
-  list->items.insert(after ? list->items.end() : list->items.begin(), fileSystem);
-  m_fileSystems.store(std::move(list));
+  std::lock_guard change(m_changeMutex);
+  std::vector<IVellResFileSystem*> items = CopyItems();
+  items.insert(after ? items.end() : items.begin(), fileSystem);
+  m_fileSystems.Store(MakeList(std::move(items)));
+  ReleaseRetired();
   return {};
 }
 
 std::pair<int32_t, std::string> VellPaths::UnregisterFileSystem(const std::string& name) {
   const std::string className = kFileSystemClassPrefix + name;
-  auto list = std::make_shared<FileSystemList>(*Snapshot());
-  for (auto it = list->items.begin(); it != list->items.end(); ++it) {
-    if (className != (*it)->GetRoot()->ClassType()->clsid->GetName()) continue;
-    (*it)->Unlock();
-    list->items.erase(it);
-    m_fileSystems.store(std::move(list));
-    return {0, {}};
-  }
-  return {1, "File system not found"};
+  std::lock_guard change(m_changeMutex);
+  const FileSystems current = Snapshot();
+  const auto named = [&](IVellResFileSystem* fileSystem) {
+    return className == fileSystem->GetRoot()->ClassType()->clsid->GetName();
+  };
+  const auto found = std::find_if(current->items.begin(), current->items.end(), named);
+  if (found == current->items.end()) return {1, "File system not found"};
+  std::vector<IVellResFileSystem*> items = CopyItems();
+  IVellResFileSystem* removed = items[static_cast<size_t>(found - current->items.begin())];
+  items.erase(items.begin() + (found - current->items.begin()));
+  removed->Unlock();  // the copy's reference; the old list keeps its own until retired
+  m_fileSystems.Store(MakeList(std::move(items)));
+  ReleaseRetired();
+  return {0, {}};
 }
 
 bool VellPaths::IsFileSystemRegistered(const std::string& name) {

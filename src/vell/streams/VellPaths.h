@@ -2,13 +2,14 @@
 // list is an immutable snapshot swapped whole, so workers walk it while scripts change it.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "IVellPaths.h"
 #include "VellClass.h"
 #include "streams/VellPathArgument.h"
+#include "streams/VellSnapshot.h"
 
 class VellResFileSystemLocal;
 
@@ -74,18 +75,27 @@ class VellPaths : public IVellPaths {
   bool PyIsFileSystemRegistered(const std::string& name) { return IsFileSystemRegistered(name); }
 
  private:
-  // Holds one reference to each file system; released when the last walker lets go.
+  // The file systems in the order they are asked. The references are counted without locks,
+  // so only the thread that changes the list takes or releases them: a list that the last
+  // walker lets go of (on any thread) is retired, and its references are released at the
+  // next change or at the end.
   struct FileSystemList {
-    std::vector<IVellResFileSystem*> items;
-    FileSystemList() = default;
-    FileSystemList(const FileSystemList& other);
-    ~FileSystemList();
+    std::vector<IVellResFileSystem*> items;  // one reference each
   };
   using FileSystems = std::shared_ptr<const FileSystemList>;
 
-  FileSystems Snapshot() const { return m_fileSystems.load(); }
+  FileSystems Snapshot() const { return m_fileSystems.Load(); }
+  // A published list of these file systems, whose references it takes over.
+  FileSystems MakeList(std::vector<IVellResFileSystem*> items);
+  // A copy of the current items with a reference of its own to each (changing thread).
+  std::vector<IVellResFileSystem*> CopyItems();
+  void Retire(const FileSystemList* list);
+  void ReleaseRetired();
   std::string RegisterFileSystem(const std::string& name, bool after);
 
   VellResFileSystemLocal* m_local = nullptr;  // one reference, set by Initialize
-  std::atomic<FileSystems> m_fileSystems;
+  std::mutex m_changeMutex;                   // one change of the list at a time
+  VellSnapshot<FileSystemList> m_fileSystems;
+  std::mutex m_retiredMutex;
+  std::vector<IVellResFileSystem*> m_retired;  // references of retired lists, to release
 };

@@ -344,7 +344,7 @@ void VellResFileSystemLocal::ExpandSearchPaths() {
     std::lock_guard lock(m_storedMutex);
     expanded = std::make_shared<const VellExpandedSearchPaths>(
         VellExpandSearchPaths(m_searchPaths, m_initialWorkingDirectory, cycleKeys));
-    m_expanded.store(expanded);
+    m_expanded.Store(expanded);
   }
   if (!cycleKeys.empty()) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,

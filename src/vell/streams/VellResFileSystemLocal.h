@@ -3,7 +3,6 @@
 // so a change of search paths never disturbs a resolution in flight.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "VellClass.h"
 #include "streams/VellPathArgument.h"
 #include "streams/VellSearchPaths.h"
+#include "streams/VellSnapshot.h"
 
 class VellResFileSystemLocal : public IVellResFileSystem {
   VELL_CLASS(VellResFileSystemLocal, IVellResFileSystem)
@@ -70,10 +70,10 @@ class VellResFileSystemLocal : public IVellResFileSystem {
   // The candidates of a prefixed path; Lookup says why there are none.
   Lookup Candidates(const std::wstring& path);
   void ExpandSearchPaths();
-  std::shared_ptr<const VellExpandedSearchPaths> Expanded() const { return m_expanded.load(); }
+  std::shared_ptr<const VellExpandedSearchPaths> Expanded() const { return m_expanded.Load(); }
 
   std::mutex m_storedMutex;  // the stored table and the initial working directory
   std::wstring m_initialWorkingDirectory;
   VellStoredSearchPaths m_searchPaths;
-  std::atomic<std::shared_ptr<const VellExpandedSearchPaths>> m_expanded;
+  VellSnapshot<VellExpandedSearchPaths> m_expanded;
 };
