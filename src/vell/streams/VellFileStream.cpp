@@ -217,13 +217,14 @@ int32_t VellFileStream::GetPosition() {
 
 int32_t VellFileStream::GetSize() {
   if (m_file < 0) return -1;
-  const int32_t position = ZorTell(m_file);
-  const int32_t size = position < 0 ? -1 : ZorLseek(m_file, 0, 2);
-  if (size < 0 || ZorLseek(m_file, position, 0) < 0) {
+  // The size of the open file in one call; the position is not touched, as after the seeks to
+  // the end and back.
+  const int64_t size = PlatformGetOpenFileSize(m_file);
+  if (size < 0 || size > INT32_MAX) {
     VellReportStreamError(kVellErrorPlain, Clsid(), "Couldn't get file size");
     return -1;
   }
-  return size;
+  return static_cast<int32_t>(size);
 }
 
 bool VellFileStream::LockData(void** data, int32_t) {
@@ -267,9 +268,7 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
     VellGilRelease unlocked;
     m_file = ZorOpenFile(path.c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE);
     if (m_file < 0) return kVellOpenFailed;
-    // One system call where the seeks of GetSize take five; the position is still the start.
-    const int64_t fileSize = PlatformGetOpenFileSize(m_file);
-    size = fileSize <= INT32_MAX ? static_cast<int32_t>(fileSize) : -1;
+    size = GetSize();
   }
   if (size < 0) return kVellGetSizeFailed;
   char* buffer = allocate(context, size);
