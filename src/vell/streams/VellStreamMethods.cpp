@@ -10,20 +10,20 @@
 #include "streams/VellStreamErrors.h"
 #include "streams/VellStreamMethods.h"
 
-PyObject* VellReadFromStream(IZorStream* stream, int32_t size) {
+PyObject* VellReadFromStream(IZorStream* stream, int64_t size) {
   const int32_t total = stream->GetSize();
   const int32_t position = stream->GetPosition();
   if (size < 0) {
-    const int64_t left = int64_t{total} - position;  // a closed stream: -1 - -1, nothing left
-    if (left < 0) return PyThunkLeave(nullptr);
-    size = static_cast<int32_t>(left);
-  } else if (total >= 0 && position >= 0 && size > total - position) {
+    size = int64_t{total} - position;  // a closed stream: -1 - -1, nothing left
+    if (size < 0) return PyThunkLeave(nullptr);
+  } else if (total >= 0 && position >= 0 && size > int64_t{total} - position) {
     // Never more than is left, so a large count allocates only what the stream holds.
     size = std::max(total - position, 0);
   }
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
+  if (size > INT32_MAX) size = INT32_MAX;  // a stream of unknown size: one read at most
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!bytes || size == 0) return bytes;
-  const int32_t got = stream->Read(PyBytes_AS_STRING(bytes), size);
+  const int32_t got = stream->Read(PyBytes_AS_STRING(bytes), static_cast<int32_t>(size));
   if (got < 0) {
     Py_DECREF(bytes);
     return PyThunkLeave(nullptr);
@@ -76,16 +76,18 @@ bool OptionalInt(PyObject* const* args, Py_ssize_t count, Py_ssize_t index, int3
 
 PyObject* Read(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   IVellStream* stream = StreamOf(self);
-  int32_t size = -1;
-  if (!stream || !VellCheckArgumentCountOf(count, 1, 1) || !OptionalInt(args, count, 0, size))
+  int64_t size = -1;  // any size: what is left bounds it
+  if (!stream || !VellCheckArgumentCountOf(count, 1, 1) ||
+      (count > 0 && !VellExtractArgumentImpl(args[0], size, 0)))
     return nullptr;
   return VellReadFromStream(stream, size);
 }
 
 PyObject* Write(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   IVellStream* stream = StreamOf(self);
-  int32_t limit = -1;
-  if (!stream || !VellCheckArgumentCountOf(count, 2, 1) || !OptionalInt(args, count, 1, limit))
+  int64_t limit = -1;
+  if (!stream || !VellCheckArgumentCountOf(count, 2, 1) ||
+      (count > 1 && !VellExtractArgumentImpl(args[1], limit, 1)))
     return nullptr;
   PyObject* data = args[0];
   Py_buffer view;
@@ -108,7 +110,7 @@ PyObject* Write(PyObject* self, PyObject* const* args, Py_ssize_t count) {
                           "Need a buffer or string as argument");
     return PyThunkLeave(nullptr);
   }
-  if (limit >= 0) length = std::min<Py_ssize_t>(length, limit);
+  if (limit >= 0) length = std::min<int64_t>(length, limit);
   bool written = length <= INT32_MAX;
   if (written && length > 0)
     written = stream->Write(bytes, static_cast<int32_t>(length)) == static_cast<int32_t>(length);

@@ -9,4 +9,4 @@
 
 // The next size bytes as bytes (a negative size: all that is left), never more than is left;
 // null with a Python error when the stream fails.
-PyObject* VellReadFromStream(IZorStream* stream, int32_t size);
+PyObject* VellReadFromStream(IZorStream* stream, int64_t size);

@@ -50,10 +50,10 @@ def test_write_of_a_non_buffer_fails_with_the_logged_text():
 
 
 def test_read_allocates_at_most_what_is_left():
+    assert memory(b"0123456789").Read(2**40) == b"0123456789"
     stream = memory(b"0123456789")
-    assert stream.Read(2**31 - 1) == b"0123456789"
-    with pytest.raises((OverflowError, TypeError)):
-        stream.Read(2**40)
+    stream.Seek(8)
+    assert stream.Read(2**31 - 1) == b"89"
 
 
 def test_seek_failure_raises_and_changes_nothing():
