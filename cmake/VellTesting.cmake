@@ -11,9 +11,10 @@ if(VELL_SANITIZE)
   list(APPEND VELL_TEST_ENV "PYTHONMALLOC=malloc")
 endif()
 
-# vell_add_gtests(<dir> LIBS ...): every test_*.cpp in <dir> becomes its own test binary.
+# vell_add_gtests(<dir> [PREFIX p] LIBS ...): every test_*.cpp in <dir> becomes its own test
+# binary; PREFIX goes in front of every test name ctest shows.
 function(vell_add_gtests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
@@ -29,7 +30,8 @@ function(vell_add_gtests dir)
     # The environment comes through env(1) as the tests' launcher: gtest_discover_tests
     # passes only the first item of a list-valued ENVIRONMENT property on to the tests.
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${VELL_TEST_ENV}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
+                         PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
 

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include "IVellClasses.h"
+#include "IVellPaths.h"
+#include "IVellResMan.h"
 #include "PyCpp.h"
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
@@ -38,6 +40,9 @@ PyMODINIT_FUNC PyInit_vell() {
       registered = true;
     }
   }
+  // Stand-in for the module start-up: the paths and the resource-loading singletons.
+  VellInitializePaths();
+  VellInitializeResourceLoading();
   PyCpp::Ref module = PyCpp::Ref::Steal(PyModule_Create(&s_moduleDef));
   if (!module) return nullptr;
   if (!VellRegisterToModule(module.get(), VellModuleClassRegistrations(), VellModuleMethods(),

@@ -15,6 +15,11 @@ inline std::wstring WithForwardSlashes(std::wstring path) {
   return path;
 }
 
+// A system name ends at its first NUL, so a path holding one would name another file.
+inline bool HasNul(const std::wstring& path) {
+  return path.find(L'\0') != std::wstring::npos;
+}
+
 inline std::string ToNative(const std::wstring& path) {
   return PlatformWideToNative(WithForwardSlashes(path));
 }

@@ -39,7 +39,7 @@ bool ReadCurrentDirectory(std::wstring& directory, size_t& length) {
 // and repeated separators are resolved, nothing is looked up, so links stay as written.
 // Empty when there is no current directory or the result would not fit the path buffer.
 std::wstring LexicalFullPath(const std::wstring& path) {
-  if (path.empty()) return {};
+  if (path.empty() || ZorFileNames::HasNul(path)) return {};
   std::wstring text = ZorFileNames::WithForwardSlashes(path);
   if (text.front() != L'/') {
     std::wstring directory;
@@ -72,6 +72,7 @@ std::wstring LexicalFullPath(const std::wstring& path) {
 }
 
 bool Exists(const std::wstring& path) {
+  if (ZorFileNames::HasNul(path)) return false;
   return PlatformPathExists(ZorFileNames::ToNative(path).c_str());
 }
 
@@ -115,9 +116,11 @@ bool ZorRenameFile(const std::wstring& from, const std::wstring& to) {
 }
 
 void ZorRemoveFile(const std::wstring& path) {
-  const std::string native = ZorFileNames::ToNative(path);
-  if (unlink(native.c_str()) == 0) return;
-  const int error = errno;
+  int error = EINVAL;  // a name with a NUL inside would delete another file
+  if (!ZorFileNames::HasNul(path)) {
+    if (unlink(ZorFileNames::ToNative(path).c_str()) == 0) return;
+    error = errno;
+  }
   ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
                       "Couldn't delete file %s - %d", PlatformWideToNative(path).c_str(), error);
 }
@@ -152,6 +155,7 @@ std::wstring ZorGetCurrentWorkingDirectory() {
 }
 
 void ZorGetDirectoryContents(std::wstring directory, std::set<std::wstring>& names) {
+  if (ZorFileNames::HasNul(directory)) return;
   DIR* listing = opendir(ZorFileNames::ToNative(directory).c_str());
   if (listing == nullptr) return;
   while (const dirent* entry = readdir(listing)) {

@@ -1,0 +1,26 @@
+// Path arguments from Python: str, or bytes taken as UTF-8 file-system names, into wide text.
+// A path is never cut short: one holding a NUL character is refused.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "python/VellPyCall.h"
+
+// False with a Python error: ValueError "embedded null character in path" for a NUL, TypeError
+// "Could not match argument %i to expected type: wstring." for anything but str and bytes.
+bool VellExtractPathArgument(PyObject* value, std::wstring& out, int32_t index);
+
+// A path parameter of a typed binding.
+struct VellPath {
+  std::wstring text;
+};
+inline bool VellExtractArgumentImpl(PyObject* value, VellPath& out, int32_t index) {
+  return VellExtractPathArgument(value, out.text, index);
+}
+template <>
+struct VellPyTypeName<VellPath> {
+  static constexpr const char* value = "basestring";
+};
