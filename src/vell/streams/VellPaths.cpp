@@ -1,6 +1,10 @@
 // The path front end.
 #include "streams/VellPaths.h"
 
+#include <map>
+#include <string>
+
+#include "ZorFile.h"
 #include "python/VellModuleRegistry.h"
 
 IVellPaths* VePaths = nullptr;
@@ -11,12 +15,29 @@ bool VellPaths::Initialize() {
   return true;
 }
 
-void VellPaths::InitializeStdAppPaths() {}
+namespace {
+// Stand-in key table until the paths subsystem lands: plain folders, no key references.
+std::map<std::string, std::wstring>& StandInKeys() {
+  static auto* keys = new std::map<std::string, std::wstring>;
+  return *keys;
+}
+}  // namespace
 
-void VellPaths::SetSearchPath(const char*, const wchar_t*) {}
+void VellPaths::InitializeStdAppPaths() {
+  if (StandInKeys().contains("bin")) return;
+  const std::wstring exe = ZorExecutablePath();
+  StandInKeys()["bin"] = exe.substr(0, exe.find_last_of(L"/\\"));
+}
 
-const wchar_t* VellPaths::GetSearchPath(const char*) {
-  return L"";
+void VellPaths::SetSearchPath(const char* key, const wchar_t* value) {
+  if (!value || !*value)
+    StandInKeys().erase(key);
+  else
+    StandInKeys()[key] = value;
+}
+
+const wchar_t* VellPaths::GetSearchPath(const char* key) {
+  return StandInKeys()[key].c_str();
 }
 
 std::wstring VellPaths::ResolvePath(const std::wstring& path) {
@@ -31,7 +52,16 @@ std::wstring VellPaths::ResolvePathToRoot(const std::string&, const std::wstring
   return {};
 }
 
-void VellPaths::GetSearchPathList(const char*, std::vector<std::wstring>&) {}
+void VellPaths::GetSearchPathList(const char* key, std::vector<std::wstring>& list) {
+  auto it = StandInKeys().find(key);
+  if (it == StandInKeys().end()) return;
+  const std::wstring& value = it->second;
+  for (size_t start = 0; start <= value.size();) {
+    const size_t end = std::min(value.find(L';', start), value.size());
+    if (end > start) list.push_back(value.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 void VellPaths::ListDir(const wchar_t*, std::set<std::wstring>&) {}
 
