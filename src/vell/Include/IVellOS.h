@@ -11,7 +11,7 @@
 
 // The record handed out by GetClockState and shared with the host; field order is fixed.
 struct VeInfo {
-  int32_t firstField = 128;  // nothing in this library reads it
+  int32_t firstField = 128;   // nothing in this library reads it
   int64_t wallclockTime = 0;  // the frame's wall-clock time, 100 ns since 1601 UTC
   int64_t simTime = 0;        // the frame's simulation time
   double simDilation = 1.0;

@@ -25,8 +25,8 @@ class IVellPyOS : public IRoot {
   virtual bool IsPackaged() = 0;
   virtual bool CanBlock() = 0;
   virtual bool Yield() = 0;
-  virtual void GetLoadFigures(int32_t* runnableBefore, int32_t* runnableAfter,
-                              float* lastRunTime, float* maximumRunTime) = 0;
+  virtual void GetLoadFigures(int32_t* runnableBefore, int32_t* runnableAfter, float* lastRunTime,
+                              float* maximumRunTime) = 0;
   virtual void SetOptimisationLevel(int32_t level) = 0;
   // The `vell` module (borrowed), null before start-up.
   virtual PyObject* GetModule() = 0;

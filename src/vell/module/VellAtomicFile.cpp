@@ -54,11 +54,9 @@ PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   const std::wstring path = PlatformNativeToWide(name);
   int32_t fd;
   int64_t size = -1;
-  Py_BEGIN_ALLOW_THREADS
-  fd = OpenForReading(path);
+  Py_BEGIN_ALLOW_THREADS fd = OpenForReading(path);
   if (fd >= 0) size = PlatformFileSize(fd);
-  Py_END_ALLOW_THREADS
-  if (fd < 0 || size < 0) {
+  Py_END_ALLOW_THREADS if (fd < 0 || size < 0) {
     const int error = errno;
     if (fd >= 0) ZorCloseFile(fd);
     return RaiseWin32Error(name.c_str(), error);
@@ -70,12 +68,11 @@ PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   }
   int64_t got = 0;
   int error = 0;
-  Py_BEGIN_ALLOW_THREADS
-  got = PlatformReadFully(fd, PyBytes_AS_STRING(contents), static_cast<size_t>(size));
+  Py_BEGIN_ALLOW_THREADS got =
+      PlatformReadFully(fd, PyBytes_AS_STRING(contents), static_cast<size_t>(size));
   error = errno;
   ZorCloseFile(fd);
-  Py_END_ALLOW_THREADS
-  if (got < 0) {
+  Py_END_ALLOW_THREADS if (got < 0) {
     Py_DECREF(contents);
     return RaiseWin32Error(name.c_str(), error);
   }
@@ -100,10 +97,9 @@ PyObject* AtomicFileWrite(PyObject*, PyObject* args) {
     return nullptr;
   }
   PlatformAtomicWriteResult result;
-  Py_BEGIN_ALLOW_THREADS
-  result = PlatformWriteFileAtomically(name, buffer.buf, static_cast<size_t>(buffer.len));
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&buffer);
+  Py_BEGIN_ALLOW_THREADS result =
+      PlatformWriteFileAtomically(name, buffer.buf, static_cast<size_t>(buffer.len));
+  Py_END_ALLOW_THREADS PyBuffer_Release(&buffer);
   if (result.error != 0) return RaiseWin32Error(name.c_str(), result.error);
   if (result.shortWrite) {
     PyErr_SetString(PyExc_OSError, "Wrote short file");

@@ -49,8 +49,9 @@ PyObject* PatchedExit(PyObject*, PyObject* args) {
 PyMethodDef s_exceptHook = {
     "excepthook", PatchedExceptHook, METH_VARARGS,
     "Pathed sys.excepthook that records process exit code.\nPart of Vell exit patching"};
-PyMethodDef s_exit = {"exit", PatchedExit, METH_VARARGS,
-                      "Pathed sys.exit that records process exit code.\nPart of Vell exit patching"};
+PyMethodDef s_exit = {
+    "exit", PatchedExit, METH_VARARGS,
+    "Pathed sys.exit that records process exit code.\nPart of Vell exit patching"};
 
 }  // namespace
 

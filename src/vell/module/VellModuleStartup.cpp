@@ -150,8 +150,8 @@ void VellModuleStartup() {
   LogMain(ZOR::LOGTYPE_INFO,
           "Windows version %d.%d.%d \"%s\" platform:%d sp:%d.%d suitemask:%d product:%d",
           version.majorVersion, version.minorVersion, version.buildNumber, version.servicePack,
-          version.platformId, version.servicePackMajor, version.servicePackMinor,
-          version.suiteMask, version.productType);
+          version.platformId, version.servicePackMajor, version.servicePackMinor, version.suiteMask,
+          version.productType);
   AllocateMemoryLoad(switches.memoryLoadMb);
   if (VeClasses) VeClasses->RegisterClasses(VellModuleClassRegistrations());
   VellInitializePaths();
@@ -221,7 +221,8 @@ VellRegisterTypedModuleFunction s_attach("AttachToLogServer", PyAttachToLogServe
                                          "Attaches to the log server", NoParameters());
 VellRegisterModuleFunction s_changelist("GetChangelist", GetChangelist,
                                         "Reports the changelist of the vell library");
-VellRegisterModuleFunction s_branch("GetBranch", GetBranch, "Reports the branch of the vell library");
+VellRegisterModuleFunction s_branch("GetBranch", GetBranch,
+                                    "Reports the branch of the vell library");
 VellRegisterModuleFunction s_debugger(
     "EnableDebuggerLogging", EnableDebuggerLogging,
     "Enables echoing of log to debugger output window\n:param threshold: minimum severity level "

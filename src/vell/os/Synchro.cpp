@@ -38,13 +38,12 @@ struct HistoryRecord {
 };
 
 struct SynchroStatistics {
-  ZorStaticStatisticsEntry sleepers{"Vell/Synchro/sleepers", false,
-                                    ZorStatisticsType_t::counterLow, "Number of tasklets sleeping"};
-  ZorStaticStatisticsEntry yielders{"Vell/Synchro/yielders", false,
-                                    ZorStatisticsType_t::counterLow,
+  ZorStaticStatisticsEntry sleepers{"Vell/Synchro/sleepers", false, ZorStatisticsType_t::counterLow,
+                                    "Number of tasklets sleeping"};
+  ZorStaticStatisticsEntry yielders{"Vell/Synchro/yielders", false, ZorStatisticsType_t::counterLow,
                                     "Number of tasklets that yielded the frame"};
-  ZorStaticStatisticsEntry runnable{"Vell/Synchro/runnable", false,
-                                    ZorStatisticsType_t::counterLow, "Number of runnable tasklets"};
+  ZorStaticStatisticsEntry runnable{"Vell/Synchro/runnable", false, ZorStatisticsType_t::counterLow,
+                                    "Number of runnable tasklets"};
 };
 
 SynchroStatistics& Statistics() {
@@ -55,8 +54,7 @@ SynchroStatistics& Statistics() {
 enum class Clock { Wall, Sim };
 
 struct SynchroObject {
-  PyObject_HEAD
-  PyObject* tickers;
+  PyObject_HEAD PyObject* tickers;
   PyObject* timesyncs;
   SynchroSleeperHeap* wall;
   SynchroSleeperHeap* sim;
@@ -199,8 +197,7 @@ PyObject* SleepFor(PyObject* self, PyObject* arg, Clock clock) {
   if (ms == -1.0 && PyErr_Occurred()) return nullptr;
   if (ms < 0.0) ms = 0.0;
   // Not a number and infinity are over every limit; the checks run on whole milliseconds.
-  const int64_t delayMs =
-      std::isfinite(ms) && ms < 9.2e14 ? static_cast<int64_t>(ms) : INT64_MAX;
+  const int64_t delayMs = std::isfinite(ms) && ms < 9.2e14 ? static_cast<int64_t>(ms) : INT64_MAX;
   if (delayMs == INT64_MAX) return SleepUntil(AsSynchro(self), clock, 0, delayMs);
   const int64_t wakeTime = NowOn(clock) + static_cast<int64_t>(ms * 10'000.0);
   return SleepUntil(AsSynchro(self), clock, wakeTime, delayMs);

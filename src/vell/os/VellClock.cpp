@@ -107,8 +107,7 @@ int64_t SuperTime::Now() {
     m_value += static_cast<int64_t>(whole);
     m_fraction = adj - whole;
   }
-  if (k != m_lastTickTime)
-    m_drift = static_cast<double>(m_value - k) * 0.05 + m_drift * 0.95;
+  if (k != m_lastTickTime) m_drift = static_cast<double>(m_value - k) * 0.05 + m_drift * 0.95;
   if (k - m_anchorTickTime > 10'000'000 && c != m_anchorCounter) {
     const double rate =
         static_cast<double>(k - m_anchorTickTime) / static_cast<double>(c - m_anchorCounter);

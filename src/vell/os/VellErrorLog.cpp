@@ -19,8 +19,7 @@ std::string SystemErrorText(uint32_t error) {
   char buffer[256];
   const char* text = strerror_r(static_cast<int>(error), buffer, sizeof buffer);
   std::string message = text && *text ? text : "Unknown";
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-    message.pop_back();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return message;
 }
 
@@ -83,8 +82,8 @@ void VellOS::LogErrorV(int32_t code, const Ve::Clsid* origin, const char* format
   if (format) {
     char buffer[kDescriptionLimit];
     std::vsnprintf(buffer, sizeof buffer, format, args);
-    record.description = ZORStrDupWithTracking(buffer, "Error/mDescription", "VellErrorLog",
-                                               __LINE__);
+    record.description =
+        ZORStrDupWithTracking(buffer, "Error/mDescription", "VellErrorLog", __LINE__);
     ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", buffer);
   }
   m_errorLog.push_back(record);
@@ -107,8 +106,8 @@ void VellOS::GetErrorString(char** text) {
     const VellErrorRecord& record = *it;
     out += std::to_string(static_cast<int32_t>(record.sequence)) + " : ";
     if (record.code == kVellErrorSystem)
-      out += "{" + std::to_string(record.systemError) + ":" +
-             SystemErrorText(record.systemError) + "}";
+      out += "{" + std::to_string(record.systemError) + ":" + SystemErrorText(record.systemError) +
+             "}";
     else if (record.code != kVellErrorPlain)
       out += "[Unknown]";
     if (record.code != kVellErrorPlain) out += " in ";

@@ -72,8 +72,8 @@ VellOS& VellOSInstance() {
 }
 
 VellOS::VellOS()
-    : m_terminationSteps(NamedStdAllocator<VellTerminationStep>(
-          "VellOS/mIndispensableTerminationSteps")),
+    : m_terminationSteps(
+          NamedStdAllocator<VellTerminationStep>("VellOS/mIndispensableTerminationSteps")),
       m_errorLogMutex("VellOS", "mErrorLogMutex"),
       m_errorLog(NamedStdAllocator<VellErrorRecord>("VellOS/mErrorLog")) {
   pid = static_cast<int32_t>(ZorGetCurrentProcessId());

@@ -15,8 +15,8 @@ namespace {
 struct DeltaTEntries {
   ZorStaticStatisticsEntry actual{"Vell/actualDeltaT", true, ZorStatisticsType_t::counterHigh,
                                   "Actual Delta-Time value"};
-  ZorStaticStatisticsEntry smoothed{"Vell/smoothedDeltaT", true,
-                                    ZorStatisticsType_t::counterHigh, "Smoothed Delta-Time value"};
+  ZorStaticStatisticsEntry smoothed{"Vell/smoothedDeltaT", true, ZorStatisticsType_t::counterHigh,
+                                    "Smoothed Delta-Time value"};
   ZorStaticStatisticsEntry used{"Vell/usedDeltaT", true, ZorStatisticsType_t::counterHigh,
                                 "Used Delta-Time value"};
 };

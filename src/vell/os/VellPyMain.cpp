@@ -60,8 +60,10 @@ int32_t VellOS::RunPyMain() {
   }
   PyCpp::Ref globals = PyCpp::Ref::Steal(PyDict_New());
   PyCpp::Ref result;
-  if (argv && globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0)
-    result = PyCpp::Ref::Steal(PyRun_String(kMainSource, Py_file_input, globals.get(), globals.get()));
+  if (argv && globals &&
+      PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0)
+    result =
+        PyCpp::Ref::Steal(PyRun_String(kMainSource, Py_file_input, globals.get(), globals.get()));
   if (result) {
     PyObject* main = PyDict_GetItemString(globals.get(), "main");
     result = PyCpp::Ref::Steal(PyObject_CallOneArg(main, argv.get()));

@@ -34,8 +34,15 @@ bool s_initialising = false;
 VellPyOS* s_live = nullptr;
 
 PyModuleDef s_moduleDef = {
-    PyModuleDef_HEAD_INIT, "vell",   "The engine's core runtime: object model, Python binding and services.",
-    -1,                    nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vell",
+    "The engine's core runtime: object model, Python binding and services.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool AddObject(PyObject* module, const char* name, PyObject* object) {
@@ -62,10 +69,9 @@ std::wstring JoinPath(const std::vector<std::wstring>& folders) {
 }
 
 ZorStaticStatisticsEntry& RunnablesLeftOver() {
-  static auto* entry =
-      new ZorStaticStatisticsEntry("Vell/Synchro/runnablesLeftOver", false,
-                                   ZorStatisticsType_t::counterLow,
-                                   "Tasklets that were runnable but not scheduled");
+  static auto* entry = new ZorStaticStatisticsEntry(
+      "Vell/Synchro/runnablesLeftOver", false, ZorStatisticsType_t::counterLow,
+      "Tasklets that were runnable but not scheduled");
   return *entry;
 }
 
@@ -198,8 +204,8 @@ bool VellPyOS::InitializeRuntime() {
   entries.push_back(VELL_PYTHON_DIST_PACKAGES);
   entries.push_back(OwnFolder());
   for (const std::wstring& entry : entries)
-    ok = ok && !PyStatus_Exception(PyWideStringList_Append(&config.module_search_paths,
-                                                           entry.c_str()));
+    ok = ok &&
+         !PyStatus_Exception(PyWideStringList_Append(&config.module_search_paths, entry.c_str()));
   s_initialising = true;
   const PyStatus status = ok ? Py_InitializeFromConfig(&config) : PyStatus_NoMemory();
   s_initialising = false;
@@ -233,7 +239,8 @@ bool VellPyOS::InitBasicModuleSupport() {
     return false;
   PyCpp::Ref pyos = PyCpp::Ref::Steal(WrapObject(GetRoot()));
   if (!AddObject(m_module, "pyos", pyos.get())) return false;
-  if (!InitPyType() || !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
+  if (!InitPyType() ||
+      !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro);
@@ -314,11 +321,10 @@ void VellPyOS::ReportPythonException(const char* where) {
   PyErr_NormalizeException(&type, &value, &traceback);
   std::string text;
   PyCpp::Ref module = PyCpp::Ref::Steal(PyImport_ImportModule("traceback"));
-  PyCpp::Ref lines =
-      module ? PyCpp::Ref::Steal(PyObject_CallMethod(module.get(), "format_exception", "OOO",
-                                                     type ? type : Py_None, value ? value : Py_None,
-                                                     traceback ? traceback : Py_None))
-             : PyCpp::Ref();
+  PyCpp::Ref lines = module ? PyCpp::Ref::Steal(PyObject_CallMethod(
+                                  module.get(), "format_exception", "OOO", type ? type : Py_None,
+                                  value ? value : Py_None, traceback ? traceback : Py_None))
+                            : PyCpp::Ref();
   PyCpp::Ref empty = PyCpp::Ref::Steal(PyUnicode_FromString(""));
   PyCpp::Ref joined =
       lines && empty ? PyCpp::Ref::Steal(PyUnicode_Join(empty.get(), lines.get())) : PyCpp::Ref();
