@@ -20,8 +20,15 @@ PyMethodDef s_methods[] = {
 };
 
 PyModuleDef s_module = {
-    PyModuleDef_HEAD_INIT, "runhost", "The host process.", -1, s_methods,
-    nullptr,               nullptr,   nullptr,             nullptr,
+    PyModuleDef_HEAD_INIT,
+    "runhost",
+    "The host process.",
+    -1,
+    s_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
