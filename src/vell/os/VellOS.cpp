@@ -207,7 +207,7 @@ void VellOS::PumpOS() {
                         "Heap corrupt - I'm at the top of the vell pump");
 
   DoSleep();
-  m_sleepBudget = sleeptime;
+  ResetSleepBudget();
   SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
   VeNet->DeliverCPackets();
 

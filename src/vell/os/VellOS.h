@@ -67,6 +67,8 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   // One pass of the wake-up thread: a held-back I/O wake-up whose deadline passed.
   void WakeHeldBackIo();
   int32_t SleepBudget() const { return m_sleepBudget; }
+  // A new frame's budget: `sleeptime`.
+  void ResetSleepBudget() { m_sleepBudget = sleeptime; }
   void SetIoDeadline(uint32_t tick) { m_ioDeadline.store(tick, std::memory_order_relaxed); }
 
   // The main loop (Python method StacklessMain): null with a Python error when it failed.
