@@ -1,5 +1,7 @@
 // The crash-reporter functions of `vell` and the two ways of ending the process for crash
 // tests.
+#include <cxxabi.h>
+
 #include <string>
 
 #include "ICrashReporter.h"
@@ -34,9 +36,12 @@ void SetBreakpadBuildNumber(int32_t buildNo) {
 }
 
 // A real divide-by-zero fault, also in sanitizer builds: the process must end by SIGFPE.
-[[gnu::noinline, gnu::no_sanitize_undefined]] int DivideByZero() {
+[[gnu::noinline, gnu::no_sanitize_undefined]] void DivideByZero() {
+  // Both operands volatile: with a known dividend the compiler computes 1 / x without dividing.
+  volatile int one = 1;
   volatile int zero = 0;
-  return 1 / zero;
+  volatile int result = one / zero;
+  (void)result;
 }
 
 void CrashHorribly(bool reallyCrash) {
@@ -47,26 +52,11 @@ void CrashHorribly(bool reallyCrash) {
   DivideByZero();
 }
 
-class PureVirtualCallHelperBase {
- public:
-  PureVirtualCallHelperBase() { CallFromBase(); }
-  virtual ~PureVirtualCallHelperBase() = default;
-  virtual void Operation() = 0;
-
- private:
-  // During the base's construction the table is the base's own: the call lands in the
-  // runtime's pure-virtual handler.
-  [[gnu::noinline]] void CallFromBase() { Operation(); }
-};
-
-class PureVirtualCallHelper : public PureVirtualCallHelperBase {
- public:
-  void Operation() override {}
-};
-
+// A pure virtual call made in C++ is undefined, and the compiler drops it; the entry its table
+// slot holds, the runtime's handler, is called instead.
 void PureVirtualCall() {
   ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "About to make a pure virtual call.");
-  PureVirtualCallHelper helper;
+  __cxxabiv1::__cxa_pure_virtual();
 }
 
 template <auto Fn>

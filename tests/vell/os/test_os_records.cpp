@@ -49,7 +49,8 @@ TEST(ErrorLog, EachRecordRendersAsItsCodeOriginAndDescription) {
       {"plain", -1, true, "went wrong", "vell.VellOS: went wrong\n"},
       {"system", -2, true, "no file", "{2:" + SystemText(2) + "} in vell.VellOS: no file\n"},
       {"other code", 5, true, "odd", "[Unknown] in vell.VellOS: odd\n"},
-      {"system without origin", -2, false, nullptr, "{2:" + SystemText(2) + "} in in unknown source"},
+      {"system without origin", -2, false, nullptr,
+       "{2:" + SystemText(2) + "} in in unknown source"},
       {"two lines", -1, true, "first\n\n  second", "vell.VellOS: first\n    second\n"},
   };
   for (const ErrorTextCase& c : cases) {
@@ -145,11 +146,19 @@ TEST(ModuleSwitches, TheFirstMatchingPrefixActsAndTheProgramIsNeverASwitch) {
       {"device", {L"prog", L"/logDevice=LOG2"}, L"LOG2", false, false, 0},
       {"debugger", {L"prog", L"/logDebugger"}, L"NOX", true, false, 0},
       {"tracking with a value", {L"prog", L"/memoryTracking=yes"}, L"NOX", false, true, 0},
-      {"load, last wins", {L"prog", L"/memoryLoad=5", L"/memoryLoad=250"}, L"NOX", false, false,
+      {"load, last wins",
+       {L"prog", L"/memoryLoad=5", L"/memoryLoad=250"},
+       L"NOX",
+       false,
+       false,
        250},
       {"load leading digits", {L"prog", L"/memoryLoad=12abc"}, L"NOX", false, false, 12},
       {"load without digits", {L"prog", L"/memoryLoad=abc"}, L"NOX", false, false, 0},
-      {"load beyond 32 bits", {L"prog", L"/memoryLoad=8589934592"}, L"NOX", false, false,
+      {"load beyond 32 bits",
+       {L"prog", L"/memoryLoad=8589934592"},
+       L"NOX",
+       false,
+       false,
        8589934592},
       {"negative load", {L"prog", L"/memoryLoad=-5"}, L"NOX", false, false, -5},
       {"case-sensitive", {L"prog", L"/logdebugger"}, L"NOX", false, false, 0},
@@ -166,11 +175,7 @@ TEST(ModuleSwitches, TheFirstMatchingPrefixActsAndTheProgramIsNeverASwitch) {
 TEST(ModuleSwitches, MemoryLoadComesIn100MbBlocksAndTheRest) {
   constexpr uint64_t MB = 1ull << 20;
   const std::pair<int64_t, std::vector<uint64_t>> cases[] = {
-      {250, {100 * MB, 100 * MB, 50 * MB}},
-      {100, {100 * MB, 0}},
-      {7, {7 * MB}},
-      {0, {}},
-      {-5, {}},
+      {250, {100 * MB, 100 * MB, 50 * MB}}, {100, {100 * MB, 0}}, {7, {7 * MB}}, {0, {}}, {-5, {}},
   };
   for (const auto& [megabytes, blocks] : cases)
     EXPECT_EQ(VellMemoryLoadBlocks(megabytes), blocks) << megabytes;
@@ -180,10 +185,10 @@ TEST(ModuleSwitches, MemoryLoadComesIn100MbBlocksAndTheRest) {
 TEST(WatchdogRunner, BudgetFromTheMeasuredRate) {
   const double saved = WatchdogRunner::TickRate();
   const std::pair<double, int32_t> cases[] = {
-      {0.0, 1000},           // before any measurement
-      {300.0, 100},          // 75 clamped up
-      {100'000.0, 25'000},   //
-      {1e9, 10'000'000},     // clamped down
+      {0.0, 1000},          // before any measurement
+      {300.0, 100},         // 75 clamped up
+      {100'000.0, 25'000},  //
+      {1e9, 10'000'000},    // clamped down
   };
   for (const auto& [rate, budget] : cases) {
     WatchdogRunner::SetTickRate(rate);
