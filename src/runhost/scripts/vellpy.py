@@ -1,7 +1,6 @@
 """The host's script package: the engine's tasklet class and the script shutdown."""
 
 import sys
-import traceback
 
 import stackless
 
@@ -23,5 +22,7 @@ def Shutdown(procs):
         try:
             proc()
         except Exception:
+            import traceback  # only when there is something to report: start-up stays lean
+
             print("vellpy.Shutdown: exit procedure %r failed" % (proc,), file=sys.stderr)
             traceback.print_exc()

@@ -11,7 +11,9 @@
 
 void VellOS::ScheduleWakeup(int32_t ms) {
   if (ms <= 0) {
-    m_wakeEventA.Signal();
+    // A budget of -1 means event A is already signalled this frame (only DoSleep resets it):
+    // signalling it again for every woken sleeper would be a system call each.
+    if (m_sleepBudget != -1) m_wakeEventA.Signal();
     m_sleepBudget = -1;
   } else if (ms < m_sleepBudget) {
     m_sleepBudget = ms;

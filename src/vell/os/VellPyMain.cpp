@@ -10,15 +10,17 @@ namespace {
 // sys.argv is set as the interpreter's own main sets it.
 constexpr const char* kMainSource = R"(
 def main(argv):
-    import runpy, sys
+    import sys
     if argv[:1] == ['-c']:
         sys.argv = ['-c'] + argv[2:]
         main_module = sys.modules['__main__']
         exec(compile(argv[1], '<string>', 'exec'), vars(main_module))
     elif argv[:1] == ['-m']:
+        import runpy
         sys.argv = [argv[1]] + argv[2:]
         runpy.run_module(argv[1], run_name='__main__', alter_sys=True)
     else:
+        import runpy
         sys.argv = list(argv)
         runpy.run_path(argv[0], run_name='__main__')
 )";
