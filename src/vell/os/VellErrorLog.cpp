@@ -104,17 +104,26 @@ void VellOS::GetErrorString(char** text) {
   std::string out = "\n";
   for (auto it = m_errorLog.rbegin(); it != m_errorLog.rend(); ++it) {
     const VellErrorRecord& record = *it;
-    out += std::to_string(static_cast<int32_t>(record.sequence)) + " : ";
-    if (record.code == kVellErrorSystem)
-      out += "{" + std::to_string(record.systemError) + ":" + SystemErrorText(record.systemError) +
-             "}";
-    else if (record.code != kVellErrorPlain)
+    // Appended piece by piece: chains of temporaries trip GCC 12's -Wrestrict in Release.
+    out += std::to_string(static_cast<int32_t>(record.sequence));
+    out += " : ";
+    if (record.code == kVellErrorSystem) {
+      out += '{';
+      out += std::to_string(record.systemError);
+      out += ':';
+      out += SystemErrorText(record.systemError);
+      out += '}';
+    } else if (record.code != kVellErrorPlain) {
       out += "[Unknown]";
+    }
     if (record.code != kVellErrorPlain) out += " in ";
-    if (record.origin)
-      out += std::string(record.origin->GetModule()) + "." + record.origin->GetName();
-    else
+    if (record.origin) {
+      out += record.origin->GetModule();
+      out += '.';
+      out += record.origin->GetName();
+    } else {
       out += "in unknown source";
+    }
     if (record.description) {
       out += ": ";
       AppendIndentedDescription(out, record.description);
