@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
        "BM_EventfdPollWake/real_time", "<= 2.0x"},
   };
   return BenchRatioMain(argc, argv, ratios, [&](const BenchRatioReporter& reporter) {
-    const double ratio = reporter.Nanoseconds(ratios[0].ours) / reporter.Nanoseconds(ratios[0].peer);
+    const double ratio =
+        reporter.Nanoseconds(ratios[0].ours) / reporter.Nanoseconds(ratios[0].peer);
     std::printf("  %s\n", ratio <= 2.0 ? "ok" : "MISSED");
   });
 }
