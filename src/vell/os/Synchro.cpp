@@ -279,22 +279,22 @@ PyObject* WakeupAt(SynchroObject* self, Clock clock, PyObject* tasklet, int64_t 
   Py_RETURN_NONE;
 }
 
-PyObject* PyWakeupAtWallclock(PyObject* self, PyObject* args) {
+// The two differ in their argument formats only: the simulation clock needs a time.
+PyObject* WakeupAtFromArgs(PyObject* self, PyObject* args, Clock clock) {
   PyObject* tasklet;
   long long when = 0;
   PyObject* value = Py_None;
-  if (!PyArg_ParseTuple(args, "O!|LO:Reschedule", PyTasklet_TypePtr, &tasklet, &when, &value))
-    return nullptr;
-  return WakeupAt(AsSynchro(self), Clock::Wall, tasklet, when, value);
+  const char* format = clock == Clock::Wall ? "O!|LO:Reschedule" : "O!L|O:Reschedule";
+  if (!PyArg_ParseTuple(args, format, PyTasklet_TypePtr, &tasklet, &when, &value)) return nullptr;
+  return WakeupAt(AsSynchro(self), clock, tasklet, when, value);
+}
+
+PyObject* PyWakeupAtWallclock(PyObject* self, PyObject* args) {
+  return WakeupAtFromArgs(self, args, Clock::Wall);
 }
 
 PyObject* PyWakeupAtSim(PyObject* self, PyObject* args) {
-  PyObject* tasklet;
-  long long when = 0;
-  PyObject* value = Py_None;
-  if (!PyArg_ParseTuple(args, "O!L|O:Reschedule", PyTasklet_TypePtr, &tasklet, &when, &value))
-    return nullptr;
-  return WakeupAt(AsSynchro(self), Clock::Sim, tasklet, when, value);
+  return WakeupAtFromArgs(self, args, Clock::Sim);
 }
 
 PyObject* PyResetClock(PyObject* self, PyObject* arg) {

@@ -91,7 +91,8 @@ TEST_F(SynchroNative, ASleeperWokenMoreThan50sLateIsReported) {
     SynchroTick(m_synchro.get());
     Run("stackless.run()\nassert woken == [1]\n");
     bool found = false;
-    for (const std::string& line : s_synchroLines) found |= line.find("late (") != std::string::npos;
+    for (const std::string& line : s_synchroLines)
+      found |= line.find("late (") != std::string::npos;
     EXPECT_EQ(found, reported) << secondsLate << " s late";
   }
 }
