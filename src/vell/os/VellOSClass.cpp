@@ -1,6 +1,7 @@
 // `vell.os`: the OS object's class description, its script methods and its registration.
 #include "IVellResMan.h"
 #include "PyCpp.h"
+#include "python/VellPyErrors.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
@@ -17,6 +18,23 @@ PyObject* PyTerminate(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "|i:Terminate", &code)) return nullptr;
   VeOS->Terminate(code);
   return nullptr;
+}
+
+// Stores the argument's truth value in the flag and answers the previous setting.
+PyObject* SwapWakeupFlag(std::atomic<bool>& flag, PyObject* args) {
+  PyObject* value;
+  if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return PyThunkLeave(nullptr);
+  return PyBool_FromLong(flag.exchange(truth != 0));
+}
+
+PyObject* PyTesselIoFastWakeup(PyObject*, PyObject* args) {
+  return SwapWakeupFlag(VellOSInstance().m_fastWakeup, args);
+}
+
+PyObject* PyTesselIoManualWakeup(PyObject*, PyObject* args) {
+  return SwapWakeupFlag(VellOSInstance().m_manualWakeup, args);
 }
 
 // Items converted to wide strings, with the argument-error texts of this method.
@@ -151,6 +169,14 @@ VELL_DEFINE_CLASS(VellOS, "vell", "VellOS", "The OS object: main loop, clocks an
   c.Property("isOnMainTasklet", Ve::VarBool, &GetIsOnMainTasklet, nullptr, EditRead,
              "Returns true if the code is run on the main tasklet, false otherwise");
 
+  c.Method("TesselIoFastWakeup", PyTesselIoFastWakeup,
+           "When True, wakeup vell as fast as possible from TesselIo\n:param wakeup: turn fast "
+           "wake up on/off (evaluated as bool)\n:type wakeup: bool\n:returns: previous fast wake "
+           "up state\n:rtype: bool");
+  c.Method("TesselIoManualWakeup", PyTesselIoManualWakeup,
+           "When True, cause a manual 'tick' of TesselIO (for it to wake up tasklets) whenever "
+           "Vell wakes up.\n:param manual: turn manual wake up on/off (evaluated as bool)\n:type "
+           "manual: bool\n:returns: previous manual wake up state\n:rtype: bool");
   c.Method("Pump", VellTypedMethod<&VellOS::PumpOS>, "Pump up the volume",
            &VellSignatureOf<&VellOS::PumpOS>());
   c.Method("Terminate", PyTerminate,

@@ -88,7 +88,8 @@ def test_the_class_stays_out_of_the_module_namespace():
 
 def test_methods_and_their_signatures():
     info = vell.GetClassInfo()["VellOS"]
-    assert list(info[3])[:3] == ["Pump", "Terminate", "StacklessMain"]
+    assert list(info[3])[:5] == ["TesselIoFastWakeup", "TesselIoManualWakeup", "Pump",
+                                 "Terminate", "StacklessMain"]
     assert info[3]["Pump"] == "Pump up the volume"
     assert info[0]["signatures"]["Pump"] == {"rtype": "None", "parameters": (),
                                               "optionalCount": 0}
@@ -155,3 +156,19 @@ def test_crash_functions_end_the_process(call, line, signals):
     allowed = signals + ((signal.SIGABRT,) if "asan" in os.environ.get("LD_PRELOAD", "") else ())
     assert -result.returncode in allowed, result.stderr
     assert "[E] vell/Main:" + line in result.stderr
+
+
+@pytest.mark.parametrize("method,initial", [("TesselIoFastWakeup", False),
+                                            ("TesselIoManualWakeup", True)])
+def test_wakeup_switches_answer_their_previous_setting(method, initial):
+    switch = getattr(vell.os, method)
+
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    with pytest.raises(ValueError):
+        switch(NoTruth())
+    assert switch(True) is initial  # the failed call changed nothing
+    assert switch([]) is True
+    assert switch(initial) is False
