@@ -15,6 +15,11 @@
 #include "os/VellClock.h"
 #include "os/VellOS.h"
 
+// The interpreter keeps some memory past finalisation by design; our own leaks still count.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libpython3.11.so\n";
+}
+
 namespace {
 
 struct FakeClock {
@@ -48,7 +53,13 @@ class SynchroNative : public ::testing::Test {
     Py_Initialize();
     ZOR::RegisterLogListener(&CaptureSynchro, 0, true, 1);
   }
-  static void TearDownTestSuite() { ZOR::UnregisterLogListener(&CaptureSynchro); }
+  static void TearDownTestSuite() {
+    ZOR::UnregisterLogListener(&CaptureSynchro);
+    Py_FinalizeEx();
+  }
+
+  // The test's functions refer to its globals: the cycle is broken here, not left to the end.
+  void TearDown() override { PyDict_Clear(m_globals.get()); }
 
   void SetUp() override {
     m_synchro = PyCpp::Ref::Steal(SynchroNew());
