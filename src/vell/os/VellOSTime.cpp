@@ -133,6 +133,10 @@ void VellOS::ComputeTimeValues(int64_t& now, float& deltaSeconds) {
   if (delta < 0.0f)
     ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0,
                         "ERROR: deltaT_sec < 0 --- value is %f", static_cast<double>(delta));
-  stats.used.Set(static_cast<uint32_t>(static_cast<int64_t>(delta * 1000.0f)));
+  // A scaler that is not a finite number must not reach the integer conversion.
+  const float usedMs = delta * 1000.0f;
+  stats.used.Set(std::isfinite(usedMs) && std::fabs(usedMs) < 2e9f
+                     ? static_cast<uint32_t>(static_cast<int64_t>(usedMs))
+                     : 0u);
   deltaSeconds = delta;
 }
