@@ -15,13 +15,14 @@ PlatformEvent::~PlatformEvent() {
 }
 
 void PlatformEvent::Signal() {
+  m_signalled.store(true, std::memory_order_release);
   const uint64_t one = 1;
   // A full counter (EAGAIN) is still signalled; nothing else can fail on an eventfd.
   [[maybe_unused]] ssize_t written = write(m_fd, &one, sizeof one);
 }
 
 void PlatformEvent::Reset() {
-  PlatformDrainEventFd(m_fd);
+  if (m_signalled.exchange(false, std::memory_order_acq_rel)) PlatformDrainEventFd(m_fd);
 }
 
 void PlatformDrainEventFd(int fd) {

@@ -1,6 +1,7 @@
 // Waiting for any of several events: auto-reset events are eventfds, the wait is poll.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -14,12 +15,16 @@ class PlatformEvent {
   PlatformEvent& operator=(const PlatformEvent&) = delete;
 
   void Signal();
+  // Cheap when the event was not signalled since the last reset: no system call then.
   void Reset();
   // The readable descriptor while signalled; -1 when the event could not be made.
   int Handle() const { return m_fd; }
 
  private:
   int m_fd;
+  // Set before each signal; a reset drains the descriptor only after one. A signal racing a
+  // reset may stay readable: the next wait then returns at once, as for a late signal.
+  std::atomic<bool> m_signalled{false};
 };
 
 // One entry of a wait: a descriptor that becomes readable, and whether a wake through it
