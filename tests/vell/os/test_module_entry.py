@@ -2,6 +2,7 @@
 without forcing, the start-up switches, and the atomic file functions."""
 
 import os
+import subprocess
 import sys
 import textwrap
 
@@ -49,8 +50,8 @@ def test_plain_mode_records_but_never_forces_the_exit_status(code, status):
 
 def test_a_failing_pytest_run_still_fails(tmp_path):
     (tmp_path / "test_fails.py").write_text("import vell\n\ndef test_fails():\n    assert False\n")
-    result = run_python("import sys, pytest; sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider']))",
-                        cwd=str(tmp_path))
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                            capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
     assert result.returncode == 1, result.stdout + result.stderr
 
 
