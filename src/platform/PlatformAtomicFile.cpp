@@ -59,6 +59,10 @@ PlatformAtomicWriteResult PlatformWriteFileAtomically(const std::string& path, c
     result.error = errno;
     return result;
   }
+  // A replaced file keeps its permissions.
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    fchmod(fd, existing.st_mode & 07777);
   bool ok = WriteFully(fd, static_cast<const char*>(data), size);
   if (!ok && errno == 0) result.shortWrite = true;
   ok = ok && fsync(fd) == 0;

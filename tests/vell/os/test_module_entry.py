@@ -88,6 +88,9 @@ def test_atomic_file_round_trip_leaves_no_temporaries(tmp_path):
         assert vell.AtomicFileWrite(str(path), contents) is None
         assert vell.AtomicFileRead(str(path)) == bytes(contents)
     assert vell.AtomicFileRead(os.fsencode(path)) == b""
+    os.chmod(path, 0o640)
+    vell.AtomicFileWrite(str(path), b"again")
+    assert os.stat(path).st_mode & 0o777 == 0o640
     assert os.listdir(tmp_path) == ["data.bin"]
 
 
