@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the shipped example from a build folder (default: build).
+# Runs the shipped example from a build folder (default: build): the host with the example's
+# scripts, which quits by itself after about five seconds.
 set -euo pipefail
 build=${1:-build}
-demo="$build/examples/zorcore_demo"
-if [ ! -x "$demo" ]; then
-  echo "run-example: $demo not found; build first (./run.sh does)" >&2
+host="$build/src/runhost/runhost"
+if [ ! -x "$host" ]; then
+  echo "run-example: $host not found; build first (./run.sh does)" >&2
   exit 1
 fi
-exec "$demo"
+exec "$host" lib=examples/host

@@ -1,58 +1,29 @@
-// The Python entry of the extension module `vell`. For now the module is filled in plain mode:
-// the registries collected at load are published into it, nothing else of the start-up runs.
+// The Python entry of the extension module `vell`, for a plain interpreter. Under the host the
+// module already sits in sys.modules when scripts import it, so this entry does not run.
 #include <Python.h>
 
-#include "IVellClasses.h"
-#include "IVellPaths.h"
+#include "IVellOS.h"
+#include "IVellPyOS.h"
 #include "IVellResMan.h"
-#include "PyCpp.h"
+#include "VellModuleStartup.h"
 #include "ZorLog.h"
-#include "python/VellModuleRegistry.h"
-#include "python/VellPyErrors.h"
-#include "python/VellPythonObject.h"
-
-namespace {
-
-PyModuleDef s_moduleDef = {
-    PyModuleDef_HEAD_INIT,
-    "vell",
-    "The engine's core runtime: object model, Python binding and services.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-bool AddObject(PyObject* module, const char* name, PyObject* object) {
-  return object && PyModule_AddObjectRef(module, name, object) == 0;
-}
-
-}  // namespace
+#include "os/VellPyOS.h"
 
 PyMODINIT_FUNC PyInit_vell() {
-  ZOR::SetLogMainThreadId();
-  if (VeClasses) {
-    static bool registered = false;
-    if (!registered) {
-      VeClasses->RegisterClasses(VellModuleClassRegistrations());
-      registered = true;
-    }
+  if (VellPyOSInitialising()) {
+    PyErr_SetString(PyExc_ImportError, "vell is being set up by its host");
+    return nullptr;
   }
-  // Stand-in for the module start-up: the paths and the resource-loading singletons.
-  VellInitializePaths();
+  VellModuleStartup();
+  if (PyOS && PyOS->GetModule()) return Py_NewRef(PyOS->GetModule());
+
+  VellInitializeSocketLogger();
+  ZOR::SetLogMainThreadId();
   VellInitializeResourceLoading();
-  PyCpp::Ref module = PyCpp::Ref::Steal(PyModule_Create(&s_moduleDef));
-  if (!module) return nullptr;
-  if (!VellRegisterToModule(module.get(), VellModuleClassRegistrations(), VellModuleMethods(),
-                            VellModuleEnums(), VellModuleUnitTestFunctions(),
-                            VellInterfaceMethodTables(), VellModuleFunctionSignatures()))
+  if (!VeOS->Startup(0, true)) {
+    PyErr_SetString(PyExc_ImportError, "The vell module could not be set up (see the log)");
     return nullptr;
-  VellRegisterObjectsToModule(module.get(), VellModuleObjects());
-  VellRegisterExceptionsToModule(module.get(), VellModuleExceptions());
-  if (!InitPyType() || !AddObject(module.get(), "error", VellGetModuleError()) ||
-      !AddObject(module.get(), "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
-    return nullptr;
-  return module.release();
+  }
+  if (!VellInstallExitPatches(false)) return nullptr;
+  return Py_NewRef(PyOS->GetModule());
 }

@@ -188,6 +188,8 @@ struct RawAllocator {
 using BlockMap =
     std::map<uintptr_t, uint32_t, std::less<>, RawAllocator<std::pair<const uintptr_t, uint32_t>>>;
 
+bool AllBytesAre(const uint8_t* bytes, size_t count, uint8_t value);
+
 class GuardedBlocks {
  public:
   // Built in static storage, not by operator new (which may itself come here), and never
@@ -253,6 +255,20 @@ class GuardedBlocks {
 
   static void* HeapBlockOf(uintptr_t data) {
     return reinterpret_cast<void*>(data - kZorGuardFrontSize);
+  }
+
+  // True when every live block still has its guard bytes; read under the lock, so no block
+  // can be freed while it is checked.
+  bool AllGuardsIntact() {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [data, size] : m_live) {
+      const auto* block = static_cast<const uint8_t*>(HeapBlockOf(data));
+      if (!AllBytesAre(block + kSizeWordBytes, kZorGuardFrontSize - kSizeWordBytes,
+                       kFrontGuardByte) ||
+          !AllBytesAre(block + kZorGuardFrontSize + size, kZorGuardBackSize, kBackGuardByte))
+        return false;
+    }
+    return true;
   }
 
  private:
@@ -323,6 +339,10 @@ ZorMemoryBreakHook ZorSetMemoryBreakHook(ZorMemoryBreakHook hook) {
 
 bool ZORMemoryGuardsEnabled() {
   return GuardsOn();
+}
+
+bool ZORValidateGuardedBlocks() {
+  return !GuardsOn() || GuardedBlocks::Get().AllGuardsIntact();
 }
 
 // ---- Plain family --------------------------------------------------------------------------

@@ -66,10 +66,6 @@ bool PathsFactory(const Ve::IID& iid, void** out) {
 }
 VellRegisterClass s_registration(Ve::ClassRegistration{VellPaths::ClassType_(), &PathsFactory, 1});
 
-// Stand-in until the OS object's start-up registers "paths" itself: the one registration of
-// the attribute `vell.paths`.
-VellRegisterModuleObject s_pathsObject("paths", reinterpret_cast<IRoot**>(&VePaths));
-
 PyObject* RaiseRuntimeError(const std::string& error) {
   PyErr_SetString(PyExc_RuntimeError, error.c_str());
   return nullptr;

@@ -55,6 +55,8 @@ ZOR_API void* ZORAlignedReallocWithTracking(void* ptr, size_t size, size_t align
 
 // True when the process was started with "/memoryGuards" (fixed for the process's life).
 ZOR_API bool ZORMemoryGuardsEnabled();
+// Heap validation: false when a live guarded block has a damaged guard (guard mode only).
+ZOR_API bool ZORValidateGuardedBlocks();
 
 // The process's working set (resident bytes) and page-file usage (private bytes: anonymous
 // resident plus swapped out); false, outputs untouched, when they cannot be read.

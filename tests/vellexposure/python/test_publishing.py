@@ -89,7 +89,8 @@ def test_signatures_and_unittests():
     import unittests
     assert unittests is fx.unittests
     assert not hasattr(vell, "unittests")
-    assert not hasattr(vell, "__func_signatures__")
+    # The fixture's typed functions stay in the fixture's module.
+    assert "Multiply" not in getattr(vell, "__func_signatures__", {})
 
 
 def test_interface_methods_reach_the_classes_offering_the_interface():

@@ -1,0 +1,55 @@
+// The least form of the diagnostics services: the core statistics capture and Telemetry
+// tick, and back-ends that report themselves absent.
+#include "diagnostics/VellDiagnostics.h"
+
+#include "ZorStatistics.h"
+#include "ZorTelemetry.h"
+
+void VellStatistics::Update() {
+  ZorStatistics::Update();
+  ZorTelemetryTick();
+}
+
+void VellStatistics::RequestTelemetryStop() {
+  if (ZorTelemetryIsConnected()) ZorStopTelemetry();
+}
+
+void VellStatistics::SetTelemetryBufferSize(uint32_t) {
+  ZOR::LogFunc(ZOR::LOGTYPE_WARN, 0, "SetTelemetryBufferSize is deprecated");
+}
+
+void VellStatistics::StartTelemetry(const char* server, float) {
+  ZorStartTelemetry(server, 0);
+}
+
+VellStatistics* VellGetStatistics() {
+  static VellStatistics s_statistics;
+  return &s_statistics;
+}
+
+void VellMemoryTrackerUpdate() {}
+
+int32_t ShmLogAttach(void*, const char*) {
+  return -1;  // no log server publishes a mapping on this platform yet
+}
+
+bool ShmLogIsAttached() {
+  return false;
+}
+
+uint32_t ShmLogSeverityForLogType(ZOR::LogType type) {
+  static constexpr uint32_t kFlags[ZOR::kLogTypeCount] = {1, 32, 2, 4};
+  return static_cast<uint32_t>(type) < ZOR::kLogTypeCount ? kFlags[type] : 0;
+}
+
+void ShmLogWrite(ZorLogChannel_t&, uint32_t, const char*) {}
+
+void ShmLogFlush() {}
+
+bool CreateSocketLogger(const char*, int32_t) {
+  return false;  // the socket logger comes with diagnostics
+}
+
+void LogToSocket(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char*) {}
+
+void VellLogInMemorySaveOnQuit() {}

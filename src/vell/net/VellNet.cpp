@@ -1,0 +1,4 @@
+// The network singleton.
+#include "net/VellNet.h"
+
+VellNet* VeNet = new VellNet;

@@ -1,0 +1,363 @@
+// The Python side of the OS object: start-up, the module set-up, shutdown, the frame's
+// Python pump and error reporting.
+#include "os/VellPyOS.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "IVellOS.h"
+#include "IVellPaths.h"
+#include "PlatformFile.h"
+#include "PyCpp.h"
+#include "PyStacklessHost.h"
+#include "ZorLog.h"
+#include "ZorStatisticsEntry.h"
+#include "diagnostics/VellDiagnostics.h"
+#include "os/Synchro.h"
+#include "os/VellOS.h"
+#include "platform/VellPlatformServices.h"
+#include "python/VellModuleRegistry.h"
+#include "python/VellPyErrors.h"
+#include "python/VellPythonObject.h"
+
+IVellPyOS* PyOS = nullptr;
+
+void VellPublishOSObject();
+
+namespace {
+
+ZorLogChannel_t s_pythonLogs("vell", "Python Logs");
+ZorLogChannel_t s_mainChannel("vell", "Main");
+
+bool s_initialising = false;
+VellPyOS* s_live = nullptr;
+
+PyModuleDef s_moduleDef = {
+    PyModuleDef_HEAD_INIT,
+    "vell",
+    "The engine's core runtime: object model, Python binding and services.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+bool AddObject(PyObject* module, const char* name, PyObject* object) {
+  return object && PyModule_AddObjectRef(module, name, object) == 0;
+}
+
+// The folder this library was loaded from: the built modules live beside it.
+std::wstring OwnFolder() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&OwnFolder), &info) || !info.dli_fname) return {};
+  return std::filesystem::path(info.dli_fname).parent_path().wstring();
+}
+
+// Entries without their trailing separators; empty ones are left out.
+std::wstring JoinPath(const std::vector<std::wstring>& folders) {
+  std::wstring path;
+  for (std::wstring folder : folders) {
+    while (!folder.empty() && (folder.back() == L'/' || folder.back() == L'\\')) folder.pop_back();
+    if (folder.empty()) continue;
+    if (!path.empty()) path += L';';
+    path += folder;
+  }
+  return path;
+}
+
+ZorStaticStatisticsEntry& RunnablesLeftOver() {
+  static auto* entry = new ZorStaticStatisticsEntry(
+      "Vell/Synchro/runnablesLeftOver", false, ZorStatisticsType_t::counterLow,
+      "Tasklets that were runnable but not scheduled");
+  return *entry;
+}
+
+// The class's factory: one live instance per process.
+bool VellPyOSFactory(const Ve::IID& iid, void** out) {
+  if (s_live) return s_live->QueryInterface(iid, out);
+  return VellClassFactory<RootRefLockWR<VellPyOS>>(iid, out);
+}
+
+VellRegisterClass s_class(Ve::ClassRegistration{VellPyOS::ClassType_(), &VellPyOSFactory,
+                                                Ve::kRegistrationNoModuleType});
+
+}  // namespace
+
+bool VellPyOSInitialising() {
+  return s_initialising;
+}
+
+VELL_DEFINE_CLASS(VellPyOS, "vell", "VellPyOS", "The Python side of the OS object") {
+  using Ve::EditRead;
+  using Ve::EditReadWrite;
+  c.Interface<IVellPyOS>();
+  c.Member("exceptionHandler", &VellPyOS::exceptionHandler, EditReadWrite,
+           "Global exception handler function");
+  c.Member("cpuUsage", &VellPyOS::cpuUsage, EditRead, "CPU usage");
+  c.Member("markupZonesInPython", &VellPyOS::markupZonesInPython, EditReadWrite,
+           "Mark up zones in Python code?");
+  c.Member("performanceUpdateFrequency", &VellPyOS::performanceUpdateFrequency, EditReadWrite,
+           "Frequency at which process peformance statistics are updated (100000000=default).");
+  c.Member("timesliceWarning", &VellPyOS::timesliceWarning, EditReadWrite,
+           "Max. acceptable timeslice in ms. for tasklet (0=disable).");
+  c.Member("beNiceSlice", &VellPyOS::beNiceSlice, EditReadWrite,
+           "Timeslice in ms. (for BeNice yielding.).");
+  c.Member("packaged", &VellPyOS::packaged, EditRead, "Is this a packaged client?");
+  c.Member("synchro", &VellPyOS::synchro, EditRead, "");
+  c.Member("contextHooks", &VellPyOS::contextHooks, EditRead,
+           "callables to be called on context switch");
+  c.Member("softspace", &VellPyOS::softspace, EditReadWrite, "");
+}
+
+VellPyOS::~VellPyOS() {
+  if (s_live == this) s_live = nullptr;
+}
+
+PyObject* VellPyOS::WrapObject(IRoot* object) {
+  return VellWrapObjectForPython(object);
+}
+
+bool VellPyOS::Startup() {
+  if (m_started) return true;
+  s_live = this;
+  timesliceWarning = 200;
+  beNiceSlice = 15;
+  performanceUpdateFrequency = 100'000'000;
+  Py_CLEAR(cpuUsage);
+  Py_CLEAR(exceptionHandler);
+  if (VeOS->HasStartupArg(L"telemetryMarkup")) markupZonesInPython = true;
+
+  if (VeOS->IsHostProcess() && !InitializeRuntime()) return false;
+
+  cpuUsage = PyList_New(0);
+  contextHooks = PyList_New(0);
+  if (cpuUsage && contextHooks && InitBasicModuleSupport()) {
+    m_started = true;
+    return true;
+  }
+  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0, "InitBasicModuleSupport() failed");
+  PyFlushError(nullptr);
+  TearDownModule();
+  if (m_ownsRuntime) {
+    Py_FinalizeEx();
+    m_ownsRuntime = false;
+  }
+  return false;
+}
+
+bool VellPyOS::InitSysIncludePaths(std::wstring& path) {
+  std::vector<std::wstring> folders;
+  packaged = false;
+  if (VeOS->IsHostProcess()) {
+    std::vector<std::wstring> directives;
+    if (!VerifyInstalledFiles(directives)) return false;
+    for (const std::wstring& line : directives) {
+      if (line.rfind(L"lib:", 0) != 0) continue;
+      packaged = true;
+      const std::wstring resolved = VePaths ? VePaths->ResolvePath(line.substr(4)) : line.substr(4);
+      ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Directive %s : %s",
+                          PlatformWideToNative(line).c_str(),
+                          PlatformWideToNative(resolved).c_str());
+      folders.push_back(resolved);
+    }
+  }
+  if (VePaths) {
+    if (folders.empty()) VePaths->GetSearchPathList("lib", folders);
+    VePaths->GetSearchPathList("bin", folders);
+  }
+  path = JoinPath(folders);
+  return true;
+}
+
+// The host's interpreter: our path first, then Debian's standard library and packages, then the
+// built modules; no site, no environment, no bytecode, unbuffered streams, no signal handlers
+// of Python's own (the host's quit signals stay in place).
+bool VellPyOS::InitializeRuntime() {
+  std::wstring ownPath;
+  if (!InitSysIncludePaths(ownPath)) {
+    ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "InitSysIncludePaths() failed");
+    return false;
+  }
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.site_import = 0;
+  config.use_environment = 0;
+  config.user_site_directory = 0;
+  config.write_bytecode = 0;
+  config.buffered_stdio = 0;
+  config.install_signal_handlers = 0;
+  config.parse_argv = 0;
+  config.optimization_level += m_optimisationLevel < 0 ? 0 : m_optimisationLevel;
+  config.module_search_paths_set = 1;
+  bool ok = !PyStatus_Exception(PyWideStringList_Append(&config.warnoptions, L"d"));
+  std::vector<std::wstring> entries;
+  for (size_t start = 0; start < ownPath.size();) {
+    const size_t end = std::min(ownPath.find(L';', start), ownPath.size());
+    entries.push_back(ownPath.substr(start, end - start));
+    start = end + 1;
+  }
+  entries.push_back(VELL_PYTHON_STDLIB);
+  entries.push_back(VELL_PYTHON_STDLIB L"/lib-dynload");
+  entries.push_back(VELL_PYTHON_DIST_PACKAGES);
+  entries.push_back(OwnFolder());
+  for (const std::wstring& entry : entries)
+    ok = ok &&
+         !PyStatus_Exception(PyWideStringList_Append(&config.module_search_paths, entry.c_str()));
+  s_initialising = true;
+  const PyStatus status = ok ? Py_InitializeFromConfig(&config) : PyStatus_NoMemory();
+  s_initialising = false;
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status) || !Py_IsInitialized()) {
+    if (status.err_msg) std::fprintf(stderr, "%s\n", status.err_msg);
+    ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "Py_Initialize() failed");
+    return false;
+  }
+  m_ownsRuntime = true;
+  return true;
+}
+
+bool VellPyOS::InitBasicModuleSupport() {
+  m_module = PyModule_Create(&s_moduleDef);
+  if (!m_module) return false;
+  if (VeOS->IsHostProcess()) {
+    // The scripts' `import vell` finds it here; the module entry does not run a second time.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_SetItemString(modules, "vell", m_module) != 0) return false;
+  }
+  VellPublishOSObject();
+  if (!VellRegisterToModule(m_module, VellModuleClassRegistrations(), VellModuleMethods(),
+                            VellModuleEnums(), VellModuleUnitTestFunctions(),
+                            VellInterfaceMethodTables(), VellModuleFunctionSignatures()))
+    return false;
+  VellRegisterObjectsToModule(m_module, VellModuleObjects());
+  VellRegisterExceptionsToModule(m_module, VellModuleExceptions());
+  if (!AddObject(m_module, "error", VellGetModuleError()) ||
+      !AddObject(m_module, "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
+    return false;
+  PyCpp::Ref pyos = PyCpp::Ref::Steal(WrapObject(GetRoot()));
+  if (!AddObject(m_module, "pyos", pyos.get())) return false;
+  if (!InitPyType() ||
+      !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
+    return false;
+  synchro = SynchroNew();
+  return AddObject(m_module, "synchro", synchro);
+}
+
+void VellPyOS::TearDownModule() {
+  if (synchro) {
+    SynchroShutdown(synchro);
+    Py_CLEAR(synchro);
+  }
+  if (!m_module) return;
+  PyDict_Clear(PyModule_GetDict(m_module));
+  if (PyObject* modules = PyImport_GetModuleDict())
+    PyDict_SetItemString(modules, "vell", Py_None) == 0 || (PyErr_Clear(), true);
+  Py_CLEAR(m_module);
+}
+
+void VellPyOS::Shutdown(int32_t stage) {
+  VellGetStatistics()->RequestTelemetryStop();
+  VellGetStatistics()->Update();
+  if (!m_started) return;
+  if (stage == 1) {
+    PyCpp::Ref vellpy = PyCpp::Ref::Steal(PyImport_ImportModule("vellpy"));
+    if (vellpy) {
+      ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Running vellpy.Shutdown");
+      PyCpp::Ref result =
+          PyCpp::Ref::Steal(PyObject_CallMethod(vellpy.get(), "Shutdown", "(O)", Py_None));
+      if (!result) ReportPythonException("VellPyOS::Shutdown::vellpy.Shutdown");
+      ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Finished running vellpy.Shutdown");
+    }
+    PyErr_Clear();
+    return;
+  }
+  Py_CLEAR(exceptionHandler);
+  TearDownModule();
+  Py_CLEAR(contextHooks);
+  Py_CLEAR(cpuUsage);
+  m_started = false;
+  // Only an interpreter we started is finalised; its exit functions end the process.
+  if (m_ownsRuntime) {
+    m_ownsRuntime = false;
+    Py_FinalizeEx();
+  }
+}
+
+int32_t VellPyOS::PumpPython(bool skipSynchro) {
+  if (PyErr_Occurred()) PyFlushError("PumpPython::start");
+  PyStacklessIoDispatchEvents("PumpPython");
+  if (!skipSynchro && synchro && !SynchroTick(synchro)) PyFlushError("PumpPython::synchro");
+  if (!m_runner.RunWatchdogScaled(m_runner.maximumRunTime)) PyFlushError("PumpPython::Scheduler");
+  const int32_t runCount = PyStackless_GetRunCount();
+  if (runCount > 1) VeOS->ScheduleWakeup(0);
+  RunnablesLeftOver().Set(static_cast<uint32_t>(runCount - 1));
+  return 1;
+}
+
+PyObject* VellPyOS::PyError(PyObject* result) {
+  if (result) return result;
+  if (PyErr_Occurred())
+    ReportPythonException("VellPyOS::PyError()");
+  else
+    VeOS->LogError(kVellErrorPlain, &Clsid(),
+                   "Trying to report a python exception with none pending.");
+  return nullptr;
+}
+
+bool VellPyOS::PyFlushError(const char* where) {
+  if (!PyErr_Occurred()) return false;
+  ReportPythonException(where);
+  return true;
+}
+
+void VellPyOS::ReportPythonException(const char* where) {
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text;
+  PyCpp::Ref module = PyCpp::Ref::Steal(PyImport_ImportModule("traceback"));
+  PyCpp::Ref lines = module ? PyCpp::Ref::Steal(PyObject_CallMethod(
+                                  module.get(), "format_exception", "OOO", type ? type : Py_None,
+                                  value ? value : Py_None, traceback ? traceback : Py_None))
+                            : PyCpp::Ref();
+  PyCpp::Ref empty = PyCpp::Ref::Steal(PyUnicode_FromString(""));
+  PyCpp::Ref joined =
+      lines && empty ? PyCpp::Ref::Steal(PyUnicode_Join(empty.get(), lines.get())) : PyCpp::Ref();
+  const char* utf8 = joined ? PyUnicode_AsUTF8(joined.get()) : nullptr;
+  if (utf8) {
+    text = utf8;
+  } else {
+    PyErr_Clear();
+    PyCpp::Ref repr = PyCpp::Ref::Steal(PyObject_Repr(value ? value : Py_None));
+    const char* reprText = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+    text = reprText ? reprText : "<unprintable exception>";
+    PyErr_Clear();
+  }
+  ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_ERR, 0,
+                      "Unhandled Python exception: %s\n%s\n<end of exception>", where ? where : "",
+                      text.c_str());
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
+}
+
+bool VellPyOS::CanBlock() {
+  PyCpp::Ref current = PyCpp::Ref::Steal(PyStackless_GetCurrent());
+  return current && !PyTasklet_IsMain(current.get()) && !PyTasklet_GetBlockTrap(current.get());
+}
+
+bool VellPyOS::Yield() {
+  if (!synchro) return false;
+  PyCpp::Ref result = PyCpp::Ref::Steal(SynchroYield(synchro));
+  return static_cast<bool>(result);
+}
+
+void VellPyOS::GetLoadFigures(int32_t* before, int32_t* after, float* last, float* maximum) {
+  m_runner.GetLoadFigures(before, after, last, maximum);
+}
