@@ -84,6 +84,7 @@ REFUSED = [
     ("EchoDouble", IntSub(1), TypeError, "double"),
     ("EchoDouble", 10**400, TypeError, "double"),
     ("EchoInt", 1.0, TypeError, "int"),
+    ("EchoInt", object(), TypeError, "int"),  # smaller than an int: its type first
     ("EchoInt", 2**31, OverflowError, "int"),
     ("EchoUInt", 2**32, OverflowError, "unsigned int"),
     ("EchoUInt8", 256, OverflowError, "uint8_t"),

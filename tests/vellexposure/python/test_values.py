@@ -76,6 +76,7 @@ REFUSALS = [
     ("i", "1", TypeError, generic("i", 1, "1")),
     ("i", 2**31, OverflowError, generic("i", 1, 0)),
     ("i", 1.0, TypeError, generic("i", 1, 1.0)),
+    ("i", object(), TypeError, generic("i", 1, object())),  # smaller than an int: its type first
     ("f", True, TypeError, generic("f", 2, True)),
     ("d", "x", TypeError, generic("d", 3, "x")),
     ("b", 1.0, TypeError, generic("b", 4, 1.0)),
