@@ -67,6 +67,7 @@ ACCEPTED = [
     ("EchoMatrix", ((1, 2, 3, 4),) * 4, ((1.0, 2.0, 3.0, 4.0),) * 4),
     ("EchoMatrix", ((1,), (2,), (3,), (4,)), ((1.0, 0, 0, 0), (2.0, 0, 0, 0), (3.0, 0, 0, 0), (4.0, 0, 0, 0))),
     ("EchoFloat", float("inf"), float("inf")),
+    ("EchoFloat", -3.4028235e38, -3.4028234663852886e38),  # rounds to the largest float
 ]
 
 
@@ -81,6 +82,8 @@ REFUSED = [
     ("EchoFloat", True, TypeError, "float"),
     ("EchoDouble", False, TypeError, "double"),
     ("EchoFloat", "1", TypeError, "float"),
+    ("EchoFloat", 1e300, OverflowError, "float"),  # beyond float's range
+    ("EchoFloat", -10**39, OverflowError, "float"),
     ("EchoDouble", IntSub(1), TypeError, "double"),
     ("EchoDouble", 10**400, TypeError, "double"),
     ("EchoInt", 1.0, TypeError, "int"),
@@ -120,6 +123,7 @@ def test_refused_values(method, value, error, text):
     ("EchoVector4d", 5, 4),
     ("EchoVector3i", (1, 2.0), 3),
     ("EchoQuaternion", "abcd", 4),
+    ("EchoVector2", (1, 1e300), 2),  # beyond float's range
 ])
 def test_sequence_refusals(method, value, count):
     with pytest.raises(TypeError) as info:
