@@ -31,8 +31,12 @@ PyObject* AttributeErrorOf(const char* name) {
 }
 
 // The attribute name as text; a name with an embedded NUL names nothing (it must not be
-// taken for its prefix).
+// taken for its prefix). Slot wrappers hand on any object as the name.
 const char* NameText(PyObject* nameObject) {
+  if (!PyUnicode_Check(nameObject)) [[unlikely]] {
+    PyErr_SetString(PyExc_TypeError, "attribute name must be string");
+    return nullptr;
+  }
   Py_ssize_t size = 0;
   const char* name = PyUnicode_AsUTF8AndSize(nameObject, &size);
   if (name && std::strlen(name) != static_cast<size_t>(size)) {
@@ -190,7 +194,9 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
 
 // Learns a plain name on its first read or write, so the next one takes the common path.
 const Resolved* Learn(ClassBinding* b, PyObject* nameObject) {
-  if (!b->rtti || !PyUnicode_CHECK_INTERNED(nameObject)) return nullptr;
+  // Interned names only (the table compares pointers); anything else goes down the chain.
+  if (!b->rtti || !PyUnicode_CheckExact(nameObject) || !PyUnicode_CHECK_INTERNED(nameObject))
+    return nullptr;
   const char* name = NameText(nameObject);
   if (!name) {
     PyErr_Clear();

@@ -182,6 +182,19 @@ def test_names_with_nul_or_surrogates_name_nothing():
     assert o.i == 0
 
 
+@pytest.mark.parametrize("cls", [fx.VellTestAllTypes, fx.VellTestPyMethods, fx.VellTestProps])
+@pytest.mark.parametrize("call", [
+    lambda o: type(o).__setattr__(o, None, 1),
+    lambda o: type(o).__getattribute__(o, b"i"),
+    lambda o: type(o).__delattr__(o, 5),
+])
+def test_non_string_attribute_name_is_refused(cls, call):
+    o = cls()
+    with pytest.raises(TypeError) as info:
+        call(o)
+    assert str(info.value) == "attribute name must be string"
+
+
 def test_properties_read_and_write():
     p = fx.VellTestProps()
     p.value = 21
