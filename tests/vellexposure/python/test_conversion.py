@@ -160,6 +160,20 @@ def test_optional_parameter_takes_its_default():
     assert m.Optional(3, 4) == 304
 
 
+INT32_MAX, INT32_MIN = 2**31 - 1, -2**31
+
+
+def test_fixture_arithmetic_at_the_ends_of_int32():
+    assert m.Add(INT32_MAX, 1) == 2**31 and m.Add(INT32_MIN, -1) == -2**31 - 1
+    assert m.Optional(INT32_MAX) == INT32_MAX * 100 and m.Optional(INT32_MIN, -1) == INT32_MIN * 100 - 1
+    assert fx.Multiply(INT32_MIN, 1) == INT32_MIN
+    with pytest.raises(RuntimeError, match="^Multiply: the product does not fit 32 bits$"):
+        fx.Multiply(INT32_MAX, 2)
+    p = fx.VellTestProps()
+    p.value = INT32_MAX
+    assert p.computed == 2 * INT32_MAX
+
+
 def test_keywords_are_refused():
     with pytest.raises(TypeError):
         m.Add(a=1, b=2)
