@@ -207,6 +207,15 @@ def test_properties_read_and_write():
         p.computed = "x"
 
 
+@pytest.mark.parametrize("cls, name", [(fx.VellTestPyMethods, "dynamic"), (fx.VellTestProps, "computed")])
+@pytest.mark.parametrize("value", [2**100, -2**100, 2**40])
+def test_native_setters_refuse_ints_beyond_32_bits(cls, name, value):
+    o = cls()
+    with pytest.raises(OverflowError, match=f"^{name} does not fit 32 bits$"):
+        setattr(o, name, value)
+    assert getattr(o, name) == 0
+
+
 def test_notify_member_refusal():
     o = fx.VellTestAllTypes()
     o.notified = 3
