@@ -230,10 +230,10 @@ PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
   if (!b->pythonMethods && !DecoOf(obj)) {
     if (const Resolved* r = Known(b, nameObject)) {
       if (r->reader) return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
-      return Leave(ReadValue(self, r->value, r->handler, r->arrayForm));
+      return VellLeave(ReadValue(self, r->value, r->handler, r->arrayForm));
     }
   }
-  return Leave(GetAttrChain(self, b, nameObject));
+  return VellLeave(GetAttrChain(self, b, nameObject));
 }
 
 // ---- writing ----------------------------------------------------------------------------

@@ -91,12 +91,13 @@ PyObject* MemberNames(VellPythonObject* self, bool hasDeco);
 PyObject* MethodNames(ClassBinding* b);
 
 // Native answers (IPythonMethods, property getters and setters, the class's own hooks) that
-// fail without a Python error still raise one, as every native function at this boundary does.
-inline PyObject* Leave(PyObject* result) {
-  return result ? result : PyThunkLeave(nullptr);
-}
+// fail without a Python error still raise one, as every native function at this boundary does;
+// a success is checked as VellLeave checks a result.
 inline int LeaveWrite(int result) {
-  if (result < 0 && !PyErr_Occurred()) PyThunkLeave(nullptr);
+  if (result < 0 && !PyErr_Occurred())
+    PyThunkLeave(nullptr);
+  else if (result == 0)
+    VellAssertNoPendingError();
   return result;
 }
 

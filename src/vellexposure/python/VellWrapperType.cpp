@@ -55,7 +55,7 @@ PyObject* WrapperRepr(PyObject* selfObject) {
   if (auto methods = PythonMethodsOf(BindingOf(self), self->mObj)) {
     bool handled = false;
     PyObject* result = methods->Repr(&handled);
-    if (result || handled) return Leave(result);
+    if (result || handled) return VellLeave(result);
   }
   return DefaultRepr(self);
 }

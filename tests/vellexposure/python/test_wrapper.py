@@ -216,6 +216,22 @@ def test_native_setters_refuse_ints_beyond_32_bits(cls, name, value):
     assert getattr(o, name) == 0
 
 
+@pytest.mark.parametrize("action", [
+    lambda o: getattr(o, "value"),
+    lambda o: setattr(o, "value", 1),
+    lambda o: o.Call(),
+])
+def test_success_with_a_pending_error_is_caught_at_the_boundary(action):
+    # Python itself sees the error only later (here: the builtin's own result check); debug builds
+    # of the binding assert at the boundary the native answer came through.
+    errors = fx.ErrorCount()
+    with pytest.raises(SystemError):
+        action(fx.VellTestPendingError())
+    if fx.DEBUG_BUILD:
+        assert fx.ErrorCount() == errors + 1
+        assert "'success reported with a Python error pending'" in fx.LastLoggedError()
+
+
 def test_notify_member_refusal():
     o = fx.VellTestAllTypes()
     o.notified = 3

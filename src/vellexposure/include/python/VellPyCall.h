@@ -198,7 +198,7 @@ PyObject* Call(void* self, ArgView args) {
             },
             values);
     });
-    return result ? result : PyThunkLeave(nullptr);
+    return VellLeave(result);
   });
 }
 
