@@ -294,6 +294,23 @@ def test_dead_wrapper_refuses_everything():
     del o
 
 
+def test_wrapper_refuses_once_its_object_has_begun_to_die():
+    o = fx.VellTestAllTypes()
+    seen = []
+
+    class ReleasedWithTheObject:
+        def __del__(self):  # runs while the object's members are released
+            for action in (lambda: setattr(o, "inner", o), lambda: o.i, lambda: repr(o)):
+                try:
+                    action()
+                except RuntimeError as e:
+                    seen.append(str(e))
+
+    o.py = ReleasedWithTheObject()
+    fx.KillObject(o)
+    assert seen == ["The Vell object is no longer valid, i.e. NULL"] * 3
+
+
 def test_methods_bound_before_the_object_died_refuse_to_run():
     typed, plain = fx.VellTestMethods(), fx.VellTestProps()
     add, last_hook = typed.Add, plain.LastHook
