@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "PyCpp.h"
+#include "VellSmartPtr.h"
 #include "python/VellBindingInternal.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
@@ -389,6 +390,9 @@ int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value) 
   // member without one and every other name go on down the full path.
   const Resolved* r = value && !b->pythonMethods && !DecoOf(obj) ? Known(b, nameObject) : nullptr;
   if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value)) return 0;
+  // The direct writers run no Python code; everything below may, and that code may drop the
+  // object's last lock: the write holds one of its own until it is over.
+  const VellSmartPtr<IRoot> held(obj);
   if (r && r->value->mType != VellRttiValue::PyMethod)
     return LeaveWrite(WriteMember(self, r->value, r->handler, value));
   return LeaveWrite(SetAttrChain(self, b, nameObject, value));

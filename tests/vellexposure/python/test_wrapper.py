@@ -311,6 +311,44 @@ def test_wrapper_refuses_once_its_object_has_begun_to_die():
     assert seen == ["The Vell object is no longer valid, i.e. NULL"] * 3
 
 
+class Killer:
+    """A value whose conversion releases the last lock of the object it is being stored into."""
+
+    def __init__(self, victim):
+        self.victim, self.alive_after_kill = victim, None
+
+    def kill(self):
+        fx.KillObject(self.victim)
+        self.alive_after_kill = self.victim.__typename__  # the operation still holds it
+
+    def __len__(self):
+        self.kill()
+        return 2
+
+    def __getitem__(self, i):
+        return 1.0
+
+    def __str__(self):
+        self.kill()
+        return "text"
+
+
+@pytest.mark.parametrize("cls, operation", [
+    (fx.VellTestAllTypes, lambda o, value: setattr(o, "vec", value)),
+    (fx.VellTestAllTypes, lambda o, value: setattr(o, "ws", value)),
+    (fx.VellTestMethods, lambda o, value: o.Store(value)),
+])
+def test_an_operation_holds_its_object_while_python_code_runs(cls, operation):
+    victim = cls()
+    killer = Killer(victim)
+    errors = fx.ErrorCount()
+    operation(victim, killer)
+    assert killer.alive_after_kill == cls.__name__
+    assert fx.ErrorCount() == errors + 1  # it died when the operation let go, under its wrapper
+    with pytest.raises(RuntimeError, match="^The Vell object is no longer valid, i.e. NULL$"):
+        victim.__typename__
+
+
 def test_methods_bound_before_the_object_died_refuse_to_run():
     typed, plain = fx.VellTestMethods(), fx.VellTestProps()
     add, last_hook = typed.Add, plain.LastHook
