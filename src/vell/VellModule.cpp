@@ -4,6 +4,7 @@
 
 #include "IVellClasses.h"
 #include "PyCpp.h"
+#include "VellPlainModeEcho.h"
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
@@ -40,6 +41,7 @@ PyMODINIT_FUNC PyInit_vell() {
   }
   PyCpp::Ref module = PyCpp::Ref::Steal(PyModule_Create(&s_moduleDef));
   if (!module) return nullptr;
+  VellStartPlainModeEcho(module.get());
   if (!VellRegisterToModule(module.get(), VellModuleClassRegistrations(), VellModuleMethods(),
                             VellModuleEnums(), VellModuleUnitTestFunctions(),
                             VellInterfaceMethodTables(), VellModuleFunctionSignatures()))
