@@ -6,6 +6,7 @@
 //   a type's slots              VellWrapperType.cpp: "vell.VellWrapper" and the class types,
 //                               repr/str/compare/hash/dir, set-ups; the slot table at the bottom
 //   the per-class record        VellClassBinding.h (the type object first) and .cpp (its fill)
+//   a class type's docstrings   VellClassDocs.cpp (descriptors with the reflection records' texts)
 //   the wrapper cache           VellWrapperRegistry.cpp: one wrapper per object, the cache of
 //                               released blocks, the deco slots, a wrapper's end (tp_dealloc)
 //   a conversion                VellVarHandlers.cpp: the handler of each value type code, the
@@ -82,6 +83,11 @@ inline IRoot* LiveObject(PyObject* selfObject) {
 inline VellQueried<IPythonMethods> PythonMethodsOf(const ClassBinding* b, IRoot* obj) {
   return VellQueried<IPythonMethods>(b->pythonMethods ? obj : nullptr);
 }
+
+// ---- a class type's docstrings (VellClassDocs.cpp) ---------------------------------------
+
+// Called once the type is ready: a descriptor with its docstring per member and method.
+bool AddClassDocs(PyTypeObject* type, const Ve::ClassInfo* info);
 
 // ---- attributes (VellAttributes.cpp) ---------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "VellReflection.h"
@@ -98,6 +99,10 @@ struct ClassBinding {
   PyMethodDef* delattrMethod = nullptr;
   // Plain names learned on their first read or write (Learn, in VellAttributes.cpp).
   NameTable names;
+  // The definitions behind the member descriptors of the type's dictionary, which carry the
+  // members' docstrings; filled by AddClassDocs when the type is made ready (a deque: the
+  // descriptors point at its entries).
+  std::deque<PyGetSetDef> memberDefinitions;
 };
 
 // The record of a class type (a type VellInitializePyType set up); no look-up.

@@ -131,7 +131,7 @@ bool VellReadyClassType(const Ve::ClassInfo* info) {
   type->tp_as_number = protocols.number;
   type->tp_as_sequence = protocols.sequence;
   type->tp_as_mapping = protocols.mapping;
-  return PyType_Ready(type) == 0;
+  return PyType_Ready(type) == 0 && AddClassDocs(type, info);
 }
 
 void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protocols) {
