@@ -131,6 +131,19 @@ def test_weak_reference_refusals():
         w.object = None
 
 
+def test_callback_must_be_callable_or_none():
+    w = vell.VellPythonWeakRef(None)
+    with pytest.raises(TypeError) as info:
+        w.callback = 5
+    assert str(info.value) == "callback must be callable or None" and w.callback is None
+    w.callback = boom
+    assert w.callback is boom
+    w.callback = None
+    assert w.callback is None
+    member = vell.GetClassInfo()["VellPythonWeakRef"][2]["callback"]
+    assert (member["type"], member["editflags"]) == (11, 3)
+
+
 def test_failing_death_callback_is_reported_where_it_happens():
     target = fx.VellTestAllTypes()
     w = vell.VellPythonWeakRef(target)
