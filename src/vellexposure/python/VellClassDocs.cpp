@@ -34,16 +34,16 @@ bool AddOnce(PyObject* dict, PyObject* descriptor) {
 bool AddClassDocs(PyTypeObject* type, const Ve::ClassInfo* info) {
   ClassBinding* b = BindingOfType(type);
   PyObject* dict = type->tp_dict;
+  if (!b->memberDefinitions) b->memberDefinitions = new std::deque<PyGetSetDef>;
   for (const Ve::ClassInfo* c = info; c; c = c->parent) {
     for (const Ve::VarEntry* m = c->members; m && m->name; ++m) {
       if (m->editflags & Ve::EditHidden) continue;
       // The closure is the interned name the chains look up; it lives as long as the type.
       PyObject* name = PyUnicode_InternFromString(m->name);
       if (!name) return false;
-      b->memberDefinitions.push_back(
+      b->memberDefinitions->push_back(
           PyGetSetDef{m->name, GetThroughChain, SetThroughChain, DocOf(m->description), name});
-      if (!AddOnce(dict, PyDescr_NewGetSet(type, &b->memberDefinitions.back())))
-        return false;
+      if (!AddOnce(dict, PyDescr_NewGetSet(type, &b->memberDefinitions->back()))) return false;
     }
     for (PyMethodDef* m = c->methods; m && m->ml_name; ++m)
       if (!AddOnce(dict, PyDescr_NewMethod(type, m))) return false;
