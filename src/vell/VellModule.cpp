@@ -6,6 +6,7 @@
 #include "IVellPyOS.h"
 #include "IVellResMan.h"
 #include "VellModuleStartup.h"
+#include "VellPlainModeEcho.h"
 #include "ZorLog.h"
 #include "os/VellPyOS.h"
 
@@ -15,6 +16,8 @@ PyMODINIT_FUNC PyInit_vell() {
     return nullptr;
   }
   VellModuleStartup();
+  // Nobody else listens in a plain interpreter: start-up's own errors must reach the person.
+  VellStartPlainModeEcho();
   if (PyOS && PyOS->GetModule()) return Py_NewRef(PyOS->GetModule());
 
   VellInitializeSocketLogger();

@@ -36,7 +36,10 @@ VellPyOS* s_live = nullptr;
 PyModuleDef s_moduleDef = {
     PyModuleDef_HEAD_INIT,
     "vell",
-    "The engine's core runtime: object model, Python binding and services.",
+    "The engine's core runtime: object model, Python binding and services.\n\n"
+    "In a plain python3 the log's warnings and errors are echoed to stderr "
+    "(\"[W] facility/object:text\"); vell.RemovePlainModeEcho() stops that, and a host "
+    "calls VellRemovePlainModeEcho().",
     -1,
     nullptr,
     nullptr,

@@ -19,5 +19,15 @@ ZOR_API void* VellInternalCreate(size_t size, const char* tag);
 // Releases the deco and the wrapper still named by the header, then the block. The argument
 // is the address VellInternalCreate returned.
 ZOR_API void VellInternalFreeObject(void* object);
+// An object that has begun to die (its last lock gone, its destructor not yet run): its wrapper
+// is detached now, so that nothing its members' release runs can reach it through the wrapper.
+// The argument is the address VellInternalCreate returned.
+ZOR_API void VellDetachWrapperSlow(VellObjectHeader* header);
+inline void VellDetachWrapper(void* object) {
+  VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
+  if (header->wrapper != nullptr) [[unlikely]] {
+    VellDetachWrapperSlow(header);
+  }
+}
 // The header's first word, or null for an automatic object.
 ZOR_API void** VellGetObjectHeader(IRoot* object);

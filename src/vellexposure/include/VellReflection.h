@@ -246,7 +246,8 @@ struct VellPythonHooks {
   // Header word 0 of an object being freed: take the deco off the deco map, release its two
   // Python references and free it.
   void (*releaseDeco)(void* deco) = nullptr;
-  // Header word 1 of an object being freed (VellWrapper::Destroy).
+  // Header word 1 of an object that has begun to die, before its destructor runs, or of one
+  // freed without Destroy (VellWrapper::Destroy).
   void (*destroyWrapper)(void* wrapper) = nullptr;
   // VellWrapObjectForPython: a new reference to the object's one wrapper.
   PyObject* (*wrapObject)(IRoot* object) = nullptr;

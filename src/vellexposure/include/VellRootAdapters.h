@@ -158,7 +158,8 @@ class RootRefLockImpl : public B {
   uint32_t IsAutomatic() override { return 0; }
   int32_t GetLockCount() override { return mLockCount; }
   void Destroy() override {
-    void* block = this;  // adapters are single bases at offset 0: this is the block start
+    void* block = this;        // adapters are single bases at offset 0: this is the block start
+    VellDetachWrapper(block);  // the wrapper refuses everything before the members go
     this->~RootRefLockImpl();
     VellInternalFreeObject(block);
   }

@@ -48,16 +48,21 @@ namespace {
       hooks.releaseDeco(deco);
     }
   }
-  if (void* wrapper = header->wrapper) {
-    header->wrapper = nullptr;
-    if (hooks.destroyWrapper) {
-      hooks.destroyWrapper(wrapper);
-    }
+  if (header->wrapper != nullptr) {  // freed without Destroy
+    VellDetachWrapperSlow(header);
   }
   ZORFreeWithTracking(header);
 }
 
 }  // namespace
+
+void VellDetachWrapperSlow(VellObjectHeader* header) {
+  void* wrapper = header->wrapper;
+  header->wrapper = nullptr;
+  if (Hooks().destroyWrapper) {
+    Hooks().destroyWrapper(wrapper);
+  }
+}
 
 void VellInternalFreeObject(void* object) {
   if (object == nullptr) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "PyCpp.h"
+#include "VellSmartPtr.h"
 #include "python/VellBindingInternal.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
@@ -31,8 +32,12 @@ PyObject* AttributeErrorOf(const char* name) {
 }
 
 // The attribute name as text; a name with an embedded NUL names nothing (it must not be
-// taken for its prefix).
+// taken for its prefix). Slot wrappers hand on any object as the name.
 const char* NameText(PyObject* nameObject) {
+  if (!PyUnicode_Check(nameObject)) [[unlikely]] {
+    PyErr_SetString(PyExc_TypeError, "attribute name must be string");
+    return nullptr;
+  }
   Py_ssize_t size = 0;
   const char* name = PyUnicode_AsUTF8AndSize(nameObject, &size);
   if (name && std::strlen(name) != static_cast<size_t>(size)) {
@@ -190,7 +195,9 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
 
 // Learns a plain name on its first read or write, so the next one takes the common path.
 const Resolved* Learn(ClassBinding* b, PyObject* nameObject) {
-  if (!b->rtti || !PyUnicode_CHECK_INTERNED(nameObject)) return nullptr;
+  // Interned names only (the table compares pointers); anything else goes down the chain.
+  if (!b->rtti || !PyUnicode_CheckExact(nameObject) || !PyUnicode_CHECK_INTERNED(nameObject))
+    return nullptr;
   const char* name = NameText(nameObject);
   if (!name) {
     PyErr_Clear();
@@ -224,10 +231,10 @@ PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
   if (!b->pythonMethods && !DecoOf(obj)) {
     if (const Resolved* r = Known(b, nameObject)) {
       if (r->reader) return r->reader(reinterpret_cast<const char*>(obj) + r->memberOffset);
-      return Leave(ReadValue(self, r->value, r->handler, r->arrayForm));
+      return VellLeave(ReadValue(self, r->value, r->handler, r->arrayForm));
     }
   }
-  return Leave(GetAttrChain(self, b, nameObject));
+  return VellLeave(GetAttrChain(self, b, nameObject));
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -383,6 +390,9 @@ int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value) 
   // member without one and every other name go on down the full path.
   const Resolved* r = value && !b->pythonMethods && !DecoOf(obj) ? Known(b, nameObject) : nullptr;
   if (r && r->writer && r->writer(reinterpret_cast<char*>(obj) + r->memberOffset, value)) return 0;
+  // The direct writers run no Python code; everything below may, and that code may drop the
+  // object's last lock: the write holds one of its own until it is over.
+  const VellSmartPtr<IRoot> held(obj);
   if (r && r->value->mType != VellRttiValue::PyMethod)
     return LeaveWrite(WriteMember(self, r->value, r->handler, value));
   return LeaveWrite(SetAttrChain(self, b, nameObject, value));

@@ -6,6 +6,7 @@
 //   a type's slots              VellWrapperType.cpp: "vell.VellWrapper" and the class types,
 //                               repr/str/compare/hash/dir, set-ups; the slot table at the bottom
 //   the per-class record        VellClassBinding.h (the type object first) and .cpp (its fill)
+//   a class type's docstrings   VellClassDocs.cpp (descriptors with the reflection records' texts)
 //   the wrapper cache           VellWrapperRegistry.cpp: one wrapper per object, the cache of
 //                               released blocks, the deco slots, a wrapper's end (tp_dealloc)
 //   a conversion                VellVarHandlers.cpp: the handler of each value type code, the
@@ -83,6 +84,11 @@ inline VellQueried<IPythonMethods> PythonMethodsOf(const ClassBinding* b, IRoot*
   return VellQueried<IPythonMethods>(b->pythonMethods ? obj : nullptr);
 }
 
+// ---- a class type's docstrings (VellClassDocs.cpp) ---------------------------------------
+
+// Called once the type is ready: a descriptor with its docstring per member and method.
+bool AddClassDocs(PyTypeObject* type, const Ve::ClassInfo* info);
+
 // ---- attributes (VellAttributes.cpp) ---------------------------------------------------
 
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject);
@@ -91,12 +97,13 @@ PyObject* MemberNames(VellPythonObject* self, bool hasDeco);
 PyObject* MethodNames(ClassBinding* b);
 
 // Native answers (IPythonMethods, property getters and setters, the class's own hooks) that
-// fail without a Python error still raise one, as every native function at this boundary does.
-inline PyObject* Leave(PyObject* result) {
-  return result ? result : PyThunkLeave(nullptr);
-}
+// fail without a Python error still raise one, as every native function at this boundary does;
+// a success is checked as VellLeave checks a result.
 inline int LeaveWrite(int result) {
-  if (result < 0 && !PyErr_Occurred()) PyThunkLeave(nullptr);
+  if (result < 0 && !PyErr_Occurred())
+    PyThunkLeave(nullptr);
+  else if (result == 0)
+    VellAssertNoPendingError();
   return result;
 }
 

@@ -42,7 +42,7 @@ PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, Py
   for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
   // A hand-written method that fails without a Python error still raises something.
   PyObject* result = bound->def->ml_meth(bound->self, tuple.get());
-  return result ? result : PyThunkLeave(nullptr);
+  return VellLeave(result);
 }
 
 void BoundDealloc(PyObject* object) {

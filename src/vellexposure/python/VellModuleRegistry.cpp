@@ -80,26 +80,32 @@ std::map<std::string, std::vector<Ve::ClassRegistration>>& ClassListsByModule() 
   return *v;
 }
 
-constexpr const char* kClassRegsPayload = "ClassRegsPayload";
-
+// A function of the module it lists (self), so that it reads as one: help() names the module
+// and a wrong call names the function alone.
 PyObject* GetClassInfo(PyObject* self, PyObject*) {
-  const char* moduleName = static_cast<const char*>(PyCapsule_GetPointer(self, kClassRegsPayload));
+  const char* moduleName = PyModule_GetName(self);
   if (!moduleName) return nullptr;
   return PyThunkLeave(VellClassInfoOfModule(moduleName));
 }
 
-PyMethodDef s_getClassInfo = {"GetClassInfo", GetClassInfo, METH_NOARGS,
-                              "Returns a dict of all classes registered in the module"};
+PyMethodDef s_getClassInfo = {
+    "GetClassInfo", GetClassInfo, METH_NOARGS,
+    "GetClassInfo() -> dict\nReturns a dict of every class registered in the module, by class "
+    "name, whether or not the module publishes it as an attribute."};
 
-// Adds one built-in function per record, bound to self; a later record of a name wins.
-bool AddFunctions(PyObject* module, PyObject* self, const VellMethodList& functions) {
+// Adds a built-in function of the record (which outlives it), bound to self and named after
+// the module.
+bool AddFunction(PyObject* module, PyObject* self, PyMethodDef* def) {
   PyCpp::Ref moduleName = PyCpp::Ref::Steal(PyModule_GetNameObject(module));
-  if (!moduleName) return false;
-  for (const PyMethodDef& def : functions) {
-    PyCpp::Ref function = PyCpp::Ref::Steal(
-        PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), self, moduleName.get()));
-    if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return false;
-  }
+  PyCpp::Ref function =
+      PyCpp::Ref::Steal(moduleName ? PyCFunction_NewEx(def, self, moduleName.get()) : nullptr);
+  return function && PyModule_AddObjectRef(module, def->ml_name, function.get()) == 0;
+}
+
+// One function per record; a later record of a name wins.
+bool AddFunctions(PyObject* module, PyObject* self, const VellMethodList& functions) {
+  for (const PyMethodDef& def : functions)
+    if (!AddFunction(module, self, const_cast<PyMethodDef*>(&def))) return false;
   return true;
 }
 
@@ -157,14 +163,7 @@ bool VellRegisterToModule(PyObject* module, const std::vector<Ve::ClassRegistrat
     const char* moduleName = PyModule_GetName(module);
     if (!moduleName) return false;
     ClassListsByModule()[moduleName] = classes;
-    // The capsule's text outlives every module: it is the key of the map above.
-    const char* key = ClassListsByModule().find(moduleName)->first.c_str();
-    PyCpp::Ref payload =
-        PyCpp::Ref::Steal(PyCapsule_New(const_cast<char*>(key), kClassRegsPayload, nullptr));
-    PyCpp::Ref function =
-        PyCpp::Ref::Steal(payload ? PyCFunction_New(&s_getClassInfo, payload.get()) : nullptr);
-    if (!function || PyModule_AddObjectRef(module, "GetClassInfo", function.get()) < 0)
-      return false;
+    if (!AddFunction(module, module, &s_getClassInfo)) return false;
   }
 
   for (const Ve::ClassRegistration& registration : classes) {

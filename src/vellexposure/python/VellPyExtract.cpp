@@ -38,9 +38,7 @@ bool ReadNumber(PyObject* value, double& out) {
 
 bool ReadElement(PyObject* item, float& out) {
   double d;
-  if (!ReadNumber(item, d)) return false;
-  out = static_cast<float>(d);
-  return true;
+  return ReadNumber(item, d) && VellPyDetail::NarrowToFloat(d, out);
 }
 
 bool ReadElement(PyObject* item, double& out) {
@@ -201,7 +199,10 @@ bool ReadIntArgument(PyObject* value, T& out, int32_t index, const char* typeTex
 }  // namespace
 
 bool VellExtractArgumentImpl(PyObject* value, float& out, int32_t index) {
-  return VellExtractFloat(value, out) || VellRaiseArgumentError(index, "float");
+  if (VellExtractFloat(value, out)) return true;
+  double d;  // a number that is refused is one beyond float's range
+  return VellRaiseArgumentError(index, "float",
+                                ReadNumber(value, d) ? PyExc_OverflowError : PyExc_TypeError);
 }
 
 bool VellExtractArgumentImpl(PyObject* value, double& out, int32_t index) {

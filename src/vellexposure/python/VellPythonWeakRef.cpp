@@ -41,15 +41,35 @@ PyObject* VellPythonWeakRef::Init(IRoot* object) {
   Py_RETURN_NONE;
 }
 
-PyObject* VellPythonWeakRef::GetObject(PyObject* self) {
+VellPythonWeakRef* VellPythonWeakRef::Of(PyObject* self) {
   IRoot* root = VellUnwrapObjectFromPython(self);
   auto* ref = root ? static_cast<VellPythonWeakRef*>(VellPartOf(root, ClassType_())) : nullptr;
-  if (!ref) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  if (!ref) VellRaiseDeadWrapper();
+  return ref;
+}
+
+PyObject* VellPythonWeakRef::GetObject(PyObject* self) {
+  VellPythonWeakRef* ref = Of(self);
+  if (!ref) return nullptr;
   if (!ref->mTarget) Py_RETURN_NONE;
   return VellWrapObjectForPython(ref->mTarget);
+}
+
+PyObject* VellPythonWeakRef::GetCallback(PyObject* self) {
+  VellPythonWeakRef* ref = Of(self);
+  return ref ? Py_NewRef(ref->mCallback ? ref->mCallback : Py_None) : nullptr;
+}
+
+// A callback that could never be called is refused here, not skipped when the target dies.
+PyObject* VellPythonWeakRef::SetCallback(PyObject* self, PyObject* value) {
+  VellPythonWeakRef* ref = Of(self);
+  if (!ref) return nullptr;
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "callback must be callable or None");
+    return nullptr;
+  }
+  Py_XSETREF(ref->mCallback, Py_NewRef(value));
+  Py_RETURN_NONE;
 }
 
 namespace {
@@ -78,8 +98,11 @@ VELL_DEFINE_CLASS(VellPythonWeakRef, "vell", "VellPythonWeakRef",
   c.Property("object", Ve::VarObjectRef, &VellPythonWeakRef::GetObject, nullptr, Ve::EditRead,
              "Gets the object referenced, or None if it has died.")
       .Kind(&IRoot::IID());
-  c.Member("callback", &VellPythonWeakRef::mCallback, Ve::EditReadWrite,
-           "Python callable that is called when the object dies");
+  // A property over the held reference (type 11, like the member it stands for), so that the
+  // value is checked before it is stored.
+  c.Property("callback", Ve::VarPyObject, &VellPythonWeakRef::GetCallback,
+             &VellPythonWeakRef::SetCallback, Ve::EditReadWrite,
+             "Python callable that is called when the object dies");
 }
 
 const Ve::ClassRegistration& VellPythonWeakRefRegistration() {

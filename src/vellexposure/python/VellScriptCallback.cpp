@@ -99,11 +99,33 @@ VellScriptCallbackStatus::~VellScriptCallbackStatus() {
   Py_XDECREF(m_traceback);
 }
 
+namespace {
+bool s_reportToUnraisableHook = false;
+
+// The exception as an unraisable one, beside whatever error the caller has pending.
+void WriteUnraisable(PyObject* type, PyObject* value, PyObject* traceback) {
+  if (!type) return;
+  PyObject *pendingType, *pendingValue, *pendingTraceback;
+  PyErr_Fetch(&pendingType, &pendingValue, &pendingTraceback);
+  Py_INCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(traceback);
+  PyErr_Restore(type, value, traceback);
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(pendingType, pendingValue, pendingTraceback);
+}
+}  // namespace
+
+void VellSetReportToUnraisableHook(bool on) {
+  s_reportToUnraisableHook = on;
+}
+
 void VellScriptCallbackStatus::ReportException() {
   if (m_reported || m_muted || m_status == Success || (!m_type && !m_value && !m_traceback)) return;
   m_reported = 1;
   const std::string text = VellFormatPythonException(m_type, m_value, m_traceback);
   VellPyLogError("%s", text.c_str());
+  if (s_reportToUnraisableHook) WriteUnraisable(m_type, m_value, m_traceback);
 }
 
 // ---- exception text ---------------------------------------------------------------------

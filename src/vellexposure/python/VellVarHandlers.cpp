@@ -109,8 +109,12 @@ bool FloatsEqual(float a, float b) {
 bool FloatCompare(const VarEntry*, const void* a, const void* b) {
   return FloatsEqual(As<float>(a), As<float>(b));
 }
-bool FloatFromPython(const VarEntry*, void* var, PyObject* value) {
-  return VellExtractFloat(value, As<float>(var));
+bool FloatFromPython(const VarEntry* e, void* var, PyObject* value) {
+  if (VellExtractFloat(value, As<float>(var))) return true;
+  double number;  // a number that is refused is one beyond float's range
+  if (VellExtractDouble(value, number))
+    VellRaiseMemberTypeError(e->name, e->type, value, PyExc_OverflowError);
+  return false;
 }
 bool FloatToPython(const VarEntry*, const void* var, PyObject** out) {
   return Result(PyFloat_FromDouble(As<float>(var)), out);
@@ -623,9 +627,8 @@ bool WriteDouble(void* var, PyObject* value) {
   return true;
 }
 bool WriteFloat(void* var, PyObject* value) {
-  if (!PyFloat_CheckExact(value)) return false;
-  *static_cast<float*>(var) = static_cast<float>(PyFloat_AS_DOUBLE(value));
-  return true;
+  return PyFloat_CheckExact(value) &&
+         VellPyDetail::NarrowToFloat(PyFloat_AS_DOUBLE(value), *static_cast<float*>(var));
 }
 bool WriteBool(void* var, PyObject* value) {
   if (value != Py_True && value != Py_False) return false;

@@ -55,7 +55,7 @@ PyObject* WrapperRepr(PyObject* selfObject) {
   if (auto methods = PythonMethodsOf(BindingOf(self), self->mObj)) {
     bool handled = false;
     PyObject* result = methods->Repr(&handled);
-    if (result || handled) return Leave(result);
+    if (result || handled) return VellLeave(result);
   }
   return DefaultRepr(self);
 }
@@ -131,7 +131,7 @@ bool VellReadyClassType(const Ve::ClassInfo* info) {
   type->tp_as_number = protocols.number;
   type->tp_as_sequence = protocols.sequence;
   type->tp_as_mapping = protocols.mapping;
-  return PyType_Ready(type) == 0;
+  return PyType_Ready(type) == 0 && AddClassDocs(type, info);
 }
 
 void VellSetPyTypeProtocols(VellPyTypeSetup setup, const VellPyProtocols& protocols) {

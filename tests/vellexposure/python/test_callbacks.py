@@ -1,5 +1,7 @@
 """Script callbacks: call status, reporting rules and the exception text with its fallback;
 and vell.VellPythonWeakRef with its death callback."""
+import os
+import subprocess
 import sys
 
 import pytest
@@ -129,6 +131,19 @@ def test_weak_reference_refusals():
         w.object = None
 
 
+def test_callback_must_be_callable_or_none():
+    w = vell.VellPythonWeakRef(None)
+    with pytest.raises(TypeError) as info:
+        w.callback = 5
+    assert str(info.value) == "callback must be callable or None" and w.callback is None
+    w.callback = boom
+    assert w.callback is boom
+    w.callback = None
+    assert w.callback is None
+    member = vell.GetClassInfo()["VellPythonWeakRef"][2]["callback"]
+    assert (member["type"], member["editflags"]) == (11, 3)
+
+
 def test_failing_death_callback_is_reported_where_it_happens():
     target = fx.VellTestAllTypes()
     w = vell.VellPythonWeakRef(target)
@@ -164,3 +179,41 @@ def test_release_during_unwinding_keeps_the_pending_error():
         raise_while_releasing()
     assert KEEP.pop().object is None
     assert fx.ErrorCount() == errors + 1  # the callback's own error was reported, not raised
+
+
+# ---- errors that cannot propagate reach the person -------------------------------------
+
+FAILING_DEATH_CALLBACK = ("import vell, vell_testfixtures as fx\n"
+                          "def boom():\n    raise ValueError('boom')\n"
+                          "t = fx.VellTestAllTypes()\nw = vell.VellPythonWeakRef(t)\nw.callback = boom\n"
+                          "{before}del t\n")
+
+
+def stderr_of(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ,
+                          timeout=60, check=True).stderr
+
+
+def test_plain_python_prints_a_failing_death_callback():
+    err = stderr_of(FAILING_DEATH_CALLBACK.format(before=""))
+    assert "[E] vell/Main:Traceback (most recent call last):" in err
+    assert err.count("ValueError: boom") == 2  # the log's echo, then sys.unraisablehook
+
+
+def test_the_echo_can_be_removed_as_the_docstring_says():
+    assert "vell.RemovePlainModeEcho()" in vell.__doc__
+    err = stderr_of(FAILING_DEATH_CALLBACK.format(before="vell.RemovePlainModeEcho()\n"))
+    assert "[E] vell/" not in err and err.count("ValueError: boom") == 1  # the unraisable hook's
+
+
+def test_errors_that_cannot_propagate_reach_the_unraisable_hook(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    target = fx.VellTestAllTypes()
+    w = vell.VellPythonWeakRef(target)
+    w.callback = boom
+    del target  # a death callback
+    assert fx.CallCallback(boom, 0) == EXCEPTION  # a script callback's status
+    assert fx.CallCallback(boom, 1) == EXCEPTION  # muted: not reported anywhere
+    assert [(u.exc_type, str(u.exc_value)) for u in seen] == [(ValueError, "boom")] * 2
+    assert sys.exc_info() == (None, None, None)

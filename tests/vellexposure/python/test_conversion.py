@@ -67,6 +67,7 @@ ACCEPTED = [
     ("EchoMatrix", ((1, 2, 3, 4),) * 4, ((1.0, 2.0, 3.0, 4.0),) * 4),
     ("EchoMatrix", ((1,), (2,), (3,), (4,)), ((1.0, 0, 0, 0), (2.0, 0, 0, 0), (3.0, 0, 0, 0), (4.0, 0, 0, 0))),
     ("EchoFloat", float("inf"), float("inf")),
+    ("EchoFloat", -3.4028235e38, -3.4028234663852886e38),  # rounds to the largest float
 ]
 
 
@@ -81,9 +82,12 @@ REFUSED = [
     ("EchoFloat", True, TypeError, "float"),
     ("EchoDouble", False, TypeError, "double"),
     ("EchoFloat", "1", TypeError, "float"),
+    ("EchoFloat", 1e300, OverflowError, "float"),  # beyond float's range
+    ("EchoFloat", -10**39, OverflowError, "float"),
     ("EchoDouble", IntSub(1), TypeError, "double"),
     ("EchoDouble", 10**400, TypeError, "double"),
     ("EchoInt", 1.0, TypeError, "int"),
+    ("EchoInt", object(), TypeError, "int"),  # smaller than an int: its type first
     ("EchoInt", 2**31, OverflowError, "int"),
     ("EchoUInt", 2**32, OverflowError, "unsigned int"),
     ("EchoUInt8", 256, OverflowError, "uint8_t"),
@@ -119,6 +123,7 @@ def test_refused_values(method, value, error, text):
     ("EchoVector4d", 5, 4),
     ("EchoVector3i", (1, 2.0), 3),
     ("EchoQuaternion", "abcd", 4),
+    ("EchoVector2", (1, 1e300), 2),  # beyond float's range
 ])
 def test_sequence_refusals(method, value, count):
     with pytest.raises(TypeError) as info:
@@ -153,6 +158,20 @@ def test_argument_count_texts(call, text):
 def test_optional_parameter_takes_its_default():
     assert m.Optional(3) == 300
     assert m.Optional(3, 4) == 304
+
+
+INT32_MAX, INT32_MIN = 2**31 - 1, -2**31
+
+
+def test_fixture_arithmetic_at_the_ends_of_int32():
+    assert m.Add(INT32_MAX, 1) == 2**31 and m.Add(INT32_MIN, -1) == -2**31 - 1
+    assert m.Optional(INT32_MAX) == INT32_MAX * 100 and m.Optional(INT32_MIN, -1) == INT32_MIN * 100 - 1
+    assert fx.Multiply(INT32_MIN, 1) == INT32_MIN
+    with pytest.raises(RuntimeError, match="^Multiply: the product does not fit 32 bits$"):
+        fx.Multiply(INT32_MAX, 2)
+    p = fx.VellTestProps()
+    p.value = INT32_MAX
+    assert p.computed == 2 * INT32_MAX
 
 
 def test_keywords_are_refused():

@@ -1,6 +1,8 @@
 """Publishing into modules: classes, GetClassInfo, enumerations, signatures, unit tests,
 module objects, the error class, and the shipped module's own surface."""
 import os
+import pydoc
+import re
 import subprocess
 import sys
 import types
@@ -123,3 +125,42 @@ def test_error_class():
 def test_the_module_does_not_link_libpython():
     out = subprocess.run(["ldd", vell.__file__], capture_output=True, text=True, check=True).stdout
     assert "libpython" not in out
+
+
+def help_text(thing):
+    return pydoc.render_doc(thing, renderer=pydoc.plaintext)
+
+
+def test_module_function_reads_like_a_function_of_the_module():
+    text = help_text(vell.GetClassInfo)
+    assert "built-in function GetClassInfo in module vell" in text
+    assert "every class registered in the module" in text and "whether or not the module publishes it" in text
+    with pytest.raises(TypeError) as info:
+        vell.GetClassInfo(1)
+    assert "GetClassInfo() takes no arguments" in str(info.value) and "PyCapsule" not in str(info.value)
+    assert vell.GetClassInfo.__self__ is vell and fx.GetClassInfo.__self__ is fx
+    assert "built-in function GetID in module vell" in help_text(vell.GetID)
+
+
+@pytest.mark.parametrize("cls, name, doc", [
+    (vell.VellPythonWeakRef, "object", "Gets the object referenced, or None if it has died."),
+    (vell.VellPythonWeakRef, "callback", "Python callable that is called when the object dies"),
+    (vell.VellPythonWeakRef, "__init__(...)", "Construct a VellPythonWeakRef to the given object."),
+    (fx.VellTestDerived, "computed", "value times two"),  # a parent's property
+    (fx.VellTestMethods, "Add(...)", "Add"),
+])
+def test_published_class_help_lists_members_and_methods(cls, name, doc):
+    text = help_text(cls)
+    assert cls.__doc__.splitlines()[0] in text
+    assert re.search(r"^ \|  " + re.escape(name) + r"\n \|      " + re.escape(doc), text, re.M), text
+
+
+def test_class_descriptors_answer_as_the_instance_does():
+    d = fx.VellTestDerived()
+    assert type(d).__dict__["value"].__get__(d) == d.value == 77  # the derived member wins
+    type(d).__dict__["computed"].__set__(d, 10)
+    assert d.computed == 10 and object.__getattribute__(d, "value") == 77
+    o = fx.VellTestAllTypes()
+    with pytest.raises(AttributeError, match="^Python property 'readOnly' is read-only$"):
+        type(o).__dict__["readOnly"].__set__(o, 1)
+    assert "hidden" not in type(fx.VellTestAllTypes()).__dict__

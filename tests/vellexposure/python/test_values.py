@@ -24,6 +24,8 @@ ROUND_TRIPS = [
     ("i", True, 1),
     ("f", 1.5, 1.5),
     ("f", 2, 2.0),
+    ("f", 3.4028235e38, 3.4028234663852886e38),  # rounds to the largest float
+    ("f", float("-inf"), float("-inf")),
     ("d", 0.1, 0.1),
     ("b", True, True),
     ("b", 0, False),
@@ -76,7 +78,11 @@ REFUSALS = [
     ("i", "1", TypeError, generic("i", 1, "1")),
     ("i", 2**31, OverflowError, generic("i", 1, 0)),
     ("i", 1.0, TypeError, generic("i", 1, 1.0)),
+    ("i", object(), TypeError, generic("i", 1, object())),  # smaller than an int: its type first
     ("f", True, TypeError, generic("f", 2, True)),
+    ("f", 1e300, OverflowError, generic("f", 2, 1e300)),  # beyond float's range
+    ("f", -3.5e38, OverflowError, generic("f", 2, 1.0)),
+    ("f", 10**39, OverflowError, generic("f", 2, 0)),
     ("d", "x", TypeError, generic("d", 3, "x")),
     ("b", 1.0, TypeError, generic("b", 4, 1.0)),
     ("fixed", "abcd", OverflowError, "String is too large"),
@@ -88,6 +94,7 @@ REFUSALS = [
     ("i64", 1.0, TypeError, generic("i64", 9, 1.0)),
     ("pykind", 1, TypeError, generic("pykind", 10, 1)),
     ("vec", (1, 2, 3, 4), TypeError, "vec can only be assigned to with a sequence of maximum 3 numbers"),
+    ("vec", (1e300,), TypeError, "vec can only be assigned to with a sequence of maximum 3 numbers"),
     ("matrix", ((1, 2, 3, 4),) * 3, TypeError, "matrix can only be assigned to with a sequence of float sequences"),
     ("doubles", (1, 2, 3), TypeError, "doubles can only be assigned to with a sequence of maximum 2 numbers"),
     ("floats", "ab", TypeError, "floats can only be assigned to with a sequence of maximum 2 numbers"),

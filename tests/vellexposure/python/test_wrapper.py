@@ -182,6 +182,19 @@ def test_names_with_nul_or_surrogates_name_nothing():
     assert o.i == 0
 
 
+@pytest.mark.parametrize("cls", [fx.VellTestAllTypes, fx.VellTestPyMethods, fx.VellTestProps])
+@pytest.mark.parametrize("call", [
+    lambda o: type(o).__setattr__(o, None, 1),
+    lambda o: type(o).__getattribute__(o, b"i"),
+    lambda o: type(o).__delattr__(o, 5),
+])
+def test_non_string_attribute_name_is_refused(cls, call):
+    o = cls()
+    with pytest.raises(TypeError) as info:
+        call(o)
+    assert str(info.value) == "attribute name must be string"
+
+
 def test_properties_read_and_write():
     p = fx.VellTestProps()
     p.value = 21
@@ -192,6 +205,31 @@ def test_properties_read_and_write():
     assert p.value == 4
     with pytest.raises(TypeError, match="computed wants an int"):
         p.computed = "x"
+
+
+@pytest.mark.parametrize("cls, name", [(fx.VellTestPyMethods, "dynamic"), (fx.VellTestProps, "computed")])
+@pytest.mark.parametrize("value", [2**100, -2**100, 2**40])
+def test_native_setters_refuse_ints_beyond_32_bits(cls, name, value):
+    o = cls()
+    with pytest.raises(OverflowError, match=f"^{name} does not fit 32 bits$"):
+        setattr(o, name, value)
+    assert getattr(o, name) == 0
+
+
+@pytest.mark.parametrize("action", [
+    lambda o: getattr(o, "value"),
+    lambda o: setattr(o, "value", 1),
+    lambda o: o.Call(),
+])
+def test_success_with_a_pending_error_is_caught_at_the_boundary(action):
+    # Python itself sees the error only later (here: the builtin's own result check); debug builds
+    # of the binding assert at the boundary the native answer came through.
+    errors = fx.ErrorCount()
+    with pytest.raises(SystemError):
+        action(fx.VellTestPendingError())
+    if fx.DEBUG_BUILD:
+        assert fx.ErrorCount() == errors + 1
+        assert "'success reported with a Python error pending'" in fx.LastLoggedError()
 
 
 def test_notify_member_refusal():
@@ -254,6 +292,61 @@ def test_dead_wrapper_refuses_everything():
     assert o != o
     hash(o)
     del o
+
+
+def test_wrapper_refuses_once_its_object_has_begun_to_die():
+    o = fx.VellTestAllTypes()
+    seen = []
+
+    class ReleasedWithTheObject:
+        def __del__(self):  # runs while the object's members are released
+            for action in (lambda: setattr(o, "inner", o), lambda: o.i, lambda: repr(o)):
+                try:
+                    action()
+                except RuntimeError as e:
+                    seen.append(str(e))
+
+    o.py = ReleasedWithTheObject()
+    fx.KillObject(o)
+    assert seen == ["The Vell object is no longer valid, i.e. NULL"] * 3
+
+
+class Killer:
+    """A value whose conversion releases the last lock of the object it is being stored into."""
+
+    def __init__(self, victim):
+        self.victim, self.alive_after_kill = victim, None
+
+    def kill(self):
+        fx.KillObject(self.victim)
+        self.alive_after_kill = self.victim.__typename__  # the operation still holds it
+
+    def __len__(self):
+        self.kill()
+        return 2
+
+    def __getitem__(self, i):
+        return 1.0
+
+    def __str__(self):
+        self.kill()
+        return "text"
+
+
+@pytest.mark.parametrize("cls, operation", [
+    (fx.VellTestAllTypes, lambda o, value: setattr(o, "vec", value)),
+    (fx.VellTestAllTypes, lambda o, value: setattr(o, "ws", value)),
+    (fx.VellTestMethods, lambda o, value: o.Store(value)),
+])
+def test_an_operation_holds_its_object_while_python_code_runs(cls, operation):
+    victim = cls()
+    killer = Killer(victim)
+    errors = fx.ErrorCount()
+    operation(victim, killer)
+    assert killer.alive_after_kill == cls.__name__
+    assert fx.ErrorCount() == errors + 1  # it died when the operation let go, under its wrapper
+    with pytest.raises(RuntimeError, match="^The Vell object is no longer valid, i.e. NULL$"):
+        victim.__typename__
 
 
 def test_methods_bound_before_the_object_died_refuse_to_run():

@@ -18,6 +18,7 @@
 
 #include "VellReflection.h"
 #include "VellSharedString.h"
+#include "VellSmartPtr.h"
 #include "python/VellBoundMethod.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
@@ -198,7 +199,7 @@ PyObject* Call(void* self, ArgView args) {
             },
             values);
     });
-    return result ? result : PyThunkLeave(nullptr);
+    return VellLeave(result);
   });
 }
 
@@ -225,7 +226,11 @@ template <auto Method, int32_t Optional>
 PyObject* MethodFromArray(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   using C = typename Traits<decltype(Method)>::Class;
   void* part = SelfPart<C>(self);
-  return part ? Call<Method, Optional>(part, ArgView{args, count}) : nullptr;
+  if (!part) return nullptr;
+  // Converting the arguments, and the call itself, can run Python code that drops the object's
+  // last lock: the call holds one of its own until it is over.
+  const VellSmartPtr<IRoot> held(reinterpret_cast<VellPythonObject*>(self)->mObj);
+  return Call<Method, Optional>(part, ArgView{args, count});
 }
 
 // Announces a typed method's array form at load, so the first bound call can already use it.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ZorAssert.h"
 #include "ZorExport.h"
 
 // `vell.error`: created on first use, kept for the process.
@@ -14,6 +15,23 @@ ZOR_API PyObject* VellGetModuleError();
 // A null result without a pending Python error becomes `vell.error` with the last
 // error-level log text, or "Unknown error".
 ZOR_API PyObject* PyThunkLeave(PyObject* result);
+
+// Debug builds check every success the binding reports at its boundary (attribute read and
+// write, typed call): a Python error still pending there is a fault of the native answer that
+// came through, which the assertion's call stack shows. Release builds check nothing.
+inline void VellAssertNoPendingError() {
+#ifndef NDEBUG
+  ZORAssert(!PyErr_Occurred(), "success reported with a Python error pending", "VellPythonObject");
+#endif
+}
+
+// A result leaving through the boundary: a null one through PyThunkLeave, a non-null one checked.
+inline PyObject* VellLeave(PyObject* result) {
+  if (!result) [[unlikely]]
+    return PyThunkLeave(nullptr);
+  VellAssertNoPendingError();
+  return result;
+}
 
 ZOR_API PyObject* VellGetExceptionVellStdIndexError();
 ZOR_API PyObject* VellGetExceptionVellStdKeyError();

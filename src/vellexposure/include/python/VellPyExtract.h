@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -28,6 +29,16 @@ inline bool CompactInt(PyObject* value, int32_t& out) {
   }
 #endif
   return false;
+}
+
+// A double as a float, only when it rounds to a finite float or is infinite or NaN already: a
+// cast of a value beyond float's range is undefined, so such a value is refused.
+inline bool NarrowToFloat(double value, float& out) {
+  // Halfway between the largest float and 2**128: from here on the value rounds to infinity.
+  constexpr double kOverflowFrom = 0x1.ffffffp127;
+  if ((value >= kOverflowFrom || value <= -kOverflowFrom) && std::isfinite(value)) return false;
+  out = static_cast<float>(value);
+  return true;
 }
 }  // namespace VellPyDetail
 

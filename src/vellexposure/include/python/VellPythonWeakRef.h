@@ -17,13 +17,17 @@ class VellPythonWeakRef : public IRoot, public IWeakRef {
 
   // Python __init__(obj): obj an engine object or None.
   PyObject* Init(IRoot* object);
-  // The "object" property.
+  // The "object" property, and the "callback" property: a callable or None.
   static PyObject* GetObject(PyObject* self);
+  static PyObject* GetCallback(PyObject* self);
+  static PyObject* SetCallback(PyObject* self, PyObject* value);
 
   IWeakObject* GetTarget() const { return mTarget; }
 
  private:
   void Detach();
+  // The weak reference of a wrapper; null, with the dead-wrapper error, when there is none.
+  static VellPythonWeakRef* Of(PyObject* self);
 
   IWeakObject* mTarget = nullptr;  // not locked
   PyObject* mCallback;             // called without arguments when the target dies

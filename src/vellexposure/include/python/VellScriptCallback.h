@@ -55,6 +55,10 @@ class ZOR_API VellScriptCallback {
   PyObject* m_callable = nullptr;
 };
 
+// When on, a reported exception also goes to sys.unraisablehook after its log line (in a plain
+// python3, where nobody may listen to the log; a host decides for itself). Off by default.
+ZOR_API void VellSetReportToUnraisableHook(bool on);
+
 // The text of an exception: the traceback module's format, else the simple format.
 ZOR_API std::string VellFormatPythonException(PyObject* type, PyObject* value, PyObject* traceback);
 

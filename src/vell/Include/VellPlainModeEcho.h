@@ -1,0 +1,12 @@
+// Errors that reach the person in a plain python3 (no host): see VellPlainModeEcho.cpp.
+#pragma once
+
+#include <Python.h>
+
+#include "ZorExport.h"
+
+// Echoes the log's warnings and errors to stderr and hands the Python errors the binding can
+// only log to sys.unraisablehook too (the module's docstring says how to stop the echo).
+ZOR_API void VellStartPlainModeEcho();
+// Stops the echo (a host with listeners of its own, or a script: vell.RemovePlainModeEcho()).
+ZOR_API void VellRemovePlainModeEcho();
