@@ -22,8 +22,7 @@ inline IRoot* ObjectOf(PyObject* self) {
 
 // The object of a wrapper value, else null (no error): None, other values, dead wrappers.
 inline IRoot* ValueObject(PyObject* value) {
-  return value && VellIsWrapper(value) ? reinterpret_cast<VellPythonObject*>(value)->mObj
-                                       : nullptr;
+  return value && VellIsWrapper(value) ? reinterpret_cast<VellPythonObject*>(value)->mObj : nullptr;
 }
 
 // TypeError "Object of type '%s' is not a list or dictionary".

@@ -19,10 +19,9 @@ constexpr char kTag[] = "VellList";
 
 bool VellRaiseListIndexError(const ListInfo& info, int64_t index, int64_t count,
                              const char* operation) {
-  const std::string elementClass =
-      info.elementClass
-          ? std::string(info.elementClass->GetModule()) + "." + info.elementClass->GetName()
-          : "unknown";
+  const std::string elementClass = info.elementClass ? std::string(info.elementClass->GetModule()) +
+                                                           "." + info.elementClass->GetName()
+                                                     : "unknown";
   PyErr_Format(PyExc_IndexError, "(%s) Key %" PRId64 " out of range, size is %" PRId64 ", by %s",
                elementClass.c_str(), index, count, operation);
   return false;

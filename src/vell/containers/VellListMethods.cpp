@@ -205,7 +205,8 @@ bool NameEquals(IRoot* element, const char* name) {
                                   : *static_cast<wchar_t* const*>(var);
         if (!text) return false;
         PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyCpp::FromUtf8(name));
-        wchar_t* wide = nameObject ? PyUnicode_AsWideCharString(nameObject.get(), nullptr) : nullptr;
+        wchar_t* wide =
+            nameObject ? PyUnicode_AsWideCharString(nameObject.get(), nullptr) : nullptr;
         if (!wide) {
           PyErr_Clear();
           return false;
@@ -239,10 +240,10 @@ PyObject* GetInfo(PyObject* self, PyObject* args) {
   if (!list || !PyArg_ParseTuple(args, ":GetInfo")) return nullptr;
   ListInfo info;
   list->GetInfo(&info);
-  PyCpp::Ref elementClass = PyCpp::Ref::Steal(
-      info.elementClass
-          ? Py_BuildValue("[ss]", info.elementClass->GetModule(), info.elementClass->GetName())
-          : Py_BuildValue("[OOO]", Py_None, Py_None, Py_None));
+  PyCpp::Ref elementClass =
+      PyCpp::Ref::Steal(info.elementClass ? Py_BuildValue("[ss]", info.elementClass->GetModule(),
+                                                          info.elementClass->GetName())
+                                          : Py_BuildValue("[OOO]", Py_None, Py_None, Py_None));
   PyCpp::Ref elementInterface = PyCpp::Ref::Steal(
       info.elementInterface ? Py_BuildValue("[s]", info.elementInterface->GetName())
                             : Py_BuildValue("[OO]", Py_None, Py_None));
@@ -254,8 +255,7 @@ PyObject* GetInfo(PyObject* self, PyObject* args) {
 PyMethodDef s_listMethods[] = {
     {"append", Append, METH_VARARGS, "L.append(object) -- append object to end"},
     {"insert", Insert, METH_VARARGS, "L.insert(index, object) -- insert object before index"},
-    {"extend", Extend, METH_VARARGS,
-     "L.extend(list) -- extend list by appending list elements"},
+    {"extend", Extend, METH_VARARGS, "L.extend(list) -- extend list by appending list elements"},
     {"pop", Pop, METH_VARARGS,
      "L.pop([index]) -> item -- remove and return item at index (default last)"},
     {"remove", Remove, METH_VARARGS, "L.remove(value) -- remove first occurrence of value"},
