@@ -13,10 +13,10 @@
 // The list's IndexError: "(%s) Key %d out of range, size is %d, by %s" with the element class
 // ("unknown" for a list of any object). Always false. Also used for Python indices too wide for
 // the list's 32-bit ones, so the index is 64-bit here.
-bool VellRaiseListIndexError(const ListInfo& info, int64_t index, int64_t count,
-                             const char* operation);
+ZOR_API bool VellRaiseListIndexError(const ListInfo& info, int64_t index, int64_t count,
+                                     const char* operation);
 
-class VellList : public IList, public ICopierCustomAssignment {
+class ZOR_API VellList : public IList, public ICopierCustomAssignment {
   VELL_CLASS(VellList, IList)
 
  public:

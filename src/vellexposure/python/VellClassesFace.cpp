@@ -63,8 +63,7 @@ PyObject* CreateInstance(PyObject* self, PyObject* args) {
   Ve::Clsid clsid;
   IRoot* object = nullptr;
   if (!clsid.InitFromString(text) ||
-      !registry->CreateInstance(clsid, IRoot::IID(), reinterpret_cast<void**>(&object)) ||
-      !object)
+      !registry->CreateInstance(clsid, IRoot::IID(), reinterpret_cast<void**>(&object)) || !object)
     return PyThunkLeave(nullptr);
   if (VellQueried<IInitialize> initialize{object}; initialize && !initialize->Initialize()) {
     object->Unlock();

@@ -180,7 +180,10 @@ bool ClassIdsOf(PyObject* names, std::vector<Ve::Clsid>& out) {
 class RouteIterator {
  public:
   explicit RouteIterator(IRoot* object)
-      : m_object(object), m_info(object->ClassType()), m_class(m_info), m_list(object),
+      : m_object(object),
+        m_info(object->ClassType()),
+        m_class(m_info),
+        m_list(object),
         m_dict(object) {
     m_entry = m_class ? m_class->members : nullptr;
   }
@@ -188,15 +191,15 @@ class RouteIterator {
 
   // The next child, or null when none is left.
   IRoot* Next() {
-    for (; m_class; m_part += m_class->parentOffset, m_class = m_class->parent,
-                    m_entry = m_class ? m_class->members : nullptr) {
+    for (; m_class; m_part += m_class->parentOffset,
+                    m_class = m_class->parent, m_entry = m_class ? m_class->members : nullptr) {
       for (; m_entry && m_entry->name; ++m_entry) {
         const Ve::VarEntry* e = m_entry;
         if ((e->type != Ve::VarObjectRef && e->type != Ve::VarEmbeddedObject) || e->IsProperty())
           continue;
         void* var = VeMapMemberOffset(m_object, e, m_info, m_part);
         IRoot* child = e->type == Ve::VarEmbeddedObject ? static_cast<IRoot*>(var)
-                                                         : *static_cast<IRoot**>(var);
+                                                        : *static_cast<IRoot**>(var);
         if (!child) continue;
         m_member = e;
         ++m_entry;

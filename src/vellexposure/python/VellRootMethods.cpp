@@ -107,7 +107,7 @@ PyObject* Validate(PyObject* self, PyObject* args) {
           continue;
         void* var = VeMapMemberOffset(step.object, e, info, part);
         IRoot* child = e->type == Ve::VarEmbeddedObject ? static_cast<IRoot*>(var)
-                                                         : *static_cast<IRoot**>(var);
+                                                        : *static_cast<IRoot**>(var);
         if (child) children.push_back({child->GetRoot(), e->name, path.size()});
       }
     }

@@ -89,7 +89,8 @@ def test_signatures_and_unittests():
     import unittests
     assert unittests is fx.unittests
     assert not hasattr(vell, "unittests")
-    assert not hasattr(vell, "__func_signatures__")
+    # The module's own signatures are its typed functions' only (none of the fixture's).
+    assert set(vell.__func_signatures__) == {"FindInterface", "FindRoute"}
 
 
 def test_interface_methods_reach_the_classes_offering_the_interface():
