@@ -10,6 +10,13 @@
 #include "VellList.h"
 #include "python/VellCopier.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps some memory past finalisation by design; our own leaks still count.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libpython3.11.so\n";
+}
+#endif
+
 namespace {
 
 class PythonEnvironment : public ::testing::Environment {
