@@ -6,6 +6,7 @@
 
 #include "IList.h"
 #include "IVellDict.h"
+#include "VellReflection.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
@@ -30,17 +31,54 @@ void RaiseNotAContainer(IRoot* object);
 // The "dict" assertion, then the same TypeError.
 void RaiseNotADict(IRoot* object);
 
+// The part of an object that its class's interface tables give for iid, or null. The same
+// walk as the generic QueryInterface, without the lock it takes.
+inline IRoot* TablePart(IRoot* root, const Ve::IID& iid) {
+  uint32_t partBase = 0;
+  for (const Ve::ClassInfo* c = root->ClassType(); c; partBase += c->parentOffset, c = c->parent)
+    for (const Ve::InterfaceEntry* e = c->interfaces; e->iid; ++e)
+      if (*e->iid == iid)
+        return reinterpret_cast<IRoot*>(reinterpret_cast<char*>(root) + partBase + e->offset);
+  return nullptr;
+}
+
 // The container interface behind a wrapper; empty, with a Python error, when there is none.
+// Found in the class's tables (the wrapper's lock keeps the object for the call); a class that
+// answers the interface only through its own QueryInterface is asked, and released after.
 template <class I, void (*Missing)(IRoot*)>
-class ContainerOf : public VellQueried<I> {
+class ContainerOf {
  public:
-  explicit ContainerOf(PyObject* self) : ContainerOf(ObjectOf(self)) {}
+  explicit ContainerOf(PyObject* self) {
+    IRoot* object = ObjectOf(self);
+    if (!object) [[unlikely]]
+      return;
+    m_interface = static_cast<I*>(TablePart(object, I::IID()));
+    if (!m_interface) [[unlikely]]
+      Query(object);
+  }
+  ~ContainerOf() {
+    if (m_queried) m_interface->Unlock();
+  }
+  ContainerOf(const ContainerOf&) = delete;
+  ContainerOf& operator=(const ContainerOf&) = delete;
+
+  explicit operator bool() const { return m_interface != nullptr; }
+  I* operator->() const { return m_interface; }
+  I* get() const { return m_interface; }
 
  private:
-  explicit ContainerOf(IRoot* object) : VellQueried<I>(object) {
-    if (object && !*this) [[unlikely]]
+  [[gnu::cold]] void Query(IRoot* object) {
+    void* out = nullptr;
+    if (object->QueryInterface(I::IID(), &out, VELLQI_SILENT) && out) {
+      m_interface = static_cast<I*>(out);
+      m_queried = true;
+    } else {
       Missing(object);
+    }
   }
+
+  I* m_interface = nullptr;
+  bool m_queried = false;
 };
 using ListOf = ContainerOf<IList, RaiseNotAContainer>;
 using DictOf = ContainerOf<IVellDict, RaiseNotADict>;

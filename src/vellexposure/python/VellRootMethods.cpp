@@ -65,6 +65,12 @@ PyObject* Find(PyObject* self, PyObject* args) {
   return object ? VellFindByClass(object, args) : nullptr;
 }
 
+std::string PositionName(int32_t position) {
+  std::string name(1, '[');
+  name.append(std::to_string(position)).push_back(']');
+  return name;
+}
+
 // Depth first through embedded and referenced objects and list elements, keeping the path;
 // meeting an object already on the path records the path as one text.
 PyObject* Validate(PyObject* self, PyObject* args) {
@@ -88,8 +94,8 @@ PyObject* Validate(PyObject* self, PyObject* args) {
     }
     if (onPath.count(step.object)) {
       std::string text;
-      for (const auto& [object, name] : path) text += name + ".";
-      text += step.name;
+      for (const auto& [object, name] : path) text.append(name).push_back('.');
+      text.append(step.name);
       if (!cycles) cycles = PyCpp::Ref::Steal(PyList_New(0));
       PyCpp::Ref item = PyCpp::Ref::Steal(cycles ? PyCpp::FromUtf8(text) : nullptr);
       if (!item || PyList_Append(cycles.get(), item.get()) < 0) return nullptr;
@@ -115,7 +121,7 @@ PyObject* Validate(PyObject* self, PyObject* args) {
       const int32_t count = list->Count();
       for (int32_t i = 0; i < count; ++i)
         if (IRoot* element = list->GetAt(i))
-          children.push_back({element->GetRoot(), "[" + std::to_string(i) + "]", path.size()});
+          children.push_back({element->GetRoot(), PositionName(i), path.size()});
     }
     stack.insert(stack.end(), std::make_move_iterator(children.rbegin()),
                  std::make_move_iterator(children.rend()));

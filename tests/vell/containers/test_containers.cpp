@@ -149,14 +149,20 @@ TEST_F(Lists, IndexErrorsNameTheOperationAndLeaveTheListAlone) {
     const char* text;
   };
   const Case cases[] = {
-      {[](IList* l, IRoot* x) { return l->Insert(4, x); }, "Key 4 out of range, size is 3, by Insert"},
+      {[](IList* l, IRoot* x) { return l->Insert(4, x); },
+       "Key 4 out of range, size is 3, by Insert"},
       {[](IList* l, IRoot*) { return l->Remove(3); }, "Key 3 out of range, size is 3, by Remove"},
-      {[](IList* l, IRoot*) { return l->GetAt(-1) != nullptr; }, "Key -1 out of range, size is 3, by GetAt"},
-      {[](IList* l, IRoot* x) { return l->FindKey(x, 3) >= 0; }, "Key 3 out of range, size is 3, by FindKey"},
+      {[](IList* l, IRoot*) { return l->GetAt(-1) != nullptr; },
+       "Key -1 out of range, size is 3, by GetAt"},
+      {[](IList* l, IRoot* x) { return l->FindKey(x, 3) >= 0; },
+       "Key 3 out of range, size is 3, by FindKey"},
       {[](IList* l, IRoot*) { return l->Swap(3, 0); }, "Key 3 out of range, size is 3, by Swap(a)"},
-      {[](IList* l, IRoot*) { return l->Swap(0, -2); }, "Key -2 out of range, size is 3, by Swap(b)"},
-      {[](IList* l, IRoot*) { return l->Move(5, 0); }, "Key 5 out of range, size is 3, by Move(from)"},
-      {[](IList* l, IRoot*) { return l->Move(0, 3); }, "Key 3 out of range, size is 3, by Move(to)"},
+      {[](IList* l, IRoot*) { return l->Swap(0, -2); },
+       "Key -2 out of range, size is 3, by Swap(b)"},
+      {[](IList* l, IRoot*) { return l->Move(5, 0); },
+       "Key 5 out of range, size is 3, by Move(from)"},
+      {[](IList* l, IRoot*) { return l->Move(0, 3); },
+       "Key 3 out of range, size is 3, by Move(to)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -183,7 +189,8 @@ TEST_F(Lists, AListOfOneClassRefusesOtherObjects) {
   EXPECT_EQ(TakeError(PyExc_TypeError), "Incorrect type");
   EXPECT_EQ(typed.Count(), 0);
   EXPECT_FALSE(typed.Remove(0));
-  EXPECT_EQ(TakeError(PyExc_IndexError), "(tests.RecordingOwner) Key 0 out of range, size is 0, by Remove");
+  EXPECT_EQ(TakeError(PyExc_IndexError),
+            "(tests.RecordingOwner) Key 0 out of range, size is 0, by Remove");
 }
 
 TEST_F(Lists, ACopyClonesAnElementHeldTwiceOnce) {
@@ -196,8 +203,8 @@ TEST_F(Lists, ACopyClonesAnElementHeldTwiceOnce) {
   RootNoLockWR<Copier> copier;
   IRoot* destination = target->GetRoot();
   // The elements' class is not registered: register it for the clone.
-  static const Ve::ClassRegistration registration[] = {
-      VELL_CLASS_REGISTRATION(ElementObject, 0), {nullptr, nullptr, 0}};
+  static const Ve::ClassRegistration registration[] = {VELL_CLASS_REGISTRATION(ElementObject, 0),
+                                                       {nullptr, nullptr, 0}};
   VeClasses->RegisterClass(registration);
   ASSERT_TRUE(copier.CopyTo(list->GetRoot(), &destination));
   ASSERT_EQ(target->Count(), 3);
