@@ -6,7 +6,8 @@
 
 #include "IList.h"
 #include "IVellDict.h"
-#include "VellReflection.h"
+#include "VellInterfacePart.h"
+#include "VellList.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
@@ -31,17 +32,6 @@ void RaiseNotAContainer(IRoot* object);
 // The "dict" assertion, then the same TypeError.
 void RaiseNotADict(IRoot* object);
 
-// The part of an object that its class's interface tables give for iid, or null. The same
-// walk as the generic QueryInterface, without the lock it takes.
-inline IRoot* TablePart(IRoot* root, const Ve::IID& iid) {
-  uint32_t partBase = 0;
-  for (const Ve::ClassInfo* c = root->ClassType(); c; partBase += c->parentOffset, c = c->parent)
-    for (const Ve::InterfaceEntry* e = c->interfaces; e->iid; ++e)
-      if (*e->iid == iid)
-        return reinterpret_cast<IRoot*>(reinterpret_cast<char*>(root) + partBase + e->offset);
-  return nullptr;
-}
-
 // The container interface behind a wrapper; empty, with a Python error, when there is none.
 // Found in the class's tables (the wrapper's lock keeps the object for the call); a class that
 // answers the interface only through its own QueryInterface is asked, and released after.
@@ -52,12 +42,12 @@ class ContainerOf {
     IRoot* object = ObjectOf(self);
     if (!object) [[unlikely]]
       return;
-    m_interface = static_cast<I*>(TablePart(object, I::IID()));
+    m_interface = static_cast<I*>(VellInterfacePart(object, I::IID()));
     if (!m_interface) [[unlikely]]
       Query(object);
   }
   ~ContainerOf() {
-    if (m_queried) m_interface->Unlock();
+    if (m_queried && m_interface) m_interface->Unlock();
   }
   ContainerOf(const ContainerOf&) = delete;
   ContainerOf& operator=(const ContainerOf&) = delete;
@@ -82,6 +72,14 @@ class ContainerOf {
 };
 using ListOf = ContainerOf<IList, RaiseNotAContainer>;
 using DictOf = ContainerOf<IVellDict, RaiseNotADict>;
+
+// The generic list behind a live wrapper of `vell.List` (slices included), found from the
+// wrapper's type alone; null for any other wrapper, which takes the general path.
+inline VellList* PlainList(PyObject* self) {
+  IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;
+  if (Py_TYPE(self) != VellList::ClassType_()->pyType || !object) return nullptr;
+  return static_cast<VellList*>(reinterpret_cast<IList*>(object));  // IList is its root part
+}
 
 inline uint32_t FlagsOf(IList* list) {
   ListInfo info;

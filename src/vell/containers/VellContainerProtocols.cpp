@@ -12,6 +12,7 @@
 #include "IVellDict.h"
 #include "PyCpp.h"
 #include "VellContainerAccess.h"
+#include "VellDict.h"
 #include "VellList.h"
 #include "ZorAssert.h"
 #include "python/VellPyErrors.h"
@@ -105,17 +106,34 @@ PyObject* Slice(IList* list, Py_ssize_t lo, Py_ssize_t hi) {
   return wrapper;
 }
 
+// l[i] and iteration on the generic list: its storage read directly (the common case).
+PyObject* PlainItemAt(VellList* list, Py_ssize_t index) {
+  const auto count = static_cast<Py_ssize_t>(list->Size());
+  if (index < 0 || index >= count) [[unlikely]] {
+    RaiseItemIndexError(index, count);
+    return nullptr;
+  }
+  return VellWrapObjectForPython(list->Element(static_cast<size_t>(index)));
+}
+
 Py_ssize_t ListLength(PyObject* self) {
   ListOf list(self);
   return list ? list->Count() : -1;
 }
 
 PyObject* ListItem(PyObject* self, Py_ssize_t index) {
+  if (VellList* plain = PlainList(self)) [[likely]]
+    return PlainItemAt(plain, index);
   ListOf list(self);
   return list ? ItemAt(list.get(), index) : nullptr;
 }
 
 PyObject* ListSubscript(PyObject* self, PyObject* key) {
+  if (VellList* plain = PlainList(self); plain && PyLong_CheckExact(key)) [[likely]] {
+    Py_ssize_t index;
+    return IndexOf(key, static_cast<Py_ssize_t>(plain->Size()), index) ? PlainItemAt(plain, index)
+                                                                       : nullptr;
+  }
   ListOf list(self);
   if (!list) return nullptr;
   const Py_ssize_t count = list->Count();
@@ -225,6 +243,58 @@ int ListContains(PyObject* self, PyObject* value) {
   return list->FindKey(object, 0) >= 0;
 }
 
+// ---- iteration over the generic list --------------------------------------------------
+
+// Holds the wrapper, so the list lives as long as the iterator; a list that dies meanwhile
+// (its wrapper emptied) ends the iteration with the dead-wrapper error.
+struct ListIterator {
+  PyObject_HEAD PyObject* wrapper;  // null once exhausted
+  size_t position;
+};
+
+PyTypeObject s_listIteratorType = PyCpp::StaticType();
+
+PyObject* ListIteratorNext(PyObject* selfObject) {
+  auto* self = reinterpret_cast<ListIterator*>(selfObject);
+  if (!self->wrapper) return nullptr;
+  VellList* list = PlainList(self->wrapper);
+  if (!list) [[unlikely]] {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  if (self->position >= list->Size()) {
+    Py_CLEAR(self->wrapper);
+    return nullptr;  // StopIteration
+  }
+  return VellWrapObjectForPython(list->Element(self->position++));
+}
+
+void ListIteratorDealloc(PyObject* selfObject) {
+  Py_XDECREF(reinterpret_cast<ListIterator*>(selfObject)->wrapper);
+  PyObject_Free(selfObject);
+}
+
+PyObject* ListIter(PyObject* self) {
+  if (!PlainList(self)) {
+    ListOf list(self);  // other lists are iterated by index, through the sequence table
+    return list ? PySeqIter_New(self) : nullptr;
+  }
+  if (!(s_listIteratorType.tp_flags & Py_TPFLAGS_READY)) {
+    s_listIteratorType.tp_name = "vell.ListIterator";
+    s_listIteratorType.tp_basicsize = sizeof(ListIterator);
+    s_listIteratorType.tp_flags = Py_TPFLAGS_DEFAULT;
+    s_listIteratorType.tp_dealloc = ListIteratorDealloc;
+    s_listIteratorType.tp_iter = PyObject_SelfIter;
+    s_listIteratorType.tp_iternext = ListIteratorNext;
+    if (PyType_Ready(&s_listIteratorType) < 0) return nullptr;
+  }
+  auto* iterator = PyObject_New(ListIterator, &s_listIteratorType);
+  if (!iterator) return nullptr;
+  iterator->wrapper = Py_NewRef(self);
+  iterator->position = 0;
+  return reinterpret_cast<PyObject*>(iterator);
+}
+
 // ---- the dictionary ---------------------------------------------------------------------
 
 Py_ssize_t DictLength(PyObject* self) {
@@ -245,10 +315,22 @@ const char* KeyText(PyObject* key) {
 }
 
 PyObject* DictSubscript(PyObject* self, PyObject* key) {
-  DictOf dict(self);
-  if (!dict) return nullptr;
-  const char* text = KeyText(key);
-  if (IRoot* object = text ? dict->Get(text) : nullptr) return VellWrapObjectForPython(object);
+  IRoot* object = nullptr;
+  IRoot* root = reinterpret_cast<VellPythonObject*>(self)->mObj;
+  if (root && Py_TYPE(self) == VellDict::ClassType_()->pyType && PyUnicode_Check(key)) [[likely]] {
+    // The generic dictionary: its entries read directly.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) return nullptr;
+    object = static_cast<VellDict*>(reinterpret_cast<IVellDict*>(root))
+                 ->Find(std::string_view(text, static_cast<size_t>(size)));
+  } else {
+    DictOf dict(self);
+    if (!dict) return nullptr;
+    const char* text = KeyText(key);
+    object = text ? dict->Get(text) : nullptr;
+  }
+  if (object) return VellWrapObjectForPython(object);
   PyCpp::Ref repr = PyCpp::Ref::Steal(PyObject_Repr(key));
   if (!repr) return nullptr;
   PyErr_Format(PyExc_KeyError, "Key value %U not in dictionary", repr.get());
@@ -322,7 +404,8 @@ int32_t ContainerCount(IRoot* object, int64_t* count) {
 
 struct InstallProtocols {
   InstallProtocols() {
-    VellSetPyTypeProtocols(VellPyTypeSetup::List, {nullptr, &s_listSequence, &s_listMapping});
+    VellSetPyTypeProtocols(VellPyTypeSetup::List,
+                           {nullptr, &s_listSequence, &s_listMapping, ListIter});
     VellSetPyTypeProtocols(VellPyTypeSetup::Dict, {nullptr, &s_dictSequence, &s_dictMapping});
     VellSetContainerCount(ContainerCount);
   }

@@ -18,8 +18,7 @@ constexpr char kTag[] = "VellDict";
 }  // namespace
 
 VellDict::VellDict()
-    : m_entries(0, std::hash<std::string>(), std::equal_to<std::string>(),
-                NamedStdAllocator<Entry>(kTag)),
+    : m_entries(0, KeyHash(), std::equal_to<>(), NamedStdAllocator<Entry>(kTag)),
       m_index(NamedStdAllocator<const Entry*>(kTag)) {}
 
 VellDict::~VellDict() {
@@ -44,16 +43,14 @@ int32_t VellDict::Count() {
 }
 
 IRoot* VellDict::Get(const char* key) {
-  if (!key) return nullptr;
-  auto found = m_entries.find(key);
-  return found == m_entries.end() ? nullptr : found->second;
+  return key ? Find(key) : nullptr;
 }
 
 bool VellDict::Set(const char* key, IRoot* item) {
   if (!key) return false;
   InvalidateIndex();
   if (!item) {
-    auto found = m_entries.find(key);
+    auto found = m_entries.find(std::string_view(key));
     if (found != m_entries.end()) {
       IRoot* old = found->second;
       m_entries.erase(found);

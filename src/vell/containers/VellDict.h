@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,11 +29,23 @@ class VellDict : public IVellDict, public ICopierCustomAssignment {
 
   // Releases every object and empties the entries and the index.
   void Clear();
+  // Get without the interface call, for the Python fast path (keys may hold any byte).
+  IRoot* Find(std::string_view key) const {
+    auto found = m_entries.find(key);
+    return found == m_entries.end() ? nullptr : found->second;
+  }
 
  private:
+  // Looked up by string_view, so a look-up builds no string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>()(key);
+    }
+  };
   using Entry = std::pair<const std::string, IRoot*>;
-  using Entries = std::unordered_map<std::string, IRoot*, std::hash<std::string>,
-                                     std::equal_to<std::string>, NamedStdAllocator<Entry>>;
+  using Entries =
+      std::unordered_map<std::string, IRoot*, KeyHash, std::equal_to<>, NamedStdAllocator<Entry>>;
 
   void InvalidateIndex();
 

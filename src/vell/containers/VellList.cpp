@@ -63,6 +63,11 @@ void VellList::Notify(int32_t event, int32_t index, int32_t index2, IRoot* item)
 }
 
 IRoot* VellList::AsElement(IRoot* item, int32_t queryFlags) {
+  if (m_elementInterface == &IRoot::IID()) {  // the generic list: what a query for IRoot gives
+    IRoot* root = item->GetRoot();
+    root->Lock();
+    return root;
+  }
   void* element = nullptr;
   if (!item->QueryInterface(*m_elementInterface, &element, queryFlags) || !element) {
     PyErr_SetString(PyExc_TypeError, "Incorrect type");

@@ -38,6 +38,10 @@ class ZOR_API VellList : public IList, public ICopierCustomAssignment {
 
   bool AssignTo(ICopierCustomAssignment* target, ICopier* copier) override;
 
+  // The storage read directly, for the Python fast paths of the generic list.
+  size_t Size() const { return m_elements.size(); }
+  IRoot* Element(size_t index) const { return m_elements[index]; }
+
  protected:
   // A list of one class: its elements are asked for elementInterface.
   VellList(const Ve::IID* elementInterface, const Ve::Clsid* elementClass);

@@ -10,6 +10,7 @@
 #include "VellList.h"
 #include "VellMemberIterator.h"
 #include "VellSharedString.h"
+#include "python/VellBoundMethod.h"
 #include "python/VellModuleRegistry.h"
 
 namespace {
@@ -37,15 +38,32 @@ bool NarrowIndex(IList* list, long index, const char* operation, int32_t& out) {
   return true;
 }
 
-PyObject* Append(PyObject* self, PyObject* args) {
+// append's body, shared by its tuple and array forms.
+PyObject* AppendValue(PyObject* self, PyObject* value) {
   ListOf list(self);
-  PyObject* value = nullptr;
-  if (!list || !PyArg_ParseTuple(args, "|O:append", &value)) return nullptr;
+  if (!list) return nullptr;
   if (FlagsOf(list.get()) & ListInfo::NoInsert)
     return Fail(PyExc_RuntimeError, "No appends allowed on this list.");
   IRoot* object = ValueObject(value);
   if (!object) return Fail(PyExc_TypeError, "argument must be a vell object");
   return Done(list->Insert(-1, object));
+}
+
+PyObject* Append(PyObject* self, PyObject* args) {
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "|O:append", &value)) return nullptr;
+  return AppendValue(self, value);
+}
+
+// The array form bound methods call: the common l.append(o) without an argument tuple.
+PyObject* AppendFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+  if (count != 1) {  // Python's own texts for a wrong count
+    PyCpp::Ref tuple = PyCpp::Ref::Steal(count < 0 ? PyTuple_New(0) : PyTuple_New(count));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    return Append(self, tuple.get());
+  }
+  return AppendValue(self, args[0]);
 }
 
 PyObject* Insert(PyObject* self, PyObject* args) {
@@ -278,5 +296,6 @@ PyMethodDef s_listMethods[] = {
 };
 
 VellRegisterInterfaceMethods s_registerListMethods(s_listMethods, &IList::IID());
+const bool s_appendFast = (VellRegisterFastMethod(Append, AppendFast), true);
 
 }  // namespace

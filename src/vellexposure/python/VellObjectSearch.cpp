@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "IList.h"
 #include "IVellDict.h"
 #include "PyCpp.h"
+#include "VellInterfacePart.h"
+#include "VellPointerMap.h"
 #include "VellReflection.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
@@ -45,12 +46,13 @@ void ForEachChild(IRoot* object, uint32_t mask, Visit&& visit) {
         visit(referenced->GetRoot(), true);
     }
   }
-  if (VellQueried<IList> list{object}) {
+  // The walk holds every object it meets (each is held by its parent): no lock is needed.
+  if (auto* list = static_cast<IList*>(VellInterfacePart(object, IList::IID()))) {
     const int32_t count = list->Count();
     for (int32_t i = 0; i < count; ++i)
       if (IRoot* element = list->GetAt(i)) visit(element->GetRoot(), true);
   }
-  if (VellQueried<IVellDict> dict{object}) {
+  if (auto* dict = static_cast<IVellDict*>(VellInterfacePart(object, IVellDict::IID()))) {
     const int32_t count = dict->Count();
     for (int32_t i = 0; i < count; ++i)
       if (IRoot* value = dict->Get(dict->GetAt(i))) visit(value->GetRoot(), true);
@@ -69,13 +71,6 @@ bool IsOfClass(IRoot* object, const std::vector<Ve::Clsid>& wanted) {
   return false;
 }
 
-bool OffersInterface(IRoot* object, const Ve::IID& iid) {
-  for (const Ve::ClassInfo* c = object->ClassType(); c; c = c->parent)
-    for (const Ve::InterfaceEntry* e = c->interfaces; e && e->iid; ++e)
-      if (*e->iid == iid) return true;
-  return false;
-}
-
 struct SearchRules {
   int32_t maxLevel = -1;
   bool prune = false;
@@ -88,11 +83,11 @@ PyObject* FlatSearch(IRoot* root, const SearchRules& rules, Match&& matches) {
   PyCpp::Ref result = PyCpp::Ref::Steal(PyList_New(0));
   if (!result) return nullptr;
   std::vector<Entry> stack{{root->GetRoot(), 0, true}};
-  std::unordered_set<IRoot*> visited;
+  VellPointerMap<bool> visited("ObjectSearch/visited");
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
-    if (entry.referenced && !visited.insert(entry.object).second) continue;
+    if (entry.referenced && !visited.Insert(entry.object, true)) continue;
     const bool matched = matches(entry.object);
     if (matched && !AppendWrapped(result.get(), entry.object)) return nullptr;
     if ((matched && rules.prune) || (rules.maxLevel >= 0 && entry.depth >= rules.maxLevel))
@@ -112,15 +107,15 @@ PyObject* SearchWithParents(IRoot* root, const SearchRules& rules,
   if (!result) return nullptr;
   std::vector<Entry> stack{{root->GetRoot(), 0, true}};
   std::vector<IRoot*> path;
-  std::unordered_set<IRoot*> onPath;
+  VellPointerMap<bool> onPath("ObjectSearch/path");
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
     while (path.size() > static_cast<size_t>(entry.depth)) {
-      onPath.erase(path.back());
+      onPath.Erase(path.back());
       path.pop_back();
     }
-    if (!onPath.insert(entry.object).second) continue;  // a cycle
+    if (!onPath.Insert(entry.object, true)) continue;  // a cycle
     path.push_back(entry.object);
     const bool matched = IsOfClass(entry.object, wanted);
     if (matched) {
@@ -245,7 +240,7 @@ PyObject* Routes(IRoot* from, IRoot* to) {
   if (!routes) return nullptr;
   std::vector<std::unique_ptr<RouteIterator>> stack;
   stack.push_back(std::make_unique<RouteIterator>(from));
-  std::unordered_set<IRoot*> visited;
+  VellPointerMap<bool> visited("ObjectSearch/visited");
   while (!stack.empty()) {
     IRoot* child = stack.back()->Next();
     if (!child) {
@@ -259,7 +254,7 @@ PyObject* Routes(IRoot* from, IRoot* to) {
         PyList_SET_ITEM(route.get(), static_cast<Py_ssize_t>(i), step);
       }
       if (PyList_Append(routes.get(), route.get()) < 0) return nullptr;
-    } else if (visited.insert(child).second) {
+    } else if (visited.Insert(child, true)) {
       stack.push_back(std::make_unique<RouteIterator>(child));
     }
   }
@@ -273,7 +268,8 @@ PyObject* FindInterface(IRoot* root, const char* iidName) {
   const Ve::IID iid(iidName);
   SearchRules rules;
   rules.mask = 0;
-  return FlatSearch(root, rules, [&](IRoot* object) { return OffersInterface(object, iid); });
+  return FlatSearch(root, rules,
+                    [&](IRoot* object) { return VellInterfacePart(object, iid) != nullptr; });
 }
 
 PyObject* FindRoute(IRoot* from, IRoot* to) {
