@@ -17,12 +17,10 @@ constexpr char kTag[] = "VellDict";
 
 }  // namespace
 
-VellDict::VellDict()
-    : m_entries(0, KeyHash(), std::equal_to<>(), NamedStdAllocator<Entry>(kTag)),
-      m_index(NamedStdAllocator<const Entry*>(kTag)) {}
+VellDict::VellDict() : m_entries(kTag), m_index(NamedStdAllocator<const char*>(kTag)) {}
 
 VellDict::~VellDict() {
-  for (auto& [key, object] : m_entries) object->Unlock();
+  Clear();
 }
 
 void VellDict::InvalidateIndex() {
@@ -32,10 +30,9 @@ void VellDict::InvalidateIndex() {
 
 void VellDict::Clear() {
   InvalidateIndex();
-  Entries entries = std::move(m_entries);
-  m_entries.clear();
   // Released after the dictionary is empty: a release may reach back into it.
-  for (auto& [key, object] : entries) object->Unlock();
+  for (VellTextMap::Slot& slot : m_entries.TakeAll())
+    if (slot.hash) slot.value->Unlock();
 }
 
 int32_t VellDict::Count() {
@@ -50,28 +47,22 @@ bool VellDict::Set(const char* key, IRoot* item) {
   if (!key) return false;
   InvalidateIndex();
   if (!item) {
-    auto found = m_entries.find(std::string_view(key));
-    if (found != m_entries.end()) {
-      IRoot* old = found->second;
-      m_entries.erase(found);
-      old->Unlock();
-    }
+    if (IRoot* old = m_entries.Take(key)) old->Unlock();
     return true;
   }
   IRoot* object = nullptr;
   if (!item->QueryInterface(IRoot::IID(), reinterpret_cast<void**>(&object), 0) || !object)
     return false;
-  bool stored = true;
+  IRoot* replaced = nullptr;
   try {
-    auto [slot, inserted] = m_entries.try_emplace(key, object);
-    // object becomes the replaced one, or null for a new key
-    object = inserted ? nullptr : std::exchange(slot->second, object);
+    replaced = m_entries.Put(key, object);
   } catch (const std::bad_alloc&) {
+    object->Unlock();
     PyErr_NoMemory();
-    stored = false;
+    return false;
   }
-  if (object) object->Unlock();
-  return stored;
+  if (replaced) replaced->Unlock();
+  return true;
 }
 
 const char* VellDict::GetAt(int32_t index) {
@@ -81,11 +72,12 @@ const char* VellDict::GetAt(int32_t index) {
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    for (const Entry& entry : m_entries) m_index.push_back(&entry);
+    for (const VellTextMap::Slot& slot : m_entries.Slots())
+      if (slot.hash) m_index.push_back(slot.key.c_str());
     m_indexValid = true;
   }
   if (index < 0 || index >= static_cast<int32_t>(m_index.size())) return nullptr;
-  return m_index[static_cast<size_t>(index)]->first.c_str();
+  return m_index[static_cast<size_t>(index)];
 }
 
 bool VellDict::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
@@ -93,13 +85,14 @@ bool VellDict::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   auto* target = static_cast<VellDict*>(targetPart);
   if (!target || !copier) return true;
   target->Clear();
-  for (const auto& [key, object] : m_entries) {
+  for (const VellTextMap::Slot& slot : m_entries.Slots()) {
+    if (!slot.hash) continue;
     IRoot* copy = nullptr;
-    if (!copier->CopyTo(object, &copy) || !copy) {
+    if (!copier->CopyTo(slot.value, &copy) || !copy) {
       PyErr_Clear();  // an entry that cannot be copied is left out
       continue;
     }
-    target->Set(key.c_str(), copy);
+    target->Set(slot.key.c_str(), copy);
     copy->Unlock();
   }
   return true;

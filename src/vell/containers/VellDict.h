@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "IVellDict.h"
 #include "NamedStdAllocator.h"
 #include "VellClass.h"
+#include "VellTextMap.h"
 #include "python/VellCopier.h"
 
 class VellDict : public IVellDict, public ICopierCustomAssignment {
@@ -30,28 +30,14 @@ class VellDict : public IVellDict, public ICopierCustomAssignment {
   // Releases every object and empties the entries and the index.
   void Clear();
   // Get without the interface call, for the Python fast path (keys may hold any byte).
-  IRoot* Find(std::string_view key) const {
-    auto found = m_entries.find(key);
-    return found == m_entries.end() ? nullptr : found->second;
-  }
+  IRoot* Find(std::string_view key) const { return m_entries.Find(key); }
 
  private:
-  // Looked up by string_view, so a look-up builds no string.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const noexcept {
-      return std::hash<std::string_view>()(key);
-    }
-  };
-  using Entry = std::pair<const std::string, IRoot*>;
-  using Entries =
-      std::unordered_map<std::string, IRoot*, KeyHash, std::equal_to<>, NamedStdAllocator<Entry>>;
-
   void InvalidateIndex();
 
-  Entries m_entries;  // each stored pointer holds one lock
-  // The entries in the map's order, rebuilt by GetAt after a change.
-  std::vector<const Entry*, NamedStdAllocator<const Entry*>> m_index;
+  VellTextMap m_entries;  // each stored pointer holds one lock
+  // The keys in the map's order, rebuilt by GetAt after a change.
+  std::vector<const char*, NamedStdAllocator<const char*>> m_index;
   bool m_indexValid = false;
 };
 

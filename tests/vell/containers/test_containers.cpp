@@ -3,11 +3,13 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "VellDict.h"
 #include "VellList.h"
+#include "VellTextMap.h"
 #include "python/VellCopier.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -255,6 +257,35 @@ TEST_F(Dicts, PositionsOutsideTheIndexGiveNull) {
   const std::string first = dict->GetAt(0), second = dict->GetAt(1);
   EXPECT_NE(first, second);
   EXPECT_EQ(dict->Get(first.c_str()) == x->GetRoot(), first == "a");
+}
+
+}  // namespace
+
+namespace {
+
+// The dictionary's storage against std::map under a mix of puts, replacements and removals
+// (removal shifts later entries back: every key must still be found afterwards).
+TEST(TextMap, AgreesWithAnOrderedMapUnderChange) {
+  VellTextMap map("test");
+  std::map<std::string, IRoot*> model;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "k" + std::to_string(next() % 700);
+    auto* value = reinterpret_cast<IRoot*>(static_cast<uintptr_t>(next() | 8));
+    if (next() % 3 == 0) {
+      auto found = model.find(key);
+      EXPECT_EQ(map.Take(key), found == model.end() ? nullptr : found->second);
+      if (found != model.end()) model.erase(found);
+    } else {
+      auto found = model.find(key);
+      EXPECT_EQ(map.Put(key, value), found == model.end() ? nullptr : found->second);
+      model[key] = value;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [key, value] : model) EXPECT_EQ(map.Find(key), value) << key;
+  EXPECT_EQ(map.Find("absent"), nullptr);
 }
 
 }  // namespace
