@@ -52,7 +52,7 @@ ListInfo* VellList::GetInfo(ListInfo* out) {
 }
 
 bool VellList::InRange(int32_t index, const char* operation) {
-  if (index >= 0 && index < Count()) [[likely]]
+  if (index >= 0 && static_cast<size_t>(index) < m_elements.size()) [[likely]]
     return true;
   ListInfo info;
   return VellRaiseListIndexError(*GetInfo(&info), index, Count(), operation);

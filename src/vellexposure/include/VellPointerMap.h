@@ -10,6 +10,9 @@
 
 #include "NamedStdAllocator.h"
 
+// The value of a map used as a set: it takes no room in the slots.
+struct VellNoValue {};
+
 template <class V>
 class VellPointerMap {
  public:
@@ -28,7 +31,7 @@ class VellPointerMap {
   }
 
   // Adds the key with the value; false (nothing changed) when the key is present.
-  bool Insert(const void* key, V value) {
+  bool Insert(const void* key, V value = V{}) {
     if ((m_count + 1) * 2 > m_slots.size()) Grow();
     for (size_t i = Home(key);; i = (i + 1) & m_mask) {
       Slot& s = m_slots[i];
@@ -73,7 +76,7 @@ class VellPointerMap {
  private:
   struct Slot {
     const void* key = nullptr;
-    V value{};
+    [[no_unique_address]] V value{};
   };
 
   size_t Home(const void* key) const {

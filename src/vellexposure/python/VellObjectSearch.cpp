@@ -48,9 +48,13 @@ void ForEachChild(IRoot* object, uint32_t mask, Visit&& visit) {
   }
   // The walk holds every object it meets (each is held by its parent): no lock is needed.
   if (auto* list = static_cast<IList*>(VellInterfacePart(object, IList::IID()))) {
+    // Elements held as IRoot are their objects' roots already (what a query for IRoot gives).
+    ListInfo info;
+    const Ve::IID* element = list->GetInfo(&info)->elementInterface;
+    const bool roots = element && *element == IRoot::IID();
     const int32_t count = list->Count();
     for (int32_t i = 0; i < count; ++i)
-      if (IRoot* element = list->GetAt(i)) visit(element->GetRoot(), true);
+      if (IRoot* item = list->GetAt(i)) visit(roots ? item : item->GetRoot(), true);
   }
   if (auto* dict = static_cast<IVellDict*>(VellInterfacePart(object, IVellDict::IID()))) {
     const int32_t count = dict->Count();
@@ -83,11 +87,11 @@ PyObject* FlatSearch(IRoot* root, const SearchRules& rules, Match&& matches) {
   PyCpp::Ref result = PyCpp::Ref::Steal(PyList_New(0));
   if (!result) return nullptr;
   std::vector<Entry> stack{{root->GetRoot(), 0, true}};
-  VellPointerMap<bool> visited("ObjectSearch/visited");
+  VellPointerMap<VellNoValue> visited("ObjectSearch/visited");
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
-    if (entry.referenced && !visited.Insert(entry.object, true)) continue;
+    if (entry.referenced && !visited.Insert(entry.object)) continue;
     const bool matched = matches(entry.object);
     if (matched && !AppendWrapped(result.get(), entry.object)) return nullptr;
     if ((matched && rules.prune) || (rules.maxLevel >= 0 && entry.depth >= rules.maxLevel))
@@ -107,7 +111,7 @@ PyObject* SearchWithParents(IRoot* root, const SearchRules& rules,
   if (!result) return nullptr;
   std::vector<Entry> stack{{root->GetRoot(), 0, true}};
   std::vector<IRoot*> path;
-  VellPointerMap<bool> onPath("ObjectSearch/path");
+  VellPointerMap<VellNoValue> onPath("ObjectSearch/path");
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
@@ -115,7 +119,7 @@ PyObject* SearchWithParents(IRoot* root, const SearchRules& rules,
       onPath.Erase(path.back());
       path.pop_back();
     }
-    if (!onPath.Insert(entry.object, true)) continue;  // a cycle
+    if (!onPath.Insert(entry.object)) continue;  // a cycle
     path.push_back(entry.object);
     const bool matched = IsOfClass(entry.object, wanted);
     if (matched) {
@@ -240,7 +244,7 @@ PyObject* Routes(IRoot* from, IRoot* to) {
   if (!routes) return nullptr;
   std::vector<std::unique_ptr<RouteIterator>> stack;
   stack.push_back(std::make_unique<RouteIterator>(from));
-  VellPointerMap<bool> visited("ObjectSearch/visited");
+  VellPointerMap<VellNoValue> visited("ObjectSearch/visited");
   while (!stack.empty()) {
     IRoot* child = stack.back()->Next();
     if (!child) {
@@ -254,7 +258,7 @@ PyObject* Routes(IRoot* from, IRoot* to) {
         PyList_SET_ITEM(route.get(), static_cast<Py_ssize_t>(i), step);
       }
       if (PyList_Append(routes.get(), route.get()) < 0) return nullptr;
-    } else if (visited.Insert(child, true)) {
+    } else if (visited.Insert(child)) {
       stack.push_back(std::make_unique<RouteIterator>(child));
     }
   }
