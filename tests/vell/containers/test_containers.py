@@ -363,3 +363,138 @@ def test_classes():
     assert isinstance(yaml.safe_load(c.GetPersistedClassesReport()), (dict, type(None)))
     assert c.ProcessAllPendingDeletes() is None
     del ref
+
+
+# ---- exact orders and events ----------------------------------------------------------------
+
+def test_full_slice_assignment_sends_one_emptied_event():
+    node = fx.VellTestNode()
+    for _ in range(3):
+        node.children.append(vell.List())
+    first = node.children[0]
+    node.events = ""
+    node.children[:] = [first]
+    assert node.events == "7 0 0;8 0 0;"
+    node.children.append(vell.List())
+    node.events = ""
+    node.children[0:1] = [vell.List()]
+    assert node.events == "9 0 0;8 0 0;"
+
+
+def four_node_graph():
+    root, a, b, c, d = (fx.VellTestNode() for _ in range(5))
+    root.ref, root.other = a, b
+    root.children.append(c)
+    root.children.append(d)
+    return root, a, b, c, d
+
+
+def test_find_visits_the_last_pushed_child_first():
+    root, a, b, c, d = four_node_graph()
+    assert same(root.Find("vell_testfixtures.VellTestNode"), [root, d, c, b, a])
+    paths = root.Find("vell_testfixtures.VellTestNode", -1, 0, 2)
+    assert [[x for x in p] for p in paths][1] == [d, root.children, root]
+    assert same(root.Find("vell.List"), [n.children for n in (root, d, c, b, a)])
+
+
+def test_only_persisted_members_lead_the_class_search_on():
+    root = fx.VellTestNode()
+    hidden = vell.List()
+    root.transient = hidden
+    assert same(root.Find("vell.List"), [root.children])
+    found = vell.FindInterface(root, "IList")
+    assert hidden in found and root.children in found and len(found) == 2
+
+
+def test_route_steps():
+    root, a, b, c, d = four_node_graph()
+    d_dict = vell.Dict()
+    d_dict["k"] = d
+    a.ref = d_dict
+    routes = vell.FindRoute(root, d)
+
+    def shape(route):
+        return [(step[0], step[1], step[2]) for step in route]
+    assert shape(routes[0]) == [(root, 0, "ref"), (a, 0, "ref"), (d_dict, 1, "k")]
+    assert shape(routes[1]) == [(root, 0, "children"), (root.children, 1, 1)]
+    assert len(routes) == 2
+    assert vell.FindRoute(b, b) == [[]]
+
+
+# ---- bad input against every entry ----------------------------------------------------------
+
+class RaisingLen:
+    def __len__(self):
+        raise ZeroDivisionError("len")
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return vell.List()
+
+
+BAD = {
+    "None": lambda: None, "str": lambda: "text", "bytes": lambda: b"\xff", "huge int": lambda: 2 ** 100,
+    "negative huge": lambda: -2 ** 70, "float": lambda: float("nan"), "raising index": RaisingIndex,
+    "lying sequence": LyingSequence, "raising len": RaisingLen, "dead wrapper": dead_wrapper,
+    "list of junk": lambda: [1, None], "dict": lambda: {"k": 1}, "type": lambda: vell.List,
+}
+
+ENTRIES = {
+    "l[v]": lambda l, d, v: l[v], "l[v] = x": lambda l, d, v: operator.setitem(l, v, l[0]),
+    "l[0] = v": lambda l, d, v: operator.setitem(l, 0, v),
+    "l[0:1] = v": lambda l, d, v: operator.setitem(l, slice(0, 1), v),
+    "del l[v]": lambda l, d, v: operator.delitem(l, v), "v in l": lambda l, d, v: v in l,
+    "append": lambda l, d, v: l.append(v), "insert(v, x)": lambda l, d, v: l.insert(v, l[0]),
+    "insert(0, v)": lambda l, d, v: l.insert(0, v), "extend": lambda l, d, v: l.extend(v),
+    "remove": lambda l, d, v: l.remove(v), "removeAt": lambda l, d, v: l.removeAt(v),
+    "index": lambda l, d, v: l.index(v), "count": lambda l, d, v: l.count(v),
+    "FindByName": lambda l, d, v: l.FindByName(v), "CopyTo": lambda l, d, v: l.CopyTo(v),
+    "Find": lambda l, d, v: l.Find(v), "Find levels": lambda l, d, v: l.Find("vell.List", v),
+    "d[v]": lambda l, d, v: d[v], "d[v] = x": lambda l, d, v: operator.setitem(d, v, l),
+    "d[k] = v": lambda l, d, v: operator.setitem(d, "k", v), "del d[v]": lambda l, d, v: operator.delitem(d, v),
+    "get": lambda l, d, v: d.get(v), "FindRoute": lambda l, d, v: vell.FindRoute(l, v),
+    "FindInterface root": lambda l, d, v: vell.FindInterface(v, "IList"),
+    "FindInterface iid": lambda l, d, v: vell.FindInterface(l, v),
+    "classes.Copy": lambda l, d, v: vell.classes.Copy(v),
+    "classes.GetTypeInfo": lambda l, d, v: vell.classes.GetTypeInfo(v),
+    "classes.CreateInstance": lambda l, d, v: vell.classes.CreateInstance(v),
+    "classes.CreateInstance extra": lambda l, d, v: vell.classes.CreateInstance("vell.List", v),
+    "classes.GetClassTypes": lambda l, d, v: vell.classes.GetClassTypes(v),
+    "classes.Find": lambda l, d, v: vell.classes.Find(l, v),
+}
+
+# Values some entries take as ordinary input: a key or a name that is simply not there, text
+# (bytes as UTF-8), an iterable (a dict's keys, a sequence iterated by index).
+ANSWERS = {("del d[v]", "str"), ("get", "str"), ("d[v] = x", "str"), ("FindByName", "str"),
+           ("FindInterface root", "None"), ("FindInterface iid", "str"), ("FindInterface iid", "bytes"),
+           ("classes.GetClassTypes", "str"), ("extend", "str"), ("extend", "bytes"),
+           ("extend", "dict"), ("extend", "lying sequence"), ("extend", "raising len"),
+           ("l[0:1] = v", "lying sequence"), ("classes.CreateInstance extra", "list of junk")}
+
+
+@pytest.mark.parametrize("value", list(BAD))
+@pytest.mark.parametrize("entry", list(ENTRIES))
+def test_bad_input_raises_and_changes_nothing(entry, value):
+    lst, items = make_list(2)
+    d = vell.Dict()
+    d["a"] = items[0]
+    try:
+        ENTRIES[entry](lst, d, BAD[value]())
+    except Exception:
+        pass
+    else:
+        assert (entry, value) in ANSWERS or entry.startswith("classes.CreateInstance")
+    if (entry, value) not in ANSWERS:
+        assert same(lst, items)
+        assert d.keys() == ["a"] and d["a"] is items[0]
+
+
+@pytest.mark.parametrize("entry", [len, iter, lambda l: l[0], lambda l: l[0:1], lambda l: vell.List() in l,
+                                   bool, lambda l: operator.setitem(l, 0, vell.List())])
+def test_protocols_refuse_a_dead_list(entry):
+    lst = vell.List()
+    lst.append(vell.List())
+    fx.KillObject(lst)
+    with pytest.raises(RuntimeError, match="no longer valid"):
+        entry(lst)
