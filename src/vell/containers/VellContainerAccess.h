@@ -38,37 +38,24 @@ void RaiseNotADict(IRoot* object);
 template <class I, void (*Missing)(IRoot*)>
 class ContainerOf {
  public:
-  explicit ContainerOf(PyObject* self) {
-    IRoot* object = ObjectOf(self);
-    if (!object) [[unlikely]]
-      return;
-    m_interface = static_cast<I*>(VellInterfacePart(object, I::IID()));
-    if (!m_interface) [[unlikely]]
-      Query(object);
-  }
-  ~ContainerOf() {
-    if (m_queried && m_interface) m_interface->Unlock();
-  }
-  ContainerOf(const ContainerOf&) = delete;
-  ContainerOf& operator=(const ContainerOf&) = delete;
+  explicit ContainerOf(PyObject* self) : ContainerOf(ObjectOf(self)) {}
 
   explicit operator bool() const { return m_interface != nullptr; }
   I* operator->() const { return m_interface; }
   I* get() const { return m_interface; }
 
  private:
-  [[gnu::cold]] void Query(IRoot* object) {
-    void* out = nullptr;
-    if (object->QueryInterface(I::IID(), &out, VELLQI_SILENT) && out) {
-      m_interface = static_cast<I*>(out);
-      m_queried = true;
-    } else {
-      Missing(object);
+  explicit ContainerOf(IRoot* object)
+      : m_interface(object ? static_cast<I*>(VellInterfacePart(object, I::IID())) : nullptr),
+        m_queried(object && !m_interface ? object : nullptr) {
+    if (!m_interface) [[unlikely]] {
+      m_interface = m_queried.get();
+      if (object && !m_interface) Missing(object);
     }
   }
 
-  I* m_interface = nullptr;
-  bool m_queried = false;
+  I* m_interface;
+  VellQueried<I> m_queried;  // only for an interface the tables do not list
 };
 using ListOf = ContainerOf<IList, RaiseNotAContainer>;
 using DictOf = ContainerOf<IVellDict, RaiseNotADict>;

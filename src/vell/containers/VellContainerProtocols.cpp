@@ -150,16 +150,16 @@ PyObject* ListSubscript(PyObject* self, PyObject* key) {
 
 int AssignItem(IList* list, Py_ssize_t index, PyObject* value) {
   const Py_ssize_t count = list->Count();
+  if (FlagsOf(list) & (ListInfo::NoInsert | ListInfo::NoRemove)) {
+    PyErr_SetString(PyExc_RuntimeError, "No assignments allowed on this list.");
+    return -1;
+  }
   if (!value) {
     if (index < INT32_MIN || index > INT32_MAX) {
       ListInfo info;
       return VellRaiseListIndexError(*list->GetInfo(&info), index, count, "Remove") ? 0 : -1;
     }
     return list->Remove(static_cast<int32_t>(index)) ? 0 : (PyThunkLeave(nullptr), -1);
-  }
-  if (FlagsOf(list) & (ListInfo::NoInsert | ListInfo::NoRemove)) {
-    PyErr_SetString(PyExc_RuntimeError, "No assignments allowed on this list.");
-    return -1;
   }
   IRoot* object = ValueObject(value);
   if (!object) {

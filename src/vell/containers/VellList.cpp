@@ -196,7 +196,10 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
 }
 
 ListInfo* SliceList::GetInfo(ListInfo* out) {
+  // The source's element type and flags, but the slice's own owner: the source's may be gone.
+  IListNotify* owner = VellList::GetInfo(out)->owner;
   *out = m_info;
+  out->owner = owner;
   return out;
 }
 

@@ -145,6 +145,8 @@ def test_flagged_lists_refuse_writes_but_not_reads(flags):
     lst.flags = flags
     with pytest.raises(RuntimeError, match="No assignments allowed on this list."):
         lst[0] = item
+    with pytest.raises(RuntimeError, match="No assignments allowed on this list."):
+        del lst[0]
     with pytest.raises(RuntimeError, match="No slicing allowed on this list."):
         lst[0:1] = [item]
     assert len(lst[0:1]) == len(lst)
