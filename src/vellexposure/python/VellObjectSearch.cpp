@@ -5,7 +5,6 @@
 #include "python/VellObjectSearch.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
-#include "python/VellQueried.h"
 
 namespace {
 
@@ -182,16 +180,35 @@ class RouteIterator {
       : m_object(object),
         m_info(object->ClassType()),
         m_class(m_info),
-        m_list(object),
-        m_dict(object) {
-    m_entry = m_class ? m_class->members : nullptr;
-  }
-  RouteIterator(RouteIterator&&) = delete;
+        m_entry(m_info ? m_info->members : nullptr),
+        m_list(static_cast<IList*>(VellInterfacePart(object, IList::IID()))),
+        m_dict(static_cast<IVellDict*>(VellInterfacePart(object, IVellDict::IID()))) {}
 
-  // The next child, or null when none is left.
+  // The next child, or null when none is left: members first, then list elements, then
+  // dictionary values.
   IRoot* Next() {
-    for (; m_class; m_part += m_class->parentOffset,
-                    m_class = m_class->parent, m_entry = m_class ? m_class->members : nullptr) {
+    if (IRoot* child = NextMember()) return child;
+    for (const int32_t count = m_list ? m_list->Count() : 0; ++m_listPosition < count;)
+      if (IRoot* element = m_list->GetAt(m_listPosition)) return element->GetRoot();
+    for (const int32_t count = m_dict ? m_dict->Count() : 0; ++m_dictPosition < count;)
+      if (IRoot* value = m_dict->Get(m_dict->GetAt(m_dictPosition))) return value->GetRoot();
+    return nullptr;
+  }
+
+  // (parent, type, index) of the current child: 0 and the member name, or 1 and the list
+  // position or the dictionary key.
+  PyObject* Step() const {
+    PyCpp::Ref parent = PyCpp::Ref::Steal(VellWrapObjectForPython(m_object));
+    if (!parent) return nullptr;
+    if (m_member) return Py_BuildValue("(Ois)", parent.get(), 0, m_member->name);
+    if (m_dictPosition < 0) return Py_BuildValue("(Oii)", parent.get(), 1, m_listPosition);
+    return Py_BuildValue("(Ois)", parent.get(), 1, m_dict->GetAt(m_dictPosition));
+  }
+
+ private:
+  // Members of codes 5 and 6 without a getter, whatever their flags, class by class.
+  IRoot* NextMember() {
+    while (m_class) {
       for (; m_entry && m_entry->name; ++m_entry) {
         const Ve::VarEntry* e = m_entry;
         if ((e->type != Ve::VarObjectRef && e->type != Ve::VarEmbeddedObject) || e->IsProperty())
@@ -202,64 +219,48 @@ class RouteIterator {
         if (!child) continue;
         m_member = e;
         ++m_entry;
-        return m_child = child->GetRoot();
+        return child->GetRoot();
       }
+      m_part += m_class->parentOffset;
+      m_class = m_class->parent;
+      m_entry = m_class ? m_class->members : nullptr;
     }
     m_member = nullptr;
-    for (const int32_t count = m_list ? m_list->Count() : 0; ++m_listPosition < count;)
-      if (IRoot* element = m_list->GetAt(m_listPosition)) return m_child = element->GetRoot();
-    for (const int32_t count = m_dict ? m_dict->Count() : 0; ++m_dictPosition < count;)
-      if (IRoot* value = m_dict->Get(m_dict->GetAt(m_dictPosition)))
-        return m_child = value->GetRoot();
-    return m_child = nullptr;
+    return nullptr;
   }
 
-  // (parent, type, index) of the current child: 0 and the member name, or 1 and the list
-  // position or the dictionary key.
-  PyObject* Step() const {
-    PyCpp::Ref parent = PyCpp::Ref::Steal(VellWrapObjectForPython(m_object));
-    if (!parent) return nullptr;
-    if (m_member) return Py_BuildValue("(Ois)", parent.get(), 0, m_member->name);
-    if (!m_dict || m_dictPosition < 0)
-      return Py_BuildValue("(Oii)", parent.get(), 1, m_listPosition);
-    return Py_BuildValue("(Ois)", parent.get(), 1, m_dict->GetAt(m_dictPosition));
-  }
-
- private:
-  IRoot* m_object;
+  IRoot* m_object;  // held by the route below it (or the caller, for the first)
   const Ve::ClassInfo* m_info;
   const Ve::ClassInfo* m_class;  // the class part walked now
-  const Ve::VarEntry* m_entry = nullptr;
+  const Ve::VarEntry* m_entry;
   uint32_t m_part = 0;
   const Ve::VarEntry* m_member = nullptr;  // how the current child was reached, if a member
   int32_t m_listPosition = -1;
   int32_t m_dictPosition = -1;
-  IRoot* m_child = nullptr;
-  VellQueried<IList> m_list;
-  VellQueried<IVellDict> m_dict;
+  IList* m_list;
+  IVellDict* m_dict;
 };
 
 PyObject* Routes(IRoot* from, IRoot* to) {
   PyCpp::Ref routes = PyCpp::Ref::Steal(PyList_New(0));
   if (!routes) return nullptr;
-  std::vector<std::unique_ptr<RouteIterator>> stack;
-  stack.push_back(std::make_unique<RouteIterator>(from));
+  std::vector<RouteIterator> stack{RouteIterator(from)};
   VellPointerMap<VellNoValue> visited("ObjectSearch/visited");
   while (!stack.empty()) {
-    IRoot* child = stack.back()->Next();
+    IRoot* child = stack.back().Next();
     if (!child) {
       stack.pop_back();
     } else if (child == to) {
       PyCpp::Ref route = PyCpp::Ref::Steal(PyList_New(static_cast<Py_ssize_t>(stack.size())));
       if (!route) return nullptr;
       for (size_t i = 0; i < stack.size(); ++i) {
-        PyObject* step = stack[i]->Step();
+        PyObject* step = stack[i].Step();
         if (!step) return nullptr;
         PyList_SET_ITEM(route.get(), static_cast<Py_ssize_t>(i), step);
       }
       if (PyList_Append(routes.get(), route.get()) < 0) return nullptr;
     } else if (visited.Insert(child)) {
-      stack.push_back(std::make_unique<RouteIterator>(child));
+      stack.emplace_back(child);
     }
   }
   return routes.release();
