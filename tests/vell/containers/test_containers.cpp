@@ -11,6 +11,7 @@
 #include "VellList.h"
 #include "VellTextMap.h"
 #include "python/VellCopier.h"
+#include "python/VellVarHandler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter keeps some memory past finalisation by design; our own leaks still count.
@@ -286,6 +287,28 @@ TEST(TextMap, AgreesWithAnOrderedMapUnderChange) {
   ASSERT_EQ(map.size(), model.size());
   for (const auto& [key, value] : model) EXPECT_EQ(map.Find(key), value) << key;
   EXPECT_EQ(map.Find("absent"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Embedded containers count as equal members only when both are empty and of one kind, which
+// the containers tell the value handlers.
+TEST(EmbeddedContainers, CompareEqualOnlyWhenBothAreEmpty) {
+  const Ve::VarHandler* handler = Ve::GetVarHandler(Ve::VarEmbeddedObject);
+  ASSERT_NE(handler, nullptr);
+  RootNoLock<VellList> a, b;
+  RootNoLock<VellDict> d;
+  EXPECT_TRUE(handler->Compare(nullptr, &a, &b));
+  EXPECT_FALSE(handler->Compare(nullptr, &a, &d));  // different kinds
+  RootNoLock<VellDict> e;
+  EXPECT_TRUE(handler->Compare(nullptr, &d, &e));
+  auto* item = VellNew<ElementObject>();
+  ASSERT_TRUE(a.Append(item));
+  EXPECT_FALSE(handler->Compare(nullptr, &a, &b));
+  ASSERT_TRUE(a.Remove(-1));
+  item->Unlock();
 }
 
 }  // namespace
