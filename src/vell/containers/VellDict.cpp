@@ -83,7 +83,7 @@ const char* VellDict::GetAt(int32_t index) {
 bool VellDict::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   // The copier hands over the destination's part, and the destination is of this class.
   auto* target = static_cast<VellDict*>(targetPart);
-  if (!target || !copier) return true;
+  if (!target || !copier || target == this) return true;  // into itself: nothing to do
   target->Clear();
   for (const VellTextMap::Slot& slot : m_entries.Slots()) {
     if (!slot.hash) continue;

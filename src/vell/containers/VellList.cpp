@@ -176,6 +176,7 @@ IListNotify* VellList::SetOwner(IListNotify* owner) {
 bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   // The copier hands over the destination's part, and the destination is of this class.
   auto* target = static_cast<VellList*>(targetPart);
+  if (target == this) return true;  // copied into itself: emptying it first would lose it all
   if (!target || !copier || !target->Remove(-1)) return false;
   if (m_elements.empty()) return true;
   try {

@@ -292,6 +292,22 @@ def test_clone_keeps_shared_references_shared():
     assert vell.classes.Copy(root).ref is not shared
 
 
+def test_copying_a_container_into_itself_keeps_it():
+    lst, items = make_list(2)
+    assert lst.CopyTo(lst) is lst and same(lst, items)
+    d = vell.Dict()
+    d["a"] = items[0]
+    assert d.CopyTo(d) is d and d["a"] is items[0]
+
+
+def test_copying_a_dict_replaces_the_targets_entries():
+    source, target = vell.Dict(), vell.Dict()
+    source["a"] = vell.List()
+    target["old"] = vell.List()
+    source.CopyTo(target)
+    assert target.keys() == ["a"] and target["a"] is not source["a"]
+
+
 def test_find_by_class():
     root, shared = graph()
     assert root.Find("vell_testfixtures.VellTestLeaf") == [shared]
@@ -500,3 +516,22 @@ def test_protocols_refuse_a_dead_list(entry):
     fx.KillObject(lst)
     with pytest.raises(RuntimeError, match="no longer valid"):
         entry(lst)
+
+
+def test_entries_that_cannot_be_copied_are_left_out():
+    refuses = fx.VellTestInitialized()
+    refuses.value = 99  # its Initialize answers false, so every clone of it fails
+    d = vell.Dict()
+    d["bad"], d["again"], d["good"] = refuses, refuses, vell.List()
+    clone = d.CloneTo()
+    assert clone.keys() == ["good"]
+    lst = vell.List()
+    lst.append(vell.List())
+    lst.append(refuses)
+    with pytest.raises(vell.error):
+        lst.CloneTo()
+    target = vell.List()
+    target.append(vell.List())
+    with pytest.raises(vell.error):
+        lst.CopyTo(target)
+    assert len(target) == 1  # cut back to the elements copied before the failure
