@@ -37,3 +37,18 @@ TEST(PointerMap, AgreesWithAnOrderedMapUnderChange) {
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.Find(model.begin()->first), nullptr);
 }
+
+TEST(PointerMap, ResetEmptiesTheMapForTheNextRun) {
+  VellPointerMap<VellNoValue> set("test");
+  auto key = [](uintptr_t i) { return reinterpret_cast<const void*>((i + 1) * 8); };
+  for (uintptr_t round = 0; round < 3; ++round) {
+    for (uintptr_t i = 0; i < 1000; ++i) EXPECT_TRUE(set.Insert(key(i + round)));
+    EXPECT_FALSE(set.Insert(key(round)));
+    set.Reset();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.Find(key(round)), nullptr);
+  }
+  EXPECT_TRUE(set.Insert(key(0)));  // and after a sparse run's block was freed
+  set.Reset();
+  EXPECT_TRUE(set.Insert(key(0)));
+}

@@ -3,6 +3,7 @@
 // cache line, where a tree or a node-based map costs a miss per level or per node.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -69,7 +70,16 @@ class VellPointerMap {
 
   void Clear() {
     m_slots.clear();
+    m_slots.shrink_to_fit();
     m_mask = 0;
+    m_count = 0;
+  }
+
+  // Empties the map for another run of the same kind: a block at least a quarter full is kept
+  // (zeroed), so a run of about the same size needs no new memory; a sparse one is freed.
+  void Reset() {
+    if (m_count * 4 < m_slots.size()) return Clear();
+    std::fill(m_slots.begin(), m_slots.end(), Slot{});
     m_count = 0;
   }
 

@@ -73,6 +73,31 @@ bool IsOfClass(IRoot* object, const std::vector<Ve::Clsid>& wanted) {
   return false;
 }
 
+// The visited set of a search. The block of the last search is kept for the next (it is most
+// of what a large search would otherwise fault in anew); a search started while one runs
+// (from a wrapper it makes) has its own.
+class VisitedSet {
+ public:
+  VisitedSet() : m_set(s_busy ? m_own : s_kept), m_borrowed(!s_busy) { s_busy = true; }
+  ~VisitedSet() {
+    if (!m_borrowed) return;
+    m_set.Reset();
+    s_busy = false;
+  }
+  VisitedSet(const VisitedSet&) = delete;
+  VisitedSet& operator=(const VisitedSet&) = delete;
+
+  // False when the object was there already.
+  bool Insert(IRoot* object) { return m_set.Insert(object); }
+
+ private:
+  static inline VellPointerMap<VellNoValue> s_kept{"ObjectSearch/visited"};
+  static inline bool s_busy = false;
+  VellPointerMap<VellNoValue> m_own{"ObjectSearch/visited"};
+  VellPointerMap<VellNoValue>& m_set;
+  bool m_borrowed;
+};
+
 struct SearchRules {
   int32_t maxLevel = -1;
   bool prune = false;
@@ -85,7 +110,7 @@ PyObject* FlatSearch(IRoot* root, const SearchRules& rules, Match&& matches) {
   PyCpp::Ref result = PyCpp::Ref::Steal(PyList_New(0));
   if (!result) return nullptr;
   std::vector<Entry> stack{{root->GetRoot(), 0, true}};
-  VellPointerMap<VellNoValue> visited("ObjectSearch/visited");
+  VisitedSet visited;
   while (!stack.empty()) {
     const Entry entry = stack.back();
     stack.pop_back();
@@ -245,7 +270,7 @@ PyObject* Routes(IRoot* from, IRoot* to) {
   PyCpp::Ref routes = PyCpp::Ref::Steal(PyList_New(0));
   if (!routes) return nullptr;
   std::vector<RouteIterator> stack{RouteIterator(from)};
-  VellPointerMap<VellNoValue> visited("ObjectSearch/visited");
+  VisitedSet visited;
   while (!stack.empty()) {
     IRoot* child = stack.back().Next();
     if (!child) {
