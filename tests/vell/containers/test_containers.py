@@ -366,6 +366,13 @@ def test_classes():
         c.pendingDeletesEnabled = "x"
     assert {t[0]["module"] for t in c.GetClassTypes("vell")} == {"vell"}
     assert c.GetClassTypes("nomodule") == []
+    assert {"vell", "vell_testfixtures"} <= {t[0]["module"] for t in c.GetClassTypes()}
+    assert c.TypeInfo()[0]["signatures"] == {
+        "ProcessAllPendingDeletes": {"rtype": "None", "parameters": (), "optionalCount": 0},
+        "GetPersistedClassesReport": {"rtype": "str", "parameters": (), "optionalCount": 0}}
+    assert vell.__func_signatures__["FindRoute"] == {
+        "rtype": "Any", "parameters": ("IRoot | None", "IRoot | None"), "optionalCount": 0}
+    assert vell.__func_signatures__["FindInterface"]["parameters"] == ("IRoot | None", "basestring")
     assert type(c.CreateInstance("vell.List")) is vell.List
     with pytest.raises(vell.error, match="NoDot"):
         c.CreateInstance("NoDot")
@@ -378,7 +385,8 @@ def test_classes():
     assert all(k.count(".") >= 1 for k in c.LiveCount())
     assert c.LiveCount()["vell.List"] >= 1
     assert c.GetTypeInfo(target)[0]["classname"] == "List"
-    assert isinstance(yaml.safe_load(c.GetPersistedClassesReport()), (dict, type(None)))
+    report = yaml.safe_load(c.GetPersistedClassesReport())
+    assert report["VellTestNode"] == [{"name": [23]}, {"ref": [6]}, {"other": [6]}, {"children": [5]}]
     assert c.ProcessAllPendingDeletes() is None
     del ref
 
