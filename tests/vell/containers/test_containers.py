@@ -543,3 +543,42 @@ def test_entries_that_cannot_be_copied_are_left_out():
     with pytest.raises(vell.error):
         lst.CopyTo(target)
     assert len(target) == 1  # cut back to the elements copied before the failure
+
+
+DOCS = {
+    "append": "L.append(object) -- append object to end",
+    "insert": "L.insert(index, object) -- insert object before index",
+    "extend": "L.extend(list) -- extend list by appending list elements",
+    "pop": "L.pop([index]) -> item -- remove and return item at index (default last)",
+    "remove": "L.remove(value) -- remove first occurrence of value",
+    "removeAt": "L.removeAt(index) -- remove value at index, if -1 all values are removed",
+    "index": "L.index(value) -> integer -- return index of first occurrence of value",
+    "count": "L.count(value) -> integer -- return number of occurrences of value",
+    "reverse": "L.reverse() -- reverse *IN PLACE*",
+    "sort": "L.sort([cmpfunc]) -- sort *IN PLACE*; if given, cmpfunc(x, y) -> -1, 0, 1",
+    "fremove": "L.fremove(value) -- returns true if object was removed.  list order is not preserved.",
+    "GetInfo": "GetInfo",
+    "CopyTo": "Copies data from this object", "CloneTo": "Clones this object, preserving topology",
+    "TypeInfo": "Returns various type info for this object", "Validate": "Traverses hierarchy and validates",
+    "GetRefCounts": "Returns the python and vell reference counts",
+}
+DICT_DOCS = {
+    "clear": "Remove all items from the dictionary",
+    "iterkeys": "Return an iterator over the dictionary's keys.",
+    "items": "Return a copy of the dictionary's list of (key, value) pairs.",
+    "keys": "Return a copy of the dictionary's list of keys.",
+    "values": "Return a copy of the dictionary's list of values.",
+}
+
+
+def test_docstrings():
+    lst, d = vell.List(), vell.Dict()
+    for name, doc in DOCS.items():
+        assert getattr(lst, name).__doc__ == doc, name
+    for name, doc in DICT_DOCS.items():
+        assert getattr(d, name).__doc__ == doc, name
+    assert lst.Find.__doc__.startswith("Find a Prismal class type, or list of path objects to it")
+    assert d.get.__doc__.startswith("get( key[, default])")
+    assert vell.classes.LiveCount.__doc__ == "Returns a dict of vell objects alive.\n:rtype: dict[str, int]"
+    assert vell.FindRoute.__doc__.startswith("Searches for all routes from one object to another.")
+    assert "implements the given interface" in vell.FindInterface.__doc__
