@@ -198,7 +198,7 @@ int AssignSlice(IList* list, Py_ssize_t lo, Py_ssize_t hi, PyObject* value) {
     }
     void* part = nullptr;
     if (!object->QueryInterface(element, &part, VELLQI_SILENT) || !part) {
-      PyErr_SetString(PyExc_TypeError, "Incorrect type");
+      VellRaiseIncorrectType();
       return -1;
     }
     static_cast<IRoot*>(part)->Unlock();

@@ -27,6 +27,10 @@ bool VellRaiseListIndexError(const ListInfo& info, int64_t index, int64_t count,
   return false;
 }
 
+void VellRaiseIncorrectType() {
+  PyErr_SetString(PyExc_TypeError, "Incorrect type");
+}
+
 VellList::VellList() : VellList(&IRoot::IID(), nullptr) {}
 
 VellList::VellList(const Ve::IID* elementInterface, const Ve::Clsid* elementClass)
@@ -70,7 +74,7 @@ IRoot* VellList::AsElement(IRoot* item, int32_t queryFlags) {
   }
   void* element = nullptr;
   if (!item->QueryInterface(*m_elementInterface, &element, queryFlags) || !element) {
-    PyErr_SetString(PyExc_TypeError, "Incorrect type");
+    VellRaiseIncorrectType();
     return nullptr;
   }
   return static_cast<IRoot*>(element);

@@ -16,6 +16,9 @@
 ZOR_API bool VellRaiseListIndexError(const ListInfo& info, int64_t index, int64_t count,
                                      const char* operation);
 
+// The list's TypeError "Incorrect type", for an object without the element interface.
+ZOR_API void VellRaiseIncorrectType();
+
 class ZOR_API VellList : public IList, public ICopierCustomAssignment {
   VELL_CLASS(VellList, IList)
 

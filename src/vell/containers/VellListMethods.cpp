@@ -28,6 +28,20 @@ PyObject* Done(bool ok) {
   Py_RETURN_NONE;
 }
 
+constexpr char kItemNotFound[] = "Item not found";
+constexpr char kItemRequired[] = "Vell item required";
+constexpr char kNoRemoves[] = "No removes allowed on this list.";
+
+// The object of a method's one object argument ("O"); null with a Python error, the method's
+// TypeError when the argument is not a wrapped object.
+IRoot* ObjectArgument(PyObject* args, const char* format, const char* notAnObject) {
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, format, &value)) return nullptr;
+  IRoot* object = ValueObject(value);
+  if (!object) PyErr_SetString(PyExc_TypeError, notAnObject);
+  return object;
+}
+
 // A Python index narrowed to the list's 32-bit ones; a wider one gets the list's IndexError.
 bool NarrowIndex(IList* list, long index, const char* operation, int32_t& out) {
   if (index < INT32_MIN || index > INT32_MAX) {
@@ -116,14 +130,11 @@ PyObject* Pop(PyObject* self, PyObject* args) {
 
 PyObject* Remove(PyObject* self, PyObject* args) {
   ListOf list(self);
-  PyObject* value = nullptr;
-  if (!list || !PyArg_ParseTuple(args, "O:remove", &value)) return nullptr;
-  IRoot* object = ValueObject(value);
-  if (!object) return Fail(PyExc_TypeError, "Item must be vell item.");
-  if (FlagsOf(list.get()) & ListInfo::NoRemove)
-    return Fail(PyExc_RuntimeError, "No removes allowed on this list.");
+  IRoot* object = list ? ObjectArgument(args, "O:remove", "Item must be vell item.") : nullptr;
+  if (!object) return nullptr;
+  if (FlagsOf(list.get()) & ListInfo::NoRemove) return Fail(PyExc_RuntimeError, kNoRemoves);
   const int32_t index = list->FindKey(object, 0);
-  if (index < 0) return Fail(PyExc_RuntimeError, "Item not found");
+  if (index < 0) return Fail(PyExc_RuntimeError, kItemNotFound);
   return Done(list->Remove(index));
 }
 
@@ -131,8 +142,7 @@ PyObject* RemoveAt(PyObject* self, PyObject* args) {
   ListOf list(self);
   long index = 0;
   if (!list || !PyArg_ParseTuple(args, "l:removeAt", &index)) return nullptr;
-  if (FlagsOf(list.get()) & ListInfo::NoRemove)
-    return Fail(PyExc_RuntimeError, "No removes allowed on this list.");
+  if (FlagsOf(list.get()) & ListInfo::NoRemove) return Fail(PyExc_RuntimeError, kNoRemoves);
   int32_t at = 0;
   if (!NarrowIndex(list.get(), index, "Remove", at)) return nullptr;
   return Done(list->Remove(at));
@@ -140,21 +150,17 @@ PyObject* RemoveAt(PyObject* self, PyObject* args) {
 
 PyObject* Index(PyObject* self, PyObject* args) {
   ListOf list(self);
-  PyObject* value = nullptr;
-  if (!list || !PyArg_ParseTuple(args, "O:index", &value)) return nullptr;
-  IRoot* object = ValueObject(value);
-  if (!object) return Fail(PyExc_TypeError, "Vell item required");
+  IRoot* object = list ? ObjectArgument(args, "O:index", kItemRequired) : nullptr;
+  if (!object) return nullptr;
   const int32_t index = list->FindKey(object, 0);
-  if (index < 0) return Fail(PyExc_RuntimeError, "Item not found");
+  if (index < 0) return Fail(PyExc_RuntimeError, kItemNotFound);
   return PyLong_FromLong(index);
 }
 
 PyObject* Count(PyObject* self, PyObject* args) {
   ListOf list(self);
-  PyObject* value = nullptr;
-  if (!list || !PyArg_ParseTuple(args, "O:count", &value)) return nullptr;
-  IRoot* object = ValueObject(value);
-  if (!object) return Fail(PyExc_TypeError, "Vell item required");
+  IRoot* object = list ? ObjectArgument(args, "O:count", kItemRequired) : nullptr;
+  if (!object) return nullptr;
   const int32_t last = list->Count() - 1;
   int32_t hits = 0;
   // The next search starts after the previous hit; a hit at the last position ends it.
@@ -184,8 +190,7 @@ PyObject* FRemove(PyObject* self, PyObject* args) {
   ListOf list(self);
   PyObject* value = nullptr;
   if (!list || !PyArg_ParseTuple(args, "O:fremove", &value)) return nullptr;
-  if (FlagsOf(list.get()) & ListInfo::NoRemove)
-    return Fail(PyExc_TypeError, "No removes allowed on this list.");
+  if (FlagsOf(list.get()) & ListInfo::NoRemove) return Fail(PyExc_TypeError, kNoRemoves);
   IRoot* object = ValueObject(value);
   const int32_t index = object ? list->FindKey(object, 0) : -1;
   if (index < 0) {
