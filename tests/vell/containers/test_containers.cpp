@@ -272,7 +272,8 @@ TEST(TextMap, AgreesWithAnOrderedMapUnderChange) {
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   for (int step = 0; step < 20000; ++step) {
-    const std::string key = "k" + std::to_string(next() % 700);
+    std::string key(1, 'k');
+    key.append(std::to_string(next() % 700));
     auto* value = reinterpret_cast<IRoot*>(static_cast<uintptr_t>(next() | 8));
     if (next() % 3 == 0) {
       auto found = model.find(key);
