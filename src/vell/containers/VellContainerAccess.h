@@ -1,5 +1,5 @@
 // How the containers' Python entries (protocols and methods) reach the container behind a
-// wrapper: one query per call, released at the end of the call.
+// wrapper: looked up once per call, and for the generic list straight from the wrapper's type.
 #pragma once
 
 #include <Python.h>
@@ -34,7 +34,8 @@ void RaiseNotADict(IRoot* object);
 
 // The container interface behind a wrapper; empty, with a Python error, when there is none.
 // Found in the class's tables (the wrapper's lock keeps the object for the call); a class that
-// answers the interface only through its own QueryInterface is asked, and released after.
+// answers the interface only through its own QueryInterface is asked, and released after the
+// call.
 template <class I, void (*Missing)(IRoot*)>
 class ContainerOf {
  public:
