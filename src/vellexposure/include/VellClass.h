@@ -361,19 +361,23 @@ class ClassBuilder : public ClassBuilderBase {
 
 // Defines the accessors and opens the body of the class's description (see the how-to).
 #define VELL_DEFINE_CLASS(ClassName, ModuleName, RegisteredName, Description) \
-  const ::Ve::Clsid& ClassName::Clsid() {                                     \
-    static const ::Ve::Clsid s_clsid(ModuleName, RegisteredName);             \
-    return s_clsid;                                                           \
-  }                                                                           \
-  const ::Ve::IID& ClassName::IID() {                                         \
-    static const ::Ve::IID s_iid(RegisteredName);                             \
-    return s_iid;                                                             \
-  }                                                                           \
-  const ::Ve::ClassInfo* ClassName::ClassType_() {                            \
-    static const ::Ve::ClassInfo* const s_info =                              \
-        ::Ve::ClassBuilder<ClassName>::Build(Description);                    \
-    return s_info;                                                            \
-  }                                                                           \
+  VELL_DEFINE_CLASS_WITH_IID(ClassName, ModuleName, RegisteredName, RegisteredName, Description)
+
+// The same for a class whose own interface identifier is not its name.
+#define VELL_DEFINE_CLASS_WITH_IID(ClassName, ModuleName, RegisteredName, OwnIID, Description) \
+  const ::Ve::Clsid& ClassName::Clsid() {                                                      \
+    static const ::Ve::Clsid s_clsid(ModuleName, RegisteredName);                              \
+    return s_clsid;                                                                            \
+  }                                                                                            \
+  const ::Ve::IID& ClassName::IID() {                                                          \
+    static const ::Ve::IID s_iid(OwnIID);                                                      \
+    return s_iid;                                                                              \
+  }                                                                                            \
+  const ::Ve::ClassInfo* ClassName::ClassType_() {                                             \
+    static const ::Ve::ClassInfo* const s_info =                                               \
+        ::Ve::ClassBuilder<ClassName>::Build(Description);                                     \
+    return s_info;                                                                             \
+  }                                                                                            \
   void ClassName::DescribeClass([[maybe_unused]] ::Ve::ClassBuilder<ClassName>& c)
 
 // A registration record for a composed class (RootRefLock<T>, RootRefLockWR<T>, ...).

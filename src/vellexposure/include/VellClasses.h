@@ -1,8 +1,8 @@
 // The class registry (the object behind `VeClasses`). Registration happens on the loading
 // thread; afterwards the maps do not change, so lookups need no lock.
 //
-// Its Python methods (the registry's script face) are per-interface methods of IVellClasses,
-// added by the binding with VellAddInterfaceMethods.
+// Its Python methods (the registry's script face, `vell.classes`) are in
+// python/VellClassesFace.cpp.
 //
 // Changes after the first version: VellClassesRegistration added.
 #pragma once

@@ -1,6 +1,7 @@
 // The class registry singleton: maps by id (hash order) and by name, creation, the generic
 // query walk, name indexes, deferred deletes and the persisted-classes report.
 #include "VellClasses.h"
+#include "python/VellClassesFace.h"
 
 #include <Python.h>
 
@@ -59,6 +60,7 @@ VELL_DEFINE_CLASS(VellClasses, "vell", "VellClasses", "VellClasses handles class
              "If set, then Vell objects are not deleted immediately, but processed\n"
              "at the end of the frame. The maximum time spent on deleting objects\n"
              "can be limited, spreading spikes over multiple frames.");
+  VellAddClassesMethods(c);
 }
 
 namespace {

@@ -14,6 +14,11 @@
 //                               arguments and results: VellPyExtract.cpp,
 //                               include/python/VellPyCall.h
 //   module functions            VellModuleRegistry.cpp (publishing, GetClassInfo, vell.GetID)
+//   the number protocol         VellNumberProtocol.cpp (the list and dict tables belong to the
+//                               containers, src/vell/containers/VellContainerProtocols.cpp)
+//   methods of every object     VellRootMethods.cpp (CopyTo, CloneTo, TypeInfo, Find, ...)
+//   graph searches              VellObjectSearch.cpp (Find, vell.FindInterface, FindRoute)
+//   vell.classes                VellClassesFace.cpp (the registry's script methods)
 //   bound methods, copier, enums, weak refs, callbacks, errors: the file of that name.
 #pragma once
 

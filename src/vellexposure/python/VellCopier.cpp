@@ -3,11 +3,11 @@
 
 #include <cstring>
 
+#include "VellInterfacePart.h"
 #include "VellObjectHeader.h"
 #include "ZorLog.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPythonInterfaces.h"
-#include "python/VellQueried.h"
 #include "python/VellVarHandler.h"
 
 namespace {
@@ -35,8 +35,8 @@ void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData) 
 }
 
 void Copier::ForgetClones() {
-  for (auto& [source, clone] : mPointers) clone->Unlock();
-  mPointers.clear();
+  mPointers.ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
+  mPointers.Clear();
 }
 
 bool Copier::CopyTo(IRoot* source, IRoot** destination) {
@@ -61,9 +61,9 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     } else {
       ok = CopyMembers(sourceRoot, (*destination)->GetRoot());
     }
-  } else if (auto found = mPointers.find(sourceRoot); found != mPointers.end()) {
-    found->second->Lock();
-    *destination = found->second;
+  } else if (IRoot** found = mPointers.Find(sourceRoot)) {
+    (*found)->Lock();
+    *destination = *found;
     --m_depth;
     return true;  // already copied in this run: no post-copy callback
   } else {
@@ -71,14 +71,14 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     if (VellCreateInstance(*sourceRoot->ClassType()->clsid, IRoot::IID(),
                            reinterpret_cast<void**>(&clone)) &&
         clone) {
-      mPointers.emplace(sourceRoot, clone);  // the creation lock is the map's
+      mPointers.Insert(sourceRoot, clone);  // the creation lock is the map's
       ok = CopyMembers(sourceRoot, clone);
       if (ok) {
         clone->Lock();
         *destination = clone;
       } else {
         // A failed clone is never handed out again, in this run or a later one.
-        mPointers.erase(sourceRoot);
+        mPointers.Erase(sourceRoot);
         clone->Unlock();
       }
     }
@@ -89,8 +89,10 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
 }
 
 bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
-  VellQueried<IInitialize> initialize(destination);
-  VellQueried<INotify> notify(initialize ? nullptr : destination);
+  // Both objects are held for the copy: their parts come from the class tables, unlocked.
+  auto* initialize = static_cast<IInitialize*>(VellInterfacePart(destination, IInitialize::IID()));
+  auto* notify =
+      initialize ? nullptr : static_cast<INotify*>(VellInterfacePart(destination, INotify::IID()));
 
   const Ve::ClassInfo* info = destination->ClassType();
   uint32_t part = 0;
@@ -105,9 +107,11 @@ bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
       if (notify && !notify->OnMemberChanged(to)) return false;
     }
   }
-  if (VellQueried<ICopierCustomAssignment> custom{source}) {
-    VellQueried<ICopierCustomAssignment> target(destination);
-    if (!custom->AssignTo(target.get(), this)) return false;
+  if (auto* custom = static_cast<ICopierCustomAssignment*>(
+          VellInterfacePart(source, ICopierCustomAssignment::IID()))) {
+    auto* target = static_cast<ICopierCustomAssignment*>(
+        VellInterfacePart(destination, ICopierCustomAssignment::IID()));
+    if (!custom->AssignTo(target, this)) return false;
   }
   if (void** header = VellGetObjectHeader(source);
       header && header[0] && !VellCopyDeco(source, destination))

@@ -91,8 +91,9 @@ def test_signatures_and_unittests():
     import unittests
     assert unittests is fx.unittests
     assert not hasattr(vell, "unittests")
-    # The fixture's typed functions stay in the fixture's module.
+    # The fixture's typed functions stay in the fixture's module; the module's own are there.
     assert "Multiply" not in getattr(vell, "__func_signatures__", {})
+    assert {"FindInterface", "FindRoute"} <= set(vell.__func_signatures__)
 
 
 def test_interface_methods_reach_the_classes_offering_the_interface():

@@ -4,10 +4,9 @@
 // CloneObject run, and what object-valued members use while they are copied.
 #pragma once
 
-#include <map>
-
 #include "IVellClasses.h"
 #include "VellClass.h"
+#include "VellPointerMap.h"
 
 class ICopier : public IRoot {
  public:
@@ -64,7 +63,7 @@ class Copier : public ICopier {
   void* m_postCopyData = nullptr;
   int32_t m_depth = 0;
   // Source identity -> its clone in this copy run; each clone holds one lock of the map's.
-  std::map<IRoot*, IRoot*> mPointers;
+  VellPointerMap<IRoot*> mPointers{"Copier/mPointers"};
 };
 
 // The registration record (kept out of the module namespace).

@@ -32,3 +32,20 @@ class INotify : public IRoot {
  protected:
   ~INotify() = default;
 };
+
+// The number protocol of a class's wrapper.
+class IPythonNumeric : public IRoot {
+ public:
+  VELL_INTERFACE_ID(IPythonNumeric)
+
+  enum Operation : int32_t { Add = 1, Subtract = 2, Multiply = 3, Divide = 4, Negative = 21 };
+
+  // True when handled; *result is then a new reference.
+  virtual bool BinaryOp(int32_t operation, IRoot* other, PyObject** result) = 0;
+  virtual bool UnaryOp(int32_t operation, PyObject** result) = 0;
+  // *converted: a new reference to the other operand in a form this object takes, or null.
+  virtual void Coerce(PyObject* other, PyObject** converted) = 0;
+
+ protected:
+  ~IPythonNumeric() = default;
+};

@@ -63,6 +63,7 @@ struct VellPyProtocols {
   PyNumberMethods* number = nullptr;
   PySequenceMethods* sequence = nullptr;
   PyMappingMethods* mapping = nullptr;
+  getiterfunc iter = nullptr;  // the type's own iterator (else Python iterates by index)
 };
 // The protocol tables of a set-up, shared by all its classes; installed by whoever implements
 // them and applied when a class's type is made ready.

@@ -1,0 +1,111 @@
+// The number table of the numeric set-up: + - * / and unary - through IPythonNumeric, and the
+// truth value. Python 3 has no coerce slot: a binary slot sees which side is ours, and when
+// the left operand is foreign it asks ours to convert it first.
+#include <Python.h>
+
+#include "IList.h"
+#include "PyCpp.h"
+#include "python/VellPyErrors.h"
+#include "python/VellPythonInterfaces.h"
+#include "python/VellPythonObject.h"
+#include "python/VellQueried.h"
+
+namespace {
+
+IRoot* ObjectOf(PyObject* value) {
+  return VellIsWrapper(value) ? reinterpret_cast<VellPythonObject*>(value)->mObj : nullptr;
+}
+
+bool IsNumericWrapper(PyObject* value) {
+  return VellIsWrapper(value) && VellGetPyTypeSetup(Py_TYPE(value)) == VellPyTypeSetup::Numeric;
+}
+
+PyObject* BinaryOp(PyObject* left, PyObject* right, int32_t operation, const char* sign);
+
+// A foreign left operand converted by the right one's Coerce, then the operation on the pair.
+PyObject* CoercedOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
+  VellQueried<IPythonNumeric> numeric(ObjectOf(right));
+  PyObject* converted = nullptr;
+  if (numeric) numeric->Coerce(left, &converted);
+  PyCpp::Ref owned = PyCpp::Ref::Steal(converted);
+  if (!owned) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NOTIMPLEMENTED;  // cannot be coerced
+  }
+  if (!IsNumericWrapper(owned.get())) Py_RETURN_NOTIMPLEMENTED;
+  return BinaryOp(owned.get(), right, operation, sign);
+}
+
+PyObject* BinaryOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
+  if (!IsNumericWrapper(left)) return CoercedOp(left, right, operation, sign);
+  IRoot* leftObject = ObjectOf(left);
+  if (!leftObject) {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  VellQueried<IPythonNumeric> numeric(leftObject);
+  if (!numeric) {
+    PyErr_SetString(PyExc_TypeError, "left operand isn't IPythonNumeric");
+    return nullptr;
+  }
+  IRoot* rightObject = ObjectOf(right);
+  PyObject* result = nullptr;
+  if (rightObject && rightObject->ClassType() == leftObject->ClassType() &&
+      numeric->BinaryOp(operation, rightObject, &result) && result)
+    return result;
+  Py_XDECREF(result);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "bad operand type(s) for %s", sign);
+  return nullptr;
+}
+
+template <int32_t Operation>
+constexpr const char* kSign = Operation == IPythonNumeric::Add        ? "+"
+                              : Operation == IPythonNumeric::Subtract ? "-"
+                              : Operation == IPythonNumeric::Multiply ? "*"
+                                                                      : "/";
+
+template <int32_t Operation>
+PyObject* Binary(PyObject* left, PyObject* right) {
+  return BinaryOp(left, right, Operation, kSign<Operation>);
+}
+
+PyObject* Negative(PyObject* self) {
+  IRoot* object = ObjectOf(self);
+  if (!object) {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  VellQueried<IPythonNumeric> numeric(object);
+  PyObject* result = nullptr;
+  if (numeric && numeric->UnaryOp(IPythonNumeric::Negative, &result) && result) return result;
+  Py_XDECREF(result);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "bad operand type for unary %s", "-");
+  return nullptr;
+}
+
+int TruthValue(PyObject* self) {
+  IRoot* object = ObjectOf(self);
+  if (!object) {
+    VellRaiseDeadWrapper();
+    return -1;
+  }
+  VellQueried<IList> list(object);
+  return !(list && list->Count() <= 0);
+}
+
+PyNumberMethods s_number = [] {
+  PyNumberMethods m{};
+  m.nb_add = Binary<IPythonNumeric::Add>;
+  m.nb_subtract = Binary<IPythonNumeric::Subtract>;
+  m.nb_multiply = Binary<IPythonNumeric::Multiply>;
+  m.nb_true_divide = Binary<IPythonNumeric::Divide>;
+  m.nb_negative = Negative;
+  m.nb_bool = TruthValue;
+  return m;
+}();
+
+struct InstallNumberProtocol {
+  InstallNumberProtocol() { VellSetPyTypeProtocols(VellPyTypeSetup::Numeric, {&s_number}); }
+} s_installNumberProtocol;
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The object list and dictionary natively: owner events, index errors, copies and releases.
+// Their errors are Python exceptions, so an interpreter runs for the whole suite.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VellDict.h"
+#include "VellList.h"
+#include "VellTextMap.h"
+#include "python/VellCopier.h"
+#include "python/VellVarHandler.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps some memory past finalisation by design; our own leaks still count.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libpython3.11.so\n";
+}
+#endif
+
+namespace {
+
+class PythonEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { Py_InitializeEx(0); }
+};
+const auto* const s_python = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+
+// The pending Python error's text, cleared ("" when none).
+std::string TakeError(PyObject* expectedClass) {
+  if (!PyErr_Occurred()) return "";
+  EXPECT_TRUE(PyErr_ExceptionMatches(expectedClass));
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* text = PyObject_Str(value);
+  std::string result = text ? PyUnicode_AsUTF8(text) : "?";
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return result;
+}
+
+struct Change {
+  int32_t event, index, index2;
+  IRoot* item;
+  bool operator==(const Change&) const = default;
+};
+
+class RecordingOwner : public IListNotify {
+  VELL_CLASS(RecordingOwner, IListNotify)
+ public:
+  void ListChanged(int32_t event, int32_t index, int32_t index2, IRoot* item, IList*) override {
+    events.push_back({event, index, index2, item});
+  }
+  std::vector<Change> events;
+};
+
+// An element that records the order in which it is released for the last time.
+class Element : public IRoot {
+  VELL_CLASS(Element, IRoot)
+ public:
+  static std::vector<int>& Released() {
+    static std::vector<int> released;
+    return released;
+  }
+  ~Element() { Released().push_back(id); }
+  int id = 0;
+};
+
+}  // namespace
+
+VELL_DEFINE_CLASS(RecordingOwner, "tests", "RecordingOwner", "") {
+  c.Interface<IListNotify>();
+}
+VELL_DEFINE_CLASS(Element, "tests", "Element", "") {}
+
+namespace {
+
+using ElementObject = RootRefLock<Element>;
+
+class Lists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    list = VellNew<VellListObject>();
+    list->SetOwner(&owner);
+    for (int i = 0; i < 3; ++i) {
+      elements[i] = VellNew<ElementObject>();
+      elements[i]->id = i;
+    }
+    Element::Released().clear();
+  }
+  void TearDown() override {
+    list->Unlock();
+    for (auto* e : elements)
+      if (e) e->Unlock();
+  }
+  void Fill() {
+    for (auto* e : elements) ASSERT_TRUE(list->Append(e));
+    owner.events.clear();
+  }
+  // The list's references alone keep the elements.
+  void HandOver() {
+    for (auto*& e : elements) {
+      e->Unlock();
+      e = nullptr;
+    }
+  }
+
+  RootNoLock<RecordingOwner> owner;
+  VellListObject* list = nullptr;
+  ElementObject* elements[3] = {};
+};
+
+TEST_F(Lists, EachChangeTellsTheOwnerItsEventAndIndex) {
+  ASSERT_TRUE(list->Append(elements[0]));
+  ASSERT_TRUE(list->Insert(-1, elements[1]));
+  ASSERT_TRUE(list->Insert(0, elements[2]));
+  ASSERT_TRUE(list->Swap(0, 2));
+  ASSERT_TRUE(list->Move(0, 2));
+  ASSERT_TRUE(list->Remove(1));
+  const std::vector<Change> expected = {
+      {8, 1, 0, elements[0]}, {8, 1, 0, elements[1]}, {8, 0, 0, elements[2]},
+      {10, 0, 2, nullptr},    {12, 0, 2, nullptr},    {9, 1, 0, elements[2]},
+  };
+  EXPECT_EQ(owner.events, expected);
+  EXPECT_EQ(list->SetOwner(nullptr), nullptr);
+  ASSERT_TRUE(list->Append(elements[0]));
+  EXPECT_EQ(owner.events.size(), expected.size());
+}
+
+TEST_F(Lists, RemovingAllOfAnEmptyListSendsNothing) {
+  EXPECT_TRUE(list->Remove(-1));
+  EXPECT_TRUE(owner.events.empty());
+}
+
+TEST_F(Lists, RemovingAllSendsOneEventAndReleasesFromTheBack) {
+  Fill();
+  HandOver();
+  EXPECT_TRUE(list->Remove(-1));
+  EXPECT_EQ(owner.events, (std::vector<Change>{{7, 0, 0, nullptr}}));
+  EXPECT_EQ(Element::Released(), (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(list->Count(), 0);
+}
+
+TEST_F(Lists, IndexErrorsNameTheOperationAndLeaveTheListAlone) {
+  Fill();
+  struct Case {
+    bool (*call)(IList*, IRoot*);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](IList* l, IRoot* x) { return l->Insert(4, x); },
+       "Key 4 out of range, size is 3, by Insert"},
+      {[](IList* l, IRoot*) { return l->Remove(3); }, "Key 3 out of range, size is 3, by Remove"},
+      {[](IList* l, IRoot*) { return l->GetAt(-1) != nullptr; },
+       "Key -1 out of range, size is 3, by GetAt"},
+      {[](IList* l, IRoot* x) { return l->FindKey(x, 3) >= 0; },
+       "Key 3 out of range, size is 3, by FindKey"},
+      {[](IList* l, IRoot*) { return l->Swap(3, 0); }, "Key 3 out of range, size is 3, by Swap(a)"},
+      {[](IList* l, IRoot*) { return l->Swap(0, -2); },
+       "Key -2 out of range, size is 3, by Swap(b)"},
+      {[](IList* l, IRoot*) { return l->Move(5, 0); },
+       "Key 5 out of range, size is 3, by Move(from)"},
+      {[](IList* l, IRoot*) { return l->Move(0, 3); },
+       "Key 3 out of range, size is 3, by Move(to)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(c.call(list, elements[0]));
+    EXPECT_EQ(TakeError(PyExc_IndexError), std::string("(unknown) ") + c.text);
+    EXPECT_EQ(list->Count(), 3);
+    EXPECT_TRUE(owner.events.empty());
+  }
+}
+
+TEST_F(Lists, NullItemsAndEmptySearchesFailWithoutAnError) {
+  EXPECT_FALSE(list->Insert(0, nullptr));
+  EXPECT_FALSE(list->Append(nullptr));
+  EXPECT_EQ(list->FindKey(elements[0], 0), -1);
+  EXPECT_EQ(TakeError(PyExc_Exception), "");
+}
+
+TEST_F(Lists, AListOfOneClassRefusesOtherObjects) {
+  struct OfRecordingOwners : VellList {
+    OfRecordingOwners() : VellList(&RecordingOwner::IID(), &RecordingOwner::Clsid()) {}
+  };
+  RootNoLock<OfRecordingOwners> typed;
+  EXPECT_FALSE(typed.Append(elements[0]));
+  EXPECT_EQ(TakeError(PyExc_TypeError), "Incorrect type");
+  EXPECT_EQ(typed.Count(), 0);
+  EXPECT_FALSE(typed.Remove(0));
+  EXPECT_EQ(TakeError(PyExc_IndexError),
+            "(tests.RecordingOwner) Key 0 out of range, size is 0, by Remove");
+}
+
+TEST_F(Lists, ACopyClonesAnElementHeldTwiceOnce) {
+  ASSERT_TRUE(list->Append(elements[0]));
+  ASSERT_TRUE(list->Append(elements[1]));
+  ASSERT_TRUE(list->Append(elements[0]));
+  VellListObject* target = VellNew<VellListObject>();
+  RootNoLock<RecordingOwner> targetOwner;
+  target->SetOwner(&targetOwner);
+  RootNoLockWR<Copier> copier;
+  IRoot* destination = target->GetRoot();
+  // The elements' class is not registered: register it for the clone.
+  static const Ve::ClassRegistration registration[] = {VELL_CLASS_REGISTRATION(ElementObject, 0),
+                                                       {nullptr, nullptr, 0}};
+  VeClasses->RegisterClass(registration);
+  ASSERT_TRUE(copier.CopyTo(list->GetRoot(), &destination));
+  ASSERT_EQ(target->Count(), 3);
+  EXPECT_EQ(target->GetAt(0), target->GetAt(2));
+  EXPECT_NE(target->GetAt(0), target->GetAt(1));
+  EXPECT_NE(target->GetAt(0), elements[0]->GetRoot());
+  EXPECT_EQ(targetOwner.events, (std::vector<Change>{{6, 0, 0, nullptr}}));
+  target->SetOwner(nullptr);
+  target->Unlock();
+  VeClasses->UnregisterClsids(registration);
+}
+
+class Dicts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dict = VellNew<VellDictObject>();
+    x = VellNew<ElementObject>();
+    y = VellNew<ElementObject>();
+  }
+  void TearDown() override {
+    dict->Unlock();
+    x->Unlock();
+    y->Unlock();
+  }
+  VellDictObject* dict = nullptr;
+  ElementObject* x = nullptr;
+  ElementObject* y = nullptr;
+};
+
+TEST_F(Dicts, ReplacingReleasesTheOldObjectOnce) {
+  ASSERT_TRUE(dict->Set("a", x));
+  EXPECT_EQ(x->GetLockCount(), 2);
+  ASSERT_TRUE(dict->Set("a", y));
+  EXPECT_EQ(x->GetLockCount(), 1);
+  EXPECT_EQ(dict->Count(), 1);
+  EXPECT_EQ(dict->Get("a"), y->GetRoot());
+  EXPECT_TRUE(dict->Set("missing", nullptr));
+  EXPECT_EQ(dict->Count(), 1);
+  EXPECT_TRUE(dict->Set("a", nullptr));
+  EXPECT_EQ(y->GetLockCount(), 1);
+}
+
+TEST_F(Dicts, PositionsOutsideTheIndexGiveNull) {
+  ASSERT_TRUE(dict->Set("a", x));
+  ASSERT_TRUE(dict->Set("b", y));
+  EXPECT_EQ(dict->GetAt(2), nullptr);
+  EXPECT_EQ(dict->GetAt(-1), nullptr);
+  const std::string first = dict->GetAt(0), second = dict->GetAt(1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(dict->Get(first.c_str()) == x->GetRoot(), first == "a");
+}
+
+}  // namespace
+
+namespace {
+
+// The dictionary's storage against std::map under a mix of puts, replacements and removals
+// (removal shifts later entries back: every key must still be found afterwards).
+TEST(TextMap, AgreesWithAnOrderedMapUnderChange) {
+  VellTextMap map("test");
+  std::map<std::string, IRoot*> model;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 20000; ++step) {
+    std::string key(1, 'k');
+    key.append(std::to_string(next() % 700));
+    auto* value = reinterpret_cast<IRoot*>(static_cast<uintptr_t>(next() | 8));
+    if (next() % 3 == 0) {
+      auto found = model.find(key);
+      EXPECT_EQ(map.Take(key), found == model.end() ? nullptr : found->second);
+      if (found != model.end()) model.erase(found);
+    } else {
+      auto found = model.find(key);
+      EXPECT_EQ(map.Put(key, value), found == model.end() ? nullptr : found->second);
+      model[key] = value;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [key, value] : model) EXPECT_EQ(map.Find(key), value) << key;
+  EXPECT_EQ(map.Find("absent"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Embedded containers count as equal members only when both are empty and of one kind, which
+// the containers tell the value handlers.
+TEST(EmbeddedContainers, CompareEqualOnlyWhenBothAreEmpty) {
+  const Ve::VarHandler* handler = Ve::GetVarHandler(Ve::VarEmbeddedObject);
+  ASSERT_NE(handler, nullptr);
+  RootNoLock<VellList> a, b;
+  RootNoLock<VellDict> d;
+  EXPECT_TRUE(handler->Compare(nullptr, &a, &b));
+  EXPECT_FALSE(handler->Compare(nullptr, &a, &d));  // different kinds
+  RootNoLock<VellDict> e;
+  EXPECT_TRUE(handler->Compare(nullptr, &d, &e));
+  auto* item = VellNew<ElementObject>();
+  ASSERT_TRUE(a.Append(item));
+  EXPECT_FALSE(handler->Compare(nullptr, &a, &b));
+  ASSERT_TRUE(a.Remove(-1));
+  item->Unlock();
+}
+
+}  // namespace
