@@ -5,6 +5,7 @@
 #include "IVellClasses.h"
 #include "PyCpp.h"
 #include "ZorLog.h"
+#include "os/VellHeapq.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPythonObject.h"
@@ -49,5 +50,6 @@ PyMODINIT_FUNC PyInit_vell() {
   if (!InitPyType() || !AddObject(module.get(), "error", VellGetModuleError()) ||
       !AddObject(module.get(), "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
     return nullptr;
+  if (!VellCreateHeapqModule(module.get())) return nullptr;
   return module.release();
 }
