@@ -19,7 +19,7 @@ constexpr char kListChanged[] = "list changed size during iteration";
 
 // The value of an exact int of at most two digits (60 bits); false for anything else. Exact
 // ints run no script code when compared, so these compares need no guards.
-bool SmallExactInt(PyObject* object, int64_t* value) {
+[[gnu::always_inline]] inline bool SmallExactInt(PyObject* object, int64_t* value) {
   static_assert(PyLong_SHIFT == 30);
   if (!PyLong_CheckExact(object)) return false;
   const digit* digits = reinterpret_cast<PyLongObject*>(object)->ob_digit;
@@ -59,29 +59,13 @@ class HeapOrder {
   void Resized() { m_size = Py_SIZE(m_heap); }
 
   // 1 when the item at a precedes the one at b, 0 when not, -1 with an error set.
-  int Precedes(Py_ssize_t a, Py_ssize_t b) {
+  [[gnu::always_inline]] int Precedes(Py_ssize_t a, Py_ssize_t b) {
     PyObject* first = At(a);
     PyObject* second = At(b);
     int64_t x, y;
-    if (!m_cmp && SmallExactInt(first, &x) && SmallExactInt(second, &y)) return x <= y;
-    Py_INCREF(first);
-    Py_INCREF(second);
-    int result;
-    if (m_cmp) {
-      PyObject* args[] = {first, second};
-      PyObject* answer = PyObject_Vectorcall(m_cmp, args, 2, nullptr);
-      result = answer ? PyObject_IsTrue(answer) : -1;
-      Py_XDECREF(answer);
-    } else {
-      result = PyObject_RichCompareBool(first, second, Py_LE);
-    }
-    Py_DECREF(first);
-    Py_DECREF(second);
-    if (result >= 0 && Py_SIZE(m_heap) != m_size) {
-      PyErr_SetString(PyExc_RuntimeError, kListChanged);
-      return -1;
-    }
-    return result;
+    if (!m_cmp && SmallExactInt(first, &x) && SmallExactInt(second, &y)) [[likely]]
+      return x <= y;
+    return PrecedesCallingPython(first, second);
   }
 
   // Sift up from pos; false with an error set.
@@ -116,19 +100,47 @@ class HeapOrder {
   }
 
  private:
+  // Script code may run here: both items are held across it, and the size checked after.
+  [[gnu::noinline]] int PrecedesCallingPython(PyObject* first, PyObject* second) {
+    Py_INCREF(first);
+    Py_INCREF(second);
+    int result;
+    if (m_cmp) {
+      PyObject* args[] = {first, second};
+      PyObject* answer = PyObject_Vectorcall(m_cmp, args, 2, nullptr);
+      result = answer ? PyObject_IsTrue(answer) : -1;
+      Py_XDECREF(answer);
+    } else {
+      result = PyObject_RichCompareBool(first, second, Py_LE);
+    }
+    Py_DECREF(first);
+    Py_DECREF(second);
+    if (result >= 0 && Py_SIZE(m_heap) != m_size) {
+      PyErr_SetString(PyExc_RuntimeError, kListChanged);
+      return -1;
+    }
+    return result;
+  }
+
   PyObject* m_heap;
   PyObject* m_cmp;
   Py_ssize_t m_size;
 };
 
-// The arguments of every function: the heap, the item where there is one, an optional cmp;
-// the heap is checked first, then cmp.
-bool ParseArguments(PyObject* args, const char* name, bool withItem, PyObject** heap,
-                    PyObject** item, PyObject** cmp) {
-  *cmp = nullptr;
-  const bool unpacked = withItem ? PyArg_UnpackTuple(args, name, 2, 3, heap, item, cmp)
-                                 : PyArg_UnpackTuple(args, name, 1, 2, heap, cmp);
-  if (!unpacked) return false;
+// The arguments of every function, passed without a tuple: the heap, the item where there is
+// one, an optional cmp; the count is checked first, then the heap, then cmp.
+bool ParseArguments(PyObject* const* args, Py_ssize_t count, const char* name, bool withItem,
+                    PyObject** heap, PyObject** item, PyObject** cmp) {
+  const Py_ssize_t least = withItem ? 2 : 1;
+  if (count < least || count > least + 1) {
+    PyErr_Format(PyExc_TypeError, "%s expected at %s %zd argument%s, got %zd", name,
+                 count < least ? "least" : "most", count < least ? least : least + 1,
+                 count < least && least == 1 ? "" : "s", count);
+    return false;
+  }
+  *heap = args[0];
+  if (withItem) *item = args[1];
+  *cmp = count > least ? args[least] : nullptr;
   if (!PyList_Check(*heap)) {
     PyErr_SetString(PyExc_TypeError, kListExpected);
     return false;
@@ -140,18 +152,18 @@ bool ParseArguments(PyObject* args, const char* name, bool withItem, PyObject** 
   return true;
 }
 
-PyObject* HeapPush(PyObject*, PyObject* args) {
+PyObject* HeapPush(PyObject*, PyObject* const* args, Py_ssize_t count) {
   PyObject *heap, *item, *cmp;
-  if (!ParseArguments(args, "heappush", true, &heap, &item, &cmp)) return nullptr;
+  if (!ParseArguments(args, count, "heappush", true, &heap, &item, &cmp)) return nullptr;
   if (PyList_Append(heap, item) < 0) return nullptr;
   HeapOrder order(heap, cmp);
   if (!order.SiftUp(order.Size() - 1)) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* HeapPop(PyObject*, PyObject* args) {
+PyObject* HeapPop(PyObject*, PyObject* const* args, Py_ssize_t count) {
   PyObject *heap, *cmp;
-  if (!ParseArguments(args, "heappop", false, &heap, nullptr, &cmp)) return nullptr;
+  if (!ParseArguments(args, count, "heappop", false, &heap, nullptr, &cmp)) return nullptr;
   HeapOrder order(heap, cmp);
   const Py_ssize_t n = order.Size();
   if (n == 0) {
@@ -173,9 +185,9 @@ PyObject* HeapPop(PyObject*, PyObject* args) {
   return first;
 }
 
-PyObject* Heapify(PyObject*, PyObject* args) {
+PyObject* Heapify(PyObject*, PyObject* const* args, Py_ssize_t count) {
   PyObject *heap, *cmp;
-  if (!ParseArguments(args, "heapify", false, &heap, nullptr, &cmp)) return nullptr;
+  if (!ParseArguments(args, count, "heapify", false, &heap, nullptr, &cmp)) return nullptr;
   HeapOrder order(heap, cmp);
   for (Py_ssize_t i = order.Size() / 2 - 1; i >= 0; --i) {
     if (!order.SiftDown(order.Size(), i)) return nullptr;
@@ -183,9 +195,9 @@ PyObject* Heapify(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* HeapReplace(PyObject*, PyObject* args) {
+PyObject* HeapReplace(PyObject*, PyObject* const* args, Py_ssize_t count) {
   PyObject *heap, *item, *cmp;
-  if (!ParseArguments(args, "heapreplace", true, &heap, &item, &cmp)) return nullptr;
+  if (!ParseArguments(args, count, "heapreplace", true, &heap, &item, &cmp)) return nullptr;
   HeapOrder order(heap, cmp);
   if (order.Size() == 0) {
     PyErr_SetString(PyExc_IndexError, kHeapEmpty);
@@ -202,9 +214,9 @@ PyObject* HeapReplace(PyObject*, PyObject* args) {
   return first;
 }
 
-PyObject* HeapSort(PyObject*, PyObject* args) {
+PyObject* HeapSort(PyObject*, PyObject* const* args, Py_ssize_t count) {
   PyObject *heap, *cmp;
-  if (!ParseArguments(args, "heapsort", false, &heap, nullptr, &cmp)) return nullptr;
+  if (!ParseArguments(args, count, "heapsort", false, &heap, nullptr, &cmp)) return nullptr;
   HeapOrder order(heap, cmp);
   for (Py_ssize_t i = order.Size() - 1; i >= 1; --i) {
     order.Swap(0, i);
@@ -213,9 +225,9 @@ PyObject* HeapSort(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* HeapCheck(PyObject*, PyObject* args) {
+PyObject* HeapCheck(PyObject*, PyObject* const* args, Py_ssize_t count) {
   PyObject *heap, *cmp;
-  if (!ParseArguments(args, "heapcheck", false, &heap, nullptr, &cmp)) return nullptr;
+  if (!ParseArguments(args, count, "heapcheck", false, &heap, nullptr, &cmp)) return nullptr;
   HeapOrder order(heap, cmp);
   for (Py_ssize_t i = order.Size() - 1; i >= 1; --i) {
     const int precedes = order.Precedes((i - 1) / 2, i);
@@ -225,21 +237,26 @@ PyObject* HeapCheck(PyObject*, PyObject* args) {
   Py_RETURN_TRUE;
 }
 
+// A function taking its arguments as an array, in the method table's type.
+PyCFunction FastCall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 #define VELL_HEAP_DOC(summary, item)                          \
   summary "\n:param heap: heap list\n:type heap: list\n" item \
           ":param cmp: optional compare function"
 #define VELL_HEAP_ITEM_DOC ":param item: element to push\n:type item: any\n"
 
 PyMethodDef s_methods[] = {
-    {"heappush", HeapPush, METH_VARARGS,
+    {"heappush", FastCall(HeapPush), METH_FASTCALL,
      VELL_HEAP_DOC("push an element onto heap", VELL_HEAP_ITEM_DOC)},
-    {"heappop", HeapPop, METH_VARARGS, VELL_HEAP_DOC("pop an element off heap", "")},
-    {"heapify", Heapify, METH_VARARGS, VELL_HEAP_DOC("put list inn heap order", "")},
-    {"heapreplace", HeapReplace, METH_VARARGS,
+    {"heappop", FastCall(HeapPop), METH_FASTCALL, VELL_HEAP_DOC("pop an element off heap", "")},
+    {"heapify", FastCall(Heapify), METH_FASTCALL, VELL_HEAP_DOC("put list inn heap order", "")},
+    {"heapreplace", FastCall(HeapReplace), METH_FASTCALL,
      VELL_HEAP_DOC("pop and subsequently push an item", VELL_HEAP_ITEM_DOC)},
-    {"heapsort", HeapSort, METH_VARARGS,
+    {"heapsort", FastCall(HeapSort), METH_FASTCALL,
      VELL_HEAP_DOC("sort a list in heap order (large to small)", "")},
-    {"heapcheck", HeapCheck, METH_VARARGS, VELL_HEAP_DOC("Test the heap property", "")},
+    {"heapcheck", FastCall(HeapCheck), METH_FASTCALL, VELL_HEAP_DOC("Test the heap property", "")},
     {nullptr, nullptr, 0, nullptr},
 };
 
