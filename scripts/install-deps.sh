@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ make binutils pkg-config
   python3 python3-dev python3-pytest python3-greenlet python3-yaml
-  googletest libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev libprotobuf-dev
   libcurl4-openssl-dev zlib1g-dev libyaml-dev libssl-dev
 )
 
