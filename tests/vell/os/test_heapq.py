@@ -269,6 +269,33 @@ def test_a_compare_function_that_changes_the_lists_size_raises(change):
             getattr(vh, name)(heap, *args, cmp)
 
 
+class Clearer:
+    """Clears the heap when compared for equality, as a list's compare of its elements does."""
+
+    def __init__(self, heap):
+        self.heap = heap
+
+    def __eq__(self, other):
+        self.heap.clear()
+        return False
+
+    __hash__ = None
+
+    def __le__(self, other):
+        return True
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_compared_items_outlive_a_compare_that_drops_the_lists_references(name):
+    # Comparing two lists compares their elements; the first one clears the heap, the only
+    # holder of the two lists, while their compare still reads them.
+    heap = []
+    heap.extend([Clearer(heap)] for _ in range(9))
+    args = ([Clearer(heap)],) if name in ("heappush", "heapreplace") else ()
+    with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+        getattr(vh, name)(heap, *args)
+
+
 def test_a_compare_that_replaces_the_compared_items_keeps_them_alive():
     heap = list(range(50))
 
