@@ -75,13 +75,11 @@ bool BitPacker::MakeRoom(size_t bytes) {
   return true;
 }
 
-bool BitPacker::TakeBitsNearEnd(uint64_t* value, uint32_t n) {
-  if (!CanRead(n)) return false;
-  uint64_t result = 0;
+template <class Visit>
+void BitPacker::WalkBits(uint32_t n, Visit visit) {
   for (uint32_t done = 0; done < n;) {
     const uint32_t take = std::min<uint32_t>(8 - static_cast<uint32_t>(m_bitOffset), n - done);
-    const uint64_t bits = (m_start[m_cursor] >> m_bitOffset) & ((1u << take) - 1);
-    result |= bits << done;
+    visit(m_start[m_cursor], static_cast<uint32_t>(m_bitOffset), take, done);
     done += take;
     m_bitOffset += static_cast<int32_t>(take);
     if (m_bitOffset == 8) {
@@ -89,6 +87,14 @@ bool BitPacker::TakeBitsNearEnd(uint64_t* value, uint32_t n) {
       ++m_cursor;
     }
   }
+}
+
+bool BitPacker::TakeBitsNearEnd(uint64_t* value, uint32_t n) {
+  if (!CanRead(n)) return false;
+  uint64_t result = 0;
+  WalkBits(n, [&](uint8_t& byte, uint32_t offset, uint32_t take, uint32_t done) {
+    result |= static_cast<uint64_t>((byte >> offset) & ((1u << take) - 1)) << done;
+  });
   *value = result;
   return true;
 }
@@ -97,19 +103,10 @@ bool BitPacker::PutBitsNearEnd(uint64_t value, uint32_t n) {
   if (!IsValid()) return false;
   const size_t bytes = (static_cast<size_t>(m_bitOffset) + n + 7) / 8;
   if (!MakeRoom(bytes)) return false;
-  value = LowBits(value, n);
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t take = std::min<uint32_t>(8 - static_cast<uint32_t>(m_bitOffset), n - done);
-    uint8_t& byte = m_start[m_cursor];
-    const uint32_t kept = byte & ((1u << m_bitOffset) - 1);
-    byte = static_cast<uint8_t>(kept | (((value >> done) & ((1u << take) - 1)) << m_bitOffset));
-    done += take;
-    m_bitOffset += static_cast<int32_t>(take);
-    if (m_bitOffset == 8) {
-      m_bitOffset = 0;
-      ++m_cursor;
-    }
-  }
+  WalkBits(n, [&](uint8_t& byte, uint32_t offset, uint32_t take, uint32_t done) {
+    const uint32_t kept = byte & ((1u << offset) - 1);
+    byte = static_cast<uint8_t>(kept | (((value >> done) & ((1u << take) - 1)) << offset));
+  });
   return true;
 }
 

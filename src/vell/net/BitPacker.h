@@ -83,6 +83,10 @@ class BitPacker {
   bool MakeRoom(size_t bytes);
   // A read or write that ran out part-way: the cursor goes one past the end.
   bool Overrun();
+  // Steps over n bits from the cursor a byte at a time: visit(byte, bit offset, bits taken in
+  // this byte, bits done before it).
+  template <class Visit>
+  void WalkBits(uint32_t n, Visit visit);
 
   static uint64_t LowBits(uint64_t value, uint32_t n) {
     return n >= 64 ? value : value & ((uint64_t{1} << n) - 1);

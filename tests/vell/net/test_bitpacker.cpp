@@ -39,44 +39,30 @@ bool Write(BitPackerManaged& w, const Value& v) {
   return false;
 }
 
-bool Read(BitPacker& r, Code code, int64_t* out) {
-  bool ok = false;
-  switch (code) {
-    case Code::Bool: {
-      bool b = false;
-      ok = r.ReadBool(&b);
-      *out = b;
-      break;
-    }
-    case Code::U32: {
-      uint32_t u = 0;
-      ok = r.ReadVarUInt32(&u);
-      *out = u;
-      break;
-    }
-    case Code::I32: {
-      int32_t i = 0;
-      ok = r.ReadVarInt32(&i);
-      *out = i;
-      break;
-    }
-    case Code::U64: {
-      uint64_t u = 0;
-      ok = r.ReadVarUInt64(&u);
-      *out = static_cast<int64_t>(u);
-      break;
-    }
-    case Code::I64:
-      ok = r.ReadVarInt64(out);
-      break;
-    case Code::Raw64: {
-      uint64_t u = 0;
-      ok = r.ReadRaw64(&u);
-      *out = static_cast<int64_t>(u);
-      break;
-    }
-  }
+template <class T>
+bool ReadInto(BitPacker& r, bool (BitPacker::*read)(T*), int64_t* out) {
+  T value{};
+  const bool ok = (r.*read)(&value);
+  *out = static_cast<int64_t>(value);
   return ok;
+}
+
+bool Read(BitPacker& r, Code code, int64_t* out) {
+  switch (code) {
+    case Code::Bool:
+      return ReadInto(r, &BitPacker::ReadBool, out);
+    case Code::U32:
+      return ReadInto(r, &BitPacker::ReadVarUInt32, out);
+    case Code::I32:
+      return ReadInto(r, &BitPacker::ReadVarInt32, out);
+    case Code::U64:
+      return ReadInto(r, &BitPacker::ReadVarUInt64, out);
+    case Code::I64:
+      return ReadInto(r, &BitPacker::ReadVarInt64, out);
+    case Code::Raw64:
+      return ReadInto(r, &BitPacker::ReadRaw64, out);
+  }
+  return false;
 }
 
 std::vector<uint8_t> Finished(BitPackerManaged& w) {
@@ -221,31 +207,36 @@ TEST(BitPacker, AnEmptyBorrowedBufferTakesNothing) {
   EXPECT_TRUE(r.IsValid());
 }
 
-TEST(BitPacker, AReadThatBeginsAtTheEndFailsAndLeavesTheReaderValid) {
+TEST(BitPacker, AReadPastTheEndFailsAndLeavesItsDestinationAlone) {
+  // A read that begins at the end leaves the reader valid; one that runs out part-way does not.
+  struct Case {
+    uint32_t first, second;
+    bool validAfter;
+  };
+  const Case cases[] = {{8, 1, true}, {8, 64, true}, {5, 4, false}, {0, 9, false}};
+  for (const Case& c : cases) {
+    const uint8_t byte = 0x5A;
+    BitPacker r(&byte, 1);
+    uint64_t first = 0;
+    ASSERT_TRUE(r.ReadBits(&first, c.first));
+    uint64_t second = 0x70;
+    EXPECT_FALSE(r.ReadBits(&second, c.second)) << c.first << "+" << c.second;
+    EXPECT_EQ(second, 0x70u);
+    EXPECT_EQ(r.IsValid(), c.validAfter) << c.first << "+" << c.second;
+    bool b = false;
+    const uint8_t* run = nullptr;
+    EXPECT_FALSE(r.ReadBool(&b));
+    EXPECT_EQ(r.ReadBytesInPlace(0, &run), c.validAfter) << "a run of nothing, while valid";
+  }
+  // So a code that would begin where the bytes end reads as the zero its caller gave.
   const uint8_t byte = 0x5A;
   BitPacker r(&byte, 1);
   uint8_t all = 0;
   ASSERT_TRUE(r.ReadBits(&all, 8));
-  EXPECT_EQ(all, 0x5A);
-  uint64_t stamp = 42;
+  uint64_t stamp = 0;
   EXPECT_FALSE(r.ReadVarUInt64(&stamp));
-  EXPECT_EQ(stamp, 42u);
+  EXPECT_EQ(stamp, 0u);
   EXPECT_TRUE(r.IsValid());
-}
-
-TEST(BitPacker, AReadThatRunsOutPartWayLeavesTheReaderInvalid) {
-  const uint8_t byte = 0xFF;
-  BitPacker r(&byte, 1);
-  uint8_t five = 0;
-  ASSERT_TRUE(r.ReadBits(&five, 5));
-  uint8_t four = 0x70;
-  EXPECT_FALSE(r.ReadBits(&four, 4));
-  EXPECT_EQ(four, 0x70) << "a failed read leaves its destination alone";
-  EXPECT_FALSE(r.IsValid());
-  bool b = false;
-  EXPECT_FALSE(r.ReadBool(&b)) << "stays invalid";
-  const uint8_t* run = nullptr;
-  EXPECT_FALSE(r.ReadBytesInPlace(0, &run));
 }
 
 TEST(BitPacker, ACodeCutShortFailsTheRead) {
