@@ -62,3 +62,14 @@ function(vell_add_pytests dir)
     set_tests_properties(py_${prefix}_${stem} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
   endforeach()
 endfunction()
+
+# vell_add_fixture_pytests(<dir> <sources>...): the folder's fixture functions (<sources>, each
+# exporting a method table that vell_testfixtures takes) join the fixture module, with the
+# headers of src/vell in reach, and every test_*.py in <dir> runs against it.
+function(vell_add_fixture_pytests dir)
+  if(TARGET vell_testfixtures)
+    target_sources(vell_testfixtures PRIVATE ${ARGN})
+    target_include_directories(vell_testfixtures PRIVATE ${PROJECT_SOURCE_DIR}/src/vell)
+    vell_add_pytests(${dir})
+  endif()
+endfunction()

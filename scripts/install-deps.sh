@@ -14,7 +14,7 @@ packages=(
   libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(libbenchmark-dev pybind11-dev)  # Google Benchmark; pybind11 for the binding's peers
+  packages+=(libbenchmark-dev pybind11-dev libprotobuf-dev)  # Google Benchmark; peers: pybind11, protobuf's varints
 fi
 
 missing=()

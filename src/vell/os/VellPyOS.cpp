@@ -1,6 +1,7 @@
 // The Python side of the OS object: start-up, the module set-up, shutdown, the frame's
 // Python pump and error reporting.
 #include "os/VellPyOS.h"
+#include "os/VellHeapq.h"
 
 #include <dlfcn.h>
 
@@ -245,6 +246,7 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!InitPyType() ||
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
+  if (!VellCreateHeapqModule(m_module)) return false;
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro);
 }

@@ -1,0 +1,219 @@
+// The bit coder of packets: a cursor over bytes, least significant bit first (bit i of the
+// stream is bit i % 8 of byte i / 8), with the integer codes, raw 64-bit images and byte runs
+// that packet headers, values and strings are built from. BitPacker reads; BitPackerManaged
+// writes, into a borrowed buffer that cannot grow or into one it owns and grows.
+//
+// End rules: a packer is valid while its cursor has not passed the end. A write that does not
+// fit a borrowed buffer, or a read that runs out of bytes part-way, fails and puts the cursor
+// one past the end, so the packer stays invalid. A read that begins at the end fails and
+// leaves the packer as it was (still valid). A failed read leaves its destination unchanged.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+#include "ZorExport.h"
+
+class BitPacker {
+ public:
+  // A reader over the caller's bytes, which must outlive it. Zero bytes is an empty stream.
+  ZOR_API BitPacker(const void* data, size_t length);
+  ZOR_API ~BitPacker();
+  BitPacker(const BitPacker&) = delete;
+  BitPacker& operator=(const BitPacker&) = delete;
+
+  bool IsValid() const { return m_cursor <= m_end; }
+  // Back to the first byte; with `reallocate` an owned buffer is replaced by a fresh one.
+  ZOR_API void Reset(bool reallocate = false);
+
+  // n bits into `data`, least significant first (little-endian memory, any n).
+  ZOR_API bool ReadBits(void* data, uint32_t n);
+  bool ReadBool(bool* value);
+  bool ReadVarUInt32(uint32_t* value) { return ReadVarUnsigned<uint32_t>(value); }
+  bool ReadVarInt32(int32_t* value) { return ReadVarSigned<int32_t>(value); }
+  bool ReadVarUInt64(uint64_t* value) { return ReadVarUnsigned<uint64_t>(value); }
+  bool ReadVarInt64(int64_t* value) { return ReadVarSigned<int64_t>(value); }
+  // 64 bits as they stand (a double's bit image: std::bit_cast it).
+  bool ReadRaw64(uint64_t* bits) { return TakeBits(bits, 64); }
+  // Skips to the next byte boundary; `bytes` then points at n bytes inside the buffer.
+  ZOR_API bool ReadBytesInPlace(size_t n, const uint8_t** bytes);
+
+ protected:
+  // An owned buffer of kInitialCapacity usable bytes (and one spare).
+  BitPacker();
+
+  static constexpr int32_t kInitialCapacity = 512;
+
+  // The integer codes: a 3-bit class c, then nothing for c = 0, the value in c * kClassBits
+  // bits for c = 1 to 6 (the smallest c that holds it), all of the type's bits for c = 7.
+  // Signed codes put a sign bit (1 = negative) before the magnitude's code.
+  template <class T>
+  struct VarCode {
+    static constexpr uint32_t kWidth = sizeof(T) * 8;
+    static constexpr uint32_t kClassBits = kWidth == 32 ? 4 : 5;
+    static constexpr uint32_t kFullClass = 7;
+    // The class of a value and the bits its value part takes.
+    static constexpr uint32_t Class(uint64_t value) {
+      const uint32_t c = (std::bit_width(value) + kClassBits - 1) / kClassBits;
+      return c < kFullClass ? c : kFullClass;
+    }
+    static constexpr uint32_t ValueBits(uint32_t c) {
+      return c == kFullClass ? kWidth : c * kClassBits;
+    }
+  };
+
+  template <class T>
+  bool ReadVarUnsigned(T* value);
+  template <class T>
+  bool ReadVarSigned(T* value);
+
+  // Up to 64 bits, the common case inline: nine bytes of room let one unaligned word move them.
+  bool TakeBits(uint64_t* value, uint32_t n);
+  bool PutBits(uint64_t value, uint32_t n);
+  ZOR_API bool TakeBitsNearEnd(uint64_t* value, uint32_t n);
+  ZOR_API bool PutBitsNearEnd(uint64_t value, uint32_t n);
+  // Whether `bits` more can be read: a read of nothing always can on a valid packer; one that
+  // begins at the end cannot (the packer stays as it is); one that would run out overruns.
+  bool CanRead(uint64_t bits);
+  // Room for `bytes` more bytes from the cursor: an owned buffer grows, a borrowed one fails
+  // and the packer becomes invalid.
+  bool MakeRoom(size_t bytes);
+  // A read or write that ran out part-way: the cursor goes one past the end.
+  bool Overrun();
+  // Steps over n bits from the cursor a byte at a time: visit(byte, bit offset, bits taken in
+  // this byte, bits done before it).
+  template <class Visit>
+  void WalkBits(uint32_t n, Visit visit);
+
+  static uint64_t LowBits(uint64_t value, uint32_t n) {
+    return n >= 64 ? value : value & ((uint64_t{1} << n) - 1);
+  }
+
+  int32_t m_capacity;   // usable bytes of an owned buffer; 0 for a borrowed one
+  int32_t m_bitOffset;  // bits already used in the current byte, 0 to 7
+  uint8_t* m_start;
+  size_t m_cursor;  // the current byte, as an offset from m_start
+  size_t m_end;     // bytes in the buffer; the cursor at m_end + 1 marks an overrun
+};
+
+class BitPackerManaged : public BitPacker {
+ public:
+  // A writer with a buffer of its own that grows as needed.
+  ZOR_API BitPackerManaged();
+  // A writer into the caller's buffer, which cannot grow.
+  ZOR_API BitPackerManaged(void* buffer, size_t length);
+
+  ZOR_API bool WriteBits(const void* data, uint32_t n);
+  bool WriteBool(bool value) { return PutBits(value ? 1 : 0, 1); }
+  bool WriteVarUInt32(uint32_t value) { return WriteVarUnsigned<uint32_t>(value); }
+  bool WriteVarInt32(int32_t value) { return WriteVarSigned<int32_t>(value); }
+  bool WriteVarUInt64(uint64_t value) { return WriteVarUnsigned<uint64_t>(value); }
+  bool WriteVarInt64(int64_t value) { return WriteVarSigned<int64_t>(value); }
+  bool WriteRaw64(uint64_t bits) { return PutBits(bits, 64); }
+  // Zero bits up to the next byte boundary, then the n bytes.
+  ZOR_API bool WriteBytes(const void* data, size_t n);
+  // Clears the unused high bits of a partly filled last byte and gives the bytes written
+  // (that byte included); false, and nothing given, once a write has failed.
+  ZOR_API bool Finish(std::span<const uint8_t>* bytes);
+
+ private:
+  template <class T>
+  bool WriteVarUnsigned(T value);
+  template <class T>
+  bool WriteVarSigned(T value);
+};
+
+// ---- inline parts ---------------------------------------------------------------------------
+
+inline bool BitPacker::TakeBits(uint64_t* value, uint32_t n) {
+  if (m_cursor + 9 > m_end) [[unlikely]]
+    return TakeBitsNearEnd(value, n);
+  const uint8_t* p = m_start + m_cursor;
+  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  word >>= offset;
+  if (offset + n > 64) word |= static_cast<uint64_t>(p[8]) << (64 - offset);
+  *value = LowBits(word, n);
+  m_cursor += (offset + n) >> 3;
+  m_bitOffset = static_cast<int32_t>((offset + n) & 7);
+  return true;
+}
+
+inline bool BitPacker::PutBits(uint64_t value, uint32_t n) {
+  if (m_cursor + 9 > m_end) [[unlikely]]
+    return PutBitsNearEnd(value, n);
+  uint8_t* p = m_start + m_cursor;
+  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+  value = LowBits(value, n);
+  // The current byte keeps its low bits; the bytes after the cursor are not yet in use.
+  const uint64_t word = (p[0] & ((1u << offset) - 1)) | (value << offset);
+  std::memcpy(p, &word, sizeof word);
+  if (offset + n > 64) p[8] = static_cast<uint8_t>(value >> (64 - offset));
+  m_cursor += (offset + n) >> 3;
+  m_bitOffset = static_cast<int32_t>((offset + n) & 7);
+  return true;
+}
+
+inline bool BitPacker::ReadBool(bool* value) {
+  uint64_t bit = 0;
+  if (!TakeBits(&bit, 1)) return false;
+  *value = bit != 0;
+  return true;
+}
+
+template <class T>
+bool BitPacker::ReadVarUnsigned(T* value) {
+  using Code = VarCode<T>;
+  uint64_t c = 0;
+  if (!TakeBits(&c, 3)) return false;
+  uint64_t bits = 0;
+  if (c != 0 && !TakeBits(&bits, Code::ValueBits(static_cast<uint32_t>(c)))) return false;
+  *value = static_cast<T>(bits);
+  return true;
+}
+
+template <class T>
+bool BitPacker::ReadVarSigned(T* value) {
+  using Code = VarCode<T>;
+  using U = std::make_unsigned_t<T>;
+  uint64_t head = 0;  // sign bit, then the class
+  if (!TakeBits(&head, 4)) return false;
+  const uint32_t c = static_cast<uint32_t>(head >> 1);
+  uint64_t bits = 0;
+  if (c != 0 && !TakeBits(&bits, Code::ValueBits(c))) return false;
+  const U magnitude = static_cast<U>(bits);
+  // Negated in unsigned arithmetic, so the most negative value's magnitude reads back whole.
+  *value = static_cast<T>((head & 1) ? static_cast<U>(U{0} - magnitude) : magnitude);
+  return true;
+}
+
+template <class T>
+bool BitPackerManaged::WriteVarUnsigned(T value) {
+  using Code = VarCode<T>;
+  const uint32_t c = Code::Class(value);
+  const uint32_t bits = Code::ValueBits(c);
+  if (c == 0) return PutBits(0, 3);
+  if (3 + bits <= 64) return PutBits(c | (static_cast<uint64_t>(value) << 3), 3 + bits);
+  return PutBits(c, 3) && PutBits(value, bits);
+}
+
+template <class T>
+bool BitPackerManaged::WriteVarSigned(T value) {
+  using Code = VarCode<T>;
+  using U = std::make_unsigned_t<T>;
+  const bool negative = value < 0;
+  // Never a signed negation: the most negative value has no positive twin.
+  const U magnitude =
+      negative ? static_cast<U>(U{0} - static_cast<U>(value)) : static_cast<U>(value);
+  const uint32_t c = Code::Class(magnitude);
+  const uint32_t bits = Code::ValueBits(c);
+  const uint64_t head = (negative ? 1u : 0u) | (c << 1);
+  if (c == 0) return PutBits(head, 4);
+  if (4 + bits <= 64) return PutBits(head | (static_cast<uint64_t>(magnitude) << 4), 4 + bits);
+  return PutBits(head, 4) && PutBits(magnitude, bits);
+}

@@ -1,0 +1,347 @@
+// The bit coder: the integer codes' lengths at their class edges, round trips, the end rules of
+// borrowed and owned buffers, byte runs, and packet keys.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "net/BitPacker.h"
+#include "net/VellNetKey.h"
+
+namespace {
+
+enum class Code { Bool, U32, I32, U64, I64, Raw64 };
+
+struct Value {
+  Code code;
+  int64_t value;  // unsigned codes take its bits
+};
+
+bool Write(BitPackerManaged& w, const Value& v) {
+  switch (v.code) {
+    case Code::Bool:
+      return w.WriteBool(v.value != 0);
+    case Code::U32:
+      return w.WriteVarUInt32(static_cast<uint32_t>(v.value));
+    case Code::I32:
+      return w.WriteVarInt32(static_cast<int32_t>(v.value));
+    case Code::U64:
+      return w.WriteVarUInt64(static_cast<uint64_t>(v.value));
+    case Code::I64:
+      return w.WriteVarInt64(v.value);
+    case Code::Raw64:
+      return w.WriteRaw64(static_cast<uint64_t>(v.value));
+  }
+  return false;
+}
+
+template <class T>
+bool ReadInto(BitPacker& r, bool (BitPacker::*read)(T*), int64_t* out) {
+  T value{};
+  const bool ok = (r.*read)(&value);
+  *out = static_cast<int64_t>(value);
+  return ok;
+}
+
+bool Read(BitPacker& r, Code code, int64_t* out) {
+  switch (code) {
+    case Code::Bool:
+      return ReadInto(r, &BitPacker::ReadBool, out);
+    case Code::U32:
+      return ReadInto(r, &BitPacker::ReadVarUInt32, out);
+    case Code::I32:
+      return ReadInto(r, &BitPacker::ReadVarInt32, out);
+    case Code::U64:
+      return ReadInto(r, &BitPacker::ReadVarUInt64, out);
+    case Code::I64:
+      return ReadInto(r, &BitPacker::ReadVarInt64, out);
+    case Code::Raw64:
+      return ReadInto(r, &BitPacker::ReadRaw64, out);
+  }
+  return false;
+}
+
+std::vector<uint8_t> Finished(BitPackerManaged& w) {
+  std::span<const uint8_t> bytes;
+  EXPECT_TRUE(w.Finish(&bytes));
+  return {bytes.begin(), bytes.end()};
+}
+
+// Bits a value's code takes: the code, then a marker bit; Finish clears everything after it.
+int BitsOf(const Value& v) {
+  BitPackerManaged w;
+  EXPECT_TRUE(Write(w, v));
+  EXPECT_TRUE(w.WriteBool(true));
+  const std::vector<uint8_t> bytes = Finished(w);
+  return static_cast<int>((bytes.size() - 1) * 8) + std::bit_width(bytes.back()) - 1;
+}
+
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+
+TEST(BitPacker, IntegerCodesTakeTheirClassesBits) {
+  struct Case {
+    Value value;
+    int bits;
+  };
+  const Case cases[] = {
+      {{Code::U32, 0}, 3},
+      {{Code::I32, 0}, 4},
+      {{Code::U64, 0}, 3},
+      {{Code::I64, 0}, 4},
+      {{Code::U32, 15}, 3 + 4},
+      {{Code::U32, 16}, 3 + 8},
+      {{Code::U32, (1 << 24) - 1}, 3 + 24},
+      {{Code::U32, 1 << 24}, 3 + 32},
+      {{Code::U32, 0xFFFFFFFF}, 3 + 32},
+      {{Code::I32, -1}, 4 + 4},
+      {{Code::I32, -(1 << 24)}, 4 + 32},
+      {{Code::I32, kI32Min}, 4 + 32},
+      {{Code::I32, kI32Max}, 4 + 32},
+      {{Code::U64, 31}, 3 + 5},
+      {{Code::U64, 32}, 3 + 10},
+      {{Code::U64, (int64_t{1} << 30) - 1}, 3 + 30},
+      {{Code::U64, int64_t{1} << 30}, 3 + 64},
+      {{Code::U64, -1}, 3 + 64},
+      {{Code::I64, -((int64_t{1} << 30) - 1)}, 4 + 30},
+      {{Code::I64, kI64Min}, 4 + 64},
+      {{Code::I64, kI64Max}, 4 + 64},
+      {{Code::Bool, 1}, 1},
+      {{Code::Raw64, 0}, 64},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BitsOf(c.value), c.bits)
+        << "code " << static_cast<int>(c.value.code) << " value " << c.value.value;
+  }
+}
+
+TEST(BitPacker, EveryCodeRoundTripsAtAnyBitOffset) {
+  const Value values[] = {
+      {Code::Bool, 1},
+      {Code::U32, 0},
+      {Code::U32, 0xFFFFFFFF},
+      {Code::U32, 1 << 24},
+      {Code::I32, kI32Min},
+      {Code::I32, kI32Max},
+      {Code::I32, -5},
+      {Code::U64, -1},
+      {Code::U64, (1 << 30) - 1},
+      {Code::I64, kI64Min},
+      {Code::I64, kI64Max},
+      {Code::I64, -(int64_t{1} << 30)},
+      {Code::Raw64, kI64Min},
+      {Code::Raw64, 0x0123456789ABCDEF},
+  };
+  std::mt19937_64 random(17);
+  std::vector<Value> stream;
+  for (int i = 0; i < 5000; ++i) stream.push_back(values[random() % std::size(values)]);
+  BitPackerManaged w;
+  for (const Value& v : stream) ASSERT_TRUE(Write(w, v));
+  const std::vector<uint8_t> bytes = Finished(w);
+  ASSERT_GT(bytes.size(), 512u) << "the owned buffer has grown";
+  BitPacker r(bytes.data(), bytes.size());
+  for (const Value& v : stream) {
+    int64_t out = 0;
+    ASSERT_TRUE(Read(r, v.code, &out));
+    EXPECT_EQ(out, v.code == Code::U32 ? static_cast<uint32_t>(v.value) : v.value);
+  }
+  EXPECT_TRUE(r.IsValid());
+}
+
+TEST(BitPacker, GoldenPayloadOfASimClockMessage) {
+  // Simulation time 0, dilation 1.0, wall time 0.
+  BitPackerManaged w;
+  ASSERT_TRUE(w.WriteVarInt64(0));
+  ASSERT_TRUE(w.WriteRaw64(std::bit_cast<uint64_t>(1.0)));
+  ASSERT_TRUE(w.WriteVarInt64(0));
+  EXPECT_EQ(Finished(w), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0xFF, 0x03}));
+}
+
+TEST(BitPacker, FinishClearsTheUnusedHighBitsOfTheLastByte) {
+  std::vector<uint8_t> buffer(4, 0xFF);
+  BitPackerManaged w(buffer.data(), buffer.size());
+  const uint8_t bits = 0b101;
+  ASSERT_TRUE(w.WriteBits(&bits, 3));
+  EXPECT_EQ(Finished(w), std::vector<uint8_t>{0x05});
+}
+
+TEST(BitPacker, AWriteThatDoesNotFitABorrowedBufferLeavesItInvalid) {
+  std::vector<uint8_t> buffer(2);
+  BitPackerManaged w(buffer.data(), buffer.size());
+  const uint16_t ten = 0x3FF;
+  ASSERT_TRUE(w.WriteBits(&ten, 10));
+  EXPECT_FALSE(w.WriteVarUInt32(1 << 20)) << "needs 27 bits, 6 are left";
+  EXPECT_FALSE(w.IsValid());
+  EXPECT_FALSE(w.WriteBool(true)) << "stays invalid";
+  std::span<const uint8_t> bytes;
+  EXPECT_FALSE(w.Finish(&bytes));
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST(BitPacker, ABorrowedBufferFilledExactlyStaysValid) {
+  std::vector<uint8_t> buffer(2);
+  BitPackerManaged w(buffer.data(), buffer.size());
+  const uint16_t all = 0xABCD;
+  ASSERT_TRUE(w.WriteBits(&all, 16));
+  EXPECT_TRUE(w.IsValid());
+  EXPECT_EQ(Finished(w), (std::vector<uint8_t>{0xCD, 0xAB}));
+  EXPECT_FALSE(w.WriteBool(false));
+  EXPECT_FALSE(w.IsValid());
+}
+
+TEST(BitPacker, AnEmptyBorrowedBufferTakesNothing) {
+  BitPackerManaged w(nullptr, 0);
+  EXPECT_TRUE(w.IsValid());
+  EXPECT_FALSE(w.WriteBool(true));
+  EXPECT_FALSE(w.IsValid());
+  BitPacker r(nullptr, 0);
+  bool b = true;
+  EXPECT_FALSE(r.ReadBool(&b));
+  EXPECT_TRUE(b) << "the destination keeps its value";
+  EXPECT_TRUE(r.IsValid());
+}
+
+TEST(BitPacker, AReadPastTheEndFailsAndLeavesItsDestinationAlone) {
+  // A read that begins at the end leaves the reader valid; one that runs out part-way does not.
+  struct Case {
+    uint32_t first, second;
+    bool validAfter;
+  };
+  const Case cases[] = {{8, 1, true}, {8, 64, true}, {5, 4, false}, {0, 9, false}};
+  for (const Case& c : cases) {
+    const uint8_t byte = 0x5A;
+    BitPacker r(&byte, 1);
+    uint64_t first = 0;
+    ASSERT_TRUE(r.ReadBits(&first, c.first));
+    uint64_t second = 0x70;
+    EXPECT_FALSE(r.ReadBits(&second, c.second)) << c.first << "+" << c.second;
+    EXPECT_EQ(second, 0x70u);
+    EXPECT_EQ(r.IsValid(), c.validAfter) << c.first << "+" << c.second;
+    bool b = false;
+    const uint8_t* run = nullptr;
+    EXPECT_FALSE(r.ReadBool(&b));
+    EXPECT_EQ(r.ReadBytesInPlace(0, &run), c.validAfter) << "a run of nothing, while valid";
+  }
+  // So a code that would begin where the bytes end reads as the zero its caller gave.
+  const uint8_t byte = 0x5A;
+  BitPacker r(&byte, 1);
+  uint8_t all = 0;
+  ASSERT_TRUE(r.ReadBits(&all, 8));
+  uint64_t stamp = 0;
+  EXPECT_FALSE(r.ReadVarUInt64(&stamp));
+  EXPECT_EQ(stamp, 0u);
+  EXPECT_TRUE(r.IsValid());
+}
+
+TEST(BitPacker, ACodeCutShortFailsTheRead) {
+  BitPackerManaged w;
+  ASSERT_TRUE(w.WriteVarInt64(kI64Min));
+  std::vector<uint8_t> bytes = Finished(w);
+  bytes.pop_back();
+  BitPacker r(bytes.data(), bytes.size());
+  int64_t value = 7;
+  EXPECT_FALSE(r.ReadVarInt64(&value));
+  EXPECT_EQ(value, 7);
+  EXPECT_FALSE(r.IsValid());
+}
+
+TEST(BitPacker, ByteRunsAlignAndStayInsideTheBuffer) {
+  BitPackerManaged w;
+  ASSERT_TRUE(w.WriteBool(true));
+  ASSERT_TRUE(w.WriteBytes("ab", 2));
+  ASSERT_TRUE(w.WriteVarUInt32(0xFFFFFF));  // a length the payload does not hold
+  ASSERT_TRUE(w.WriteBytes("xyz", 3));
+  const std::vector<uint8_t> bytes = Finished(w);
+  ASSERT_EQ(bytes.size(), 1 + 2 + 4 + 3u);
+  EXPECT_EQ(bytes[0], 0x01) << "zero bits up to the byte boundary";
+
+  BitPacker r(bytes.data(), bytes.size());
+  bool b = false;
+  const uint8_t* run = nullptr;
+  ASSERT_TRUE(r.ReadBool(&b));
+  ASSERT_TRUE(r.ReadBytesInPlace(2, &run));
+  EXPECT_EQ(run, bytes.data() + 1) << "in place, not copied";
+  uint32_t length = 0;
+  ASSERT_TRUE(r.ReadVarUInt32(&length));
+  run = nullptr;
+  EXPECT_FALSE(r.ReadBytesInPlace(length, &run));
+  EXPECT_EQ(run, nullptr);
+  EXPECT_FALSE(r.IsValid());
+}
+
+TEST(BitPacker, AnEmptyByteRunAtTheEndIsComplete) {
+  BitPackerManaged w;
+  ASSERT_TRUE(w.WriteBytes("z", 1));
+  ASSERT_TRUE(w.WriteBytes(nullptr, 0));
+  const std::vector<uint8_t> bytes = Finished(w);
+  BitPacker r(bytes.data(), bytes.size());
+  const uint8_t* run = nullptr;
+  ASSERT_TRUE(r.ReadBytesInPlace(1, &run));
+  EXPECT_TRUE(r.ReadBytesInPlace(0, &run));
+  EXPECT_TRUE(r.IsValid());
+}
+
+TEST(BitPacker, LongBitRunsRoundTripAndKeepTheDestinationsHighBits) {
+  uint8_t data[13];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(0x11 * (i + 1));
+  BitPackerManaged w;
+  ASSERT_TRUE(w.WriteBool(true));
+  ASSERT_TRUE(w.WriteBits(data, 100));
+  const std::vector<uint8_t> bytes = Finished(w);
+  ASSERT_EQ(bytes.size(), 13u);  // 101 bits
+  BitPacker r(bytes.data(), bytes.size());
+  bool b = false;
+  ASSERT_TRUE(r.ReadBool(&b));
+  uint8_t out[13];
+  std::fill(std::begin(out), std::end(out), 0xF0);
+  ASSERT_TRUE(r.ReadBits(out, 100));
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(out[i], data[i]) << i;
+  EXPECT_EQ(out[12], 0xF0 | (data[12] & 0x0F));
+}
+
+TEST(BitPacker, ResetStartsOverAndCanTakeAFreshBuffer) {
+  BitPackerManaged w;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w.WriteRaw64(static_cast<uint64_t>(i)));
+  w.Reset();
+  ASSERT_TRUE(w.WriteVarUInt32(5));
+  EXPECT_EQ(Finished(w), std::vector<uint8_t>{0x01 | 5 << 3});
+  w.Reset(true);
+  ASSERT_TRUE(w.WriteVarUInt32(0));
+  EXPECT_EQ(Finished(w), std::vector<uint8_t>{0x00});
+
+  std::vector<uint8_t> buffer(1);
+  BitPackerManaged borrowed(buffer.data(), buffer.size());
+  ASSERT_TRUE(borrowed.WriteBits(buffer.data(), 8));
+  EXPECT_FALSE(borrowed.WriteBool(true));
+  borrowed.Reset(true);
+  EXPECT_TRUE(borrowed.IsValid());
+  EXPECT_TRUE(borrowed.WriteBool(true));
+}
+
+TEST(VellNetKey, KeysAreFnv1aOverSignedBytesWithTheTerminatingZero) {
+  struct Case {
+    const char* name;
+    uint32_t key;
+  };
+  const Case cases[] = {
+      {"SimClock::SycInit", 0x7F113E57},
+      {"SimClock::SycUpdate", 0x28E2F776},
+      {"SimClock::SycDetach", 0xE3129DD4},
+      {"a", 0x2B24D044},
+      {"\xC3\xA9", 0xBF32E7D3},  // bytes above 127 mix in sign-extended
+      {"", 0},
+      {nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<uint32_t>(VellNetKeyFromName(c.name)), c.key)
+        << (c.name ? c.name : "(null)");
+  }
+}
+
+}  // namespace
