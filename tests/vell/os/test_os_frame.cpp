@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "os/VellClock.h"
@@ -13,7 +14,8 @@ namespace {
 
 // The clock every source reads: true time in microseconds; the counter may run off its rate.
 struct FakeClock {
-  static inline int64_t trueMicroseconds = 0;
+  // Read by the OS object's wake-up thread too.
+  static inline std::atomic<int64_t> trueMicroseconds = 0;
   static inline double counterSpeed = 1.0;  // counter ticks per stated tick
   static inline int64_t systemTime = 133'000'000'000'000'000;
 

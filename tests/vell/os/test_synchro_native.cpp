@@ -17,7 +17,9 @@
 
 // The interpreter keeps some memory past finalisation by design; our own leaks still count.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11.so\n";
+  return "leak:libpython3.11.so\n"
+         // greenlet keeps the main thread's state past finalisation
+         "leak:_greenlet\n";
 }
 
 namespace {
