@@ -245,6 +245,7 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!InitPyType() ||
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
+  initwin32(m_module);  // its answer is ignored
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro);
 }

@@ -1,0 +1,13 @@
+// Reading the kernel's small text files (/proc, /sys, /etc) and the "Name: value" lines in them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The whole file, at most limit bytes; false when it cannot be opened or read.
+bool PlatformReadSmallFile(const char* path, std::string& contents, size_t limit = 1 << 20);
+
+// The number after "name" at the start of a line ("MemTotal:" in "MemTotal:  16 kB");
+// false when no line starts with it or no number follows.
+bool PlatformFindLineNumber(std::string_view text, std::string_view name, uint64_t& value);
