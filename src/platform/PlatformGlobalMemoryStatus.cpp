@@ -32,7 +32,8 @@ bool PlatformGlobalMemoryStatus(PlatformMemoryStatus& status) {
   status.totalVirtual = addressSpace;
   std::string self;
   uint64_t mapped = 0;
-  if (PlatformReadSmallFile("/proc/self/status", self)) PlatformFindLineNumber(self, "VmSize:", mapped);
+  if (PlatformReadSmallFile("/proc/self/status", self))
+    PlatformFindLineNumber(self, "VmSize:", mapped);
   status.availVirtual = addressSpace > mapped * 1024 ? addressSpace - mapped * 1024 : 0;
   return true;
 }

@@ -13,10 +13,10 @@ struct ErrnoCode {
 
 // The first row of an errno wins.
 constexpr ErrnoCode kErrnoCodes[] = {
-    {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},        {EACCES, 5},  {EPERM, 5},
-    {EBADF, 6},    {ENOMEM, 8},   {E2BIG, 10},        {ENOEXEC, 11}, {EINVAL, 87},
-    {EROFS, 19},   {EBUSY, 32},   {EOPNOTSUPP, 50},   {EEXIST, 80}, {EIO, 110},
-    {ENOSPC, 112}, {ENOSYS, 120}, {ENAMETOOLONG, 206}, {EISDIR, 5},  {EAGAIN, 170},
+    {ENOENT, 2},   {ENOTDIR, 3},  {EMFILE, 4},         {EACCES, 5},   {EPERM, 5},
+    {EBADF, 6},    {ENOMEM, 8},   {E2BIG, 10},         {ENOEXEC, 11}, {EINVAL, 87},
+    {EROFS, 19},   {EBUSY, 32},   {EOPNOTSUPP, 50},    {EEXIST, 80},  {EIO, 110},
+    {ENOSPC, 112}, {ENOSYS, 120}, {ENAMETOOLONG, 206}, {EISDIR, 5},   {EAGAIN, 170},
 };
 
 }  // namespace

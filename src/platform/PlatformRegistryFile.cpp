@@ -21,7 +21,8 @@ bool SameName(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -118,14 +119,15 @@ bool ReadData(std::string_view s, PlatformRegistryValue& value) {
     const std::string_view digits = s.substr(6);
     uint32_t number = 0;
     if (digits.empty() || digits.size() > 8) return false;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
     if (error != std::errc() || end != digits.data() + digits.size()) return false;
     value.type = kRegDword;
     value.data.assign(4, '\0');
     for (int i = 0; i < 4; ++i) value.data[i] = static_cast<char>(number >> (8 * i));
     return true;
   }
-  if (s.substr(0, 4) != "hex") return false;
+  if (s.substr(0, 3) != "hex") return false;
   s.remove_prefix(3);
   uint32_t type = kRegBinary;
   if (!s.empty() && s[0] == '(') {

@@ -20,9 +20,9 @@ bool Spawn(bool searchPath, const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_init(&actions);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t child = 0;
-  const int result = searchPath
-                         ? posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ)
-                         : posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int result =
+      searchPath ? posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ)
+                 : posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
     error = result;

@@ -71,7 +71,8 @@ std::string DocumentsFolder() {
       const size_t quote = line.find('"');
       if (quote == std::string_view::npos) continue;
       line = line.substr(0, quote);
-      if (line.substr(0, 5) == "$HOME") return WithoutTrailingSlashes(HomeFolder() + std::string(line.substr(5)));
+      if (line.substr(0, 5) == "$HOME")
+        return WithoutTrailingSlashes(HomeFolder() + std::string(line.substr(5)));
       if (!line.empty() && line[0] == '/') return WithoutTrailingSlashes(std::string(line));
     }
   }
@@ -147,8 +148,10 @@ bool PlatformKernelRelease(uint32_t& major, uint32_t& minor, uint32_t& patch) {
     const auto [next, error] = std::from_chars(p, end, *parts[i]);
     if (error != std::errc()) return i > 0;
     p = next;
-    if (p < end && *p == '.') ++p;
-    else if (i < 2) return true;
+    if (p < end && *p == '.')
+      ++p;
+    else if (i < 2)
+      return true;
   }
   return true;
 }

@@ -40,5 +40,5 @@ ZOR_API const char* GetWineHostOs();
 
 // Has the C runtime's allocation-hook signature; lets every allocation proceed.
 ZOR_API int32_t VellCrtAllocHook(int32_t allocationType, void* userData, size_t size,
-                                 int32_t blockUse, long requestNumber, const unsigned char* fileName,
-                                 int32_t line);
+                                 int32_t blockUse, long requestNumber,
+                                 const unsigned char* fileName, int32_t line);

@@ -35,11 +35,16 @@ VellRegisterModuleEnum s_suiteEnum("OsSuite", VellModuleEnum::AsEnumObject, &OsS
 
 const char* ArchitectureName(uint32_t code, const char* vendor) {
   switch (code) {
-    case 0: return "x86";
-    case 5: return "ARM";
-    case 6: return "IA64";
-    case 9: return std::strstr(vendor, "Intel") ? "Intel64" : "AMD64";
-    default: return "Unknown";
+    case 0:
+      return "x86";
+    case 5:
+      return "ARM";
+    case 6:
+      return "IA64";
+    case 9:
+      return std::strstr(vendor, "Intel") ? "Intel64" : "AMD64";
+    default:
+      return "Unknown";
   }
 }
 
@@ -56,7 +61,8 @@ VellSysInfoCpu::VellSysInfoCpu() {
   logicalCpuCount = facts.onlineCount;
 
   const uint32_t highestExtended = PlatformCpuid(0x80000000).eax;
-  bitCount = highestExtended >= 0x80000001 && (PlatformCpuid(0x80000001).edx & (1u << 29)) ? 64 : 32;
+  bitCount =
+      highestExtended >= 0x80000001 && (PlatformCpuid(0x80000001).edx & (1u << 29)) ? 64 : 32;
 
   // The brand as the processor gives it, spaces included.
   char brandText[64] = {};

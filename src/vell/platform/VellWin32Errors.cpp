@@ -116,8 +116,7 @@ bool VellWin32AddErrorClasses(PyObject* module) {
     PyCpp::Ref base = PyCpp::Ref::Steal(SubclassForErrno(row.error));
     if (!base) return false;
     const std::string qualified = std::string("vell.win32.") + row.name;
-    PyCpp::Ref type =
-        PyCpp::Ref::Steal(PyErr_NewException(qualified.c_str(), base.get(), nullptr));
+    PyCpp::Ref type = PyCpp::Ref::Steal(PyErr_NewException(qualified.c_str(), base.get(), nullptr));
     if (!type || PyModule_AddObjectRef(module, row.name, type.get()) < 0) return false;
     if (ErrorMap().emplace(row.code, MappedClass{type.get(), row.error}).second) type.release();
   }
@@ -130,7 +129,7 @@ namespace {
 // (CryptoAPI codes are negative).
 PyObject* Raise(PyObject* type, int error, const char* text, const char* fileName, uint32_t code) {
   PyCpp::Ref name = fileName ? PyCpp::Ref::Steal(PyUnicode_DecodeFSDefault(fileName))
-                              : PyCpp::Ref::Borrow(Py_None);
+                             : PyCpp::Ref::Borrow(Py_None);
   if (!name) return nullptr;
   PyCpp::Ref exception =
       PyCpp::Ref::Steal(PyObject_CallFunction(type, "isO", error, text, name.get()));

@@ -29,19 +29,24 @@ PyMethodDef s_methods[] = {
     {"TGGetSystemInfo", PyTGGetSystemInfo, METH_VARARGS, nullptr},
     {"Test", PyTest, METH_VARARGS, nullptr},
     {"WTSRegisterSessionNotification", PyWTSRegisterSessionNotification, METH_VARARGS, nullptr},
-    {"WTSUnRegisterSessionNotification", PyWTSUnRegisterSessionNotification, METH_VARARGS,
-     nullptr},
+    {"WTSUnRegisterSessionNotification", PyWTSUnRegisterSessionNotification, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef s_moduleDef = {PyModuleDef_HEAD_INIT, "vell.win32", nullptr, -1, s_methods,
-                           nullptr, nullptr, nullptr, nullptr};
+PyModuleDef s_moduleDef = {PyModuleDef_HEAD_INIT,
+                           "vell.win32",
+                           nullptr,
+                           -1,
+                           s_methods,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
 
 bool Create(PyObject* parent) {
   PyCpp::Ref module = PyCpp::Ref::Steal(PyModule_Create(&s_moduleDef));
   // Submodules made by hand are found by import only through sys.modules.
-  return module && VellWin32AddErrorClasses(module.get()) &&
-         VellWin32AddConstants(module.get()) &&
+  return module && VellWin32AddErrorClasses(module.get()) && VellWin32AddConstants(module.get()) &&
          PyDict_SetItemString(PyImport_GetModuleDict(), "vell.win32", module.get()) == 0 &&
          (!parent || PyModule_AddObjectRef(parent, "win32", module.get()) == 0);
 }

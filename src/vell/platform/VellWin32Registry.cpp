@@ -38,7 +38,8 @@ PyObject* MultiString(const std::string& data) {
   for (size_t at = 0; at < data.size();) {
     const size_t end = std::min(data.find('\0', at), data.size());
     if (end == at) break;
-    PyCpp::Ref text = PyCpp::Ref::Steal(PyCpp::FromUtf8(std::string_view(data).substr(at, end - at)));
+    PyCpp::Ref text =
+        PyCpp::Ref::Steal(PyCpp::FromUtf8(std::string_view(data).substr(at, end - at)));
     if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
     at = end + 1;
   }
@@ -52,11 +53,13 @@ PyObject* Convert(const PlatformRegistryValue& value) {
       Py_RETURN_NONE;
     case 1:
     case 2:
-      return PyCpp::FromUtf8(std::string_view(data.data(), std::min(data.size(), std::strlen(data.c_str()))));
+      return PyCpp::FromUtf8(
+          std::string_view(data.data(), std::min(data.size(), std::strlen(data.c_str()))));
     case 4:
       return PyLong_FromUnsignedLong(static_cast<uint32_t>(LittleEndian(data, 4)));
     case 5:
-      return PyLong_FromUnsignedLong(__builtin_bswap32(static_cast<uint32_t>(LittleEndian(data, 4))));
+      return PyLong_FromUnsignedLong(
+          __builtin_bswap32(static_cast<uint32_t>(LittleEndian(data, 4))));
     case 7:
       return MultiString(data);
     case 11:
@@ -87,9 +90,11 @@ PyObject* PyRegistryGetValue(PyObject*, PyObject* args) {
   const std::string file = PlatformRegistryFilePath();
   std::string text;
   PlatformRegistryFile registry;
-  if (PlatformReadSmallFile(file.c_str(), text, 16 << 20)) registry = PlatformParseRegistryFile(text);
+  if (PlatformReadSmallFile(file.c_str(), text, 16 << 20))
+    registry = PlatformParseRegistryFile(text);
   for (size_t line : registry.badLines)
-    ZOR::LogFunc(ZOR::LOGTYPE_WARN, 0, "RegistryGetValue: skipped line %zu of %s", line, file.c_str());
+    ZOR::LogFunc(ZOR::LOGTYPE_WARN, 0, "RegistryGetValue: skipped line %zu of %s", line,
+                 file.c_str());
   const PlatformRegistryKey* key = PlatformRegistryFindKey(registry, full);
   const PlatformRegistryValue* value = key ? PlatformRegistryFindValue(*key, valueName) : nullptr;
   if (!value) return VellRaiseWindowsError(kErrorFileNotFound, nullptr);

@@ -30,10 +30,12 @@ constexpr ShellResultText kResultTexts[] = {
     {27, "The file name association is incomplete or invalid"},
     {28, "The DDE transaction could not be completed because the request timed out"},
     {29, "The DDE transaction failed"},
-    {30, "The Dynamic Data Exchange (DDE) transaction could not be completed because other DDE "
-         "transactions were being processed"},
-    {31, "There is no application associated with the given file name extension. This error "
-         "will also be returned if you attempt to print a file that is not printable"},
+    {30,
+     "The Dynamic Data Exchange (DDE) transaction could not be completed because other DDE "
+     "transactions were being processed"},
+    {31,
+     "There is no application associated with the given file name extension. This error "
+     "will also be returned if you attempt to print a file that is not printable"},
     {32, "The specified dynamic-link library (DLL) was not found"},
 };
 
@@ -69,13 +71,19 @@ bool IsUrl(const std::string& target) {
 
 int32_t ResultOfErrno(int error, bool desktop) {
   switch (error) {
-    case ENOENT: return desktop ? kNoAssociation : 2;
-    case ENOTDIR: return 3;
+    case ENOENT:
+      return desktop ? kNoAssociation : 2;
+    case ENOTDIR:
+      return 3;
     case EACCES:
-    case EPERM: return 5;
-    case ENOMEM: return 8;
-    case ENOEXEC: return 11;
-    default: return 0;
+    case EPERM:
+      return 5;
+    case ENOMEM:
+      return 8;
+    case ENOEXEC:
+      return 11;
+    default:
+      return 0;
   }
 }
 

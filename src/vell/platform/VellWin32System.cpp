@@ -35,13 +35,20 @@ constexpr auto SetSigned = SetAll<long long, PyLong_FromLongLong>;
 
 const char* ArchitectureName(uint32_t code) {
   switch (code) {
-    case 0: return "PROCESSOR_ARCHITECTURE_INTEL";
-    case 2: return "PROCESSOR_ARCHITECTURE_ALPHA";
-    case 3: return "PROCESSOR_ARCHITECTURE_PPC";
-    case 6: return "PROCESSOR_ARCHITECTURE_IA64";
-    case 9: return "PROCESSOR_ARCHITECTURE_AMD64";
-    case 10: return "PROCESSOR_ARCHITECTURE_IA32_ON_WIN64";
-    default: return "PROCESSOR_ARCHITECTURE_UNKNOWN";
+    case 0:
+      return "PROCESSOR_ARCHITECTURE_INTEL";
+    case 2:
+      return "PROCESSOR_ARCHITECTURE_ALPHA";
+    case 3:
+      return "PROCESSOR_ARCHITECTURE_PPC";
+    case 6:
+      return "PROCESSOR_ARCHITECTURE_IA64";
+    case 9:
+      return "PROCESSOR_ARCHITECTURE_AMD64";
+    case 10:
+      return "PROCESSOR_ARCHITECTURE_IA32_ON_WIN64";
+    default:
+      return "PROCESSOR_ARCHITECTURE_UNKNOWN";
   }
 }
 
@@ -57,12 +64,15 @@ PyObject* SystemInfo(PyObject* args, const char* format) {
   const PlatformAddressSpace space = PlatformReadAddressSpace();
   PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
   if (!dict) return nullptr;
-  SetOrSkip(dict.get(), "ProcessorArchitecture", PyUnicode_FromString(ArchitectureName(cpu.architecture)));
+  SetOrSkip(dict.get(), "ProcessorArchitecture",
+            PyUnicode_FromString(ArchitectureName(cpu.architecture)));
   SetOrSkip(dict.get(), "ProcessorLevel", PyLong_FromLong(cpu.family));
   SetOrSkip(dict.get(), "ProcessorRevision", PyLong_FromLong(cpu.revision));
   SetOrSkip(dict.get(), "PageSize", PyLong_FromUnsignedLong(space.pageSize));
-  SetOrSkip(dict.get(), "MinimumApplicationAddress", PyLong_FromUnsignedLongLong(space.minimumAddress));
-  SetOrSkip(dict.get(), "MaximumApplicationAddress", PyLong_FromUnsignedLongLong(space.maximumAddress));
+  SetOrSkip(dict.get(), "MinimumApplicationAddress",
+            PyLong_FromUnsignedLongLong(space.minimumAddress));
+  SetOrSkip(dict.get(), "MaximumApplicationAddress",
+            PyLong_FromUnsignedLongLong(space.maximumAddress));
   SetOrSkip(dict.get(), "ActiveProcessorMask", PyLong_FromUnsignedLongLong(space.affinityMask));
   SetOrSkip(dict.get(), "NumberOfProcessors", PyLong_FromLong(cpu.onlineCount));
   SetOrSkip(dict.get(), "AllocationGranularity", PyLong_FromUnsignedLong(space.pageSize));
@@ -124,17 +134,16 @@ PyObject* PyGetProcessMemoryInfo(PyObject*, PyObject* args) {
   while (pagefile > seen && !s_peakPagefile.compare_exchange_weak(seen, pagefile)) {
   }
   PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
-  if (!dict ||
-      !SetSigned(dict.get(), {{"PageFaultCount", usage.ru_minflt + usage.ru_majflt},
-                              {"PeakWorkingSetSize", static_cast<long long>(peak * 1024)},
-                              {"WorkingSetSize", static_cast<long long>(resident * 1024)},
-                              {"QuotaPeakPagedPoolUsage", 0},
-                              {"QuotaPagedPoolUsage", 0},
-                              {"QuotaPeakNonPagedPoolUsage", 0},
-                              {"QuotaNonPagedPoolUsage", 0},
-                              {"PagefileUsage", static_cast<long long>(pagefile)},
-                              {"PeakPagefileUsage",
-                               static_cast<long long>(std::max(pagefile, seen))}}))
+  if (!dict || !SetSigned(dict.get(), {{"PageFaultCount", usage.ru_minflt + usage.ru_majflt},
+                                       {"PeakWorkingSetSize", static_cast<long long>(peak * 1024)},
+                                       {"WorkingSetSize", static_cast<long long>(resident * 1024)},
+                                       {"QuotaPeakPagedPoolUsage", 0},
+                                       {"QuotaPagedPoolUsage", 0},
+                                       {"QuotaPeakNonPagedPoolUsage", 0},
+                                       {"QuotaNonPagedPoolUsage", 0},
+                                       {"PagefileUsage", static_cast<long long>(pagefile)},
+                                       {"PeakPagefileUsage",
+                                        static_cast<long long>(std::max(pagefile, seen))}}))
     return nullptr;
   return dict.release();
 }
@@ -193,8 +202,7 @@ PyObject* PyWTSRegisterSessionNotification(PyObject*, PyObject* args) {
 PyObject* PyWTSUnRegisterSessionNotification(PyObject*, PyObject* args) {
   int32_t window = 0;
   if (!PyArg_ParseTuple(args, "i", &window)) return nullptr;
-  return RaiseWin32Error("WTSUnRegisterSessionNotification could not be loaded",
-                         kErrorModNotFound);
+  return RaiseWin32Error("WTSUnRegisterSessionNotification could not be loaded", kErrorModNotFound);
 }
 
 PyObject* PyTest(PyObject*, PyObject* args) {
