@@ -163,7 +163,8 @@ void ReadVersionBlock(std::string_view data, PlatformVersionInfo& info) {
 
 }  // namespace
 
-PlatformPeVersionResult PlatformReadPeVersionInfo(std::string_view data, PlatformVersionInfo& info) {
+PlatformPeVersionResult PlatformReadPeVersionInfo(std::string_view data,
+                                                  PlatformVersionInfo& info) {
   info = PlatformVersionInfo{};
   const Bytes file{data};
   if (data.substr(0, 2) != "MZ") return PlatformPeVersionResult::NotPe;
@@ -192,7 +193,8 @@ PlatformPeVersionResult PlatformReadPeVersionInfo(std::string_view data, Platfor
   }
   if (*directoryCount < 3) return PlatformPeVersionResult::NoVersion;
   const auto resourceRva = file.U32(resourceEntry), resourceSize = file.U32(resourceEntry + 4);
-  if (!resourceRva || !resourceSize || *resourceSize == 0) return PlatformPeVersionResult::NoVersion;
+  if (!resourceRva || !resourceSize || *resourceSize == 0)
+    return PlatformPeVersionResult::NoVersion;
   const auto resources = AtRva(file, sections, *resourceRva, *resourceSize);
   if (!resources) return PlatformPeVersionResult::NoVersion;
   const Bytes tree{*resources};

@@ -42,4 +42,3 @@ std::string PlatformUtf16LeToUtf8(std::string_view bytes) {
   }
   return out;
 }
-
