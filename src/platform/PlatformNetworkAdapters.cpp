@@ -27,7 +27,8 @@ std::string Dotted(uint32_t networkOrder) {
 }
 
 uint32_t AddressOf(const sockaddr* s) {
-  return s && s->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(s)->sin_addr.s_addr : 0;
+  return s && s->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(s)->sin_addr.s_addr
+                                      : 0;
 }
 
 // Rows of /proc/net/route with a gateway: interface, destination, gateway, flags, ..., mask.
@@ -78,7 +79,8 @@ bool PlatformNetworkAdapters(std::vector<PlatformNetworkAdapter>& out) {
       adapter.hardwareAddress.assign(reinterpret_cast<const char*>(link->sll_addr),
                                      std::min<size_t>(link->sll_halen, sizeof link->sll_addr));
     } else if (i->ifa_addr->sa_family == AF_INET) {
-      adapter.addresses.push_back({Dotted(AddressOf(i->ifa_addr)), Dotted(AddressOf(i->ifa_netmask))});
+      adapter.addresses.push_back(
+          {Dotted(AddressOf(i->ifa_addr)), Dotted(AddressOf(i->ifa_netmask))});
     } else if (adapter.index == 0) {
       adapter.index = if_nametoindex(i->ifa_name);
     }
@@ -90,6 +92,8 @@ bool PlatformNetworkAdapters(std::vector<PlatformNetworkAdapter>& out) {
   AddGateways(adapters);
   for (auto& [name, adapter] : adapters) out.push_back(std::move(adapter));
   std::sort(out.begin(), out.end(),
-            [](const PlatformNetworkAdapter& a, const PlatformNetworkAdapter& b) { return a.index < b.index; });
+            [](const PlatformNetworkAdapter& a, const PlatformNetworkAdapter& b) {
+              return a.index < b.index;
+            });
   return true;
 }

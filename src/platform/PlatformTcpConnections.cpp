@@ -87,7 +87,8 @@ int PlatformParseTcpDiagReply(const uint8_t* data, size_t size,
       std::memcpy(&record, payload, sizeof record);
       if (record.idiag_family == AF_INET) {
         PlatformTcpConnection c;
-        c.state = record.idiag_state < std::size(kTableStates) ? kTableStates[record.idiag_state] : 0;
+        c.state =
+            record.idiag_state < std::size(kTableStates) ? kTableStates[record.idiag_state] : 0;
         c.localAddress = record.id.idiag_src[0];
         c.remoteAddress = record.id.idiag_dst[0];
         c.localPort = ntohs(record.id.idiag_sport);

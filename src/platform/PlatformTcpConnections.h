@@ -9,7 +9,7 @@
 #include <vector>
 
 struct PlatformTcpConnection {
-  uint32_t state = 0;       // as the system's TCP table numbers states (5: established)
+  uint32_t state = 0;  // as the system's TCP table numbers states (5: established)
   uint32_t localAddress = 0, remoteAddress = 0;  // network byte order
   uint16_t localPort = 0, remotePort = 0;        // host byte order
   uint64_t inode = 0;

@@ -16,6 +16,11 @@ ZOR_API bool initwin32(PyObject* parent);
 // has none, with the file name when one is given; returns null.
 ZOR_API PyObject* RaiseWin32Error(const char* fileName, uint32_t code);
 
+// For a failed system call: the class of the errno's Windows code when that class stands for
+// this very errno, else the OSError subclass Python picks for it (IsADirectoryError, ...),
+// with the code as `winerror` either way; returns null.
+ZOR_API PyObject* RaiseWin32ErrorFromErrno(const char* fileName, int error);
+
 // Plain OSError (the subclass Python picks) for a Windows code, with the text (null: the
 // system's text for the code) and the code as `winerror`; returns null.
 PyObject* VellRaiseWindowsError(uint32_t code, const char* text);

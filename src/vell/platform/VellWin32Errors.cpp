@@ -153,6 +153,15 @@ PyObject* RaiseWin32Error(const char* fileName, uint32_t code) {
   return Raise(PyExc_OSError, error, std::strerror(error), fileName, code);
 }
 
+PyObject* RaiseWin32ErrorFromErrno(const char* fileName, int error) {
+  const uint32_t code = PlatformWindowsErrorFromErrno(error);
+  const auto found = ErrorMap().find(code);
+  if (found != ErrorMap().end() && found->second.error == error)
+    return Raise(found->second.type, error, std::strerror(error), fileName, code);
+  // No class says exactly this: the subclass Python picks for the errno keeps the detail.
+  return Raise(PyExc_OSError, error, std::strerror(error), fileName, code);
+}
+
 PyObject* VellRaiseWindowsError(uint32_t code, const char* text) {
   const int error = ErrnoOfUnmappedCode(code);
   return Raise(PyExc_OSError, error, text ? text : std::strerror(error), nullptr, code);
