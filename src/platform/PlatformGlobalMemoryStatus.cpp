@@ -4,24 +4,19 @@
 
 #include <string>
 
+#include "PlatformPhysicalMemory.h"
 #include "PlatformProcFile.h"
 #include "PlatformSystemInfo.h"
 
 bool PlatformGlobalMemoryStatus(PlatformMemoryStatus& status) {
   status = {};
-  std::string meminfo;
-  if (!PlatformReadSmallFile("/proc/meminfo", meminfo)) return false;
-  uint64_t total = 0, available = 0, commitLimit = 0, committed = 0;
-  if (!PlatformFindLineNumber(meminfo, "MemTotal:", total) ||
-      !PlatformFindLineNumber(meminfo, "MemAvailable:", available))
-    return false;
-  PlatformFindLineNumber(meminfo, "CommitLimit:", commitLimit);
-  PlatformFindLineNumber(meminfo, "Committed_AS:", committed);
-  status.totalPhys = total * 1024;
-  status.availPhys = available * 1024;
-  status.totalPageFile = commitLimit * 1024;
-  status.availPageFile = commitLimit > committed ? (commitLimit - committed) * 1024 : 0;
-  status.memoryLoad = total ? static_cast<uint32_t>(100 - 100 * available / total) : 0;
+  PlatformPhysicalMemory m;
+  if (!PlatformReadPhysicalMemory(m)) return false;
+  status.totalPhys = m.total;
+  status.availPhys = m.available;
+  status.totalPageFile = m.commitLimit;
+  status.availPageFile = m.commitLimit > m.committed ? m.commitLimit - m.committed : 0;
+  status.memoryLoad = m.total ? static_cast<uint32_t>(100 - 100 * m.available / m.total) : 0;
 
   const PlatformAddressSpace space = PlatformReadAddressSpace();
   uint64_t addressSpace = space.maximumAddress + 1 - space.minimumAddress;

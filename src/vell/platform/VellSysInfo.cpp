@@ -3,7 +3,7 @@
 #include "platform/VellSysInfo.h"
 
 #include "PlatformFile.h"
-#include "PlatformGlobalMemoryStatus.h"
+#include "PlatformPhysicalMemory.h"
 #include "PlatformSystemInfo.h"
 #include "PyCpp.h"
 #include "ZORMemory.h"
@@ -86,10 +86,10 @@ VellSysInfoMemory::VellSysInfoMemory() {
     workingSet = static_cast<int64_t>(resident);
     pageFile = static_cast<int64_t>(pagefile);
   }
-  PlatformMemoryStatus status;
-  if (PlatformGlobalMemoryStatus(status)) {
-    totalPhysical = static_cast<int64_t>(status.totalPhys);
-    availablePhysical = static_cast<int64_t>(status.availPhys);
+  PlatformPhysicalMemory machine;
+  if (PlatformReadPhysicalMemory(machine)) {
+    totalPhysical = static_cast<int64_t>(machine.total);
+    availablePhysical = static_cast<int64_t>(machine.available);
   }
 }
 

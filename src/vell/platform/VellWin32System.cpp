@@ -12,6 +12,7 @@
 #include "PlatformProcFile.h"
 #include "PlatformSystemInfo.h"
 #include "PyCpp.h"
+#include "ZORMemory.h"
 #include "platform/VellWin32.h"
 #include "platform/VellWin32Functions.h"
 
@@ -119,24 +120,17 @@ PyObject* PyGlobalMemoryStatus(PyObject*, PyObject* args) {
 
 PyObject* PyGetProcessMemoryInfo(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, ":GetProcessMemoryInfo")) return nullptr;
-  std::string status;
-  uint64_t resident = 0, peak = 0, anonymous = 0, swapped = 0;
-  if (PlatformReadSmallFile("/proc/self/status", status)) {
-    PlatformFindLineNumber(status, "VmRSS:", resident);
-    PlatformFindLineNumber(status, "VmHWM:", peak);
-    PlatformFindLineNumber(status, "RssAnon:", anonymous);
-    PlatformFindLineNumber(status, "VmSwap:", swapped);
-  }
+  uint64_t resident = 0, pagefile = 0;
+  ZorGetProcessMemoryInfo(resident, pagefile);
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const uint64_t pagefile = (anonymous + swapped) * 1024;
+  getrusage(RUSAGE_SELF, &usage);  // faults, and the peak resident size in KiB
   uint64_t seen = s_peakPagefile.load(std::memory_order_relaxed);
   while (pagefile > seen && !s_peakPagefile.compare_exchange_weak(seen, pagefile)) {
   }
   PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
   if (!dict || !SetSigned(dict.get(), {{"PageFaultCount", usage.ru_minflt + usage.ru_majflt},
-                                       {"PeakWorkingSetSize", static_cast<long long>(peak * 1024)},
-                                       {"WorkingSetSize", static_cast<long long>(resident * 1024)},
+                                       {"PeakWorkingSetSize", usage.ru_maxrss * 1024LL},
+                                       {"WorkingSetSize", static_cast<long long>(resident)},
                                        {"QuotaPeakPagedPoolUsage", 0},
                                        {"QuotaPagedPoolUsage", 0},
                                        {"QuotaPeakNonPagedPoolUsage", 0},
