@@ -426,3 +426,22 @@ def test_the_argument_test(args, expected):
 def test_the_argument_test_refuses_a_wrong_shape():
     with pytest.raises(TypeError):
         W.Test(1, 2, (3,))
+
+
+def test_a_forked_child_reads_its_own_figures():
+    parent = W.GetProcessMemoryInfo()["WorkingSetSize"]  # the procfs files are held open now
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            blob = bytearray(128 << 20)
+            blob[::4096] = b"x" * len(blob[::4096])
+            os.write(writer, str(W.GetProcessMemoryInfo()["WorkingSetSize"]).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    reported = int(os.read(reader, 64))
+    os.close(reader)
+    os.waitpid(child, 0)
+    assert reported >= parent + (100 << 20)
+    assert W.GetProcessMemoryInfo()["WorkingSetSize"] < reported
