@@ -445,3 +445,18 @@ def test_a_forked_child_reads_its_own_figures():
     os.waitpid(child, 0)
     assert reported >= parent + (100 << 20)
     assert W.GetProcessMemoryInfo()["WorkingSetSize"] < reported
+
+
+def test_each_bad_line_is_skipped_with_one_warning(registry):
+    import subprocess
+    code = ("import vell\n"
+            "print(vell.win32.RegistryGetValue(r'HKEY_LOCAL_MACHINE\\SOFTWARE\\Vell', 'Count'))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60, env=dict(os.environ))
+    assert result.stdout.split() == ["42"], result.stderr
+    warnings = [line for line in result.stderr.splitlines() if "skipped line" in line]
+    bad = [n for n, line in enumerate(REGISTRY.splitlines(), 1)
+           if line.startswith(("this line", '"Bad"'))]
+    assert [w.split(":", 1)[1] for w in warnings] == [
+        "RegistryGetValue: skipped line %d of %s" % (n, registry) for n in bad]
+    assert all(w.startswith("[W] ") for w in warnings)
