@@ -192,3 +192,51 @@ def test_method_docstrings(method, doc):
 def test_arguments_are_refused():
     with pytest.raises(TypeError, match=r"Function expects 0 arguments"):
         SYSINFO.GetMemory(1)
+
+
+MEMBER_DOCS = [
+    ("VellSysInfo", "processBitCount", 1, "Bit count for current process"),
+    ("VellSysInfo", "systemBitCount", 1, "Bit count for OS"),
+    ("VellSysInfo", "cpu", 5, "CPU information"),
+    ("VellSysInfo", "os", 5, "OS information"),
+    ("VellSysInfo", "isTransgaming", 4, "Is the process running under Cider"),
+    ("VellSysInfo", "isWine", 4, "Is the process running under Wine"),
+    ("VellSysInfo", "wineVersion", 24, "Version number of Wine"),
+    ("VellSysInfo", "wineHostOs", 24, "Description of the host OS when running under Wine"),
+    ("VellSysInfo", "machineUuid", 23,
+     "UUID of the machine as a string. It has different format on different OSes"),
+    ("VellSysInfo", "processStartTime", 9,
+     "Process start time as windows FILETIME (number of 100-nanosecond intervals since "
+     "January 1, 1601).\nOn OSX it is an approximate value"),
+    ("VellSysInfoCpu", "family", 1, "CPU family as an integer; pretty useless"),
+    ("VellSysInfoCpu", "revision", 1, "CPU revision as an integer; pretty useless"),
+    ("VellSysInfoCpu", "logicalCpuCount", 1, "Number of logical CPUs (cores)"),
+    ("VellSysInfoCpu", "bitCount", 1, "64 or 32"),
+    ("VellSysInfoCpu", "identifier", 23, "CPU identifier string"),
+    ("VellSysInfoCpu", "brand", 23, "CPU brand name"),
+    ("VellSysInfoOs", "platform", 1, "Generic OS type as a member of vell.OsPlatform"),
+    ("VellSysInfoOs", "majorVersion", 1, "OS major version"),
+    ("VellSysInfoOs", "minorVersion", 1, "OS minor version"),
+    ("VellSysInfoOs", "buildNumber", 1, "OS build number"),
+    ("VellSysInfoOs", "patch", 23, "OS patch name"),
+    ("VellSysInfoOs", "suite", 1, "OS suite as a member of vell.OsSuite"),
+    ("VellSysInfoMemory", "workingSet", 9, "Process working set size in bytes"),
+    ("VellSysInfoMemory", "pageFile", 9, "Process page file usage in bytes"),
+    ("VellSysInfoMemory", "totalPhysical", 9, "Total physical memory machine has in bytes"),
+    ("VellSysInfoMemory", "availablePhysical", 9, "Available physical memory in bytes"),
+    ("VellSysInfoTaskTimes", "userTime", 3, "Time spent in user mode in seconds"),
+    ("VellSysInfoTaskTimes", "systemTime", 3, "Time spent in system (kernel) mode in seconds"),
+]
+
+
+@pytest.mark.parametrize("cls, member, type_code, doc", MEMBER_DOCS)
+def test_member_types_and_documentation(cls, member, type_code, doc):
+    entry = vell.GetClassInfo()[cls][2][member]
+    assert (entry["type"], entry["description"]) == (type_code, doc)
+    assert entry["editflags"] & 3 == 1  # read-only
+
+
+def test_the_platform_member_carries_its_choices():
+    entry = vell.GetClassInfo()["VellSysInfoOs"][2]["platform"]
+    assert entry["editflags"] == 0x201
+    assert entry["choosers"]
