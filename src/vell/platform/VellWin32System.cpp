@@ -174,6 +174,7 @@ PyObject* PyGetProcessIoCounters(PyObject*, PyObject* args) {
 }
 
 PyObject* PyGetSystemTimeAsFileTime(PyObject*, PyObject* args) {
+  // The common call has no arguments and needs no parsing: the clock is read in ~20 ns.
   if (PyTuple_GET_SIZE(args) != 0 && !PyArg_ParseTuple(args, ":GetSystemTimeAsFileTime"))
     return nullptr;
   return PyLong_FromUnsignedLongLong(static_cast<uint64_t>(PlatformSystemTimeAsFileTime()));
