@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev     # native tests (GoogleTest, GoogleMock)
   python3-pytest python3-yaml   # Python-facing tests (PyYAML reads the persisted-classes report)
   libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
+  binutils-mingw-w64-x86-64 python3-pefile  # PE fixtures (windres, ld) and their independent reader
+  iproute2                      # the adapters test compares with `ip -j addr`
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev libprotobuf-dev)  # Google Benchmark; peers: pybind11, protobuf's varints

@@ -1,12 +1,18 @@
 #include "PlatformMemory.h"
 
 #include <fcntl.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "PlatformProcFile.h"
 
 namespace {
 
@@ -28,9 +34,48 @@ bool FindKilobytes(std::string_view status, std::string_view name, uint64_t& byt
   return true;
 }
 
+// From statm, held open: resident and shared (file and shared memory) pages; resident less
+// shared is the anonymous part. Only exact where nothing can be swapped out.
+bool FromStatm(uint64_t& residentBytes, uint64_t& privateBytes) {
+  static PlatformHeldProcFile s_statm("/proc/self/statm");
+  char buffer[256];
+  const size_t length = s_statm.Read(buffer, sizeof buffer);
+  const char* p = buffer;
+  const char* end = buffer + length;
+  uint64_t pages[3] = {};
+  for (uint64_t& value : pages) {
+    while (p < end && *p == ' ') ++p;
+    const auto [next, error] = std::from_chars(p, end, value);
+    if (error != std::errc() || next == p) return false;
+    p = next;
+  }
+  static const uint64_t pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  residentBytes = pages[1] * pageSize;
+  privateBytes = (pages[1] > pages[2] ? pages[1] - pages[2] : 0) * pageSize;
+  return true;
+}
+
+// Asked of the kernel at most once a second: sysinfo costs as much as the rest of a reading,
+// and swap is switched on or off rarely.
+bool NoSwap() {
+  static std::atomic<int64_t> s_checkedAt{INT64_MIN};
+  static std::atomic<bool> s_noSwap{false};
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t second = now.tv_sec;
+  if (s_checkedAt.load(std::memory_order_acquire) != second) {
+    struct sysinfo machine;
+    s_noSwap.store(sysinfo(&machine) == 0 && machine.totalswap == 0, std::memory_order_relaxed);
+    s_checkedAt.store(second, std::memory_order_release);
+  }
+  return s_noSwap.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privateBytes) {
+  // statm is read several times faster than status and gives the same figures without swap.
+  if (NoSwap() && FromStatm(residentBytes, privateBytes)) return true;
   char buffer[8192];
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -16,5 +16,6 @@ inline void PlatformProcessHeapFree(void* block) {
 }
 
 // Resident bytes, and private bytes (anonymous resident plus swapped out), from
-// /proc/self/status; false when the file cannot be read or lacks the fields.
+// /proc/self/statm when the machine has no swap, else from /proc/self/status; false when the
+// file cannot be read or lacks the fields.
 bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privateBytes);

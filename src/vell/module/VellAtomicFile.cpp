@@ -59,7 +59,7 @@ PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   Py_END_ALLOW_THREADS if (fd < 0 || size < 0) {
     const int error = errno;
     if (fd >= 0) ZorCloseFile(fd);
-    return RaiseWin32Error(name.c_str(), error);
+    return RaiseWin32ErrorFromErrno(name.c_str(), error);
   }
   PyObject* contents = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!contents) {
@@ -74,7 +74,7 @@ PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   ZorCloseFile(fd);
   Py_END_ALLOW_THREADS if (got < 0) {
     Py_DECREF(contents);
-    return RaiseWin32Error(name.c_str(), error);
+    return RaiseWin32ErrorFromErrno(name.c_str(), error);
   }
   if (got < size) {
     Py_DECREF(contents);
@@ -100,7 +100,7 @@ PyObject* AtomicFileWrite(PyObject*, PyObject* args) {
   Py_BEGIN_ALLOW_THREADS result =
       PlatformWriteFileAtomically(name, buffer.buf, static_cast<size_t>(buffer.len));
   Py_END_ALLOW_THREADS PyBuffer_Release(&buffer);
-  if (result.error != 0) return RaiseWin32Error(name.c_str(), result.error);
+  if (result.error != 0) return RaiseWin32ErrorFromErrno(name.c_str(), result.error);
   if (result.shortWrite) {
     PyErr_SetString(PyExc_OSError, "Wrote short file");
     return nullptr;

@@ -247,6 +247,7 @@ bool VellPyOS::InitBasicModuleSupport() {
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
   if (!VellCreateHeapqModule(m_module)) return false;
+  initwin32(m_module);  // its answer is ignored
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro);
 }
