@@ -1,6 +1,7 @@
 #include "PlatformMemory.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,4 +51,10 @@ bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privat
   residentBytes = resident;
   privateBytes = anonymous + swapped;
   return true;
+}
+
+uint64_t PlatformPageFaultCount() {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
 }

@@ -598,3 +598,11 @@ void SynchroShutdown(PyObject* object) {
       ReportError();
   PyErr_Restore(pending[0], pending[1], pending[2]);
 }
+
+bool SynchroLatestRecord(PyObject* synchro, int32_t& yielders, int32_t& sleepers) {
+  const auto* history = synchro && SynchroCheck(synchro) ? AsSynchro(synchro)->history : nullptr;
+  if (!history || history->empty() || history->back().empty()) return false;
+  yielders = history->back().back().yielders;
+  sleepers = history->back().back().sleepers;
+  return true;
+}
