@@ -96,7 +96,8 @@ VELL_DEFINE_CLASS(PythonEvents, "vell", "PythonEvents", "A Python stream of one 
   c.Property("encoding", Ve::VarPyObject, &GetEncoding, nullptr, Ve::EditRead);
   c.Property("errors", Ve::VarPyObject, &GetErrors, nullptr, Ve::EditRead);
   c.Property("closed", Ve::VarPyObject, &GetClosed, nullptr, Ve::EditRead);
-  c.Method("write", PyWrite, "Write text to port\n:param text: text to write\n:type text: str\n:rtype: None");
+  c.Method("write", PyWrite,
+           "Write text to port\n:param text: text to write\n:type text: str\n:rtype: None");
   c.Method("flush", PyFlush, "Flush the buffer\n:rtype: None");
   c.Method("isatty", PyFalse, "");
   c.Method("readable", PyFalse, "");

@@ -128,8 +128,7 @@ VELL_DEFINE_CLASS(TaskletTimer, "vell", "TaskletTimer", "Accounts tasklet time t
 }
 
 // The dictionary is made by the first Reset: the timer may be built before the interpreter.
-TaskletTimer::TaskletTimer()
-    : m_msPerTick(1000.0 / static_cast<double>(HiResTime().Frequency())) {}
+TaskletTimer::TaskletTimer() : m_msPerTick(1000.0 / static_cast<double>(HiResTime().Frequency())) {}
 
 TaskletTimer::~TaskletTimer() {
   Py_CLEAR(taskletWarnings);

@@ -27,9 +27,9 @@ class VellEventToPython : public IVellEventListener {
     const wchar_t* shown = text ? text : L"";
     PyCpp::Ref argument = PyCpp::Ref::Steal(
         PyUnicode_FromWideChar(shown, static_cast<Py_ssize_t>(std::wcslen(shown))));
-    PyCpp::Ref result = argument ? PyCpp::Ref::Steal(PyObject_CallFunctionObjArgs(
-                                       handler, argument.get(), nullptr))
-                                 : PyCpp::Ref();
+    PyCpp::Ref result =
+        argument ? PyCpp::Ref::Steal(PyObject_CallFunctionObjArgs(handler, argument.get(), nullptr))
+                 : PyCpp::Ref();
     if (!result && PyOS)
       PyOS->PyFlushError(("VellEventToPython: " + PlatformWideToNative(shown)).c_str());
   }

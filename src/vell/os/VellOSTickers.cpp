@@ -57,18 +57,17 @@ void VellOS::RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* nam
   // An interval of 0 or less never catches up: it would tick without end in one frame.
   if (intervalMs <= 0) {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0,
-                        "Catch-up ticker %s refused: its interval is %lld ms",
-                        TickerName(name), static_cast<long long>(intervalMs));
+                        "Catch-up ticker %s refused: its interval is %lld ms", TickerName(name),
+                        static_cast<long long>(intervalMs));
     return;
   }
   for (const CatchupRecord* record : m_catchupHeap)
     if (!record->removed && record->ticker == ticker && record->name == name) return;
   auto* record = static_cast<CatchupRecord*>(ZORMallocWithTracking(
-      sizeof(CatchupRecord), "VellOS::RegisterForCatchupTicks::CatchupTicker", __FILE__,
-      __LINE__));
+      sizeof(CatchupRecord), "VellOS::RegisterForCatchupTicks::CatchupTicker", __FILE__, __LINE__));
   if (!record) return;  // the allocator has logged it
-  *record = {ticker, name, wallclockTime + intervalMs * 10'000, intervalMs * 10'000, budget,
-             budget, false, false};
+  *record = {ticker, name, wallclockTime + intervalMs * 10'000, intervalMs * 10'000, budget, budget,
+             false,  false};
   m_catchupHeap.push_back(record);
   std::push_heap(m_catchupHeap.begin(), m_catchupHeap.end(), TicksLater<CatchupRecord>);
 }

@@ -73,7 +73,8 @@ std::string SimpleFormat(PyObject* type, PyObject* value, PyObject* traceback) {
     PyCpp::Ref entry = PyCpp::Ref::Borrow(traceback);
     while (entry && PyObject_IsTrue(entry.get()) == 1) {
       PyCpp::Ref file = AttributeChain(entry.get(), {"tb_frame", "f_code", "co_filename"});
-      const char* name = file && PyUnicode_Check(file.get()) ? PyUnicode_AsUTF8(file.get()) : nullptr;
+      const char* name =
+          file && PyUnicode_Check(file.get()) ? PyUnicode_AsUTF8(file.get()) : nullptr;
       if (!name) PyErr_Clear();
       PyCpp::Ref line = AttributeChain(entry.get(), {"tb_lineno"});
       const long number = line ? PyLong_AsLong(line.get()) : 0;
@@ -114,15 +115,15 @@ void VellPyOS::ReportPythonException(const char* where) {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   bool failedHandling = false;
-  if (exceptionHandler) {
+  if (exceptionHandler && exceptionHandler != Py_None) {
     // Out of the member while it runs: an error inside it is not offered to it again.
     PyObject* handler = exceptionHandler;
     exceptionHandler = nullptr;
-    PyCpp::Ref args = PyCpp::Ref::Steal(
-        Py_BuildValue("(OOOs)", type ? type : Py_None, value ? value : Py_None,
-                      traceback ? traceback : Py_None, where));
-    PyCpp::Ref result = args ? PyCpp::Ref::Steal(CallWithBlockTrap(handler, args.get(), nullptr))
-                             : PyCpp::Ref();
+    PyCpp::Ref args =
+        PyCpp::Ref::Steal(Py_BuildValue("(OOOs)", type ? type : Py_None, value ? value : Py_None,
+                                        traceback ? traceback : Py_None, where));
+    PyCpp::Ref result =
+        args ? PyCpp::Ref::Steal(CallWithBlockTrap(handler, args.get(), nullptr)) : PyCpp::Ref();
     if (!exceptionHandler)
       exceptionHandler = handler;
     else
@@ -162,6 +163,7 @@ void VellPyOS::FormatException(char** text) {
   }
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
   const std::string formatted = TracebackText(type, value, traceback);
   if (!formatted.empty()) {
     *text = TrackedCopy(formatted);
@@ -176,10 +178,10 @@ void VellPyOS::FormatException(char** text) {
 }
 
 PyObject* VellPyOS::GetStackTrace(PyObject* frameObject) {
-  PyFrameObject* frame = frameObject ? (PyFrame_Check(frameObject)
-                                            ? reinterpret_cast<PyFrameObject*>(frameObject)
-                                            : nullptr)
-                                      : PyEval_GetFrame();
+  PyFrameObject* frame =
+      frameObject
+          ? (PyFrame_Check(frameObject) ? reinterpret_cast<PyFrameObject*>(frameObject) : nullptr)
+          : PyEval_GetFrame();
   Py_XINCREF(frame);
   std::string text;
   while (frame) {

@@ -79,10 +79,9 @@ bool VellPyOS::DispatchEvent(const char* name, PyObject* args) {
     return true;
   }
   PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyUnicode_FromString(text.data()));
-  PyCpp::Ref result =
-      nameObject ? PyCpp::Ref::Steal(PyObject_CallFunctionObjArgs(
-                       callback.Get(), nameObject.get(), args, nullptr))
-                 : PyCpp::Ref();
+  PyCpp::Ref result = nameObject ? PyCpp::Ref::Steal(PyObject_CallFunctionObjArgs(
+                                       callback.Get(), nameObject.get(), args, nullptr))
+                                 : PyCpp::Ref();
   if (result) return true;
   PyErr_Clear();
   return false;

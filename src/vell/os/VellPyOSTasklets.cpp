@@ -70,8 +70,7 @@ PyObject* VellPyOS::FormatTaskletOrigin(PyObject* callable, const char* file, in
     PyObject* self = PyCFunction_GET_SELF(callable);
     return PyUnicode_FromFormat("<b>%s()</b> native built-in function of %s type from %s(%d)",
                                 reinterpret_cast<PyCFunctionObject*>(callable)->m_ml->ml_name,
-                                self && !PyModule_Check(self) ? TypeName(self) : "no", file,
-                                line);
+                                self && !PyModule_Check(self) ? TypeName(self) : "no", file, line);
   }
   if (PyMethod_Check(callable))
     return FormatTaskletOrigin(PyMethod_GET_FUNCTION(callable), file, line, name);
@@ -87,18 +86,18 @@ PyObject* VellPyOS::FormatTaskletOrigin(PyObject* callable, const char* file, in
     PyCpp::Ref func = PyCpp::Ref::Steal(PyObject_GetAttrString(callable, "__func__"));
     if (func) return PyObject_Str(func.get());
     PyErr_Clear();
-    PyCpp::Ref klass = PyCpp::Ref::Steal(PyObject_GetAttrString(
-        reinterpret_cast<PyObject*>(Py_TYPE(callable)), "__name__"));
-    const char* className = klass && PyUnicode_Check(klass.get()) ? PyUnicode_AsUTF8(klass.get())
-                                                                 : nullptr;
+    PyCpp::Ref klass = PyCpp::Ref::Steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(callable)), "__name__"));
+    const char* className =
+        klass && PyUnicode_Check(klass.get()) ? PyUnicode_AsUTF8(klass.get()) : nullptr;
     PyErr_Clear();
     return PyUnicode_FromFormat("<b>?.%s()</b> from %s(%d)", className ? className : "?", file,
                                 line);
   }
   char address[32];
   std::snprintf(address, sizeof address, "0x%016" PRIxPTR, reinterpret_cast<uintptr_t>(callable));
-  return PyUnicode_FromFormat("<b>%s</b> of %s type from %s(%d)", address, TypeName(callable),
-                              file, line);
+  return PyUnicode_FromFormat("<b>%s</b> of %s type from %s(%d)", address, TypeName(callable), file,
+                              line);
 }
 
 PyObject* VellPyOS::MakeTasklet(PyObject* callable, PyObject* args, PyObject* kwargs,
@@ -126,16 +125,16 @@ PyObject* VellPyOS::CreateTasklet(PyObject* first, PyObject* args, PyObject* kwa
   if (first && PyUnicode_Check(first)) return MakeTasklet(nullptr, nullptr, nullptr, first);
   // Without a Python frame the caller is native code.
   PyFrameObject* frame = PyEval_GetFrame();
-  PyCpp::Ref code = frame ? PyCpp::Ref::Steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)))
-                          : PyCpp::Ref();
+  PyCpp::Ref code =
+      frame ? PyCpp::Ref::Steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame))) : PyCpp::Ref();
   const char* file =
       code ? PyUnicode_AsUTF8(reinterpret_cast<PyCodeObject*>(code.get())->co_filename) : "CFrame";
   if (!file) return nullptr;
   const int32_t line = frame ? PyFrame_GetLineNumber(frame) : 0;
   PyCpp::Ref origin = PyCpp::Ref::Steal(FormatTaskletOrigin(first, file, line, nullptr));
-  PyCpp::Ref name =
-      origin ? PyCpp::Ref::Steal(PyUnicode_FromFormat("AutoContext::%U", origin.get()))
-             : PyCpp::Ref();
+  PyCpp::Ref name = origin
+                        ? PyCpp::Ref::Steal(PyUnicode_FromFormat("AutoContext::%U", origin.get()))
+                        : PyCpp::Ref();
   if (!name) return nullptr;
   return MakeTasklet(first, args, kwargs, name.get());
 }
@@ -153,8 +152,10 @@ void VellPyOS::TakePerformanceSample() {
   ZorGetThreadTimes(threadKernel, threadUser);
   ZorGetProcessTimes(processKernel, processUser);
   uint64_t workingSet = 0, pagefile = 0, faults = 0;
-  if (ZorGetProcessMemoryInfo(workingSet, pagefile)) faults = PlatformPageFaultCount();
-  else workingSet = pagefile = 0;
+  if (ZorGetProcessMemoryInfo(workingSet, pagefile))
+    faults = PlatformPageFaultCount();
+  else
+    workingSet = pagefile = 0;
   int32_t yielders = 0, sleepers = 0;
   SynchroLatestRecord(synchro, yielders, sleepers);
   int32_t before = 0, after = 0;
@@ -169,18 +170,17 @@ void VellPyOS::TakePerformanceSample() {
     PyFlushError("PyOS::Pump::Perf:");
   } else {
     const double fps = VeOS->GetClockState()->fps;
-    PyCpp::Ref sample = PyCpp::Ref::Steal(Py_BuildValue(
-        "L(LLLL)(NONIN)(fiiifi)", static_cast<long long>(now),
-        static_cast<long long>(threadKernel + threadUser - m_lastThreadCpu),
-        static_cast<long long>(processKernel + processUser - m_lastProcessCpu),
-        static_cast<long long>(threadKernel - m_lastThreadKernel),
-        static_cast<long long>(processKernel - m_lastProcessKernel),
-        PyLong_FromUnsignedLongLong(pagefile), malloced.get(),
-        PyLong_FromUnsignedLongLong(workingSet), static_cast<unsigned int>(faults),
-        PyLong_FromUnsignedLongLong(ZORMallocUsage()), static_cast<float>(fps), before, yielders,
-        sleepers, lastRun, after));
-    if (!sample || PyList_Append(cpuUsage, sample.get()) != 0)
-      PyFlushError("PyOS::Pump::Perf:");
+    PyCpp::Ref sample = PyCpp::Ref::Steal(
+        Py_BuildValue("L(LLLL)(NONIN)(fiiifi)", static_cast<long long>(now),
+                      static_cast<long long>(threadKernel + threadUser - m_lastThreadCpu),
+                      static_cast<long long>(processKernel + processUser - m_lastProcessCpu),
+                      static_cast<long long>(threadKernel - m_lastThreadKernel),
+                      static_cast<long long>(processKernel - m_lastProcessKernel),
+                      PyLong_FromUnsignedLongLong(pagefile), malloced.get(),
+                      PyLong_FromUnsignedLongLong(workingSet), static_cast<unsigned int>(faults),
+                      PyLong_FromUnsignedLongLong(ZORMallocUsage()), static_cast<float>(fps),
+                      before, yielders, sleepers, lastRun, after));
+    if (!sample || PyList_Append(cpuUsage, sample.get()) != 0) PyFlushError("PyOS::Pump::Perf:");
   }
   m_lastThreadCpu = threadKernel + threadUser;
   m_lastThreadKernel = threadKernel;
