@@ -23,9 +23,14 @@ const char* TypeName(PyObject* object) {
   return object ? Py_TYPE(object)->tp_name : "no";
 }
 
-// Instances of script classes stand where the old instances stood.
+// Callable instances of script classes (their __call__ is Python code) stand where the old
+// instances stood.
 bool IsScriptInstance(PyObject* object) {
-  return (Py_TYPE(object)->tp_flags & Py_TPFLAGS_HEAPTYPE) && !PyType_Check(object);
+  if (PyType_Check(object)) return false;
+  PyCpp::Ref call = PyCpp::Ref::Steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__call__"));
+  if (!call) PyErr_Clear();
+  return call && PyFunction_Check(call.get());
 }
 
 }  // namespace

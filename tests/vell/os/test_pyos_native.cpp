@@ -336,8 +336,10 @@ TEST_F(PyOSNative, DispatchEventRoutesByPrefixAndWarnsForAnUnsetCallback) {
   struct Case {
     const char* name;
     const char* callback;
-  } const cases[] = {{"DoThis", "sendEvent"}, {"ProcessThat", "chainEvent"},
-                     {"OnOther", "scatterEvent"}, {"D", "scatterEvent"}};
+  } const cases[] = {{"DoThis", "sendEvent"},
+                     {"ProcessThat", "chainEvent"},
+                     {"OnOther", "scatterEvent"},
+                     {"D", "scatterEvent"}};
   for (const Case& c : cases) {
     Run("vell.pyos.sendEvent = vell.pyos.chainEvent = vell.pyos.scatterEvent = None\n");
     {
@@ -410,7 +412,8 @@ TEST_F(PyOSNative, SendAndPostRunTheDecosHandlerAndRefuseAWrongPrefix) {
   struct PrefixCase {
     const char* name;
     bool post;
-  } const refused[] = {{"OnSend", false}, {"DoPost", true}, {"Dx", true}, {"O", true}, {"D", false}};
+  } const refused[] = {
+      {"OnSend", false}, {"DoPost", true}, {"Dx", true}, {"O", true}, {"D", false}};
   for (const PrefixCase& c : refused) {
     {
       std::lock_guard lock(s_linesMutex);
@@ -421,9 +424,10 @@ TEST_F(PyOSNative, SendAndPostRunTheDecosHandlerAndRefuseAWrongPrefix) {
     EXPECT_FALSE(ok) << c.name;
     char* logged = nullptr;
     VeOS->GetErrorString(&logged);
-    EXPECT_NE(std::string(logged).find(
-                  std::string("In SendEvent/PostEvent, event name has incorrect prefix: ") + c.name),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(logged).find(
+            std::string("In SendEvent/PostEvent, event name has incorrect prefix: ") + c.name),
+        std::string::npos)
         << logged;
     ZORFreeWithTracking(logged);
   }
@@ -507,7 +511,7 @@ TEST_F(PyOSNative, CatchupTickersCatchUpWithinTheirBudgetAndPark) {
   static const char name[] = "stalled";
   os.wallclockTime = os.GetActualTime();
   os.RegisterForCatchupTicks(&ticker, name, 10, 50'000);  // 10 ms interval, 5 ms budget
-  os.wallclockTime += 1'000'000;                            // a 100 ms stall
+  os.wallclockTime += 1'000'000;                          // a 100 ms stall
   os.ResetSleepBudget();
   os.TickCatchup(0.1f);
   EXPECT_EQ(calls, (std::vector<std::string>{"tick stalled", "tick stalled", "tick stalled",
