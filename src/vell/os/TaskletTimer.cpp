@@ -3,12 +3,17 @@
 #include "os/TaskletTimer.h"
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "PyCpp.h"
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "ZorTelemetry.h"
+#include "IVellOS.h"
+#include "ZorThread.h"
 #include "os/VellClock.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
@@ -23,6 +28,26 @@ ZorStaticStatisticsEntry& TimesliceWarnings() {
       new ZorStaticStatisticsEntry("Vell/TimesliceWarnings", false, ZorStatisticsType_t::counterLow,
                                    "Count of timeslice warnings issued");
   return *entry;
+}
+
+// Per-context time statistics of the active mode, by the context's text.
+std::map<std::string, std::unique_ptr<ZorStaticStatisticsEntry>>& StatsMap() {
+  static auto* s_map = new std::map<std::string, std::unique_ptr<ZorStaticStatisticsEntry>>;
+  return *s_map;
+}
+
+void AddToStatistic(PyObject* context, double seconds) {
+  if (!context || !PyUnicode_Check(context)) return;
+  const char* text = PyUnicode_AsUTF8(context);
+  if (!text) {
+    PyErr_Clear();
+    return;
+  }
+  auto& entry = StatsMap()[text];
+  if (!entry)
+    entry = std::make_unique<ZorStaticStatisticsEntry>(text, true, ZorStatisticsType_t::time,
+                                                       "Tasklet timer");
+  entry->Add(seconds);
 }
 
 PyObject* NoContext() {
@@ -78,6 +103,28 @@ PyObject* PyReset(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* PyGetTasklets(PyObject* self, PyObject* args) {
+  PyObject* context = nullptr;
+  TaskletTimer* timer = Self(self);
+  if (!timer || !PyArg_ParseTuple(args, "|O:GetTasklets", &context)) return nullptr;
+  return timer->GetTasklets(context);
+}
+
+PyObject* PyGetThreadTimes(PyObject* self, PyObject*) {
+  TaskletTimer* timer = Self(self);
+  return timer ? timer->GetThreadTimes() : nullptr;
+}
+
+PyObject* PyGetProcessTimes(PyObject* self, PyObject*) {
+  TaskletTimer* timer = Self(self);
+  return timer ? timer->GetProcessTimes() : nullptr;
+}
+
+PyObject* PyGetOverhead(PyObject* self, PyObject*) {
+  TaskletTimer* timer = Self(self);
+  return timer ? timer->GetOverhead() : nullptr;
+}
+
 PyObject* GetTaskletWarnings(PyObject* self) {
   TaskletTimer* timer = Self(self);
   if (!timer) return nullptr;
@@ -125,12 +172,18 @@ VELL_DEFINE_CLASS(TaskletTimer, "vell", "TaskletTimer", "Accounts tasklet time t
   c.Method("EnterTasklet", PyEnterTasklet, "");
   c.Method("ReturnFromTasklet", PyReturnFromTasklet, "");
   c.Method("Reset", PyReset, "");
+  c.Method("GetTasklets", PyGetTasklets, "");
+  c.Method("GetThreadTimes", PyGetThreadTimes, "");
+  c.Method("GetProcessTimes", PyGetProcessTimes, "");
+  c.Method("GetOverhead", PyGetOverhead, "");
 }
 
 // The dictionary is made by the first Reset: the timer may be built before the interpreter.
 TaskletTimer::TaskletTimer() : m_msPerTick(1000.0 / static_cast<double>(HiResTime().Frequency())) {}
 
 TaskletTimer::~TaskletTimer() {
+  ClearProfile();
+  Py_CLEAR(m_knownContexts);
   Py_CLEAR(taskletWarnings);
   Py_CLEAR(m_current);
   for (auto& [text, name] : m_names) Py_DECREF(name);
@@ -145,6 +198,7 @@ int32_t TaskletTimer::MillisecondsSince(int64_t then, int64_t now) const {
 }
 
 PyObject* TaskletTimer::GetCurrentContext() {
+  if (m_currentStack && m_currentStack->top) return Py_NewRef(m_currentStack->top->context);
   return NoContext();
 }
 
@@ -157,13 +211,33 @@ void TaskletTimer::MarkSwitchTime() {
   m_lastSwitch = m_checkpoint = Now();
 }
 
+void TaskletTimer::ClearProfile() {
+  m_stacks.clear();
+  m_currentStack = nullptr;
+  for (auto& [key, node] : m_tree) Py_DECREF(node->context);
+  m_tree.clear();
+  m_nextNodeId = 1;
+}
+
 bool TaskletTimer::Reset() {
+  ClearProfile();
+  if (m_knownContexts)
+    PyDict_Clear(m_knownContexts);
+  else
+    m_knownContexts = PyDict_New();
   if (taskletWarnings)
     PyDict_Clear(taskletWarnings);
   else
     taskletWarnings = PyDict_New();
   Py_CLEAR(m_current);
+  ZorGetThreadTimes(m_resetThreadKernel, m_resetThreadUser);
+  ZorGetProcessTimes(m_resetProcessKernel, m_resetProcessUser);
+  m_resetWallTime = VellClockSourcesInUse().systemTime();
+  m_osTickAtStart = VeOS ? VeOS->GetClockState()->firstField : 0;
   m_lastSwitch = m_checkpoint = Now();
+  m_checkpointThread = ThreadNow(m_checkpoint);
+  m_overhead = {};
+  StatsMap().clear();
   return true;
 }
 
@@ -184,6 +258,7 @@ void TaskletTimer::EnterZone(PyObject* context) {
 PyObject* TaskletTimer::EnterContext(PyObject* context, int32_t flag) {
   if (telemetryOn) EnterZone(context);
   m_pendingMark = flag != 0;
+  if (active) return EnterActive(context, Now());
   if (timesliceWarning != 0) CheckTimeslice(Now(), "entering", context, m_current);
   PyObject* previous = m_current ? m_current : Py_NewRef(Py_None);
   m_current = Py_NewRef(context);
@@ -212,12 +287,17 @@ bool TaskletTimer::ReturnFromTasklet(PyObject* context) {
     MarkSwitchTime();
     m_pendingMark = false;
   }
+  if (active) {
+    ReturnActive(Now());
+    return true;
+  }
   if (timesliceWarning != 0) CheckTimeslice(Now(), "returning to", context, m_current);
   Py_XSETREF(m_current, context && context != Py_None ? Py_NewRef(context) : nullptr);
   return true;
 }
 
-PyObject* TaskletTimer::SwitchAt(int64_t, int64_t now) {
+PyObject* TaskletTimer::SwitchAt(int64_t taskletKey, int64_t now) {
+  if (active) return SwitchActive(taskletKey, now);
   if (timesliceWarning != 0) CheckTimeslice(now, "switching to", Py_None, m_current);
   m_lastSwitch = m_checkpoint = now;
   PyObject* left = m_current ? m_current : Py_NewRef(Py_None);
@@ -263,4 +343,202 @@ void TaskletTimer::CheckTimeslice(int64_t now, const char* what, PyObject* newCo
     TimesliceWarnings().Inc();
   }
   PyErr_Restore(type, value, traceback);
+}
+
+// ---- Active mode: per-tasklet stacks of open contexts over a tree of context nodes --------
+
+TaskletTimer::Times TaskletTimer::ThreadNow(int64_t ticks) {
+  Times times{ticks, 0, 0};
+  ZorGetThreadTimes(times.kernel, times.user);
+  return times;
+}
+
+void TaskletTimer::AddOverhead(int64_t start, const Times& startThread) {
+  const Times end = ThreadNow(Now());
+  m_overhead.ticks += end.ticks - start;
+  m_overhead.user += end.user - startThread.user;
+  m_overhead.kernel += end.kernel - startThread.kernel;
+}
+
+void TaskletTimer::Account(Node* node, int64_t now, PyObject* context) {
+  const Times thread = ThreadNow(now);
+  if (node) {
+    node->times.ticks += now - m_checkpoint;
+    node->times.user += thread.user - m_checkpointThread.user;
+    node->times.kernel += thread.kernel - m_checkpointThread.kernel;
+    AddToStatistic(context, static_cast<double>(now - m_checkpoint) * m_msPerTick * 0.001);
+  }
+  m_checkpoint = now;
+  m_checkpointThread = thread;
+}
+
+PyObject* TaskletTimer::EnterActive(PyObject* context, int64_t now) {
+  const Times startThread = ThreadNow(now);
+  const bool known = m_knownContexts && PyDict_SetItem(m_knownContexts, context, context) == 0;
+  Py_XSETREF(m_current, Py_NewRef(context));
+  if (!m_currentStack) {
+    m_currentStack = &m_stacks[-1];
+    m_currentStack->key = -1;
+  }
+  Stack& stack = *m_currentStack;
+  Node* parent = stack.top;
+  if (parent) {
+    if (timesliceWarning != 0) CheckProfile(now, &stack, context, 0);
+    Account(parent, now, context);
+  } else {
+    Account(nullptr, now, nullptr);
+  }
+  std::unique_ptr<Node>& child = m_tree[NodeKey(parent, context)];
+  if (!child) child.reset(new Node{parent, Py_NewRef(context), m_nextNodeId++, {}, 0, 0, 0});
+  stack.entryTimes.push_back(now);
+  stack.top = child.get();
+  ++child->nCalls;
+  AddOverhead(now, startThread);
+  if (!known) return nullptr;  // the error of the failed insertion stands
+  return Py_NewRef(parent ? parent->context : Py_None);
+}
+
+void TaskletTimer::ReturnActive(int64_t now) {
+  const Times startThread = ThreadNow(now);
+  Stack* stack = m_currentStack;
+  if (!stack || !stack->top) return;
+  Node* top = stack->top;
+  Account(top, now, top->parent ? top->parent->context : nullptr);
+  if (!stack->entryTimes.empty()) top->realTicks += now - stack->entryTimes.back();
+  if (timesliceWarning != 0) CheckProfile(now, stack, nullptr, 0);
+  stack->top = top->parent;
+  if (!stack->entryTimes.empty()) stack->entryTimes.pop_back();
+  Py_XSETREF(m_current, stack->top ? Py_NewRef(stack->top->context) : nullptr);
+  AddOverhead(now, startThread);
+}
+
+PyObject* TaskletTimer::SwitchActive(int64_t taskletKey, int64_t now) {
+  const Times startThread = ThreadNow(now);
+  auto [found, created] = m_stacks.try_emplace(taskletKey);
+  Stack* next = &found->second;
+  if (created) next->key = taskletKey;
+  if (next == m_currentStack) return Py_NewRef(next->top ? next->top->context : Py_None);
+  Stack* old = m_currentStack;
+  Py_XSETREF(m_current, next->top ? Py_NewRef(next->top->context) : nullptr);
+  Account(old ? old->top : nullptr, now, old && old->top ? old->top->context : nullptr);
+  m_currentStack = next;
+  if (timesliceWarning != 0) CheckProfile(now, old, m_current ? m_current : Py_None, 1);
+  m_lastSwitch = m_checkpoint = now;
+  PyObject* left = Py_NewRef(old && old->top ? old->top->context : Py_None);
+  if (old && (old->key == -1 || old->entryTimes.empty())) m_stacks.erase(old->key);
+  AddOverhead(now, startThread);
+  return left;
+}
+
+void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next, int32_t) {
+  if (!stack || !stack->top || stack->key == -1 || stack->key == 0) return;
+  if (MillisecondsSince(m_checkpoint, now) < timesliceWarning) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  const int32_t ms = MillisecondsSince(m_lastSwitch, now);
+  if (ms > 0 && RecordWarning(stack->top->context, ms)) {
+    m_checkpoint = now;
+    const int32_t order = static_cast<int32_t>(
+        std::ceil(std::log2(static_cast<float>(ms) / static_cast<float>(timesliceWarning))));
+    const int32_t inframe =
+        stack->entryTimes.empty() ? 0 : MillisecondsSince(stack->entryTimes.back(), now);
+    std::string record = "\"time\": " + std::to_string(ms) +
+                         ", \"order\": " + std::to_string(order) +
+                         ", \"inframe\": " + std::to_string(inframe);
+    auto repr = [](PyObject* object) {
+      PyCpp::Ref text = PyCpp::Ref::Steal(PyObject_Repr(object));
+      const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (!utf8) PyErr_Clear();
+      return std::string(utf8 ? utf8 : "unknown");
+    };
+    if (next) record += ", \"next\": " + repr(next);
+    std::vector<const Node*> chain;
+    for (const Node* node = stack->top; node; node = node->parent) chain.push_back(node);
+    for (size_t i = chain.size(); i > 0; --i)  // outermost first, numbered down to 1
+      record += ", \"stack_" + std::to_string(i) + "\": \"" + repr(chain[i - 1]->context) + "\"";
+    ZOR::LogFuncChannel(s_timerChannel, ZOR::LOGTYPE_WARN, 0, "!! timeslice %s", record.c_str());
+    TimesliceWarnings().Inc();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+PyObject* TaskletTimer::NodeDictionary(const Node* node, PyObject* cache) {
+  PyCpp::Ref key = PyCpp::Ref::Steal(PyLong_FromLongLong(node->id));
+  if (!key) return nullptr;
+  if (PyObject* shared = PyDict_GetItemWithError(cache, key.get())) return Py_NewRef(shared);
+  const double secondsPerTick = m_msPerTick * 0.001;
+  PyObject* entry = Py_BuildValue(
+      "{s:d,s:d,s:d,s:d,s:i,s:i,s:L,s:O}", "hTime", node->times.ticks * secondsPerTick, "rTime",
+      node->realTicks * secondsPerTick, "uTime", node->times.user * 1e-7, "kTime",
+      node->times.kernel * 1e-7, "nCalls", node->nCalls, "nSwitches", node->nSwitches, "Id",
+      static_cast<long long>(node->id), "Key", node->context);
+  if (entry && PyDict_SetItem(cache, key.get(), entry) != 0) Py_CLEAR(entry);
+  return entry;
+}
+
+PyObject* TaskletTimer::GetTasklets(PyObject* context) {
+  const int64_t now = Now();
+  if (m_currentStack && m_currentStack->top) {
+    Node* top = m_currentStack->top;
+    Account(top, now, top->context);
+  }
+  std::map<const Node*, bool> isParent;
+  for (const auto& [key, node] : m_tree)
+    if (node->parent) isParent[node->parent] = true;
+  PyCpp::Ref result = PyCpp::Ref::Steal(PyList_New(0));
+  PyCpp::Ref cache = PyCpp::Ref::Steal(PyDict_New());
+  if (!result || !cache) return nullptr;
+  for (const auto& [key, node] : m_tree) {
+    if (isParent.count(node.get())) continue;
+    std::vector<const Node*> path;
+    bool selected = !context;
+    for (const Node* n = node.get(); n; n = n->parent) {
+      path.push_back(n);
+      if (!selected) {
+        const int same = PyObject_RichCompareBool(n->context, context, Py_EQ);
+        if (same < 0) return nullptr;
+        selected = same == 1;
+      }
+    }
+    if (!selected) continue;
+    PyCpp::Ref list = PyCpp::Ref::Steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (size_t i = path.size(); i > 0; --i) {
+      PyCpp::Ref entry = PyCpp::Ref::Steal(NodeDictionary(path[i - 1], cache.get()));
+      if (!entry || PyList_Append(list.get(), entry.get()) != 0) return nullptr;
+    }
+    if (PyList_Append(result.get(), list.get()) != 0) return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* TaskletTimer::GetThreadTimes() {
+  int64_t kernel = 0, user = 0;
+  ZorGetThreadTimes(kernel, user);
+  kernel -= m_resetThreadKernel;
+  user -= m_resetThreadUser;
+  return Py_BuildValue(
+      "{s:L,s:L,s:L,s:L,s:L,s:L,s:i}", "reset", static_cast<long long>(m_resetWallTime),
+      "wallclock", static_cast<long long>(VellClockSourcesInUse().systemTime() - m_resetWallTime),
+      "kernel", static_cast<long long>(kernel), "user", static_cast<long long>(user), "cpu",
+      static_cast<long long>(kernel + user), "timerFreq",
+      static_cast<long long>(HiResTime().Frequency()), "VellOSTickCountAtStart", m_osTickAtStart);
+}
+
+PyObject* TaskletTimer::GetProcessTimes() {
+  int64_t kernel = 0, user = 0;
+  ZorGetProcessTimes(kernel, user);
+  kernel -= m_resetProcessKernel;
+  user -= m_resetProcessUser;
+  return Py_BuildValue(
+      "{s:L,s:L,s:L,s:L,s:L,s:L}", "reset", static_cast<long long>(m_resetWallTime), "wallclock",
+      static_cast<long long>(VellClockSourcesInUse().systemTime() - m_resetWallTime), "kernel",
+      static_cast<long long>(kernel), "user", static_cast<long long>(user), "cpu",
+      static_cast<long long>(kernel + user), "timerFreq",
+      static_cast<long long>(HiResTime().Frequency()));
+}
+
+PyObject* TaskletTimer::GetOverhead() {
+  return Py_BuildValue("{s:d,s:d,s:d}", "hTime", m_overhead.ticks * m_msPerTick * 0.001, "uTime",
+                       m_overhead.user * 1e-7, "kTime", m_overhead.kernel * 1e-7);
 }

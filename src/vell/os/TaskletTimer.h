@@ -5,7 +5,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 
@@ -38,12 +41,50 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   // The timer's clock, in ticks of the high-resolution counter.
   static int64_t Now();
 
+  // The profile (active mode) as scripts read it.
+  PyObject* GetTasklets(PyObject* context);
+  PyObject* GetThreadTimes();
+  PyObject* GetProcessTimes();
+  PyObject* GetOverhead();
+
   int32_t timesliceWarning = 200;
   bool active = false;
   bool telemetryOn = false;
   PyObject* taskletWarnings = nullptr;  // context -> (milliseconds, count)
 
  private:
+  // Times of one node or of the timer's own bookkeeping: ticks and thread CPU (100 ns).
+  struct Times {
+    int64_t ticks = 0, user = 0, kernel = 0;
+  };
+  struct Node {
+    Node* parent;
+    PyObject* context;  // a reference is held
+    int64_t id;
+    Times times;
+    int64_t realTicks = 0;
+    int32_t nCalls = 0;
+    int32_t nSwitches = 0;
+  };
+  struct Stack {
+    int64_t key;  // -1: the default stack
+    Node* top = nullptr;
+    std::vector<int64_t> entryTimes;
+  };
+  // Nodes by (parent, context object): one node a context under one parent.
+  using NodeKey = std::pair<Node*, PyObject*>;
+
+  PyObject* EnterActive(PyObject* context, int64_t now);
+  void ReturnActive(int64_t now);
+  PyObject* SwitchActive(int64_t taskletKey, int64_t now);
+  // The time since the checkpoint added to node, and to the statistic named by context.
+  void Account(Node* node, int64_t now, PyObject* context);
+  void CheckProfile(int64_t now, const Stack* stack, PyObject* next, int32_t flag);
+  void AddOverhead(int64_t start, const Times& startThread);
+  static Times ThreadNow(int64_t ticks);
+  PyObject* NodeDictionary(const Node* node, PyObject* cache);
+  void ClearProfile();
+
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -63,4 +104,17 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   bool m_pendingMark = false;
   int32_t m_zoneDepth = 0;
   std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> m_names;
+
+  // Active mode.
+  std::unordered_map<int64_t, Stack> m_stacks;
+  Stack* m_currentStack = nullptr;
+  std::map<NodeKey, std::unique_ptr<Node>> m_tree;
+  int64_t m_nextNodeId = 1;
+  PyObject* m_knownContexts = nullptr;
+  Times m_overhead;
+  Times m_checkpointThread;  // thread CPU at the checkpoint
+  int64_t m_resetWallTime = 0;
+  int64_t m_resetThreadKernel = 0, m_resetThreadUser = 0;
+  int64_t m_resetProcessKernel = 0, m_resetProcessUser = 0;
+  int32_t m_osTickAtStart = 0;
 };

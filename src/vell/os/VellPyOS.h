@@ -94,6 +94,7 @@ class ZOR_API VellPyOS : public IVellPyOS, public IPythonEvents {
   bool InitializeRuntime();
   bool InitBasicModuleSupport();
   void TearDownModule();
+  void StoreSwitchedOut(PyObject* tasklet, PyObject* context, double elapsed);
   bool SendOrPostEvent(IRoot* object, const char* context, const char* eventName, PyObject** result,
                        const char* format, va_list args, bool post);
 

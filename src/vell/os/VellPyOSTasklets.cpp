@@ -35,6 +35,32 @@ bool IsScriptInstance(PyObject* object) {
 
 }  // namespace
 
+// The two attributes of a switched-out tasklet. The instance dictionary is written directly when
+// the attributes are plain entries of it (the common case, on every switch); anything else goes
+// through the attribute protocol. Failures are cleared and leave the attribute as it was.
+void VellPyOS::StoreSwitchedOut(PyObject* tasklet, PyObject* context, double elapsed) {
+  PyObject** dictSlot = _PyObject_GetDictPtr(tasklet);
+  PyObject* dict = dictSlot ? *dictSlot : nullptr;
+  PyObject* runTime = dict ? PyDict_GetItemWithError(dict, m_runTimeAttribute) : nullptr;
+  if (runTime && PyFloat_CheckExact(runTime) &&
+      !_PyType_Lookup(Py_TYPE(tasklet), m_runTimeAttribute) &&
+      !_PyType_Lookup(Py_TYPE(tasklet), m_contextAttribute)) {
+    PyCpp::Ref after = PyCpp::Ref::Steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(runTime) + elapsed));
+    if (PyDict_SetItem(dict, m_contextAttribute, context) != 0 || !after ||
+        PyDict_SetItem(dict, m_runTimeAttribute, after.get()) != 0)
+      PyErr_Clear();
+    return;
+  }
+  PyErr_Clear();
+  if (PyObject_SetAttr(tasklet, m_contextAttribute, context) != 0) PyErr_Clear();
+  PyCpp::Ref before = PyCpp::Ref::Steal(PyObject_GetAttr(tasklet, m_runTimeAttribute));
+  const double value = before ? PyFloat_AsDouble(before.get()) : -1.0;
+  PyCpp::Ref after = before && !PyErr_Occurred()
+                         ? PyCpp::Ref::Steal(PyFloat_FromDouble(value + elapsed))
+                         : PyCpp::Ref();
+  if (!after || PyObject_SetAttr(tasklet, m_runTimeAttribute, after.get()) != 0) PyErr_Clear();
+}
+
 void VellPyOS::OnTaskletSwitch(PyObject* previous, PyObject* next) {
   const int64_t now = TaskletTimer::Now();
   const double elapsed = static_cast<double>(now - m_lastSwitchStamp) * m_stampPeriod;
@@ -43,15 +69,8 @@ void VellPyOS::OnTaskletSwitch(PyObject* previous, PyObject* next) {
   PyErr_Fetch(&type, &value, &traceback);
 
   PyObject* left = taskletTimer.SwitchAt(next ? PyTasklet_GetId(next) : 0, now);
-  if (previous && !PyTasklet_IsMain(previous)) {
-    if (PyObject_SetAttr(previous, m_contextAttribute, left ? left : Py_None) != 0) PyErr_Clear();
-    PyCpp::Ref runTime = PyCpp::Ref::Steal(PyObject_GetAttr(previous, m_runTimeAttribute));
-    const double before = runTime ? PyFloat_AsDouble(runTime.get()) : -1.0;
-    PyCpp::Ref after = runTime && !PyErr_Occurred()
-                           ? PyCpp::Ref::Steal(PyFloat_FromDouble(before + elapsed))
-                           : PyCpp::Ref();
-    if (!after || PyObject_SetAttr(previous, m_runTimeAttribute, after.get()) != 0) PyErr_Clear();
-  }
+  if (!left) left = Py_NewRef(Py_None);
+  if (previous && !PyTasklet_IsMain(previous)) StoreSwitchedOut(previous, left, elapsed);
   Py_XDECREF(left);
 
   // Counted once: a hook added meanwhile runs from the next switch; the length is checked

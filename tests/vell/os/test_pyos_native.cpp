@@ -212,6 +212,25 @@ TEST_F(PyOSNative, SettingActiveClearsTheWarningsAndBadMembersAreRefused) {
       "        raise AssertionError(bad)\n");
 }
 
+TEST_F(PyOSNative, TheActiveModeKeepsANodePerContextUnderItsParent) {
+  Run("t = vell.TaskletTimer()\n"
+      "t.active = True\n"
+      "a = t.EnterTasklet('A')\n"
+      "b = t.EnterTasklet('B')\n"
+      "assert (a, b) == (None, 'A') and t.GetCurrent() == 'B'\n"
+      "t.ReturnFromTasklet(b)\n"
+      "t.ReturnFromTasklet(a)\n"
+      "paths = t.GetTasklets()\n"
+      "assert [[(n['Key'], n['Id'], n['nCalls']) for n in p] for p in paths] == \\\n"
+      "    [[('A', 1, 1), ('B', 2, 1)]], paths\n"
+      "assert t.GetTasklets('B') == paths and t.GetTasklets('C') == []\n"
+      "assert set(t.GetThreadTimes()) == {'reset', 'wallclock', 'kernel', 'user', 'cpu',\n"
+      "                                   'timerFreq', 'VellOSTickCountAtStart'}\n"
+      "assert set(t.GetOverhead()) == {'hTime', 'uTime', 'kTime'}\n"
+      "t.active = True\n"
+      "assert t.GetTasklets() == [] and t.taskletWarnings == {}\n");
+}
+
 // ---- Error reports ----------------------------------------------------------------------
 
 TEST_F(PyOSNative, PyErrorWithAResultReportsNothing) {
