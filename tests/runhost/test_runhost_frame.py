@@ -59,6 +59,7 @@ def test_streams_are_python_events_and_nolog_text_is_printed_bare_and_never_logg
             sys.logerr.write("#nolog: never logged")
             sys.logerr.write("logged error")
             sys.logwarn.write("\\n")
+            sys.stderr.write("shown once\\n")
             sys.exit(0)
         """)
     result = host.run()
@@ -71,6 +72,7 @@ def test_streams_are_python_events_and_nolog_text_is_printed_bare_and_never_logg
     assert "err bare\n" in result.stderr and "#nolog" not in result.stderr
     assert "never logged" not in result.stderr
     assert "Python Logs:logged error" in result.stderr
+    assert result.stderr.count("shown once") == 1, result.stderr  # logged, not echoed again
 
 
 def test_a_tasklet_busy_for_300_ms_leaves_one_timeslice_record(host):

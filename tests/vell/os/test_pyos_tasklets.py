@@ -80,6 +80,15 @@ def test_a_hook_list_that_shrinks_during_the_walk_is_read_safely(hooks):
     assert calls == [1]
 
 
+def test_a_hook_that_switches_is_refused_and_reported(handled, hooks):
+    hooks.append(lambda *a: stackless.schedule())
+    done = []
+    stackless.tasklet(lambda: done.append(1))()
+    stackless.run()
+    assert done == [1]
+    assert handled and all(args[0] is RuntimeError for args in handled)
+
+
 def test_the_pending_error_survives_a_switch(hooks):
     hooks.append(lambda *a: None)
     done = []
