@@ -512,30 +512,31 @@ PyObject* TaskletTimer::GetTasklets(PyObject* context) {
   return result.release();
 }
 
-PyObject* TaskletTimer::GetThreadTimes() {
+// The times since the reset values; the thread's record also carries the OS tick at start.
+PyObject* TaskletTimer::TimesSinceReset(bool thread) {
   int64_t kernel = 0, user = 0;
-  ZorGetThreadTimes(kernel, user);
-  kernel -= m_resetThreadKernel;
-  user -= m_resetThreadUser;
-  return Py_BuildValue(
-      "{s:L,s:L,s:L,s:L,s:L,s:L,s:i}", "reset", static_cast<long long>(m_resetWallTime),
-      "wallclock", static_cast<long long>(VellClockSourcesInUse().systemTime() - m_resetWallTime),
-      "kernel", static_cast<long long>(kernel), "user", static_cast<long long>(user), "cpu",
-      static_cast<long long>(kernel + user), "timerFreq",
-      static_cast<long long>(HiResTime().Frequency()), "VellOSTickCountAtStart", m_osTickAtStart);
-}
-
-PyObject* TaskletTimer::GetProcessTimes() {
-  int64_t kernel = 0, user = 0;
-  ZorGetProcessTimes(kernel, user);
-  kernel -= m_resetProcessKernel;
-  user -= m_resetProcessUser;
-  return Py_BuildValue(
+  thread ? ZorGetThreadTimes(kernel, user) : ZorGetProcessTimes(kernel, user);
+  kernel -= thread ? m_resetThreadKernel : m_resetProcessKernel;
+  user -= thread ? m_resetThreadUser : m_resetProcessUser;
+  PyCpp::Ref times = PyCpp::Ref::Steal(Py_BuildValue(
       "{s:L,s:L,s:L,s:L,s:L,s:L}", "reset", static_cast<long long>(m_resetWallTime), "wallclock",
       static_cast<long long>(VellClockSourcesInUse().systemTime() - m_resetWallTime), "kernel",
       static_cast<long long>(kernel), "user", static_cast<long long>(user), "cpu",
       static_cast<long long>(kernel + user), "timerFreq",
-      static_cast<long long>(HiResTime().Frequency()));
+      static_cast<long long>(HiResTime().Frequency())));
+  if (!times || !thread) return times.release();
+  PyCpp::Ref tick = PyCpp::Ref::Steal(PyLong_FromLong(m_osTickAtStart));
+  if (!tick || PyDict_SetItemString(times.get(), "VellOSTickCountAtStart", tick.get()) != 0)
+    return nullptr;
+  return times.release();
+}
+
+PyObject* TaskletTimer::GetThreadTimes() {
+  return TimesSinceReset(true);
+}
+
+PyObject* TaskletTimer::GetProcessTimes() {
+  return TimesSinceReset(false);
 }
 
 PyObject* TaskletTimer::GetOverhead() {

@@ -84,6 +84,7 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   static Times ThreadNow(int64_t ticks);
   PyObject* NodeDictionary(const Node* node, PyObject* cache);
   void ClearProfile();
+  PyObject* TimesSinceReset(bool thread);
 
   struct TextHash {
     using is_transparent = void;
