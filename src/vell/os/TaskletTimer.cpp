@@ -30,6 +30,14 @@ ZorStaticStatisticsEntry& TimesliceWarnings() {
   return *entry;
 }
 
+// The allocator's memory context: the id of the open node (-1 for none). The host runtime has
+// no allocator that reads it; it is kept for one that would.
+thread_local int64_t t_memoryContext = -1;
+
+void SetMemoryContext(const void* node, int64_t id) {
+  t_memoryContext = node ? id : -1;
+}
+
 // Per-context time statistics of the active mode, by the context's text.
 std::map<std::string, std::unique_ptr<ZorStaticStatisticsEntry>>& StatsMap() {
   static auto* s_map = new std::map<std::string, std::unique_ptr<ZorStaticStatisticsEntry>>;
@@ -393,6 +401,7 @@ PyObject* TaskletTimer::EnterActive(PyObject* context, int64_t now) {
   stack.entryTimes.push_back(now);
   stack.top = child.get();
   ++child->nCalls;
+  SetMemoryContext(child.get(), child->id);
   AddOverhead(now, startThread);
   if (!known) return nullptr;  // the error of the failed insertion stands
   return Py_NewRef(parent ? parent->context : Py_None);
@@ -408,6 +417,7 @@ void TaskletTimer::ReturnActive(int64_t now) {
   if (timesliceWarning != 0) CheckProfile(now, stack, nullptr, 0);
   stack->top = top->parent;
   if (!stack->entryTimes.empty()) stack->entryTimes.pop_back();
+  SetMemoryContext(stack->top, stack->top ? stack->top->id : -1);
   Py_XSETREF(m_current, stack->top ? Py_NewRef(stack->top->context) : nullptr);
   AddOverhead(now, startThread);
 }
@@ -422,6 +432,7 @@ PyObject* TaskletTimer::SwitchActive(int64_t taskletKey, int64_t now) {
   Py_XSETREF(m_current, next->top ? Py_NewRef(next->top->context) : nullptr);
   Account(old ? old->top : nullptr, now, old && old->top ? old->top->context : nullptr);
   m_currentStack = next;
+  SetMemoryContext(next->top, next->top ? next->top->id : -1);
   if (timesliceWarning != 0) CheckProfile(now, old, m_current ? m_current : Py_None, 1);
   m_lastSwitch = m_checkpoint = now;
   PyObject* left = Py_NewRef(old && old->top ? old->top->context : Py_None);
