@@ -164,6 +164,7 @@ VellRegisterClass s_class(Ve::ClassRegistration{TaskletTimer::ClassType_(), &Tas
 VELL_DEFINE_CLASS(TaskletTimer, "vell", "TaskletTimer", "Accounts tasklet time to contexts") {
   using Ve::EditNotify;
   using Ve::EditReadWrite;
+  c.Interface<ITaskletTimer>();
   c.Interface<INotify>();
   c.Member("timesliceWarning", &TaskletTimer::timesliceWarning, EditReadWrite,
            "Max. acceptable timeslice in ms. for tasklet (0=disable).");

@@ -39,6 +39,7 @@ class VellEventToPython : public IVellEventListener {
 
 VELL_DEFINE_CLASS(VellEventToPython, "vell", "VellEventToPython",
                   "Hands text events of native modules to a Python handler") {
+  c.Interface<IVellEventListener>();
   c.Member("handler", &VellEventToPython::handler, Ve::EditReadWrite, "");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ITaskletTimer.h"
+#include "IVellEventListener.h"
 #include "IVellPyOS.h"
 #include "PyCpp.h"
 #include "PyStacklessHost.h"
@@ -24,6 +25,7 @@
 #include "os/VellOS.h"
 #include "os/VellPyOS.h"
 #include "python/VellDecoHooks.h"
+#include "python/VellPythonObject.h"
 
 extern "C" PyObject* PyInit_vell();
 
@@ -476,6 +478,53 @@ TEST_F(PyOSNative, SendAndPostRunTheDecosHandlerAndRefuseAWrongPrefix) {
   VellCreateInstance(PythonEvents::Clsid(), IRoot::IID(), &plain);
   EXPECT_TRUE(PyOS->SendEvent(static_cast<IRoot*>(plain), "ctx", "DoSend", nullptr, nullptr));
   static_cast<IRoot*>(plain)->Unlock();
+}
+
+TEST_F(PyOSNative, CallPythonCallsAMethodInAContextAndLeavesTheErrorPending) {
+  Run("class Target:\n"
+      "    def Method(self, *args):\n"
+      "        return (args, vell.pyos.taskletTimer.GetCurrent(),\n"
+      "                stackless.getcurrent().block_trap)\n"
+      "target = Target()\n");
+  PyCpp::Ref result =
+      PyCpp::Ref::Steal(PyOS->CallPython(Global("target"), "Method", "calling", "(is)", 5, "six"));
+  ASSERT_TRUE(result);
+  PyDict_SetItemString(m_globals.get(), "result", result.get());
+  Run("assert result[0] == (5, 'six') and result[2], result\n");
+  result = PyCpp::Ref::Steal(PyOS->CallPython(Global("target"), "Missing", nullptr, nullptr));
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AttributeError));
+  PyErr_Clear();
+}
+
+TEST_F(PyOSNative, VellEventToPythonHandsTheTextToItsHandler) {
+  Run("events = []\n"
+      "listener = vell.VellEventToPython()\n"
+      "def failing(text):\n"
+      "    raise ValueError(text)\n");
+  IRoot* root = VellUnwrapObjectFromPython(Global("listener"));
+  ASSERT_TRUE(root);
+  IVellEventListener* listener = nullptr;
+  ASSERT_TRUE(root->QueryInterface(IVellEventListener::IID(), reinterpret_cast<void**>(&listener)));
+  listener->HandleEvent(L"nobody listens");  // no handler: nothing
+  Run("listener.handler = events.append\n");
+  listener->HandleEvent(L"h\u00e9llo");
+  Run("assert events == ['h\u00e9llo'], events\n"
+      "listener.handler = 5\n");
+  listener->HandleEvent(L"not callable");
+  Run("listener.handler = failing\n");
+  listener->HandleEvent(L"raised");
+  EXPECT_FALSE(PyErr_Occurred());
+  std::vector<std::string> texts;
+  for (const LogLine& line : Lines("Main")) texts.push_back(line.text);
+  EXPECT_NE(
+      std::find(texts.begin(), texts.end(), "VellEventToPython::HandleEvent: Handler not callable"),
+      texts.end());
+  bool reported = false;
+  for (const LogLine& line : Lines("Python Logs"))
+    reported |= line.text.rfind("Unhandled Python exception: VellEventToPython: raised\n", 0) == 0;
+  EXPECT_TRUE(reported);
+  listener->Unlock();
 }
 
 // ---- Tickers -----------------------------------------------------------------------------
