@@ -527,6 +527,81 @@ TEST_F(PyOSNative, VellEventToPythonHandsTheTextToItsHandler) {
   listener->Unlock();
 }
 
+// A sink that records what the streams hand it.
+struct RecordingSink : IPythonEvents {
+  std::vector<std::pair<int32_t, std::string>> writes;
+  void Write(int32_t port, const char* text) override { writes.emplace_back(port, text); }
+  const Ve::ClassInfo* ClassType() override { return nullptr; }
+  bool QueryInterface(const Ve::IID&, void**, int32_t) override { return false; }
+  void Lock() override {}
+  int32_t Unlock() override { return 1; }
+  uint32_t IsAutomatic() override { return 1; }
+  int32_t GetLockCount() override { return 1; }
+  IRoot* GetRoot() override { return this; }
+  void Destroy() override {}
+};
+
+TEST_F(PyOSNative, EachPortGoesToTheSinkOrTheLogAsItsRowSays) {
+  struct PortCase {
+    int32_t port;
+    bool toSink;
+    const char* object;  // the log channel's object, null: not logged
+    ZOR::LogType level;
+  } const cases[] = {
+      {0, true, nullptr, ZOR::LOGTYPE_INFO},        {1, true, "stderr", ZOR::LOGTYPE_ERR},
+      {2, false, "Python Logs", ZOR::LOGTYPE_INFO}, {3, false, "Python Logs", ZOR::LOGTYPE_WARN},
+      {4, false, "Python Logs", ZOR::LOGTYPE_ERR},  {5, false, "Python Logs", ZOR::LOGTYPE_ERR},
+  };
+  RecordingSink sink;
+  PyOS->SetPythonEventsSink(&sink);
+  for (const PortCase& c : cases) {
+    sink.writes.clear();
+    {
+      std::lock_guard lock(s_linesMutex);
+      s_lines.clear();
+    }
+    PythonEvents& stream = Side().streams[c.port];
+    stream.Write("text");
+    stream.Write("#nolog: quiet");
+    stream.Write("\n");
+    using Writes = std::vector<std::pair<int32_t, std::string>>;
+    const Writes expected =
+        c.toSink ? Writes{{c.port, "text"}, {c.port, "quiet"}, {c.port, "\n"}} : Writes{};
+    EXPECT_EQ(sink.writes, expected) << "port " << c.port;
+    std::vector<LogLine> logged;
+    for (const LogLine& line : s_lines)
+      if (line.object == "stderr" || line.object == "Python Logs") logged.push_back(line);
+    if (!c.object) {
+      EXPECT_TRUE(logged.empty()) << "port " << c.port;
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 1u) << "port " << c.port;
+    EXPECT_EQ(logged[0].object, c.object);
+    EXPECT_EQ(logged[0].type, c.level);
+    EXPECT_EQ(logged[0].text, "text");
+  }
+  PyOS->SetPythonEventsSink(nullptr);
+  EXPECT_EQ(PythonEventsGetSink(), static_cast<IPythonEvents*>(&Side()));
+  Run("assert [type(getattr(sys, name)).__name__ for name in\n"
+      "        ('stdout', 'stderr', 'loginfo', 'logwarn', 'logerr', 'logfatal')] == \\\n"
+      "    ['PythonEvents'] * 6\n");
+}
+
+TEST_F(PyOSNative, TheErrorPendingAtASwitchSurvivesAFailingHook) {
+  Run("def failing(previous, following):\n"
+      "    raise KeyError('hook')\n"
+      "vell.pyos.contextHooks.append(failing)\n");
+  PyErr_SetString(PyExc_ValueError, "pending");
+  PyOS->OnTaskletSwitch(nullptr, nullptr);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+  PyErr_Clear();
+  bool reported = false;
+  for (const LogLine& line : Lines("Python Logs"))
+    reported |= line.text.find("KeyError: 'hook'") != std::string::npos;
+  EXPECT_TRUE(reported);
+  Run("del vell.pyos.contextHooks[:]\n");
+}
+
 // ---- Tickers -----------------------------------------------------------------------------
 
 struct RecordingTicker : IVellEvents, IVellCatchupTicker {
