@@ -184,3 +184,20 @@ def test_a_sample_every_pump_at_0_and_never_when_negative(frequency, samples):
         time, cpu, memory, load = sample
         assert isinstance(time, int) and len(cpu) == 4 and len(memory) == 5 and len(load) == 6
         assert memory[1] == sys.getpymalloced() or isinstance(memory[1], int)
+
+
+def test_a_frame_accounts_its_work_to_nested_contexts():
+    timer = vell.pyos.taskletTimer
+    entry = (lambda: None, "my ticker")
+    vell.synchro.tickers.append(entry)
+    timer.active = True
+    try:
+        pump(2)
+        paths = [[node["Key"] for node in path] for path in timer.GetTasklets()]
+    finally:
+        timer.active = False
+        vell.synchro.tickers.remove(entry)
+    assert ["VeOS::System", "VeOS::Python", "PyOS::Synchro Tick", "Tick::Tick",
+            "my ticker"] in paths, paths
+    assert ["VeOS::System", "Idle Thread"] in paths, paths
+    assert ["VeOS::System", "VeOS::Python", "PyOS::Run Watchdog"] in paths, paths
