@@ -333,6 +333,18 @@ bool TaskletTimer::RecordWarning(PyObject* context, int32_t ms) {
   return true;
 }
 
+// The order is computed in single precision, as the record always had it.
+std::string TaskletTimer::TimeAndOrder(int32_t ms) const {
+  const float ratio = static_cast<float>(ms) / static_cast<float>(timesliceWarning);
+  const int32_t order = ratio > 0.0f ? static_cast<int32_t>(std::ceil(std::log2(ratio))) : 0;
+  return "\"time\": " + std::to_string(ms) + ", \"order\": " + std::to_string(order);
+}
+
+void TaskletTimer::IssueRecord(const std::string& record) {
+  ZOR::LogFuncChannel(s_timerChannel, ZOR::LOGTYPE_WARN, 0, "!! timeslice %s", record.c_str());
+  TimesliceWarnings().Inc();
+}
+
 void TaskletTimer::CheckTimeslice(int64_t now, const char* what, PyObject* newContext,
                                   PyObject* oldContext) {
   if (MillisecondsSince(m_checkpoint, now) < timesliceWarning) return;
@@ -342,14 +354,8 @@ void TaskletTimer::CheckTimeslice(int64_t now, const char* what, PyObject* newCo
   const int32_t ms = MillisecondsSince(m_lastSwitch, now);
   if (RecordWarning(oldContext, ms)) {
     m_checkpoint = now;
-    const int32_t order = static_cast<int32_t>(
-        std::ceil(std::log2(static_cast<float>(ms) / static_cast<float>(timesliceWarning))));
-    const std::string record = "\"time\": " + std::to_string(ms) +
-                               ", \"order\": " + std::to_string(order) + ", \"what\": \"" + what +
-                               "\", \"new\": \"" + ContextText(newContext) + "\", \"old\": \"" +
-                               ContextText(oldContext) + "\"";
-    ZOR::LogFuncChannel(s_timerChannel, ZOR::LOGTYPE_WARN, 0, "!! timeslice %s", record.c_str());
-    TimesliceWarnings().Inc();
+    IssueRecord(TimeAndOrder(ms) + ", \"what\": \"" + what + "\", \"new\": \"" +
+                ContextText(newContext) + "\", \"old\": \"" + ContextText(oldContext) + "\"");
   }
   PyErr_Restore(type, value, traceback);
 }
@@ -369,16 +375,17 @@ void TaskletTimer::AddOverhead(int64_t start, const Times& startThread) {
   m_overhead.kernel += end.kernel - startThread.kernel;
 }
 
-void TaskletTimer::Account(Node* node, int64_t now, PyObject* context) {
-  const Times thread = ThreadNow(now);
-  if (node) {
-    node->times.ticks += now - m_checkpoint;
-    node->times.user += thread.user - m_checkpointThread.user;
-    node->times.kernel += thread.kernel - m_checkpointThread.kernel;
-    AddToStatistic(context, static_cast<double>(now - m_checkpoint) * m_msPerTick * 0.001);
-  }
-  m_checkpoint = now;
-  m_checkpointThread = thread;
+void TaskletTimer::Account(Node* node, const Times& at, PyObject* context) {
+  if (!node) return;
+  node->times.ticks += at.ticks - m_checkpoint;
+  node->times.user += at.user - m_checkpointThread.user;
+  node->times.kernel += at.kernel - m_checkpointThread.kernel;
+  AddToStatistic(context, static_cast<double>(at.ticks - m_checkpoint) * m_msPerTick * 0.001);
+}
+
+void TaskletTimer::MoveCheckpoint(const Times& at) {
+  m_checkpoint = at.ticks;
+  m_checkpointThread = at;
 }
 
 PyObject* TaskletTimer::EnterActive(PyObject* context, int64_t now) {
@@ -391,12 +398,9 @@ PyObject* TaskletTimer::EnterActive(PyObject* context, int64_t now) {
   }
   Stack& stack = *m_currentStack;
   Node* parent = stack.top;
-  if (parent) {
-    if (timesliceWarning != 0) CheckProfile(now, &stack, context, 0);
-    Account(parent, now, context);
-  } else {
-    Account(nullptr, now, nullptr);
-  }
+  Account(parent, startThread, context);
+  if (parent && timesliceWarning != 0) CheckProfile(now, &stack, context, 0);
+  MoveCheckpoint(startThread);
   std::unique_ptr<Node>& child = m_tree[NodeKey(parent, context)];
   if (!child) child.reset(new Node{parent, Py_NewRef(context), m_nextNodeId++, {}, 0, 0, 0});
   stack.entryTimes.push_back(now);
@@ -413,9 +417,10 @@ void TaskletTimer::ReturnActive(int64_t now) {
   Stack* stack = m_currentStack;
   if (!stack || !stack->top) return;
   Node* top = stack->top;
-  Account(top, now, top->parent ? top->parent->context : nullptr);
+  Account(top, startThread, top->parent ? top->parent->context : nullptr);
   if (!stack->entryTimes.empty()) top->realTicks += now - stack->entryTimes.back();
   if (timesliceWarning != 0) CheckProfile(now, stack, nullptr, 0);
+  MoveCheckpoint(startThread);
   stack->top = top->parent;
   if (!stack->entryTimes.empty()) stack->entryTimes.pop_back();
   SetMemoryContext(stack->top, stack->top ? stack->top->id : -1);
@@ -431,11 +436,12 @@ PyObject* TaskletTimer::SwitchActive(int64_t taskletKey, int64_t now) {
   if (next == m_currentStack) return Py_NewRef(next->top ? next->top->context : Py_None);
   Stack* old = m_currentStack;
   Py_XSETREF(m_current, next->top ? Py_NewRef(next->top->context) : nullptr);
-  Account(old ? old->top : nullptr, now, old && old->top ? old->top->context : nullptr);
+  Account(old ? old->top : nullptr, startThread, old && old->top ? old->top->context : nullptr);
   m_currentStack = next;
   SetMemoryContext(next->top, next->top ? next->top->id : -1);
   if (timesliceWarning != 0) CheckProfile(now, old, m_current ? m_current : Py_None, 1);
-  m_lastSwitch = m_checkpoint = now;
+  m_lastSwitch = now;
+  MoveCheckpoint(startThread);
   PyObject* left = Py_NewRef(old && old->top ? old->top->context : Py_None);
   if (old && (old->key == -1 || old->entryTimes.empty())) m_stacks.erase(old->key);
   AddOverhead(now, startThread);
@@ -450,13 +456,9 @@ void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next,
   const int32_t ms = MillisecondsSince(m_lastSwitch, now);
   if (ms > 0 && RecordWarning(stack->top->context, ms)) {
     m_checkpoint = now;
-    const int32_t order = static_cast<int32_t>(
-        std::ceil(std::log2(static_cast<float>(ms) / static_cast<float>(timesliceWarning))));
     const int32_t inframe =
         stack->entryTimes.empty() ? 0 : MillisecondsSince(stack->entryTimes.back(), now);
-    std::string record = "\"time\": " + std::to_string(ms) +
-                         ", \"order\": " + std::to_string(order) +
-                         ", \"inframe\": " + std::to_string(inframe);
+    std::string record = TimeAndOrder(ms) + ", \"inframe\": " + std::to_string(inframe);
     auto repr = [](PyObject* object) {
       PyCpp::Ref text = PyCpp::Ref::Steal(PyObject_Repr(object));
       const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
@@ -468,8 +470,7 @@ void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next,
     for (const Node* node = stack->top; node; node = node->parent) chain.push_back(node);
     for (size_t i = chain.size(); i > 0; --i)  // outermost first, numbered down to 1
       record += ", \"stack_" + std::to_string(i) + "\": \"" + repr(chain[i - 1]->context) + "\"";
-    ZOR::LogFuncChannel(s_timerChannel, ZOR::LOGTYPE_WARN, 0, "!! timeslice %s", record.c_str());
-    TimesliceWarnings().Inc();
+    IssueRecord(record);
   }
   PyErr_Restore(type, value, traceback);
 }
@@ -491,8 +492,9 @@ PyObject* TaskletTimer::NodeDictionary(const Node* node, PyObject* cache) {
 PyObject* TaskletTimer::GetTasklets(PyObject* context) {
   const int64_t now = Now();
   if (m_currentStack && m_currentStack->top) {
-    Node* top = m_currentStack->top;
-    Account(top, now, top->context);
+    const Times at = ThreadNow(now);
+    Account(m_currentStack->top, at, m_currentStack->top->context);
+    MoveCheckpoint(at);
   }
   std::map<const Node*, bool> isParent;
   for (const auto& [key, node] : m_tree)

@@ -77,8 +77,10 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   PyObject* EnterActive(PyObject* context, int64_t now);
   void ReturnActive(int64_t now);
   PyObject* SwitchActive(int64_t taskletKey, int64_t now);
-  // The time since the checkpoint added to node, and to the statistic named by context.
-  void Account(Node* node, int64_t now, PyObject* context);
+  // The time from the checkpoint to at added to node, and to the statistic named by context;
+  // the checkpoint moves on separately, after the timeslice check has read it.
+  void Account(Node* node, const Times& at, PyObject* context);
+  void MoveCheckpoint(const Times& at);
   void CheckProfile(int64_t now, const Stack* stack, PyObject* next, int32_t flag);
   void AddOverhead(int64_t start, const Times& startThread);
   static Times ThreadNow(int64_t ticks);
@@ -95,6 +97,9 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   void CheckTimeslice(int64_t now, const char* what, PyObject* newContext, PyObject* oldContext);
   // True when the warning for context with ms is new or longer than the one recorded.
   bool RecordWarning(PyObject* context, int32_t ms);
+  // The record's first items, and the record logged and counted.
+  std::string TimeAndOrder(int32_t ms) const;
+  static void IssueRecord(const std::string& record);
   int32_t MillisecondsSince(int64_t then, int64_t now) const;
   void EnterZone(PyObject* context);
 

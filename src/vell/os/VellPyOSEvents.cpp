@@ -31,9 +31,15 @@ const DispatchRoute kDispatchRoutes[] = {
     {"", &VellPyOS::scatterEvent, "PyOS.scatterEvent has not been set"},
 };
 
-// The arguments of a call: built from a non-empty format, else an empty tuple.
+// The argument tuple of a call: built from a non-empty format (one value that is not a tuple
+// is the one argument), else empty.
 PyObject* BuildArguments(const char* format, va_list args) {
-  return format && *format ? Py_VaBuildValue(format, args) : PyTuple_New(0);
+  if (!format || !*format) return PyTuple_New(0);
+  PyObject* built = Py_VaBuildValue(format, args);
+  if (!built || PyTuple_Check(built)) return built;
+  PyObject* tuple = PyTuple_Pack(1, built);
+  Py_DECREF(built);
+  return tuple;
 }
 
 }  // namespace
@@ -54,8 +60,6 @@ PyObject* VellPyOS::CallPython(PyObject* callable, const char* method, const cha
   va_start(list, format);
   PyCpp::Ref args = PyCpp::Ref::Steal(BuildArguments(format, list));
   va_end(list);
-  // One value that is not a tuple is the one argument; a tuple is spread.
-  if (args && !PyTuple_Check(args.get())) args = PyCpp::Ref::Steal(PyTuple_Pack(1, args.get()));
   if (!args) return nullptr;
   ScopedBlockTrap trap;
   auto call = [&]() -> PyObject* {
@@ -127,7 +131,6 @@ bool VellPyOS::SendOrPostEvent(IRoot* object, const char* context, const char* e
     return true;
   }
   PyCpp::Ref args = PyCpp::Ref::Steal(BuildArguments(format, list));
-  if (args && !PyTuple_Check(args.get())) args = PyCpp::Ref::Steal(PyTuple_Pack(1, args.get()));
   if (!args) {
     PyError(nullptr);
     return false;

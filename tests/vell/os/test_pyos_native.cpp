@@ -16,6 +16,7 @@
 #include "IVellPyOS.h"
 #include "PyCpp.h"
 #include "PyStacklessHost.h"
+#include "VellClass.h"
 #include "VellObjectHeader.h"
 #include "ZORMemory.h"
 #include "ZorLog.h"
@@ -166,6 +167,28 @@ TEST_F(PyOSNative, ASwitchAfterAContextHeldPastTheLimitLogsOneRecord) {
     EXPECT_EQ(PyLong_AsLong(PyTuple_GET_ITEM(entry, 1)), c.count) << c.what;
   }
   timer.timesliceWarning = 200;
+}
+
+TEST_F(PyOSNative, TheProfileRecordNamesTheOpenContextsInnermostLast) {
+  auto* timer = VellNew<RootRefLockWR<TaskletTimer>>();
+  timer->active = true;
+  timer->Reset();
+  PyCpp::Ref none = PyCpp::Ref::Steal(timer->SwitchTo(5));
+  PyCpp::Ref outer = PyCpp::Ref::Steal(timer->EnterContextByName("outer", 0));
+  PyCpp::Ref inner = PyCpp::Ref::Steal(timer->EnterContextByName("inner", 0));
+  FakeClock::AdvanceMs(250);
+  PyCpp::Ref left = PyCpp::Ref::Steal(timer->SwitchTo(0));
+  EXPECT_STREQ(PyUnicode_AsUTF8(left.get()), "inner");
+  const std::vector<LogLine> lines = Lines("TaskletTimer");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text,
+            "!! timeslice \"time\": 250, \"order\": 1, \"inframe\": 250, \"next\": None, "
+            "\"stack_2\": \"'outer'\", \"stack_1\": \"'inner'\"");
+  // Back on the tasklet, its contexts are still open.
+  PyCpp::Ref back = PyCpp::Ref::Steal(timer->SwitchTo(5));
+  PyCpp::Ref current = PyCpp::Ref::Steal(timer->GetCurrentContext());
+  EXPECT_STREQ(PyUnicode_AsUTF8(current.get()), "inner");
+  timer->Unlock();
 }
 
 TEST_F(PyOSNative, EnteringAndReturningRestoreTheInterruptedContext) {
