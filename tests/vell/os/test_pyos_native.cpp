@@ -263,6 +263,23 @@ TEST_F(PyOSNative, PyErrorWithAResultReportsNothing) {
   EXPECT_EQ(PyOS->PyError(value.get()), value.get());
   EXPECT_TRUE(Lines("Python Logs").empty());
   EXPECT_FALSE(PyOS->PyFlushError("nothing pending"));
+  EXPECT_EQ(PyOS->PyError(nullptr), nullptr);  // nothing pending: the error log says so
+  char* logged = nullptr;
+  VeOS->GetErrorString(&logged);
+  EXPECT_NE(std::string(logged).find("Trying to report a python exception with none pending."),
+            std::string::npos);
+  ZORFreeWithTracking(logged);
+}
+
+TEST_F(PyOSNative, ATaskletMadeFromNativeCodeComesFromCFrame) {
+  Run("def made():\n"
+      "    pass\n");
+  PyCpp::Ref tasklet = PyCpp::Ref::Steal(PyOS->CreateTasklet(Global("made"), nullptr, nullptr));
+  ASSERT_TRUE(tasklet) << "vellpy.TaskletExt";
+  PyCpp::Ref context = PyCpp::Ref::Steal(PyObject_GetAttrString(tasklet.get(), "context"));
+  EXPECT_STREQ(PyUnicode_AsUTF8(context.get()),
+               "AutoContext::<b>made()</b> in <string>(1) from CFrame(0)");
+  PyTasklet_Kill(tasklet.get());
 }
 
 struct HandlerCase {
