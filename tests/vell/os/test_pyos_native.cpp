@@ -1,6 +1,7 @@
 // The Python side as native code meets it, against an embedded interpreter on an injected
 // clock: timeslice records, error reports, events to Python and tickers.
 #include <Python.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,9 @@
 #include "PyStacklessHost.h"
 #include "VellClass.h"
 #include "VellObjectHeader.h"
+#include "FakeTelemetry.h"
 #include "ZORMemory.h"
+#include "ZorTelemetry.h"
 #include "ZorLog.h"
 #include "os/PythonEvents.h"
 #include "os/TaskletTimer.h"
@@ -739,6 +742,38 @@ TEST_F(PyOSNative, CatchupTickersDueTogetherTickTheGreaterNameFirst) {
   EXPECT_EQ(calls, (std::vector<std::string>{"tick beta", "after beta"}));
   ticker.during = nullptr;
   os.UnregisterForCatchupTicks(&ticker, b);
+}
+
+// Last: once loaded, the recording plug-in stays for the rest of the process.
+TEST_F(PyOSNative, WithTelemetryOnEveryContextIsAZone) {
+  void* plugin = dlopen(VELL_FAKE_TELEMETRY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(plugin) << dlerror();
+  auto reset = reinterpret_cast<FakeTelemetryResetFunc>(dlsym(plugin, "FakeTelemetryReset"));
+  auto count = reinterpret_cast<FakeTelemetryCountFunc>(dlsym(plugin, "FakeTelemetryCount"));
+  auto eventAt = reinterpret_cast<FakeTelemetryEventAtFunc>(dlsym(plugin, "FakeTelemetryEventAt"));
+  ASSERT_TRUE(reset && count && eventAt);
+  reset(0);
+  ZorSetTelemetryLibraryPath(VELL_FAKE_TELEMETRY_PATH);
+  ASSERT_TRUE(ZorPrimeTelemetry());
+  TaskletTimer& timer = Side().taskletTimer;
+  timer.Reset();
+  timer.telemetryOn = true;
+  reset(0);
+  {
+    PyCpp::Ref outer = PyCpp::Ref::Steal(timer.EnterContextByName("zone outer", 0));
+    PyCpp::Ref inner = PyCpp::Ref::Steal(timer.EnterContextByName("zone inner", 0));
+    timer.ReturnFromTasklet(inner.get());
+    timer.ReturnFromTasklet(outer.get());
+  }
+  timer.telemetryOn = false;
+  std::vector<std::string> zones;
+  for (uint32_t i = 0; i < count(); ++i) {
+    const FakeTelemetryEvent* event = eventAt(i);
+    if (event->call == FakeTelemetryCall::enterZone) zones.push_back(event->text);
+    if (event->call == FakeTelemetryCall::leaveZone) zones.push_back("leave");
+  }
+  EXPECT_EQ(zones, (std::vector<std::string>{"zone outer", "zone inner", "leave", "leave"}));
+  dlclose(plugin);
 }
 
 }  // namespace
