@@ -15,6 +15,7 @@
 #include "ITaskletTimer.h"
 #include "IVellEventListener.h"
 #include "IVellPyOS.h"
+#include "EmbeddedTestClock.h"
 #include "PyCpp.h"
 #include "PyStacklessHost.h"
 #include "VellClass.h"
@@ -33,20 +34,7 @@
 
 extern "C" PyObject* PyInit_vell();
 
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11.so\n";
-}
-
 namespace {
-
-struct FakeClock {
-  static inline int64_t trueMicroseconds = 1'000'000;
-  static uint64_t Counter() { return static_cast<uint64_t>(trueMicroseconds); }
-  static uint64_t Frequency() { return 1'000'000; }
-  static uint32_t Tick() { return static_cast<uint32_t>(trueMicroseconds / 1000); }
-  static int64_t System() { return 133'000'000'000'000'000 + trueMicroseconds * 10; }
-  static void AdvanceMs(int64_t ms) { trueMicroseconds += ms * 1000; }
-};
 
 struct LogLine {
   std::string object;
@@ -74,8 +62,7 @@ std::vector<LogLine> Lines(const char* object) {
 class PyOSNative : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    VellClockSourcesInUse() = {&FakeClock::Counter, &FakeClock::Frequency, &FakeClock::Tick,
-                               &FakeClock::System};
+    FakeClock::Install();
     VellOSInstance();
     PyImport_AppendInittab("stackless", &PyInit_stackless);
     PyImport_AppendInittab("vell", &PyInit_vell);
