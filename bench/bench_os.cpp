@@ -1,6 +1,8 @@
 // Cross-thread wake-up of the main loop's sleep against a bare eventfd and poll pair: another
 // thread signals, and the time until the sleeping side returns is measured.
+#include <Python.h>
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <thread>
 
 #include "BenchRatio.h"
+#include "os/TaskletTimer.h"
 #include "os/VellOS.h"
+#include "VellClass.h"
 
 namespace {
 
@@ -67,6 +71,31 @@ void BM_DoSleepWake(benchmark::State& state) {
   }
 }
 
+// A context pair in the timer's simple mode: what every piece of frame work costs.
+void BM_TimerContextPair(benchmark::State& state) {
+  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  auto* timer = VellNew<RootRefLockWR<TaskletTimer>>();
+  timer->Reset();
+  for (auto _ : state) {
+    PyObject* previous = timer->EnterContextByName("VeOS::Python", 0);
+    timer->ReturnFromTasklet(previous);
+    Py_DECREF(previous);
+  }
+  timer->Unlock();
+}
+
+void BM_TwoClockReads(benchmark::State& state) {
+  for (auto _ : state) {
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+BENCHMARK(BM_TimerContextPair);
+BENCHMARK(BM_TwoClockReads);
 BENCHMARK(BM_EventfdPollWake)->UseRealTime();
 BENCHMARK(BM_DoSleepWake)->UseRealTime();
 
@@ -76,6 +105,8 @@ int main(int argc, char** argv) {
   const std::vector<BenchRatio> ratios = {
       {"cross-thread wake until DoSleep returns vs eventfd/poll", "BM_DoSleepWake/real_time",
        "BM_EventfdPollWake/real_time", "<= 2.0x"},
+      {"timer context pair (EnterContextByName + ReturnFromTasklet) vs two clock_gettime",
+       "BM_TimerContextPair", "BM_TwoClockReads", "<= 3.0x"},
   };
   return BenchRatioMain(argc, argv, ratios, [&](const BenchRatioReporter& reporter) {
     const double ratio =

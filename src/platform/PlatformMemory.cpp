@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sysinfo.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,4 +96,10 @@ bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privat
   residentBytes = resident;
   privateBytes = anonymous + swapped;
   return true;
+}
+
+uint64_t PlatformPageFaultCount() {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
 }

@@ -19,3 +19,6 @@ inline void PlatformProcessHeapFree(void* block) {
 // /proc/self/statm when the machine has no swap, else from /proc/self/status; false when the
 // file cannot be read or lacks the fields.
 bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privateBytes);
+
+// The process's page faults so far (minor and major); 0 when they cannot be read.
+uint64_t PlatformPageFaultCount();

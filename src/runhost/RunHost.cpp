@@ -2,6 +2,7 @@
 // OS object, runs the main loop and ends the process with the recorded exit code.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,19 @@ int Finish() {
   return VellGetExitCode();
 }
 
+// The echo of warnings and errors, except the log of sys.stderr: its text is on stderr already.
+void EchoToStderr(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags, const char* text) {
+  if (channel.facility && channel.object && std::strcmp(channel.facility, "vell") == 0 &&
+      std::strcmp(channel.object, "stderr") == 0)
+    return;
+  LogToDebugger(channel, type, flags, text);
+}
+
 }  // namespace
 
 int main() {
   // Warnings and errors echo to stderr; "/logDebugger" (read by the start-up) adds every level.
-  ZOR::RegisterLogListener(&LogToDebugger, ZOR::LOGTYPE_WARN, true, 1);
+  ZOR::RegisterLogListener(&EchoToStderr, ZOR::LOGTYPE_WARN, true, 1);
   VellModuleStartup();
 
   const std::vector<std::wstring>& arguments = VellGetCommandLineArguments();

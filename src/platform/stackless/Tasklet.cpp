@@ -500,6 +500,11 @@ int PyTasklet_IsMain(PyObject* object) {
   return tasklet == nullptr ? -1 : tasklet->isMain;
 }
 
+int64_t PyTasklet_GetId(PyObject* object) {
+  TaskletObject* tasklet = AsTasklet(object);
+  return tasklet == nullptr ? -1 : tasklet->id;
+}
+
 int PyTasklet_GetBlockTrap(PyObject* object) {
   TaskletObject* tasklet = AsTasklet(object);
   return tasklet == nullptr ? -1 : tasklet->blockTrap;

@@ -14,6 +14,7 @@ class TaskletExt(stackless.tasklet):
         else:
             super().__init__(callable)
         self.context = context
+        self.runTime = 0.0  # seconds this tasklet has run, kept by the switch accounting
 
 
 def Shutdown(procs):

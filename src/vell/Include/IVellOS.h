@@ -48,6 +48,26 @@ inline constexpr int32_t kVellErrorFlush = -3;
 
 using VellTerminationStep = void (*)();
 
+// A regular ticker: called once a frame with the frame's wall-clock and simulation times.
+class IVellEvents {
+ public:
+  virtual void Tick(int64_t wallclockTime, int64_t simTime, const char* name) = 0;
+
+ protected:
+  ~IVellEvents() = default;
+};
+
+// A catch-up ticker: ticked as often as its interval needs to reach the frame's time (within
+// its budget), then told once that the frame's ticks are over.
+class IVellCatchupTicker {
+ public:
+  virtual void Tick(int64_t wallclockTime, float deltaSeconds, const char* name) = 0;
+  virtual void AfterTicks(int64_t wallclockTime, const char* name) = 0;
+
+ protected:
+  ~IVellCatchupTicker() = default;
+};
+
 class IVellOS : public IRoot {
  public:
   VELL_INTERFACE_ID(IVellOS)
@@ -56,6 +76,13 @@ class IVellOS : public IRoot {
   [[noreturn]] virtual void Terminate(int32_t exitCode) = 0;
   virtual void AddIndispensableTerminationStep(VellTerminationStep step) = 0;
   virtual bool IsHostProcess() = 0;
+  // A pair is identified by the ticker and name pointers, not by the text.
+  virtual void RegisterTicker(IVellEvents* ticker, const char* name) = 0;
+  virtual void UnregisterTicker(IVellEvents* ticker, const char* name) = 0;
+  // interval in ms, budget in 100 ns units.
+  virtual void RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name,
+                                       int64_t intervalMs, int64_t budget) = 0;
+  virtual void UnregisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name) = 0;
   virtual void LogError(int32_t code, const Ve::Clsid* origin, const char* format, ...)
       __attribute__((format(printf, 4, 5))) = 0;
   virtual const VellErrorRecord* GetError(int32_t index) = 0;

@@ -2,6 +2,7 @@
 #include "os/Synchro.h"
 
 #include <algorithm>
+#include <optional>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "IVellOS.h"
 #include "IVellPyOS.h"
+#include "ITaskletTimer.h"
 #include "PyCpp.h"
 #include "PyStacklessHost.h"
 #include "ZorLog.h"
@@ -193,6 +195,7 @@ bool MaySleep(SynchroObject* self, PyObject** immediate) {
 PyObject* SleepFor(PyObject* self, PyObject* arg, Clock clock) {
   PyObject* immediate;
   if (!MaySleep(AsSynchro(self), &immediate)) return immediate;
+  VellTimerContext timed("Tick::Sleep");
   double ms = PyFloat_AsDouble(arg);
   if (ms == -1.0 && PyErr_Occurred()) return nullptr;
   if (ms < 0.0) ms = 0.0;
@@ -206,6 +209,7 @@ PyObject* SleepFor(PyObject* self, PyObject* arg, Clock clock) {
 PyObject* SleepUntilTime(PyObject* self, PyObject* arg, Clock clock) {
   PyObject* immediate;
   if (!MaySleep(AsSynchro(self), &immediate)) return immediate;
+  VellTimerContext timed("Tick::Sleep");
   const long long when = PyLong_AsLongLong(arg);
   if (when == -1 && PyErr_Occurred()) return nullptr;
   const int64_t now = NowOn(clock);
@@ -342,6 +346,12 @@ void RunTicker(PyObject* entry) {
     ReportError();
     return;
   }
+  PyCpp::Ref context = PyCpp::Ref::Steal(PySequence_GetItem(entry, 1));
+  if (!context) {
+    ReportError();
+    return;
+  }
+  VellTimerContext timed(context.get());
   PyCpp::Ref result = PyCpp::Ref::Steal(PyObject_CallNoArgs(callable.get()));
   if (!result) ReportError();
 }
@@ -357,6 +367,8 @@ void RunTickers(SynchroObject* self) {
 void ReleaseYielders(SynchroObject* self) {
   if (!self->yielders) return;
   const int32_t waiting = -PyChannel_GetBalance(self->yielders);
+  if (waiting <= 0) return;
+  VellTimerContext timed("Tick::Resume yielders");
   for (int32_t i = 0; i < waiting; ++i)
     if (PyChannel_Send(self->yielders, Py_None) != 0) ReportError();
 }
@@ -506,6 +518,7 @@ bool SynchroCheck(PyObject* object) {
 bool SynchroTick(PyObject* object) {
   SynchroObject* self = AsSynchro(object);
   if (self->shuttingDown) return true;
+  VellTimerContext timed("Tick::Tick");
   const int64_t now = NowOn(Clock::Wall);
 
   const int32_t sleepers = static_cast<int32_t>(self->wall->size() + self->sim->size());
@@ -517,6 +530,7 @@ bool SynchroTick(PyObject* object) {
   statistics.runnable.Set(static_cast<uint32_t>(runnable));
   AddHistory(self, {VeOS->GetActualTime(), runnable, yielders, sleepers});
 
+  std::optional<VellTimerContext> resuming(std::in_place, "Tick::Resume sleepers");
   std::vector<SynchroSleeper> due;
   while (!self->wall->empty() && self->wall->Top().wakeTime <= now + 1)
     due.push_back(self->wall->Pop());
@@ -548,6 +562,7 @@ bool SynchroTick(PyObject* object) {
   for (const SynchroSleeper& sleeper : due)
     if (PyChannel_GetBalance(sleeper.channel) != 0 && PyChannel_Send(sleeper.channel, Py_None) != 0)
       ReportError();
+  resuming.reset();
 
   ScheduleNextWake(self);
   RunTickers(self);
@@ -597,4 +612,12 @@ void SynchroShutdown(PyObject* object) {
         PyChannel_SendException(sleeper.channel, PyExc_TaskletExit, reason.get()) != 0)
       ReportError();
   PyErr_Restore(pending[0], pending[1], pending[2]);
+}
+
+bool SynchroLatestRecord(PyObject* synchro, int32_t& yielders, int32_t& sleepers) {
+  const auto* history = synchro && SynchroCheck(synchro) ? AsSynchro(synchro)->history : nullptr;
+  if (!history || history->empty() || history->back().empty()) return false;
+  yielders = history->back().back().yielders;
+  sleepers = history->back().back().sleepers;
+  return true;
 }

@@ -18,3 +18,5 @@ ZOR_API PyObject* SynchroYield(PyObject* synchro);
 ZOR_API void SynchroShiftSimSleepers(PyObject* synchro, int64_t oldSimTime, int64_t newSimTime);
 // Ends the sleepers and yielders with TaskletExit; afterwards sleeping returns at once.
 ZOR_API void SynchroShutdown(PyObject* synchro);
+// The yielders and sleepers of the newest history record; false when there is none.
+ZOR_API bool SynchroLatestRecord(PyObject* synchro, int32_t& yielders, int32_t& sleepers);

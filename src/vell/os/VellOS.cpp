@@ -10,6 +10,7 @@
 #include "ICrashReporter.h"
 #include "IVellClasses.h"
 #include "IVellResMan.h"
+#include "ITaskletTimer.h"
 #include "IVellPyOS.h"
 #include "PlatformFile.h"
 #include "PlatformMessageQueue.h"
@@ -74,6 +75,8 @@ VellOS& VellOSInstance() {
 VellOS::VellOS()
     : m_terminationSteps(
           NamedStdAllocator<VellTerminationStep>("VellOS/mIndispensableTerminationSteps")),
+      m_tickers(NamedStdAllocator<TickerEntry>("VellOS/mTickers")),
+      m_catchupHeap(NamedStdAllocator<CatchupRecord*>("VellOS/mCatchUpTickerHeap")),
       m_errorLogMutex("VellOS", "mErrorLogMutex"),
       m_errorLog(NamedStdAllocator<VellErrorRecord>("VellOS/mErrorLog")) {
   pid = static_cast<int32_t>(ZorGetCurrentProcessId());
@@ -198,7 +201,9 @@ void VellOS::PumpOS() {
     swprintf(text, 32, L"%.1f", seconds);
     VeCrashes->SetKeyValue(L"timeSinceStartup", text);
   }
+  ITaskletTimer* timer = VellGetTaskletTimer();
   if (PyOS) PyOS->PyFlushError("PumpOS::start");
+  if (timer) timer->MarkSwitchTime();
   if (m_inPump) return;
   m_inPump = 1;
 
@@ -206,36 +211,46 @@ void VellOS::PumpOS() {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0,
                         "Heap corrupt - I'm at the top of the vell pump");
 
-  DoSleep();
-  ResetSleepBudget();
-  SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
-  VeNet->DeliverCPackets();
+  {
+    VellTimerContext system("VeOS::System");
+    DoSleep();
+    ResetSleepBudget();
+    SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
+    VeNet->DeliverCPackets();
 
-  int64_t now = 0;
-  float delta = 0.0f;
-  if (advanceTimeInPump) ComputeTimeValues(now, delta);
-  if (m_endOfLastPump != 0) externalTime = now - m_endOfLastPump;
-  SlugDelay(delta);
+    int64_t now = 0;
+    float delta = 0.0f;
+    if (advanceTimeInPump) ComputeTimeValues(now, delta);
+    if (m_endOfLastPump != 0) externalTime = now - m_endOfLastPump;
+    SlugDelay(delta);
 
-  if (PyOS) {
-    PyOS->PumpPython(false);
-    PyOS->PyFlushError("PumpOS::end PumpPython");
+    if (PyOS) {
+      VellTimerContext python("VeOS::Python");
+      PyOS->PumpPython(false);
+      PyOS->PyFlushError("PumpOS::end PumpPython");
+    }
+
+    TickRegular();
+    if (useSimpleCatchupLoop)
+      TickVariable(delta);
+    else
+      TickCatchup(delta);
+
+    UpdateFrameRate(now);
+    if (debuglevel > 0 && !HeapsValid())
+      ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0,
+                          "Heap corrupt - I'm at the bottom of the vell pump");
+
+    if (VeObjectRecycler) VeObjectRecycler->Update(simTime);
+    if (VeClasses) VeClasses->ProcessPendingDeletes();
+    VellMemoryTrackerUpdate();
+    FlushLogCounters();
+    VellGetStatistics()->Update();
+
+    if (PyOS) PyOS->PyFlushError("PumpOS::end");
+    m_endOfLastPump = GetActualTime();
+    m_inPump = 0;
   }
-
-  UpdateFrameRate(now);
-  if (debuglevel > 0 && !HeapsValid())
-    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0,
-                        "Heap corrupt - I'm at the bottom of the vell pump");
-
-  if (VeObjectRecycler) VeObjectRecycler->Update(simTime);
-  if (VeClasses) VeClasses->ProcessPendingDeletes();
-  VellMemoryTrackerUpdate();
-  FlushLogCounters();
-  VellGetStatistics()->Update();
-
-  if (PyOS) PyOS->PyFlushError("PumpOS::end");
-  m_endOfLastPump = GetActualTime();
-  m_inPump = 0;
 }
 
 void VellOS::UpdateFrameRate(int64_t now) {

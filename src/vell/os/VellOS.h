@@ -35,6 +35,11 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   [[noreturn]] void Terminate(int32_t exitCode) override;
   void AddIndispensableTerminationStep(VellTerminationStep step) override;
   bool IsHostProcess() override { return m_hostProcess; }
+  void RegisterTicker(IVellEvents* ticker, const char* name) override;
+  void UnregisterTicker(IVellEvents* ticker, const char* name) override;
+  void RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name, int64_t intervalMs,
+                               int64_t budget) override;
+  void UnregisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name) override;
   void LogError(int32_t code, const Ve::Clsid* origin, const char* format, ...) override
       __attribute__((format(printf, 4, 5)));
   const VellErrorRecord* GetError(int32_t index) override;
@@ -59,6 +64,10 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void SlugDelay(float deltaSeconds);
   void UpdateFrameRate(int64_t now);
   void FlushLogCounters();
+  // The frame's tickers: regular ones, then variable or catch-up ones.
+  void TickRegular();
+  void TickVariable(float deltaSeconds);
+  void TickCatchup(float deltaSeconds);
   // The wall clock becomes t (0: the system time at its next tick).
   void SetTime(int64_t t);
 
@@ -117,6 +126,24 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
 
  private:
   struct ErrorLog;
+  struct TickerEntry {
+    IVellEvents* ticker;  // null once unregistered during a walk
+    const char* name;
+  };
+  struct CatchupRecord {
+    IVellCatchupTicker* ticker;
+    const char* name;
+    int64_t nextDue;  // wall clock, 100 ns
+    int64_t interval;
+    int64_t remainingBudget;
+    int64_t fullBudget;
+    bool ticked;
+    bool removed;  // unregistered during a walk; freed when the walk ends
+  };
+
+  // Drops the entries and records unregistered while a walk was under way.
+  void PurgeTickers();
+  void AfterTicker(const char* name);
 
   void LogErrorV(int32_t code, const Ve::Clsid* origin, const char* format, va_list args);
   void StartWakeupThread();
@@ -130,6 +157,9 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   int64_t m_endOfLastPump = 0;
   uint64_t m_startStamp = 0;
   TrackableStdVector<VellTerminationStep> m_terminationSteps;
+  TrackableStdVector<TickerEntry> m_tickers;
+  TrackableStdVector<CatchupRecord*> m_catchupHeap;
+  int32_t m_tickerWalks = 0;
 
   // Clock and its offset to UTC; GetActualTime serialises them.
   SuperTime m_clock;

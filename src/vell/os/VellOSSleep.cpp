@@ -7,6 +7,7 @@
 #include "PyStacklessHost.h"
 #include "ZorThread.h"
 #include "net/VellNet.h"
+#include "ITaskletTimer.h"
 #include "os/VellOS.h"
 
 void VellOS::ScheduleWakeup(int32_t ms) {
@@ -83,6 +84,8 @@ void VellOS::DoSleep() {
     m_wakeEventA.Reset();
     return;
   }
+  // Marks a switch when left: the sleep is no tasklet's timeslice.
+  VellTimerContext idle("Idle Thread", 1);
   enum : int { kHostIo, kWakeNow, kFastWakeup, kMessages };
   const PlatformWaitHandle handles[] = {
       {PyStacklessIoGetWakeupEventHandle(), false},  // consumed by reading the I/O status

@@ -5,9 +5,11 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "IVellOS.h"
+#include "ITaskletTimer.h"
 #include "IVellPaths.h"
 #include "PlatformFile.h"
 #include "PyCpp.h"
@@ -20,6 +22,7 @@
 #include "platform/VellPlatformServices.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
+#include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
 
 IVellPyOS* PyOS = nullptr;
@@ -81,12 +84,126 @@ ZorStaticStatisticsEntry& RunnablesLeftOver() {
 
 // The class's factory: one live instance per process.
 bool VellPyOSFactory(const Ve::IID& iid, void** out) {
-  if (s_live) return s_live->QueryInterface(iid, out);
+  if (s_live) return static_cast<IVellPyOS*>(s_live)->QueryInterface(iid, out);
   return VellClassFactory<RootRefLockWR<VellPyOS>>(iid, out);
 }
 
 VellRegisterClass s_class(Ve::ClassRegistration{VellPyOS::ClassType_(), &VellPyOSFactory,
                                                 Ve::kRegistrationNoModuleType});
+
+PyObject* PyCreateTasklet(PyObject* self, PyObject* args) {
+  PyObject *first = nullptr, *callArgs = nullptr, *kwargs = nullptr;
+  auto* pyos = static_cast<VellPyOS*>(VellCall::SelfPart<VellPyOS>(self));
+  if (!pyos ||
+      !PyArg_ParseTuple(args, "|OO!O!", &first, &PyTuple_Type, &callArgs, &PyDict_Type, &kwargs))
+    return nullptr;
+  return PyThunkLeave(pyos->CreateTasklet(first, callArgs, kwargs));
+}
+
+int OnSchedule(PyObject* previous, PyObject* next) {
+  if (PyOS) PyOS->OnTaskletSwitch(previous, next);
+  return 0;
+}
+
+// The runtime's block figure, where the host runtime has none of its own.
+PyObject* GetPyMalloced(PyObject*, PyObject*) {
+  PyCpp::Ref sys = PyCpp::Ref::Steal(PyImport_ImportModule("sys"));
+  return sys ? PyObject_CallMethod(sys.get(), "getallocatedblocks", nullptr) : nullptr;
+}
+
+// The timed call of ClockThis: the context is left before an error travels on.
+PyObject* ClockCall(PyObject* context, PyObject* callable, PyObject* args, PyObject* kwargs) {
+  VellTimerContext scope(context);
+  return PyObject_Call(callable, args, kwargs);
+}
+
+PyObject* ClockThis(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) < 2 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0)) ||
+      !PyCallable_Check(PyTuple_GET_ITEM(args, 1))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "I want string/unicode as first argument and callable as second");
+    return nullptr;
+  }
+  PyCpp::Ref rest = PyCpp::Ref::Steal(PyTuple_GetSlice(args, 2, PyTuple_GET_SIZE(args)));
+  if (!rest) return nullptr;
+  return ClockCall(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1), rest.get(), kwargs);
+}
+
+PyObject* ClockThisWithoutTheStars(PyObject*, PyObject* args) {
+  PyObject *context, *callable, *callArgs, *kwargs = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO!|O!", &context, &callable, &PyTuple_Type, &callArgs,
+                        &PyDict_Type, &kwargs))
+    return nullptr;
+  if (!PyUnicode_Check(context)) {
+    PyErr_SetString(PyExc_TypeError, "I want a string/unicode context as first argument");
+    return nullptr;
+  }
+  if (!PyCallable_Check(callable)) {
+    PyErr_SetString(PyExc_TypeError, "I want a callable as second argument");
+    return nullptr;
+  }
+  return ClockCall(context, callable, callArgs, kwargs);
+}
+
+PyMethodDef s_sysFunctions[] = {
+    {"ClockThis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ClockThis)),
+     METH_VARARGS | METH_KEYWORDS, "ClockThis utility"},
+    {"ClockThisWithoutTheStars", &ClockThisWithoutTheStars, METH_VARARGS,
+     "ClockThisWithoutTheStars utility"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef s_getPyMalloced = {"getpymalloced", &GetPyMalloced, METH_NOARGS,
+                               "Memory blocks the runtime has allocated"};
+
+void InstallSysFunctions() {
+  PyCpp::Ref sysModule = PyCpp::Ref::Steal(PyImport_ImportModule("sys"));
+  if (!sysModule) {
+    PyErr_Clear();
+    return;
+  }
+  for (PyMethodDef* def = s_sysFunctions; def->ml_name; ++def) {
+    PyCpp::Ref function = PyCpp::Ref::Steal(PyCFunction_New(def, nullptr));
+    if (!function || PyObject_SetAttrString(sysModule.get(), def->ml_name, function.get()) != 0)
+      PyErr_Clear();
+  }
+  if (!PyObject_HasAttrString(sysModule.get(), "getpymalloced")) {
+    PyCpp::Ref function = PyCpp::Ref::Steal(PyCFunction_New(&s_getPyMalloced, nullptr));
+    if (!function || PyObject_SetAttrString(sysModule.get(), "getpymalloced", function.get()) != 0)
+      PyErr_Clear();
+  }
+}
+
+void RemoveSysFunctions() {
+  PyCpp::Ref sysModule = PyCpp::Ref::Steal(PyImport_ImportModule("sys"));
+  if (!sysModule) {
+    PyErr_Clear();
+    return;
+  }
+  for (PyMethodDef* def = s_sysFunctions; def->ml_name; ++def)
+    if (PyObject_DelAttrString(sysModule.get(), def->ml_name) != 0) PyErr_Clear();
+}
+
+// The ports' streams become sys.stdout, sys.stderr and the log streams; what Python's own
+// streams hold is written out first, so nothing is reordered.
+bool InstallStreams(VellPyOS& pyos) {
+  PyCpp::Ref sysModule = PyCpp::Ref::Steal(PyImport_ImportModule("sys"));
+  if (!sysModule) return false;
+  for (const char* name : {"stdout", "stderr"}) {
+    PyCpp::Ref old = PyCpp::Ref::Steal(PyObject_GetAttrString(sysModule.get(), name));
+    PyCpp::Ref flushed =
+        old ? PyCpp::Ref::Steal(PyObject_CallMethod(old.get(), "flush", nullptr)) : PyCpp::Ref();
+    PyErr_Clear();
+  }
+  for (int32_t port = 0; port < kPythonEventsPorts; ++port) {
+    pyos.streams[port].port = port;
+    PyCpp::Ref stream = PyCpp::Ref::Steal(pyos.WrapObject(pyos.streams[port].GetRoot()));
+    if (!stream ||
+        PyObject_SetAttrString(sysModule.get(), PythonEventsSysName(port), stream.get()) != 0)
+      return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -94,10 +211,15 @@ bool VellPyOSInitialising() {
   return s_initialising;
 }
 
+ITaskletTimer* VellGetTaskletTimer() {
+  return PyOS && s_live && s_live->Started() ? s_live->GetTaskletTimer() : nullptr;
+}
+
 VELL_DEFINE_CLASS(VellPyOS, "vell", "VellPyOS", "The Python side of the OS object") {
   using Ve::EditRead;
   using Ve::EditReadWrite;
   c.Interface<IVellPyOS>();
+  c.Interface<IPythonEvents>();
   c.Member("exceptionHandler", &VellPyOS::exceptionHandler, EditReadWrite,
            "Global exception handler function");
   c.Member("cpuUsage", &VellPyOS::cpuUsage, EditRead, "CPU usage");
@@ -110,14 +232,31 @@ VELL_DEFINE_CLASS(VellPyOS, "vell", "VellPyOS", "The Python side of the OS objec
   c.Member("beNiceSlice", &VellPyOS::beNiceSlice, EditReadWrite,
            "Timeslice in ms. (for BeNice yielding.).");
   c.Member("packaged", &VellPyOS::packaged, EditRead, "Is this a packaged client?");
+  c.Member("scatterEvent", &VellPyOS::scatterEvent, Ve::VarScriptCallback, EditReadWrite, "");
+  c.Member("sendEvent", &VellPyOS::sendEvent, Ve::VarScriptCallback, EditReadWrite, "");
+  c.Member("chainEvent", &VellPyOS::chainEvent, Ve::VarScriptCallback, EditReadWrite, "");
+  c.Member("taskletTimer", &VellPyOS::taskletTimer, EditRead, "the timer for tasklet objects");
   c.Member("synchro", &VellPyOS::synchro, EditRead, "");
   c.Member("contextHooks", &VellPyOS::contextHooks, EditRead,
            "callables to be called on context switch");
   c.Member("softspace", &VellPyOS::softspace, EditReadWrite, "");
+  c.Method("CreateTasklet", PyCreateTasklet,
+           "The good ol' uthread.new\n:param func: function\n:type func: callable\n:param args: "
+           "function arguments\n:type args: tuple\n:param kwargs: function keyword "
+           "arguments\n:type kwargs: dict\n:rtype: stackless.tasklet");
+}
+
+VellPyOS::VellPyOS()
+    : m_lastSwitchStamp(TaskletTimer::Now()),
+      m_stampPeriod(1.0 / static_cast<double>(HiResTime().Frequency())) {
+  for (int32_t port = 0; port < kPythonEventsPorts; ++port) streams[port].port = port;
 }
 
 VellPyOS::~VellPyOS() {
   if (s_live == this) s_live = nullptr;
+  Py_CLEAR(m_contextAttribute);
+  Py_CLEAR(m_runTimeAttribute);
+  Py_CLEAR(m_taskletClass);
 }
 
 PyObject* VellPyOS::WrapObject(IRoot* object) {
@@ -130,15 +269,25 @@ bool VellPyOS::Startup() {
   timesliceWarning = 200;
   beNiceSlice = 15;
   performanceUpdateFrequency = 100'000'000;
+  m_lastSampleTime = m_lastThreadCpu = m_lastThreadKernel = 0;
+  m_lastProcessCpu = m_lastProcessKernel = 0;
   Py_CLEAR(cpuUsage);
   Py_CLEAR(exceptionHandler);
+  SetPythonEventsSink(nullptr);
   if (VeOS->HasStartupArg(L"telemetryMarkup")) markupZonesInPython = true;
 
   if (VeOS->IsHostProcess() && !InitializeRuntime()) return false;
 
+  InstallSysFunctions();
   cpuUsage = PyList_New(0);
   contextHooks = PyList_New(0);
-  if (cpuUsage && contextHooks && InitBasicModuleSupport()) {
+  m_contextAttribute = PyUnicode_InternFromString("storedContext");
+  m_runTimeAttribute = PyUnicode_InternFromString("runTime");
+  if (cpuUsage && contextHooks && m_contextAttribute && m_runTimeAttribute &&
+      InitBasicModuleSupport()) {
+    taskletTimer.Reset();
+    m_lastSwitchStamp = TaskletTimer::Now();
+    PyStackless_SetScheduleFastcallback(&OnSchedule);
     m_started = true;
     return true;
   }
@@ -241,7 +390,7 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!AddObject(m_module, "error", VellGetModuleError()) ||
       !AddObject(m_module, "VellEnum", reinterpret_cast<PyObject*>(VellEnumType())))
     return false;
-  PyCpp::Ref pyos = PyCpp::Ref::Steal(WrapObject(GetRoot()));
+  PyCpp::Ref pyos = PyCpp::Ref::Steal(WrapObject(GetRawRoot()));
   if (!AddObject(m_module, "pyos", pyos.get())) return false;
   if (!InitPyType() ||
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
@@ -249,7 +398,7 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!VellCreateHeapqModule(m_module)) return false;
   initwin32(m_module);  // its answer is ignored
   synchro = SynchroNew();
-  return AddObject(m_module, "synchro", synchro);
+  return AddObject(m_module, "synchro", synchro) && InstallStreams(*this);
 }
 
 void VellPyOS::TearDownModule() {
@@ -281,76 +430,61 @@ void VellPyOS::Shutdown(int32_t stage) {
     return;
   }
   Py_CLEAR(exceptionHandler);
+  SetPythonEventsSink(nullptr);
   TearDownModule();
+  PyStackless_SetScheduleFastcallback(nullptr);
   Py_CLEAR(contextHooks);
+  Py_CLEAR(m_contextAttribute);
+  Py_CLEAR(m_runTimeAttribute);
   Py_CLEAR(cpuUsage);
+  RemoveSysFunctions();
   m_started = false;
   // Only an interpreter we started is finalised; its exit functions end the process.
   if (m_ownsRuntime) {
     m_ownsRuntime = false;
     Py_FinalizeEx();
   }
+  PythonEventsSetSink(nullptr);
 }
 
 int32_t VellPyOS::PumpPython(bool skipSynchro) {
   if (PyErr_Occurred()) PyFlushError("PumpPython::start");
-  PyStacklessIoDispatchEvents("PumpPython");
-  if (!skipSynchro && synchro && !SynchroTick(synchro)) PyFlushError("PumpPython::synchro");
-  if (!m_runner.RunWatchdogScaled(m_runner.maximumRunTime)) PyFlushError("PumpPython::Scheduler");
-  const int32_t runCount = PyStackless_GetRunCount();
-  if (runCount > 1) VeOS->ScheduleWakeup(0);
-  RunnablesLeftOver().Set(static_cast<uint32_t>(runCount - 1));
+  {
+    VellTimerContext context("PyOS::StacklessIoDispatch");
+    PyStacklessIoDispatchEvents("PumpPython");
+  }
+  {
+    VellTimerContext context("PyOS::Synchro Tick");
+    if (!skipSynchro && synchro && !SynchroTick(synchro)) PyFlushError("PumpPython::synchro");
+  }
+  {
+    VellTimerContext context("PyOS::Run Watchdog");
+    if (!m_runner.RunWatchdogScaled(m_runner.maximumRunTime)) PyFlushError("PumpPython::Scheduler");
+    const int32_t runCount = PyStackless_GetRunCount();
+    if (runCount > 1) VeOS->ScheduleWakeup(0);
+    RunnablesLeftOver().Set(static_cast<uint32_t>(runCount - 1));
+  }
+  TakePerformanceSample();
   return 1;
 }
 
-PyObject* VellPyOS::PyError(PyObject* result) {
-  if (result) return result;
-  if (PyErr_Occurred())
-    ReportPythonException("VellPyOS::PyError()");
-  else
-    VeOS->LogError(kVellErrorPlain, &Clsid(),
-                   "Trying to report a python exception with none pending.");
-  return nullptr;
+void VellPyOS::SetPythonEventsSink(IPythonEvents* sink) {
+  PythonEventsSetSink(sink ? sink : static_cast<IPythonEvents*>(this));
 }
 
-bool VellPyOS::PyFlushError(const char* where) {
-  if (!PyErr_Occurred()) return false;
-  ReportPythonException(where);
-  return true;
+void VellPyOS::Write(int32_t port, const char* text) {
+  FILE* stream = port == 1 ? stderr : stdout;
+  std::fputs(text, stream);
+  // Line by line: a pipe sees each line as it is written.
+  if (std::strchr(text, '\n')) std::fflush(stream);
 }
 
-void VellPyOS::ReportPythonException(const char* where) {
-  PyObject* type;
-  PyObject* value;
-  PyObject* traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  std::string text;
-  PyCpp::Ref module = PyCpp::Ref::Steal(PyImport_ImportModule("traceback"));
-  PyCpp::Ref lines = module ? PyCpp::Ref::Steal(PyObject_CallMethod(
-                                  module.get(), "format_exception", "OOO", type ? type : Py_None,
-                                  value ? value : Py_None, traceback ? traceback : Py_None))
-                            : PyCpp::Ref();
-  PyCpp::Ref empty = PyCpp::Ref::Steal(PyUnicode_FromString(""));
-  PyCpp::Ref joined =
-      lines && empty ? PyCpp::Ref::Steal(PyUnicode_Join(empty.get(), lines.get())) : PyCpp::Ref();
-  const char* utf8 = joined ? PyUnicode_AsUTF8(joined.get()) : nullptr;
-  if (utf8) {
-    text = utf8;
-  } else {
-    PyErr_Clear();
-    PyCpp::Ref repr = PyCpp::Ref::Steal(PyObject_Repr(value ? value : Py_None));
-    const char* reprText = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
-    text = reprText ? reprText : "<unprintable exception>";
-    PyErr_Clear();
-  }
-  ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_ERR, 0,
-                      "Unhandled Python exception: %s\n%s\n<end of exception>", where ? where : "",
-                      text.c_str());
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  PyErr_Clear();
+PyObject* VellPyOS::ThunkLeave() {
+  return PyThunkLeave(nullptr);
+}
+
+void VellPyOS::ShiftSimClock(int64_t oldSimTime, int64_t newSimTime) {
+  if (synchro) SynchroShiftSimSleepers(synchro, oldSimTime, newSimTime);
 }
 
 bool VellPyOS::CanBlock() {

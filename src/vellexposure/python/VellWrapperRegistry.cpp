@@ -189,6 +189,11 @@ void VellSetDecoHooks(const VellDecoHooks& hooks) {
   s_deco = hooks;
 }
 
+PyObject* VellDecoGetAttr(void* deco, PyObject* self, const char* name, bool* handled) {
+  *handled = false;
+  return deco && s_deco.getAttr ? s_deco.getAttr(deco, self, name, handled) : nullptr;
+}
+
 bool VellCopyDeco(IRoot* source, IRoot* destination) {
   return s_deco.copy && s_deco.copy(source, destination);
 }

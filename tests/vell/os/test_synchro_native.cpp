@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "EmbeddedTestClock.h"
 #include "PyCpp.h"
 #include "PyStacklessHost.h"
 #include "ZorLog.h"
@@ -15,25 +16,7 @@
 #include "os/VellClock.h"
 #include "os/VellOS.h"
 
-// The interpreter keeps some memory past finalisation by design; our own leaks still count.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11.so\n"
-         // greenlet keeps the main thread's state past finalisation
-         "leak:_greenlet\n";
-}
-
 namespace {
-
-struct FakeClock {
-  static inline int64_t trueMicroseconds = 1'000'000;
-  static uint64_t Counter() { return static_cast<uint64_t>(trueMicroseconds); }
-  static uint64_t Frequency() { return 1'000'000; }
-  static uint32_t Tick() { return static_cast<uint32_t>(trueMicroseconds / 1000); }
-  static int64_t System() {
-    static int64_t time = 133'000'000'000'000'000;
-    return ++time;
-  }
-};
 
 std::mutex s_linesMutex;
 std::vector<std::string> s_synchroLines;
@@ -47,8 +30,7 @@ void CaptureSynchro(ZorLogChannel_t& channel, ZOR::LogType, uint32_t, const char
 class SynchroNative : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    VellClockSourcesInUse() = {&FakeClock::Counter, &FakeClock::Frequency, &FakeClock::Tick,
-                               &FakeClock::System};
+    FakeClock::Install();
     VellOSInstance();
     // The runtime is linked in already; the interpreter finds it by name.
     PyImport_AppendInittab("stackless", &PyInit_stackless);

@@ -84,6 +84,8 @@ STACKLESS_API PyObject* PyStackless_CallMethod_Main(PyObject* object, const char
 /* ---- Tasklets ---------------------------------------------------------------------- */
 
 STACKLESS_API int PyTasklet_IsMain(PyObject* tasklet);
+/* Serial id of the tasklet (the main tasklet is 0); -1 with an exception for a non-tasklet. */
+STACKLESS_API int64_t PyTasklet_GetId(PyObject* tasklet);
 STACKLESS_API int PyTasklet_GetBlockTrap(PyObject* tasklet);
 STACKLESS_API int PyTasklet_SetBlockTrap(PyObject* tasklet, int value);
 /* Binds the arguments (kwargs may be NULL) to a tasklet bound to a callable and appends it

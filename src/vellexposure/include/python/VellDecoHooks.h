@@ -41,6 +41,8 @@ struct VellDecoHooks {
 };
 
 ZOR_API void VellSetDecoHooks(const VellDecoHooks& hooks);
+// The deco's answer for name on the wrapper self (null, *handled false, when it has none).
+ZOR_API PyObject* VellDecoGetAttr(void* deco, PyObject* self, const char* name, bool* handled);
 // The copier's deco step (false when the deco classes cannot copy one).
 ZOR_API bool VellCopyDeco(IRoot* source, IRoot* destination);
 // Objects that currently have a deco (the hot paths skip the header look-up while it is 0).
