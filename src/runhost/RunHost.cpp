@@ -14,6 +14,7 @@
 #include "VellCommandLine.h"
 #include "VellMessageQueue.h"
 #include "VellModuleStartup.h"
+#include "VellPlainModeEcho.h"
 #include "ZorLog.h"
 
 namespace {
@@ -37,19 +38,11 @@ int Finish() {
   return VellGetExitCode();
 }
 
-// The echo of warnings and errors, except the log of sys.stderr: its text is on stderr already.
-void EchoToStderr(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags, const char* text) {
-  if (channel.facility && channel.object && std::strcmp(channel.facility, "vell") == 0 &&
-      std::strcmp(channel.object, "stderr") == 0)
-    return;
-  LogToDebugger(channel, type, flags, text);
-}
-
 }  // namespace
 
 int main() {
   // Warnings and errors echo to stderr; "/logDebugger" (read by the start-up) adds every level.
-  ZOR::RegisterLogListener(&EchoToStderr, ZOR::LOGTYPE_WARN, true, 1);
+  ZOR::RegisterLogListener(&VellStderrEcho, ZOR::LOGTYPE_WARN, true, 1);
   VellModuleStartup();
 
   const std::vector<std::wstring>& arguments = VellGetCommandLineArguments();

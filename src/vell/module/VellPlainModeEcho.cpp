@@ -4,17 +4,13 @@
 // sys.unraisablehook as well. Under a host the host decides; the log core itself never prints.
 #include "VellPlainModeEcho.h"
 
+#include <cstring>
+
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellScriptCallback.h"
 
 namespace {
-
-// A listener of its own: registering LogToDebugger itself would replace (and its removal
-// remove) a debugger listener that a host or "/logDebugger" registered.
-void Echo(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags, const char* text) {
-  LogToDebugger(channel, type, flags, text);
-}
 
 PyObject* RemoveEcho(PyObject*, PyObject*) {
   VellRemovePlainModeEcho();
@@ -28,11 +24,21 @@ VellRegisterModuleFunction s_removeEcho(
 
 }  // namespace
 
+// A listener of its own: registering LogToDebugger itself would replace (and its removal
+// remove) a debugger listener that a host or "/logDebugger" registered. The log of sys.stderr
+// is left out: its text is on stderr already.
+void VellStderrEcho(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t flags, const char* text) {
+  if (channel.facility && channel.object && std::strcmp(channel.facility, "vell") == 0 &&
+      std::strcmp(channel.object, "stderr") == 0)
+    return;
+  LogToDebugger(channel, type, flags, text);
+}
+
 void VellStartPlainModeEcho() {
-  ZOR::RegisterLogListener(Echo, ZOR::LOGTYPE_WARN, true, 0);
+  ZOR::RegisterLogListener(&VellStderrEcho, ZOR::LOGTYPE_WARN, true, 0);
   VellSetReportToUnraisableHook(true);
 }
 
 void VellRemovePlainModeEcho() {
-  ZOR::UnregisterLogListener(Echo);
+  ZOR::UnregisterLogListener(&VellStderrEcho);
 }

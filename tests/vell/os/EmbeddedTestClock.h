@@ -23,9 +23,9 @@ struct FakeClock {
   static uint64_t Counter() { return static_cast<uint64_t>(trueMicroseconds); }
   static uint64_t Frequency() { return 1'000'000; }
   static uint32_t Tick() { return static_cast<uint32_t>(trueMicroseconds / 1000); }
-  static int64_t System() { return 133'000'000'000'000'000 + trueMicroseconds * 10 + ++systemReads; }
-  static void AdvanceMs(int64_t ms) { trueMicroseconds += ms * 1000; }
-  static void Install() {
-    VellClockSourcesInUse() = {&Counter, &Frequency, &Tick, &System};
+  static int64_t System() {
+    return 133'000'000'000'000'000 + trueMicroseconds * 10 + ++systemReads;
   }
+  static void AdvanceMs(int64_t ms) { trueMicroseconds += ms * 1000; }
+  static void Install() { VellClockSourcesInUse() = {&Counter, &Frequency, &Tick, &System}; }
 };
