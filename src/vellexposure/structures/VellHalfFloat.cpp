@@ -49,7 +49,7 @@ uint16_t VellFloat32To16(float value) {
   const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
   const uint32_t biased = (bits >> 23) & 0xFF;
   const uint32_t significand = (bits & 0x7FFFFF) | 0x800000;  // 8192 times the normalised a
-  if (biased == 0xFF) return sign | kSpecial;                  // infinite or NaN
+  if (biased == 0xFF) return sign | kSpecial;                 // infinite or NaN
   // Float subnormals (and zero) lie far below the smallest pattern; so does everything whose
   // exponent E (biased - 112) is below -11.
   if (biased <= 100) return sign;
