@@ -120,8 +120,8 @@ VELL_DEFINE_CLASS(VellTestHelperProperties, "vell", "VellTestHelperProperties",
   c.Interface<C>();
   c.Property("myString", Ve::VarStdString, GetProperty<&C::myString>, SetProperty<&C::myString>,
              kFlags, "std::string test");
-  c.Property("myUnicode", Ve::VarStdWString, GetProperty<&C::myUnicode>,
-             SetProperty<&C::myUnicode>, kFlags, "std::wstring test");
+  c.Property("myUnicode", Ve::VarStdWString, GetProperty<&C::myUnicode>, SetProperty<&C::myUnicode>,
+             kFlags, "std::wstring test");
   c.Property("myBool", Ve::VarBool, GetProperty<&C::myBool>, SetProperty<&C::myBool>, kFlags,
              "bool test");
   c.Property("myInt", Ve::VarInt, GetProperty<&C::myInt>, SetProperty<&C::myInt>, kFlags,

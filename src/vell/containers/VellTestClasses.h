@@ -62,7 +62,7 @@ class VellTestStructureLists : public IRoot {
   VellStructureListMember<VellSharedStringT<char>> string{this};
   VellStructureListMember<VellTestMixedStructure> mixed{this};
   VellStructureListMember<Matrix> matrix{this};
-  VellStructureListMember<VellTestBoolStructure> boolean{this};  // published as "bool"
+  VellStructureListMember<VellTestBoolStructure> boolean{this};      // published as "bool"
   VellStructureListMember<VellTestEnumStructure> enumeration{this};  // published as "enum"
 };
 

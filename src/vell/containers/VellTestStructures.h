@@ -15,7 +15,7 @@ struct VellTestStructure {
 static_assert(sizeof(VellTestStructure) == 20);
 
 struct VellTestMixedStructure {
-  float value;  // the field "float"
+  float value;                         // the field "float"
   VellSharedStringT<char> strings[2];  // the field "string"
 };
 static_assert(sizeof(VellTestMixedStructure) == 24);

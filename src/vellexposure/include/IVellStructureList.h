@@ -47,7 +47,7 @@ inline constexpr uint32_t kStructureComponentSize[8] = {1, 2, 4, 2, 4, 8, 16, 1}
 struct StructureFieldDescriptor {
   const char* name;
   uint32_t typeCode;
-  uint32_t offset;                // of the first component from the element's start
+  uint32_t offset;                 // of the first component from the element's start
   const Ve::VarChooser* choosers;  // the field's named values, or null
 };
 

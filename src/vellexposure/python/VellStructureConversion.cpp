@@ -120,8 +120,7 @@ PyObject* Float32To(const char* p, bool) {
 PyObject* SharedStringTo(const char* p, bool) {
   const auto s = Load<VellSharedStringT<char>>(p);
   const std::string_view text = s.view();
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                              "surrogateescape");
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
 }
 PyObject* MatrixRowTo(const char* p, bool) {
   float row[4];
@@ -144,7 +143,7 @@ struct Kind {
 const Kind kKinds[8] = {
     {Int8From, Int8To, Ve::VarUInt8, 1},
     {Int16From, Int16To, Ve::VarInt16, 2},
-    {Int32From, Int32To, Ve::VarInt, 4},  // several components: VarFloatArray
+    {Int32From, Int32To, Ve::VarInt, 4},        // several components: VarFloatArray
     {Float16From, Float16To, Ve::VarInt16, 2},  // the stored 16 bits
     {Float32From, Float32To, Ve::VarFloat, 4},
     // A chooser value read as a pooled-string pointer would be any address: its number instead.
@@ -225,8 +224,8 @@ PyObject* ChoosersOf(const StructureFieldDescriptor& f) {
     std::memcpy(value, &c->value, sizeof c->value);
     PyCpp::Ref converted = PyCpp::Ref::Steal(VellConvertValueToPython(&entry, value));
     if (!converted) return nullptr;
-    PyCpp::Ref item = PyCpp::Ref::Steal(Py_BuildValue(
-        "[sOs]", c->name, converted.get(), c->description ? c->description : ""));
+    PyCpp::Ref item = PyCpp::Ref::Steal(
+        Py_BuildValue("[sOs]", c->name, converted.get(), c->description ? c->description : ""));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();

@@ -6,7 +6,8 @@
 #include "IVellStructureList.h"
 #include "ZorExport.h"
 
-// The conversion's refusals (thrown as std::runtime_error by VellStructureList_PyObjectToStructure).
+// The conversion's refusals (thrown as std::runtime_error by
+// VellStructureList_PyObjectToStructure).
 inline constexpr char kStructureCannotConvert[] = "value can not be converted to structure";
 inline constexpr char kStructureOutOfRange[] = "value out of range for structure element";
 
@@ -14,7 +15,7 @@ inline constexpr char kStructureOutOfRange[] = "value out of range for structure
 // or a tuple of the fields when there are several. Null with RuntimeError "unable to convert
 // structure list to python".
 ZOR_API PyObject* VellStructureList_StructurePyObject(IVellStructureList* list,
-                                                       const void* element);
+                                                      const void* element);
 // Writes the value into the element; throws std::runtime_error with one of the two texts above.
 // What was written before a refusal stays written.
 ZOR_API void VellStructureList_PyObjectToStructure(IVellStructureList* list, PyObject* value,
