@@ -107,7 +107,7 @@ def test_bad_input_against_every_kind_and_entry():
     s = lists()
     names = ["uint8", "int8", "uint16", "int16", "uint32", "int32", "float32", "float16",
              "string", "mixed", "matrix", "bool", "enum"]
-    first = dict(IN_RANGE)
+    first = {name: value for name, value, _ in IN_RANGE}
     for name in names:
         sl = getattr(s, name)
         sl.append(first[name])
