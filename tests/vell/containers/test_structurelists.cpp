@@ -151,3 +151,34 @@ TEST_F(StructureLists, DefinitionsAndTheirCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> InterfaceNames(const Ve::ClassInfo* info) {
+  std::vector<std::string> names;
+  for (const Ve::InterfaceEntry* e = info->interfaces; e->iid; ++e)
+    names.push_back(e->iid->GetName());
+  return names;
+}
+
+TEST(StructureListClasses, InterfaceTables) {
+  using Names = std::vector<std::string>;
+  const Ve::ClassInfo* list = VellStructureList<float>::ClassType_();
+  EXPECT_EQ(InterfaceNames(list),
+            (Names{"IRoot", "ClassDef", "IVellStructureList", "ICopierCustomAssignment"}));
+  using List = VellStructureList<float>;
+  const uint32_t copierPart = Ve::Detail::BaseOffset<List, ICopierCustomAssignment>();
+  EXPECT_EQ(list->interfaces[3].offset, copierPart);
+  EXPECT_NE(list->interfaces[3].offset, 0u);
+  EXPECT_STREQ(list->clsid->GetName(), "StructureList");
+  EXPECT_NE(VellStructureList<int8_t>::ClassType_(), list);  // one record per element type
+  EXPECT_EQ(*VellStructureList<int8_t>::ClassType_()->clsid, *list->clsid);
+  for (const Ve::ClassInfo* info :
+       {VellTestHelperAttributes::ClassType_(), VellTestHelperProperties::ClassType_(),
+        VellTestStructureLists::ClassType_()}) {
+    const std::string own = info->clsid->GetName();
+    EXPECT_EQ(InterfaceNames(info), (Names{"IRoot", own, own}));
+  }
+}
+
+}  // namespace
