@@ -189,6 +189,10 @@ void VellSetDecoHooks(const VellDecoHooks& hooks) {
   s_deco = hooks;
 }
 
+const VellDecoHooks& VellGetDecoHooks() {
+  return s_deco;
+}
+
 bool VellCopyDeco(IRoot* source, IRoot* destination) {
   return s_deco.copy && s_deco.copy(source, destination);
 }
