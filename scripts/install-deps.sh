@@ -14,7 +14,8 @@ packages=(
   libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(libbenchmark-dev pybind11-dev)  # Google Benchmark; pybind11 for the binding's peers
+  packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
+             python3-numpy)              # the half-float peers of the structure benchmark
 fi
 
 missing=()

@@ -130,8 +130,8 @@ int PythonKlass::PreSetAttr(bool* handled, PyObject* wrapper, const char* name, 
     if (!noSetAttr) {
       if (PyObject* hook = BoundHook(klass, value ? "__setattr__" : "__delattr__", wrapper)) {
         *handled = true;
-        return CallHook(hook, value ? Py_BuildValue("(sO)", name, value)
-                                    : Py_BuildValue("(s)", name));
+        return CallHook(hook,
+                        value ? Py_BuildValue("(sO)", name, value) : Py_BuildValue("(s)", name));
       }
     }
     const int held = PyDict_Contains(vars, key.get());

@@ -134,3 +134,14 @@ def test_bad_values_against_every_member():
                     pass
     with pytest.raises(TypeError):
         operator.setitem(a.myVector, 0, None)
+
+
+def test_embedded_containers_compare_equal_only_when_both_are_empty():
+    import vell_testfixtures as fx
+    a, b = vell.VellTestHelperAttributes(), vell.VellTestHelperAttributes()
+    for name in ("myVector", "myDict", "myStructureList"):
+        assert fx.CompareMember(a, b, name)
+    a.myStructureList.append((1, 1.0, (0.0, 0.0, 0.0)))
+    assert not fx.CompareMember(a, b, "myStructureList")
+    s, t = vell.VellTestStructureLists(), vell.VellTestStructureLists()
+    assert fx.CompareMember(s, t, "mixed") and fx.CompareMember(s, t, "uint8")
