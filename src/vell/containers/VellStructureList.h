@@ -20,7 +20,7 @@
 // The Python methods' bodies, shared by every element type (VellStructureListMethods.cpp).
 namespace VellStructureListPython {
 // The list behind a wrapper, or null with a Python error.
-ZOR_API IVellStructureList* ListOf(PyObject* self);
+ZOR_API IVellStructureList* ListBehind(PyObject* self);
 // "insert"'s position for a Python index: past the end appends, negative counts from the end
 // as Python's own list insertion does.
 ZOR_API int32_t InsertPosition(Py_ssize_t index, int32_t count);
@@ -189,7 +189,7 @@ PyObject* VellStructureListPython::Put(IVellStructureList* list, PyObject* value
 
 template <class T>
 PyObject* VellStructureListPython::Append(PyObject* self, PyObject* args) {
-  IVellStructureList* list = ListOf(self);
+  IVellStructureList* list = ListBehind(self);
   PyObject* value = nullptr;
   if (!list || !PyArg_ParseTuple(args, "O:append", &value)) return nullptr;
   return Put<T>(list, value, nullptr);
@@ -197,7 +197,7 @@ PyObject* VellStructureListPython::Append(PyObject* self, PyObject* args) {
 
 template <class T>
 PyObject* VellStructureListPython::Insert(PyObject* self, PyObject* args) {
-  IVellStructureList* list = ListOf(self);
+  IVellStructureList* list = ListBehind(self);
   Py_ssize_t index = 0;
   PyObject* value = nullptr;
   if (!list || !PyArg_ParseTuple(args, "nO:insert", &index, &value)) return nullptr;

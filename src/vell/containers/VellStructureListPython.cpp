@@ -26,7 +26,7 @@ namespace VellStructureListPython {
 using namespace VellContainers;
 using StructureListOf = ContainerOf<IVellStructureList, RaiseNotAStructureList>;
 
-IVellStructureList* ListOf(PyObject* self) {
+IVellStructureList* ListBehind(PyObject* self) {
   return StructureListOf(self).get();  // the wrapper's lock keeps the list for the call
 }
 
@@ -42,14 +42,14 @@ PyObject* Done(bool ok) {
 }
 
 PyObject* Clear(PyObject* self, PyObject*) {  // any arguments are ignored
-  IVellStructureList* list = ListOf(self);
+  IVellStructureList* list = ListBehind(self);
   if (!list) return nullptr;
   list->Clear();
   Py_RETURN_NONE;
 }
 
 PyObject* RemoveAt(PyObject* self, PyObject* args) {
-  IVellStructureList* list = ListOf(self);
+  IVellStructureList* list = ListBehind(self);
   long index = 0;
   if (!list || !PyArg_ParseTuple(args, "l:removeAt", &index)) return nullptr;
   if (index < 0 || index >= list->Count()) {
@@ -61,13 +61,13 @@ PyObject* RemoveAt(PyObject* self, PyObject* args) {
 }
 
 PyObject* GetStructureDefinition(PyObject* self, PyObject* args) {
-  IVellStructureList* list = ListOf(self);
+  IVellStructureList* list = ListBehind(self);
   if (!list || !PyArg_ParseTuple(args, ":GetStructureDefinition")) return nullptr;
   return VellStructureList_PyGetStructureDefinition(list);
 }
 
 PyObject* GetDefaultValue(PyObject* self, PyObject* args) {
-  IVellStructureList* list = ListOf(self);
+  IVellStructureList* list = ListBehind(self);
   if (!list || !PyArg_ParseTuple(args, ":GetDefaultValue")) return nullptr;
   const void* value = list->GetDefaultValue();
   if (!value) Py_RETURN_NONE;
@@ -101,6 +101,13 @@ class ElementCopy {
   bool m_ok = false;
 };
 
+// Item access and assignment outside 0..count-1.
+[[gnu::cold]] int RaiseIndexError(Py_ssize_t index, Py_ssize_t count) {
+  PyErr_Format(PyExc_IndexError, "list index %zd out of range, size is %zu", index,
+               static_cast<size_t>(count));
+  return -1;
+}
+
 Py_ssize_t Length(PyObject* self) {
   StructureListOf list(self);
   return list ? list->Count() : -1;
@@ -110,25 +117,15 @@ PyObject* Item(PyObject* self, Py_ssize_t index) {
   StructureListOf list(self);
   if (!list) return nullptr;
   const Py_ssize_t count = list->Count();
-  if (index < 0 || index >= count) {
-    PyErr_Format(PyExc_IndexError, "list index %zd out of range, size is %zu", index,
-                 static_cast<size_t>(count));
-    return nullptr;
-  }
+  if (index < 0 || index >= count) return RaiseIndexError(index, count), nullptr;
   return VellStructureList_StructurePyObject(list.get(), list->GetAt(static_cast<int32_t>(index)));
-}
-
-[[gnu::cold]] int RaiseAssignIndexError(Py_ssize_t index, Py_ssize_t count) {
-  PyErr_Format(PyExc_IndexError, "list index %zi out of range, size is %zu", index,
-               static_cast<size_t>(count));
-  return -1;
 }
 
 // Converted into a copy of the element, stored only when the whole value converted.
 int AssignItem(PyObject* self, Py_ssize_t index, PyObject* value) {
   StructureListOf list(self);
   if (!list) return -1;
-  if (index < 0 || index >= list->Count()) return RaiseAssignIndexError(index, list->Count());
+  if (index < 0 || index >= list->Count()) return RaiseIndexError(index, list->Count());
   const auto i = static_cast<int32_t>(index);
   if (!value) return list->RemoveAt(i) ? 0 : -1;
   const auto size = static_cast<size_t>(list->GetElementSize());
@@ -136,7 +133,7 @@ int AssignItem(PyObject* self, Py_ssize_t index, PyObject* value) {
   if (!copy) return PyErr_NoMemory(), -1;
   if (!VellStructureList_ConvertOrRaise(list.get(), value, copy.data())) return -1;
   // The conversion may have run Python code that shortened the list.
-  if (index >= list->Count()) return RaiseAssignIndexError(index, list->Count());
+  if (index >= list->Count()) return RaiseIndexError(index, list->Count());
   std::memcpy(list->GetAt(i), copy.data(), size);
   list->NotifyChanged(i);
   return 0;

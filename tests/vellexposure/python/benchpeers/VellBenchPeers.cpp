@@ -62,7 +62,7 @@ PYBIND11_MODULE(vell_benchpeers, m) {
       .def(pybind11::init<>())
       .def_readwrite("x", &PbThing::x)
       .def("Add", &PbThing::Add);
-  m.def("Float32To16", ConvertBuffer<float, uint16_t, VellFloat32To16>);
+  m.def("Float32To16", ConvertBuffer<float, uint16_t, VellHalfFloatDetail::Float32To16>);
   m.def("Float16To32", ConvertBuffer<uint16_t, float, VellFloat16To32>);
   if (PyType_Ready(&s_cThingType) < 0) throw pybind11::error_already_set();
   m.add_object("CThing", pybind11::reinterpret_borrow<pybind11::object>(
