@@ -8,26 +8,16 @@ MISSED against its target.
 """
 import struct
 import sys
-import timeit
 
 import numpy
 
 import vell
 import vell_benchpeers as peers
-from benchverdict import verdict
+from benchverdict import best_times, verdict
 
 ROUNDS = 5
 N = 1_000_000
 FORMAT = "<if3f"
-
-
-def best_times(cases):
-    """{name: (callable, operations per call)} -> best ns per operation of each."""
-    best = {name: float("inf") for name in cases}
-    for _ in range(ROUNDS):
-        for name, (run, operations) in cases.items():
-            best[name] = min(best[name], timeit.timeit(run, number=1) / operations * 1e9)
-    return best
 
 
 def element_cases():
@@ -120,7 +110,7 @@ def deco_cases():
 def main():
     t = {}
     for cases in (element_cases(), half_float_cases(), deco_cases()):
-        t.update(best_times(cases))
+        t.update(best_times(cases, ROUNDS))
     for name, ns in t.items():
         print(f"{name:28s} {ns:9.2f} ns per element")
     print("\nratios ours / peer (best of each), target in brackets:")

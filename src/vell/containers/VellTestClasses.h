@@ -13,12 +13,8 @@
 #include "VellStructureList.h"
 #include "VellTestStructures.h"
 
-class VellTestHelperAttributes : public IRoot {
-  VELL_CLASS(VellTestHelperAttributes, IRoot)
-
- public:
-  VellTestHelperAttributes();
-
+// The scalar and string members both helper classes begin with.
+struct VellTestScalars {
   std::string myString;
   std::wstring myUnicode;
   bool myBool = false;
@@ -26,23 +22,23 @@ class VellTestHelperAttributes : public IRoot {
   float myFloat = 0;
   double myDouble = 0;
   int64_t myInt64 = 0;
+};
+
+class VellTestHelperAttributes : public IRoot, public VellTestScalars {
+  VELL_CLASS(VellTestHelperAttributes, IRoot)
+
+ public:
+  VellTestHelperAttributes();
+
   VellSharedStringT<char> sharedString;
   RootParentLockWR<VellListOf<VellTestHelperAttributes>> myVector{this};
   RootParentLockWR<VellDict> myDict{this};
   VellStructureListMember<VellTestStructure> myStructureList{this};
 };
 
-class VellTestHelperProperties : public IRoot {
+// The same members, not described to the object model: only its properties are.
+class VellTestHelperProperties : public IRoot, public VellTestScalars {
   VELL_CLASS(VellTestHelperProperties, IRoot)
-
- public:
-  std::string myString;
-  std::wstring myUnicode;
-  bool myBool = false;
-  int32_t myInt = 0;
-  float myFloat = 0;
-  double myDouble = 0;
-  int64_t myInt64 = 0;
 };
 
 class VellTestStructureLists : public IRoot {
