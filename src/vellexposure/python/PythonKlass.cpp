@@ -126,6 +126,8 @@ int PythonKlass::PreSetAttr(bool* handled, PyObject* wrapper, const char* name, 
                             int phase, bool noSetAttr) {
   PyCpp::Ref key = PyCpp::Ref::Steal(PyUnicode_FromString(name));
   if (!key) return -1;
+  // A value released by the store may run code that takes the deco away.
+  PyCpp::Ref held = PyCpp::Ref::Borrow(vars);
   if (phase == 0) {
     if (!noSetAttr) {
       if (PyObject* hook = BoundHook(klass, value ? "__setattr__" : "__delattr__", wrapper)) {
@@ -139,7 +141,8 @@ int PythonKlass::PreSetAttr(bool* handled, PyObject* wrapper, const char* name, 
     if (!held) return 0;
   }
   *handled = true;
-  return value ? PyDict_SetItem(vars, key.get(), value) : PyDict_DelItem(vars, key.get());
+  return value ? PyDict_SetItem(held.get(), key.get(), value)
+               : PyDict_DelItem(held.get(), key.get());
 }
 
 int PythonKlass::PostSetAttr(PyObject* wrapper, const char* name, PyObject* value) {

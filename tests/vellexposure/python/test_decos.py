@@ -231,3 +231,29 @@ def test_deleting_klass():
     with pytest.raises(AttributeError):
         o.hp
     assert "__klass__" not in o.__members__
+
+
+def test_only_python_functions_are_hooks():
+    class Borrowed(Deco):
+        __setattr__ = object.__setattr__  # not a Python function: no hook
+        __getattr__ = len
+
+    o = attached(Borrowed)
+    o.myInt = 3
+    assert o._parent_myInt == 3
+    with pytest.raises(AttributeError):
+        o.missing
+
+
+def test_a_hook_that_takes_the_deco_away():
+    class Leaving(Deco):
+        def OnSetAttr(self, name, value):
+            del self.__klass__
+
+    o = attached(Leaving)
+    o.hp = 1
+    assert "__klass__" not in o.__members__
+    o.__klass__ = type("Replacing", (Deco,), {"__setattr__": lambda self, n, v: setattr(
+        self, "__klass__", Deco)})
+    o.myInt = 5
+    assert o.__klass__ is Deco and o._parent_myInt == 0
