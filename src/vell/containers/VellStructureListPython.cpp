@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "PyCpp.h"
 #include "VellContainerAccess.h"
 #include "VellStructureList.h"
 #include "ZorAssert.h"
@@ -139,6 +140,57 @@ int AssignItem(PyObject* self, Py_ssize_t index, PyObject* value) {
   return 0;
 }
 
+// ---- iteration: the list found once, not per element ----------------------------------
+
+// Holds the wrapper (and so the owner); a list whose wrapper dies meanwhile ends the iteration
+// with the dead-wrapper error.
+struct Iterator {
+  PyObject_HEAD PyObject* wrapper;  // null once exhausted
+  IVellStructureList* list;
+  int32_t position;
+};
+
+PyTypeObject s_iteratorType = PyCpp::StaticType();
+
+PyObject* IteratorNext(PyObject* selfObject) {
+  auto* self = reinterpret_cast<Iterator*>(selfObject);
+  if (!self->wrapper) return nullptr;
+  if (!reinterpret_cast<VellPythonObject*>(self->wrapper)->mObj) [[unlikely]] {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  if (self->position >= self->list->Count()) {
+    Py_CLEAR(self->wrapper);
+    return nullptr;  // StopIteration
+  }
+  return VellStructureList_StructurePyObject(self->list, self->list->GetAt(self->position++));
+}
+
+void IteratorDealloc(PyObject* selfObject) {
+  Py_XDECREF(reinterpret_cast<Iterator*>(selfObject)->wrapper);
+  PyObject_Free(selfObject);
+}
+
+PyObject* Iter(PyObject* self) {
+  StructureListOf list(self);
+  if (!list) return nullptr;
+  if (!(s_iteratorType.tp_flags & Py_TPFLAGS_READY)) {
+    s_iteratorType.tp_name = "vell.StructureListIterator";
+    s_iteratorType.tp_basicsize = sizeof(Iterator);
+    s_iteratorType.tp_flags = Py_TPFLAGS_DEFAULT;
+    s_iteratorType.tp_dealloc = IteratorDealloc;
+    s_iteratorType.tp_iter = PyObject_SelfIter;
+    s_iteratorType.tp_iternext = IteratorNext;
+    if (PyType_Ready(&s_iteratorType) < 0) return nullptr;
+  }
+  auto* iterator = PyObject_New(Iterator, &s_iteratorType);
+  if (!iterator) return nullptr;
+  iterator->wrapper = Py_NewRef(self);
+  iterator->list = list.get();  // the wrapper's lock keeps it
+  iterator->position = 0;
+  return reinterpret_cast<PyObject*>(iterator);
+}
+
 PySequenceMethods s_sequence = [] {
   PySequenceMethods m{};
   m.sq_length = Length;
@@ -149,7 +201,7 @@ PySequenceMethods s_sequence = [] {
 
 struct InstallProtocol {
   InstallProtocol() {
-    VellSetPyTypeProtocols(VellPyTypeSetup::StructureList, {nullptr, &s_sequence, nullptr});
+    VellSetPyTypeProtocols(VellPyTypeSetup::StructureList, {nullptr, &s_sequence, nullptr, Iter});
   }
 } s_installProtocol;
 

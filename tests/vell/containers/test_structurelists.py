@@ -211,8 +211,12 @@ def test_sequence_protocol():
     assert list(sl) == [21, 30]
     with pytest.raises(TypeError):
         sl["x"]
+    it = iter(sl)
+    assert next(it) == 21 and type(it).__name__ == "StructureListIterator"
     sl.clear(1, 2, 3)  # arguments are ignored
     assert len(sl) == 0
+    with pytest.raises(StopIteration):
+        next(it)
 
 
 def test_methods_types_and_docstrings():
