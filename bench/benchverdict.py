@@ -1,7 +1,19 @@
 """Verdicts of the Python benchmarks, in the words of the native ones (bench/BenchRatio.h):
-"ok" or "MISSED", in colour only on a terminal (VELL_BENCH_COLOR=1/0 overrides)."""
+"ok" or "MISSED", in colour only on a terminal (VELL_BENCH_COLOR=1/0 overrides); and the
+interleaved timing the scripts share."""
 import os
 import sys
+import timeit
+
+
+def best_times(cases, rounds):
+    """{name: (callable, operations per call)} -> best ns per operation of each. The rounds are
+    interleaved, so a busy machine slows every contender alike."""
+    best = {name: float("inf") for name in cases}
+    for _ in range(rounds):
+        for name, (run, operations) in cases.items():
+            best[name] = min(best[name], timeit.timeit(run, number=1) / operations * 1e9)
+    return best
 
 
 def verdict(met):

@@ -16,7 +16,9 @@ packages=(
   iproute2                      # the adapters test compares with `ip -j addr`
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(libbenchmark-dev pybind11-dev libprotobuf-dev)  # Google Benchmark; peers: pybind11, protobuf's varints
+  packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
+             libprotobuf-dev             # protobuf's varints, the bit coder's peer
+             python3-numpy)              # the half-float peers of the structure benchmark
 fi
 
 missing=()

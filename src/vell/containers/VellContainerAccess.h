@@ -31,6 +31,8 @@ inline IRoot* ValueObject(PyObject* value) {
 void RaiseNotAContainer(IRoot* object);
 // The "dict" assertion, then the same TypeError.
 void RaiseNotADict(IRoot* object);
+// The "structureList" assertion, then the same TypeError.
+void RaiseNotAStructureList(IRoot* object);
 
 // The container interface behind a wrapper; empty, with a Python error, when there is none.
 // Found in the class's tables (the wrapper's lock keeps the object for the call); a class that

@@ -10,6 +10,7 @@
 
 #include "IList.h"
 #include "IVellDict.h"
+#include "IVellStructureList.h"
 #include "PyCpp.h"
 #include "VellContainerAccess.h"
 #include "VellDict.h"
@@ -398,6 +399,10 @@ int32_t ContainerCount(IRoot* object, int64_t* count) {
   if (VellQueried<IVellDict> dict{object}) {
     *count = dict->Count();
     return 2;
+  }
+  if (VellQueried<IVellStructureList> structures{object}) {
+    *count = structures->Count();
+    return 3;
   }
   return 0;
 }

@@ -74,5 +74,12 @@ class SliceList : public VellList {
   ListInfo m_info;
 };
 
+// A list of one class's objects: its elements are asked for E's own interface.
+template <class E>
+class VellListOf : public VellList {
+ public:
+  VellListOf() : VellList(&E::IID(), &E::Clsid()) {}
+};
+
 using VellListObject = RootRefLockWR<VellList>;
 using SliceListObject = RootRefLock<SliceList>;

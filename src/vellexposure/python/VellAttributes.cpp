@@ -166,7 +166,8 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
 
   if (!parentOnly && deco && s_deco.getAttr) {
     bool handled = false;
-    PyObject* result = s_deco.getAttr(deco, reinterpret_cast<PyObject*>(self), name, &handled);
+    PyObject* result =
+        s_deco.getAttr(deco, reinterpret_cast<PyObject*>(self), nameObject, name, &handled);
     if (handled) return result;
   }
   if (auto methods = PythonMethodsOf(b, obj)) {

@@ -15,7 +15,12 @@
 //                               include/python/VellPyCall.h
 //   module functions            VellModuleRegistry.cpp (publishing, GetClassInfo, vell.GetID)
 //   the number protocol         VellNumberProtocol.cpp (the list and dict tables belong to the
-//                               containers, src/vell/containers/VellContainerProtocols.cpp)
+//                               containers, src/vell/containers/VellContainerProtocols.cpp,
+//                               the structure-list table VellStructureListPython.cpp there)
+//   a deco (Python class added  PythonKlass.cpp: the deco hooks the read and write chains call
+//   to one object, __klass__)
+//   structure-list elements     VellStructureConversion.cpp (to and from Python, definitions);
+//                               the 16-bit floats: ../structures/VellHalfFloat.cpp
 //   methods of every object     VellRootMethods.cpp (CopyTo, CloneTo, TypeInfo, Find, ...)
 //   graph searches              VellObjectSearch.cpp (Find, vell.FindInterface, FindRoute)
 //   vell.classes                VellClassesFace.cpp (the registry's script methods)

@@ -191,7 +191,13 @@ void VellSetDecoHooks(const VellDecoHooks& hooks) {
 
 PyObject* VellDecoGetAttr(void* deco, PyObject* self, const char* name, bool* handled) {
   *handled = false;
-  return deco && s_deco.getAttr ? s_deco.getAttr(deco, self, name, handled) : nullptr;
+  if (!deco || !s_deco.getAttr) return nullptr;
+  PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyUnicode_FromString(name));
+  return nameObject ? s_deco.getAttr(deco, self, nameObject.get(), name, handled) : nullptr;
+}
+
+const VellDecoHooks& VellGetDecoHooks() {
+  return s_deco;
 }
 
 bool VellCopyDeco(IRoot* source, IRoot* destination) {

@@ -19,7 +19,9 @@ def test_import_vell_in_a_plain_interpreter_shows_its_classes():
     names = eval(out.stdout)
     for name in ("VellPythonWeakRef", "VellEnum", "GetClassInfo", "GetID", "error"):
         assert name in names
-    assert not any(n.startswith("VellTest") for n in names)  # fixtures stay out of the shipped module
+    # The module's own test classes are published; the fixtures stay out of it.
+    assert {n for n in names if n.startswith("VellTest")} == {
+        "VellTestHelperAttributes", "VellTestHelperProperties", "VellTestStructureLists"}
 
 
 def test_flagged_class_is_absent_from_the_module_but_in_class_info():

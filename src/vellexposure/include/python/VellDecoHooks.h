@@ -16,8 +16,10 @@ enum class VellPreSetPhase : int32_t {
 };
 
 struct VellDecoHooks {
-  // Read: a new reference when the deco answered the name (*handled).
-  PyObject* (*getAttr)(void* deco, PyObject* self, const char* name, bool* handled) = nullptr;
+  // Read: a new reference when the deco answered the name (*handled). The name comes as the
+  // caller's str too, so a look-up in the deco's variables needs no new key.
+  PyObject* (*getAttr)(void* deco, PyObject* self, PyObject* nameObject, const char* name,
+                       bool* handled) = nullptr;
   // The deco class's __getattr__ bound to the wrapper; *handled false when it has none.
   PyObject* (*getAttrFallback)(void* deco, PyObject* self, const char* name,
                                bool* handled) = nullptr;
@@ -43,6 +45,7 @@ struct VellDecoHooks {
 ZOR_API void VellSetDecoHooks(const VellDecoHooks& hooks);
 // The deco's answer for name on the wrapper self (null, *handled false, when it has none).
 ZOR_API PyObject* VellDecoGetAttr(void* deco, PyObject* self, const char* name, bool* handled);
+ZOR_API const VellDecoHooks& VellGetDecoHooks();
 // The copier's deco step (false when the deco classes cannot copy one).
 ZOR_API bool VellCopyDeco(IRoot* source, IRoot* destination);
 // Objects that currently have a deco (the hot paths skip the header look-up while it is 0).

@@ -1,9 +1,14 @@
 // Benchmark peers for the binding (`vell_benchpeers`): a pybind11 class with a def_readwrite int
 // member and a two-int method, and a plain C type whose method parses "ii" with
-// PyArg_ParseTuple. Built only for benchmark builds.
+// PyArg_ParseTuple; bulk 16-bit float conversions over buffers (the structure benchmark's
+// entry to VellFloat32To16 and VellFloat16To32). Built only for benchmark builds.
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "VellHalfFloat.h"
 
 namespace {
 
@@ -38,6 +43,18 @@ PyTypeObject s_cThingType = [] {
   return t;
 }();
 
+// Converts a whole buffer of one element type into another of the same length.
+template <class From, class To, To (*Convert)(From)>
+void ConvertBuffer(pybind11::buffer source, pybind11::buffer target) {
+  pybind11::buffer_info in = source.request();
+  pybind11::buffer_info out = target.request(true);
+  if (in.itemsize != sizeof(From) || out.itemsize != sizeof(To) || in.size != out.size)
+    throw pybind11::value_error("buffers of the same length and the right item sizes expected");
+  const auto* from = static_cast<const From*>(in.ptr);
+  auto* to = static_cast<To*>(out.ptr);
+  for (pybind11::ssize_t i = 0; i < in.size; ++i) to[i] = Convert(from[i]);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vell_benchpeers, m) {
@@ -45,6 +62,8 @@ PYBIND11_MODULE(vell_benchpeers, m) {
       .def(pybind11::init<>())
       .def_readwrite("x", &PbThing::x)
       .def("Add", &PbThing::Add);
+  m.def("Float32To16", ConvertBuffer<float, uint16_t, VellHalfFloatDetail::Float32To16>);
+  m.def("Float16To32", ConvertBuffer<uint16_t, float, VellFloat16To32>);
   if (PyType_Ready(&s_cThingType) < 0) throw pybind11::error_already_set();
   m.add_object("CThing", pybind11::reinterpret_borrow<pybind11::object>(
                              reinterpret_cast<PyObject*>(&s_cThingType)));
