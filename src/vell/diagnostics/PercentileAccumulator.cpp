@@ -64,6 +64,8 @@ PyObject* PercentileAccumulator::PyGetValuesForPercentiles(double cutoff, double
 
 VELL_DEFINE_CLASS(PercentileAccumulator, "vell", "PercentileAccumulator",
                   "For accumulating percentile stats, for example for FPS") {
+  // Found by the registry's SetAccumulator through this interface.
+  c.Interface<IZorStatisticsAccumulator>();
   static const Ve::FunctionSignature s_addSignature = [] {
     Ve::FunctionSignature s = VellSignatureOf<&PercentileAccumulator::PyAdd>();
     s.rtype = "None";

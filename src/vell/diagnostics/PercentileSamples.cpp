@@ -48,7 +48,8 @@ void RadixSort(double* values, size_t n) {
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
   std::vector<uint32_t> counts(kBuckets * 4, 0);
   for (size_t i = 0; i < n; ++i) {
-    for (int pass = 0; pass < 4; ++pass) ++counts[pass * kBuckets + ((keys[i] >> (pass * kDigitBits)) & 0xffff)];
+    for (int pass = 0; pass < 4; ++pass)
+      ++counts[pass * kBuckets + ((keys[i] >> (pass * kDigitBits)) & 0xffff)];
   }
   uint64_t* from = keys.data();
   uint64_t* to = scratch.data();

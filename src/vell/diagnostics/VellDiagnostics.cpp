@@ -5,28 +5,6 @@
 #include "ZorStatistics.h"
 #include "ZorTelemetry.h"
 
-void VellStatistics::Update() {
-  ZorStatistics::Update();
-  ZorTelemetryTick();
-}
-
-void VellStatistics::RequestTelemetryStop() {
-  if (ZorTelemetryIsConnected()) ZorStopTelemetry();
-}
-
-void VellStatistics::SetTelemetryBufferSize(uint32_t) {
-  ZOR::LogFunc(ZOR::LOGTYPE_WARN, 0, "SetTelemetryBufferSize is deprecated");
-}
-
-void VellStatistics::StartTelemetry(const char* server, float) {
-  ZorStartTelemetry(server, 0);
-}
-
-VellStatistics* VellGetStatistics() {
-  static VellStatistics s_statistics;
-  return &s_statistics;
-}
-
 void VellMemoryTrackerUpdate() {}
 
 int32_t ShmLogAttach(void*, const char*) {
