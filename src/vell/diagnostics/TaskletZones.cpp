@@ -57,8 +57,8 @@ ThreadZones& Zones() {
     zones.lastStack = nullptr;
     void* memory = ZORMallocWithTracking(sizeof(ZoneStackMap), "ZorStatistics/taskletZoneStackMap",
                                          __FILE__, __LINE__);
-    zones.map = new (memory) ZoneStackMap(
-        NamedStdAllocator<std::pair<const int64_t, ZoneStack>>("ZorStatistics/taskletZoneStackMap"));
+    zones.map = new (memory) ZoneStackMap(NamedStdAllocator<std::pair<const int64_t, ZoneStack>>(
+        "ZorStatistics/taskletZoneStackMap"));
     std::lock_guard lock(MapsMutex());
     AllMaps().push_back(zones.map);
   }

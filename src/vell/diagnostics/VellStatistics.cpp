@@ -45,9 +45,11 @@ void OnEntryDestroyed(ZorStaticStatisticsEntry* entry) {
   }
 }
 
+}  // namespace
+
 // The Telemetry library named by the host's "telemetryLibrary=" argument or, failing that,
 // VELL_TELEMETRY_LIBRARY (absolute paths only; the core refuses others).
-void ApplyTelemetryLibrarySetting() {
+void VellStatistics::ApplyTelemetryLibrarySetting() {
   std::string path;
   if (VeOS && VeOS->HasStartupArg(L"telemetryLibrary"))
     path = PlatformWideToNative(VeOS->GetStartupArgValue(L"telemetryLibrary"));
@@ -55,8 +57,6 @@ void ApplyTelemetryLibrarySetting() {
     path = variable;
   if (!path.empty()) ZorSetTelemetryLibraryPath(path.c_str());
 }
-
-}  // namespace
 
 int64_t (*VellStatistics::s_wallClock)() = &OsWallClock;
 std::string VellStatistics::s_telemetryAddress;
@@ -126,7 +126,8 @@ void VellStatistics::Update() {
 void VellStatistics::CaptureFrame() {
   const auto& entries = ZorStatistics::GetEntryArray();
   bool current = m_captureSlots.size() == entries.size();
-  for (size_t i = 0; current && i < entries.size(); ++i) current = m_captureSlots[i].first == entries[i];
+  for (size_t i = 0; current && i < entries.size(); ++i)
+    current = m_captureSlots[i].first == entries[i];
   if (!current) {
     m_captureSlots.clear();
     m_captureSlots.reserve(entries.size());
@@ -134,7 +135,8 @@ void VellStatistics::CaptureFrame() {
       auto found = m_capture.find(entry->GetName());
       if (found == m_capture.end())
         found = m_capture
-                    .try_emplace(entry->GetName(), CaptureValues::allocator_type("VellStatistics::m_capture"))
+                    .try_emplace(entry->GetName(),
+                                 CaptureValues::allocator_type("VellStatistics::m_capture"))
                     .first;
       m_captureSlots.emplace_back(entry, &found->second);
     }
@@ -156,8 +158,8 @@ void VellStatistics::TelemetryTick() {
     s_telemetryStopRequested = false;
   } else if (s_telemetrySamplingTimeLeft > 0) {
     const int64_t now = s_wallClock();
-    s_telemetrySamplingTimeLeft -= static_cast<float>(
-        static_cast<double>(now - s_telemetryLastTickTime) / 10000000.0);
+    s_telemetrySamplingTimeLeft -=
+        static_cast<float>(static_cast<double>(now - s_telemetryLastTickTime) / 10000000.0);
     s_telemetryLastTickTime = now;
     if (s_telemetrySamplingTimeLeft < 0) {
       ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_INFO, 0, "%s", kFinalising);

@@ -36,6 +36,8 @@ class ZOR_API VellStatistics : public IRoot {
   void SetTelemetryBufferSize(uint32_t bytes);
   void StartTelemetry(const char* server, float seconds);
 
+  static void ApplyTelemetryLibrarySetting();
+
   // Registered entries in registry order, then derived ones: the first of that name.
   static ZorStaticStatisticsEntry* FindEntry(const char* name);
 

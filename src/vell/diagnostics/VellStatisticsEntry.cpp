@@ -27,14 +27,14 @@ VellStatisticsEntry* EntryOf(PyObject* self) {
 }
 
 // Text members: the core entry's when there is one, else the stored setting.
-template <std::string VellStatisticsEntry::*Field, const std::string& (ZorStaticStatisticsEntry::*Get)() const,
+template <std::string VellStatisticsEntry::*Field,
+          const std::string& (ZorStaticStatisticsEntry::*Get)() const,
           void (ZorStaticStatisticsEntry::*Set)(const char*)>
 struct TextMember {
   static PyObject* Getter(PyObject* self) {
     VellStatisticsEntry* entry = EntryOf(self);
     if (!entry) return nullptr;
-    const std::string& text =
-        entry->m_statsEntry ? (entry->m_statsEntry->*Get)() : entry->*Field;
+    const std::string& text = entry->m_statsEntry ? (entry->m_statsEntry->*Get)() : entry->*Field;
     return PyCpp::FromUtf8(text.c_str());
   }
   static PyObject* Setter(PyObject* self, PyObject* value) {
@@ -71,7 +71,8 @@ PyObject* SetResetPerFrame(PyObject* self, PyObject* value) {
 PyObject* GetType(PyObject* self) {
   VellStatisticsEntry* entry = EntryOf(self);
   if (!entry) return nullptr;
-  const ZorStatisticsType_t type = entry->m_statsEntry ? entry->m_statsEntry->GetType() : entry->m_type;
+  const ZorStatisticsType_t type =
+      entry->m_statsEntry ? entry->m_statsEntry->GetType() : entry->m_type;
   return PyLong_FromLong(static_cast<long>(type));
 }
 
@@ -129,8 +130,8 @@ void VellStatisticsEntry::ForgetEntry(ZorStaticStatisticsEntry* entry) {
 
 ZorStaticStatisticsEntry* VellStatisticsEntry::GetOrCreateStatsEntry() {
   if (m_statsEntry) return m_statsEntry;
-  void* memory = ZORMallocWithTracking(sizeof(ZorStaticStatisticsEntry), "m_statsEntry", __FILE__,
-                                       __LINE__);
+  void* memory =
+      ZORMallocWithTracking(sizeof(ZorStaticStatisticsEntry), "m_statsEntry", __FILE__, __LINE__);
   if (!memory) return nullptr;
   PointAt(new (memory) ZorStaticStatisticsEntry(m_name.c_str(), m_resetPerFrame, m_type,
                                                 m_description.c_str()));

@@ -141,8 +141,8 @@ PyObject* PyGetStats(PyObject*, PyObject*) {
   PyCpp::Ref list = PyCpp::Ref::Steal(PyList_New(0));
   if (!list) return nullptr;
   const bool ok = ForEachEntry([&](ZorStaticStatisticsEntry* entry) {
-    PyCpp::Ref item = PyCpp::Ref::Steal(Py_BuildValue("(sdd)", entry->GetName().c_str(),
-                                                      entry->GetValue(), entry->GetPeak()));
+    PyCpp::Ref item = PyCpp::Ref::Steal(
+        Py_BuildValue("(sdd)", entry->GetName().c_str(), entry->GetValue(), entry->GetPeak()));
     return item && PyList_Append(list.get(), item.get()) == 0;
   });
   return ok ? list.release() : nullptr;
@@ -213,9 +213,9 @@ PyObject* PySetAccumulator(PyObject* self, PyObject* args) {
   }
   // The query's lock is the call's own; the record takes a second one.
   if (ZorStaticStatisticsEntry* entry = VellStatistics::FindEntry(name.c_str())) {
-    auto& record =
-        registry->m_accumulators.try_emplace(name, VellStatistics::AccumulatorRecord{nullptr, nullptr})
-            .first->second;
+    auto& record = registry->m_accumulators
+                       .try_emplace(name, VellStatistics::AccumulatorRecord{nullptr, nullptr})
+                       .first->second;
     accumulator->Lock();
     if (record.accumulator) record.accumulator->Unlock();
     record.accumulator = accumulator;
@@ -248,6 +248,7 @@ PyObject* PySetTelemetryBufferSize(PyObject* self, PyObject* args) {
 }
 
 PyObject* PyPrimeTelemetry(PyObject*, PyObject*) {
+  VellStatistics::ApplyTelemetryLibrarySetting();
   ZorPrimeTelemetry();
   Py_RETURN_NONE;
 }
@@ -431,7 +432,8 @@ PyObject* SetCppCaptureEnabled(PyObject*, PyObject* value) {
   Py_RETURN_NONE;
 }
 
-Ve::FunctionSignature MakeSignature(const char* rtype, std::initializer_list<const char*> parameters) {
+Ve::FunctionSignature MakeSignature(const char* rtype,
+                                    std::initializer_list<const char*> parameters) {
   Ve::FunctionSignature s;
   s.rtype = rtype;
   for (const char* parameter : parameters) s.parameters[s.count++] = parameter;
