@@ -1,11 +1,14 @@
-// The least form of the diagnostics services: the core statistics capture and Telemetry
-// tick, and back-ends that report themselves absent.
+// The diagnostics services the start-up and the frame call: the memory tracker's frame step,
+// and log back-ends that report themselves absent.
 #include "diagnostics/VellDiagnostics.h"
 
 #include "ZorStatistics.h"
 #include "ZorTelemetry.h"
+#include "diagnostics/MemoryTracker.h"
 
-void VellMemoryTrackerUpdate() {}
+void VellMemoryTrackerUpdate() {
+  VeMemoryTracker->Update();
+}
 
 int32_t ShmLogAttach(void*, const char*) {
   return -1;  // no log server publishes a mapping on this platform yet
