@@ -29,7 +29,8 @@ using Type = ZorStatisticsType_t;
 struct MemoryEntries {
   ZorStaticStatisticsEntry malloc{"Vell/Memory/Malloc", false, Type::memory,
                                   "The amount of memory allocated via ZOR_MALLOC"};
-  ZorStaticStatisticsEntry trackedCount{"Vell/Memory/trackedAllocationsCount", false, Type::counterHigh,
+  ZorStaticStatisticsEntry trackedCount{"Vell/Memory/trackedAllocationsCount", false,
+                                        Type::counterHigh,
                                         "Number of tracked allocations live in the system"};
   ZorStaticStatisticsEntry trackedSize{"Vell/Memory/trackedAllocationsSize", false, Type::memory,
                                        "Combined size of tracked allocations live in the system"};
@@ -59,8 +60,9 @@ struct MemoryEntries {
   ZorStaticStatisticsEntry trackingHeap{
       "Vell/Memory/TrackingHeap", false, Type::memory,
       "The amount of memory allocated for tracking memory allocations"};
-  ZorStaticStatisticsEntry allHeaps{"Vell/Memory/AllHeaps", false, Type::memory,
-                                    "The amount of memory allocated in all heaps owned by the process"};
+  ZorStaticStatisticsEntry allHeaps{
+      "Vell/Memory/AllHeaps", false, Type::memory,
+      "The amount of memory allocated in all heaps owned by the process"};
   ZorStaticStatisticsEntry unknownHeaps{
       "Vell/Memory/UnknownHeaps", false, Type::memory,
       "The amount of memory allocated in all unidentified heaps owned by the process"};
@@ -117,8 +119,10 @@ struct HeapWalk {
     uint32_t ids[kMaxHeaps];
     const size_t count = HeapList(tracker.walkAllHeaps, ids);
     const uint32_t handles[kCount] = {
-        PlatformProcessHeapId(), PlatformCrtHeapId(),
-        static_cast<uint32_t>(tracker.d3dHeap1), static_cast<uint32_t>(tracker.d3dHeap2),
+        PlatformProcessHeapId(),
+        PlatformCrtHeapId(),
+        static_cast<uint32_t>(tracker.d3dHeap1),
+        static_cast<uint32_t>(tracker.d3dHeap2),
         customCategories ? static_cast<uint32_t>(tracker.customHeap1) : 0,
         customCategories ? static_cast<uint32_t>(tracker.customHeap2) : 0,
         customCategories ? static_cast<uint32_t>(tracker.customHeap3) : 0,
@@ -192,13 +196,12 @@ void MemoryTracker::Update() {
   for (int i = 0; i < 4 && !moved; ++i) moved = Moved(figures[i], *last[i], loggingThreshold);
   if (!moved) return;
   for (int i = 0; i < 4; ++i) *last[i] = figures[i];
-  ZOR::LogFuncChannel(s_memoryChannel, ZOR::LOGTYPE_NOTICE, 0,
-                      "Python memory: %lldK, Vell memory: %lldK, Working set size: %lldK, Page "
-                      "file usage: %lldK",
-                      static_cast<long long>(figures[0] / 1024),
-                      static_cast<long long>(figures[1] / 1024),
-                      static_cast<long long>(figures[2] / 1024),
-                      static_cast<long long>(figures[3] / 1024));
+  ZOR::LogFuncChannel(
+      s_memoryChannel, ZOR::LOGTYPE_NOTICE, 0,
+      "Python memory: %lldK, Vell memory: %lldK, Working set size: %lldK, Page "
+      "file usage: %lldK",
+      static_cast<long long>(figures[0] / 1024), static_cast<long long>(figures[1] / 1024),
+      static_cast<long long>(figures[2] / 1024), static_cast<long long>(figures[3] / 1024));
 }
 
 void MemoryTracker::UpdateHeapStatistics() {
@@ -225,7 +228,8 @@ void MemoryTracker::SummaryReport(const char* path) {
   std::fputs("\n\nMemory statistics\n", file);
   std::fputs(kHyphens, file);
   const int64_t python = s_figures.pythonBytes();
-  std::fprintf(file, kRowFormat, "Python reported memory", static_cast<size_t>(python < 0 ? 0 : python));
+  std::fprintf(file, kRowFormat, "Python reported memory",
+               static_cast<size_t>(python < 0 ? 0 : python));
   std::fprintf(file, kRowFormat, "ZOR Malloc usage", static_cast<size_t>(s_figures.mallocUsage()));
   uint64_t workingSet = 0, pageFile = 0;
   if (s_figures.processMemory(workingSet, pageFile)) {

@@ -17,7 +17,6 @@ namespace {
 constexpr char kHeapSizeFailed[] = "Couldn't get heap size";
 constexpr size_t kMaxHeaps = 256;
 
-
 // Heap id to busy bytes; unknownOnly leaves out what the singleton knows.
 PyObject* HeapDictionary(bool unknownOnly) {
   uint32_t ids[kMaxHeaps];
@@ -82,12 +81,12 @@ void MemoryTracker::PyDumpModulesAsText(std::string path) {
 
 int64_t MemoryTracker::GetCount() {
   uint32_t count = 0;
-    return ZorMemoryTrackerGetCount(count) ? count : 0;
+  return ZorMemoryTrackerGetCount(count) ? count : 0;
 }
 
 int64_t MemoryTracker::GetSize() {
   uint64_t size = 0;
-    return ZorMemoryTrackerGetSize(size) ? static_cast<int64_t>(size) : 0;
+  return ZorMemoryTrackerGetSize(size) ? static_cast<int64_t>(size) : 0;
 }
 
 void MemoryTracker::CallstackCaptureEnable(bool enable) {
@@ -118,14 +117,18 @@ VELL_DEFINE_CLASS(MemoryTracker, "vell", "MemoryTracker", "") {
   using Ve::EditReadWrite;
   c.Member("d3dHeap1", &MemoryTracker::d3dHeap1, EditReadWrite, "Handle to first D3D heap");
   c.Member("d3dHeap2", &MemoryTracker::d3dHeap2, EditReadWrite, "Handle to second D3D heap");
-  c.Member("customHeap1", &MemoryTracker::customHeap1, EditReadWrite, "Handle to first custom heap");
-  c.Member("customHeap2", &MemoryTracker::customHeap2, EditReadWrite, "Handle to second custom heap");
-  c.Member("customHeap3", &MemoryTracker::customHeap3, EditReadWrite, "Handle to third custom heap");
+  c.Member("customHeap1", &MemoryTracker::customHeap1, EditReadWrite,
+           "Handle to first custom heap");
+  c.Member("customHeap2", &MemoryTracker::customHeap2, EditReadWrite,
+           "Handle to second custom heap");
+  c.Member("customHeap3", &MemoryTracker::customHeap3, EditReadWrite,
+           "Handle to third custom heap");
   c.Member("loggingThreshold", &MemoryTracker::loggingThreshold, EditReadWrite,
            "Threshold for memory logging - whenever any memory stat changes more\nthan this "
            "threshold since last logging, all memory stats are logged out.");
-#define TYPED(name, method, doc) \
-  c.Method(name, VellTypedMethod<&MemoryTracker::method>, doc, &VellSignatureOf<&MemoryTracker::method>())
+#define TYPED(name, method, doc)                               \
+  c.Method(name, VellTypedMethod<&MemoryTracker::method>, doc, \
+           &VellSignatureOf<&MemoryTracker::method>())
   TYPED("SummaryReport", PySummaryReport, "Writes a summary of memory use\n:param filename: file");
   TYPED("DumpReportAsText", PyDumpReportAsText,
         "Writes the tracked allocations as text\n:param filename: file");
