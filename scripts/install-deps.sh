@@ -15,6 +15,7 @@ packages=(
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev libprotobuf-dev)  # Google Benchmark; peers: pybind11, protobuf's varints
+  packages+=(python3-numpy)  # peer of the percentile benchmark
 fi
 
 missing=()

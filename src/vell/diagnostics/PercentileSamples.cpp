@@ -9,7 +9,7 @@
 namespace {
 
 constexpr size_t kReserved = 32768;
-// Up to here a comparison sort beats the radix passes.
+// Up to here a comparison sort beats distributing.
 constexpr size_t kRadixThreshold = 4096;
 // Most counters one buffer of 32-bit integers may hold.
 constexpr int64_t kMaxPercentilePoints = 1073741823;
@@ -26,46 +26,44 @@ int32_t ToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
-// The bits of a double as an unsigned key in the same order (no not-a-number here).
-uint64_t SortKey(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits & 0x8000000000000000ull ? ~bits : bits | 0x8000000000000000ull;
-}
-
-double FromSortKey(uint64_t key) {
-  const uint64_t bits = key & 0x8000000000000000ull ? key & ~0x8000000000000000ull : ~key;
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-// Least-significant-digit radix sort, 16-bit digits; passes whose digit never varies are skipped.
-void RadixSort(double* values, size_t n) {
-  std::vector<uint64_t> keys(n), scratch(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = SortKey(values[i]);
-  constexpr int kDigitBits = 16;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  std::vector<uint32_t> counts(kBuckets * 4, 0);
-  for (size_t i = 0; i < n; ++i) {
-    for (int pass = 0; pass < 4; ++pass)
-      ++counts[pass * kBuckets + ((keys[i] >> (pass * kDigitBits)) & 0xffff)];
+// Distribution sort: samples go to buckets by their place between the smallest and the
+// largest, then each (small) bucket is sorted. Skewed data only makes buckets larger; every
+// bucket is still sorted by comparison, so the result is always fully sorted.
+void DistributionSort(double* values, size_t n) {
+  const auto [low, high] = std::minmax_element(values, values + n);
+  const double min = *low, range = *high - *low;
+  if (!(range > 0) || !std::isfinite(range)) {
+    std::sort(values, values + n);
+    return;
   }
-  uint64_t* from = keys.data();
-  uint64_t* to = scratch.data();
-  for (int pass = 0; pass < 4; ++pass) {
-    uint32_t* count = &counts[pass * kBuckets];
-    if (count[(from[0] >> (pass * kDigitBits)) & 0xffff] == n) continue;
-    uint32_t offset = 0;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      const uint32_t c = count[b];
-      count[b] = offset;
-      offset += c;
+  const size_t buckets = n / 4 + 1;
+  const double scale = static_cast<double>(buckets) / range;
+  const auto bucketOf = [&](double x) {
+    const double place = (x - min) * scale;
+    return place >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<size_t>(place);
+  };
+  std::vector<uint32_t> start(buckets + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++start[bucketOf(values[i]) + 1];
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  std::vector<double> scratch(n);
+  for (size_t i = 0; i < n; ++i) scratch[next[bucketOf(values[i])]++] = values[i];
+  for (size_t b = 0; b < buckets; ++b) {
+    double* first = scratch.data() + start[b];
+    double* last = scratch.data() + start[b + 1];
+    // Insertion sort for the usual handful, the library's sort for a crowded bucket.
+    if (last - first > 16) {
+      std::sort(first, last);
+      continue;
     }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> (pass * kDigitBits)) & 0xffff]++] = from[i];
-    std::swap(from, to);
+    for (double* i = first + 1; i < last; ++i) {
+      const double x = *i;
+      double* j = i;
+      for (; j > first && x < j[-1]; --j) *j = j[-1];
+      *j = x;
+    }
   }
-  for (size_t i = 0; i < n; ++i) values[i] = FromSortKey(from[i]);
+  std::copy(scratch.begin(), scratch.end(), values);
 }
 
 }  // namespace
@@ -80,7 +78,7 @@ void PercentileSamples::Sort() {
   double* data = m_samples.data();
   const size_t tail = n - m_sorted;
   if (tail >= kRadixThreshold && tail * 4 > n) {
-    RadixSort(data, n);
+    DistributionSort(data, n);
   } else {
     std::sort(data + m_sorted, data + n);
     std::inplace_merge(data, data + m_sorted, data + n);

@@ -1,7 +1,7 @@
 // The samples of a percentile accumulator and its two questions. Each question sorts the
 // samples; the order between questions is not observable, so the sorted run is kept and only
 // what arrived after it is sorted and merged in, and a first question on many unsorted samples
-// sorts them by radix.
+// sorts them by distribution into buckets.
 #pragma once
 
 #include <cstddef>

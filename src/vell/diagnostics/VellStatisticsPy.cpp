@@ -11,6 +11,7 @@
 #include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellStatistics.h"
 #include "diagnostics/VellStatisticsEntry.h"
+#include "python/VellBoundMethod.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPyErrors.h"
@@ -307,8 +308,16 @@ PyObject* KeptLabels() {
   return s_labels;
 }
 
+// The last label seen: a script opening the same zone again needs no lookups.
+PyObject* s_lastLabel = nullptr;
+const char* s_lastLabelText = nullptr;
+
 // None gives the empty text, a str its text (kept alive), anything else TypeError.
 bool LabelText(PyObject* object, const char** text) {
+  if (object == s_lastLabel) [[likely]] {
+    *text = s_lastLabelText;
+    return true;
+  }
   if (object == Py_None) {
     *text = "";
     return true;
@@ -323,7 +332,10 @@ bool LabelText(PyObject* object, const char** text) {
   const int kept = labels ? PySet_Add(labels, object) : -1;
   *text = kept == 0 ? PyUnicode_AsUTF8(object) : nullptr;
   Py_DECREF(object);  // the set holds it
-  return *text != nullptr;
+  if (!*text) return false;
+  s_lastLabel = object;
+  s_lastLabelText = *text;
+  return true;
 }
 
 PyObject* PyEnterZone(PyObject*, PyObject* args) {
@@ -338,6 +350,26 @@ PyObject* PyLeaveZone(PyObject*, PyObject*) {
   TaskletZoneLeave(kZorTelemetryCapturePython);
   Py_RETURN_NONE;
 }
+
+// The bound methods' forms without an argument tuple (zones sit on hot script paths).
+PyObject* EnterZoneFast(PyObject*, PyObject* const* args, Py_ssize_t count) {
+  const char* name = nullptr;
+  if (count != 1) {
+    PyErr_Format(PyExc_TypeError, "EnterZone() takes exactly 1 argument (%zd given)", count);
+    return nullptr;
+  }
+  if (!LabelText(args[0], &name)) return nullptr;
+  TaskletZoneEnter(kZorTelemetryCapturePython, name);
+  Py_RETURN_NONE;
+}
+
+PyObject* LeaveZoneFast(PyObject*, PyObject* const*, Py_ssize_t) {
+  TaskletZoneLeave(kZorTelemetryCapturePython);
+  Py_RETURN_NONE;
+}
+
+const bool s_fastZones = (VellRegisterFastMethod(PyEnterZone, EnterZoneFast),
+                          VellRegisterFastMethod(PyLeaveZone, LeaveZoneFast), true);
 
 PyObject* PyAppendToZone(PyObject*, PyObject* args) {
   PyObject* object = nullptr;
