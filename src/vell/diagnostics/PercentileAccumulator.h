@@ -8,7 +8,7 @@
 #include "diagnostics/IZorStatisticsAccumulator.h"
 #include "diagnostics/PercentileSamples.h"
 
-class PercentileAccumulator : public IZorStatisticsAccumulator {
+class ZOR_API PercentileAccumulator : public IZorStatisticsAccumulator {
   VELL_CLASS(PercentileAccumulator, IZorStatisticsAccumulator)
 
  public:

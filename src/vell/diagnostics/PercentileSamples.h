@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "NamedStdAllocator.h"
+#include "ZorExport.h"
 
-class PercentileSamples {
+class ZOR_API PercentileSamples {
  public:
   using Values = std::vector<double, NamedStdAllocator<double>>;
 

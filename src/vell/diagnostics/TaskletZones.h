@@ -13,10 +13,10 @@
 ZOR_API void TaskletZoneEnter(uint32_t flags, const char* name);
 ZOR_API void TaskletZoneLeave(uint32_t flags);
 
-// The tasklet layer's switch hook: moves this thread's zones from prevId's tasklet to
-// nextId's at once instead of at the next zone operation. The tasklet timer's switch callback
-// is the place to call it from; until it exists the statistics' update installs the
-// scheduler's callback that calls it (see VellStatistics::Update).
+// The tasklet layer's switch hook: moves this thread's zones from the last tasklet seen to
+// nextId's at once instead of at the next zone operation (prevId is what the caller saw leave;
+// the thread's own record decides). Meant for the tasklet timer's switch callback; nothing
+// calls it yet, and without it switches are followed at the next zone operation.
 ZOR_API void VellTaskletZonesOnSwitch(int64_t prevId, int64_t nextId);
 
 // Every thread starts again with no stacks and last id 0 (a further statistics registry).

@@ -189,12 +189,19 @@ PyObject* PyResetDerived(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* PySetAccumulator(PyObject* self, PyObject* args) {
+// The registry of self and a statistic's name as the first of `count` arguments.
+VellStatistics* RegistryAndName(PyObject* self, PyObject* args, int32_t count, std::string& name) {
   VellStatistics* registry = RegistryOf(self);
-  if (!registry) return nullptr;
-  if (!VellCheckArgumentCount(args, 2, 0)) return nullptr;
+  if (!registry || !VellCheckArgumentCount(args, count, 0) ||
+      !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), name, 0))
+    return nullptr;
+  return registry;
+}
+
+PyObject* PySetAccumulator(PyObject* self, PyObject* args) {
   std::string name;
-  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), name, 0)) return nullptr;
+  VellStatistics* registry = RegistryAndName(self, args, 2, name);
+  if (!registry) return nullptr;
   PyObject* value = PyTuple_GET_ITEM(args, 1);
   if (value == Py_None) {
     auto found = registry->m_accumulators.find(name);
@@ -227,11 +234,9 @@ PyObject* PySetAccumulator(PyObject* self, PyObject* args) {
 }
 
 PyObject* PyGetAccumulator(PyObject* self, PyObject* args) {
-  VellStatistics* registry = RegistryOf(self);
-  if (!registry) return nullptr;
-  if (!VellCheckArgumentCount(args, 1, 0)) return nullptr;
   std::string name;
-  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), name, 0)) return nullptr;
+  VellStatistics* registry = RegistryAndName(self, args, 1, name);
+  if (!registry) return nullptr;
   auto found = registry->m_accumulators.find(name);
   if (found == registry->m_accumulators.end() || !found->second.accumulator) Py_RETURN_NONE;
   return VellWrapObjectForPython(found->second.accumulator);
