@@ -76,12 +76,14 @@ void BM_StatisticsUpdate(benchmark::State& state) {
     // A capture grows every frame; keep it the size of a long session's start.
     if (++frames % 4096 == 0) {
       state.PauseTiming();
+      statistics.FlushCapture();
       for (auto& [name, values] : statistics.m_capture) values.clear();
       for (PercentileAccumulatorObject* accumulator : accumulators) accumulator->Samples().Clear();
       state.ResumeTiming();
     }
   }
   statistics.m_capturing = false;
+  statistics.FlushCapture();
   statistics.m_captureSlots.clear();
   statistics.m_capture.clear();
   for (auto& [name, record] : statistics.m_accumulators) record.accumulator->Unlock();

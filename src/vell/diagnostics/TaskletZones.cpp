@@ -30,7 +30,9 @@ struct ThreadZones {
   ZoneStackMap* map;
   ZoneStack* lastStack;  // the stack of lastId, once looked up
 };
-thread_local ThreadZones t_zones;
+// Initial-exec: a zone reads it twice, and the general model's lookup call costs more than
+// the rest of a zone (the few bytes fit the static room the loader keeps for loaded modules).
+thread_local ThreadZones t_zones __attribute__((tls_model("initial-exec")));
 
 // The maps live for the process; kept reachable here once their thread has ended.
 std::mutex& MapsMutex() {
@@ -48,10 +50,9 @@ int64_t CurrentTaskletId() {
   return id < 0 ? 0 : id;
 }
 
-ThreadZones& Zones() {
-  ThreadZones& zones = t_zones;
-  const uint64_t generation = g_generation.load(std::memory_order_relaxed);
-  if (zones.generation != generation) [[unlikely]] {
+// The thread's first zone operation (or its first under a new generation): a fresh map.
+[[gnu::noinline]] void StartThreadZones(ThreadZones& zones, uint64_t generation) {
+  {
     zones.generation = generation;
     zones.lastId = 0;
     zones.lastStack = nullptr;
@@ -62,6 +63,13 @@ ThreadZones& Zones() {
     std::lock_guard lock(MapsMutex());
     AllMaps().push_back(zones.map);
   }
+}
+
+[[gnu::always_inline]] inline ThreadZones& Zones() {
+  ThreadZones& zones = t_zones;
+  const uint64_t generation = g_generation.load(std::memory_order_relaxed);
+  if (zones.generation != generation) [[unlikely]]
+    StartThreadZones(zones, generation);
   return zones;
 }
 

@@ -41,7 +41,12 @@ void OnEntryDestroyed(ZorStaticStatisticsEntry* entry) {
       if (record.entry == entry) record.entry = nullptr;
     }
     // A later entry at the same address must not take over this one's capture.
-    std::erase_if(registry->m_captureSlots, [&](const auto& slot) { return slot.first == entry; });
+    for (const auto& slot : registry->m_captureSlots) {
+      if (slot.first != entry) continue;
+      registry->FlushCapture();
+      registry->m_captureSlots.clear();
+      break;
+    }
   }
 }
 
@@ -84,6 +89,7 @@ VellStatistics::~VellStatistics() {
   auto& registries = Registries();
   std::erase(registries, this);
   m_captureSlots.clear();
+  m_captureFrames.clear();
   m_capture.clear();
   for (auto& [name, record] : m_accumulators) {
     if (record.accumulator) record.accumulator->Unlock();
@@ -129,6 +135,7 @@ void VellStatistics::CaptureFrame() {
   for (size_t i = 0; current && i < entries.size(); ++i)
     current = m_captureSlots[i].first == entries[i];
   if (!current) {
+    FlushCapture();
     m_captureSlots.clear();
     m_captureSlots.reserve(entries.size());
     for (ZorStaticStatisticsEntry* entry : entries) {
@@ -141,7 +148,23 @@ void VellStatistics::CaptureFrame() {
       m_captureSlots.emplace_back(entry, &found->second);
     }
   }
-  for (auto& [entry, values] : m_captureSlots) values->push_back(entry->GetValue());
+  for (auto& [entry, values] : m_captureSlots) m_captureFrames.push_back(entry->GetValue());
+}
+
+void VellStatistics::FlushCapture() {
+  const size_t width = m_captureSlots.size();
+  if (width == 0 || m_captureFrames.empty()) {
+    m_captureFrames.clear();
+    return;
+  }
+  const size_t frames = m_captureFrames.size() / width;
+  for (size_t slot = 0; slot < width; ++slot) {
+    CaptureValues& values = *m_captureSlots[slot].second;
+    values.reserve(values.size() + frames);
+    for (size_t frame = 0; frame < frames; ++frame)
+      values.push_back(m_captureFrames[frame * width + slot]);
+  }
+  m_captureFrames.clear();
 }
 
 void VellStatistics::TelemetryTick() {

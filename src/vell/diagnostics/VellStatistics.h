@@ -60,8 +60,13 @@ class ZOR_API VellStatistics : public IRoot {
   CaptureMap m_capture;
   bool m_capturing = false;
   // The capture's vector for each registered entry in registry order, rebuilt when the
-  // registry changes, so a frame's capture needs no name lookups.
+  // registry changes, so a frame's capture needs no name lookups. Frames are first written
+  // one after another into m_captureFrames (a row of values a frame, in slot order) and moved
+  // into m_capture when the slots change or the capture is read.
   std::vector<std::pair<ZorStaticStatisticsEntry*, CaptureValues*>> m_captureSlots;
+  std::vector<double> m_captureFrames;
+  // Moves the frames written so far into m_capture.
+  void FlushCapture();
 
   // Telemetry control, shared by every registry object.
   static std::string s_telemetryAddress;

@@ -422,6 +422,7 @@ PyObject* PyBeginCapture(PyObject* self, PyObject*) {
   if (!registry) return nullptr;
   registry->m_capturing = true;
   registry->m_captureSlots.clear();
+  registry->m_captureFrames.clear();
   registry->m_capture.clear();
   Py_RETURN_NONE;
 }
@@ -431,6 +432,7 @@ PyObject* PyEndCapture(PyObject* self, PyObject*) {
   VellStatistics* registry = RegistryOf(self);
   if (!registry) return nullptr;
   registry->m_capturing = false;
+  registry->FlushCapture();
   std::map<std::string_view, const VellStatistics::CaptureValues*> ordered;
   for (const auto& [name, values] : registry->m_capture) ordered.emplace(name, &values);
   PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
