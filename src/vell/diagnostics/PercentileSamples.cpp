@@ -29,25 +29,29 @@ int32_t ToInt32(double value) {
 // Distribution sort: samples go to buckets by their place between the smallest and the
 // largest, then each (small) bucket is sorted. Skewed data only makes buckets larger; every
 // bucket is still sorted by comparison, so the result is always fully sorted.
-void DistributionSort(double* values, size_t n) {
+void DistributionSort(PercentileSamples::Values& samples) {
+  double* values = samples.data();
+  const size_t n = samples.size();
   const auto [low, high] = std::minmax_element(values, values + n);
   const double min = *low, range = *high - *low;
   if (!(range > 0) || !std::isfinite(range)) {
     std::sort(values, values + n);
     return;
   }
-  const size_t buckets = n / 4 + 1;
+  const size_t buckets = n / 8 + 1;
   const double scale = static_cast<double>(buckets) / range;
   const auto bucketOf = [&](double x) {
     const double place = (x - min) * scale;
     return place >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<size_t>(place);
   };
   std::vector<uint32_t> start(buckets + 1, 0);
-  for (size_t i = 0; i < n; ++i) ++start[bucketOf(values[i]) + 1];
+  std::vector<uint32_t> bucket(n);
+  for (size_t i = 0; i < n; ++i)
+    ++start[(bucket[i] = static_cast<uint32_t>(bucketOf(values[i]))) + 1];
   for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
   std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  std::vector<double> scratch(n);
-  for (size_t i = 0; i < n; ++i) scratch[next[bucketOf(values[i])]++] = values[i];
+  PercentileSamples::Values scratch(n, samples.get_allocator());
+  for (size_t i = 0; i < n; ++i) scratch[next[bucket[i]]++] = values[i];
   for (size_t b = 0; b < buckets; ++b) {
     double* first = scratch.data() + start[b];
     double* last = scratch.data() + start[b + 1];
@@ -63,7 +67,8 @@ void DistributionSort(double* values, size_t n) {
       *j = x;
     }
   }
-  std::copy(scratch.begin(), scratch.end(), values);
+  // The sorted copy becomes the samples (a later Add grows it again).
+  samples.swap(scratch);
 }
 
 }  // namespace
@@ -78,7 +83,7 @@ void PercentileSamples::Sort() {
   double* data = m_samples.data();
   const size_t tail = n - m_sorted;
   if (tail >= kRadixThreshold && tail * 4 > n) {
-    DistributionSort(data, n);
+    DistributionSort(m_samples);
   } else {
     std::sort(data + m_sorted, data + n);
     std::inplace_merge(data, data + m_sorted, data + n);
