@@ -36,25 +36,27 @@ VellStatistics* RegistryOf(PyObject* self) {
   return static_cast<VellStatistics*>(VellCall::SelfPart<VellStatistics>(self));
 }
 
-// The one argument as a statistic entry of ours, or null.
-VellStatisticsEntry* EntryArgument(PyObject* args) {
+// The object of the one argument when it is a live wrapper, else null (no error set).
+IRoot* WrappedArgument(PyObject* args) {
   PyObject* object = nullptr;
   if (!PyArg_ParseTuple(args, "O", &object)) {
     PyErr_Clear();
     return nullptr;
   }
-  IRoot* root = VellIsWrapper(object) ? reinterpret_cast<VellPythonObject*>(object)->mObj : nullptr;
-  if (!root) return nullptr;
-  return static_cast<VellStatisticsEntry*>(VellPartOf(root, VellStatisticsEntry::ClassType_()));
+  return VellIsWrapper(object) ? reinterpret_cast<VellPythonObject*>(object)->mObj : nullptr;
 }
 
+// The one argument as a statistic entry of ours, or null.
+VellStatisticsEntry* EntryArgument(PyObject* args) {
+  IRoot* root = WrappedArgument(args);
+  return root ? static_cast<VellStatisticsEntry*>(
+                    VellPartOf(root, VellStatisticsEntry::ClassType_()))
+              : nullptr;
+}
+
+// A wrapped object whose class is also a derived core entry, or null.
 ZorDerivedStatisticsEntry* DerivedArgument(PyObject* args) {
-  PyObject* object = nullptr;
-  if (!PyArg_ParseTuple(args, "O", &object)) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  IRoot* root = VellIsWrapper(object) ? reinterpret_cast<VellPythonObject*>(object)->mObj : nullptr;
+  IRoot* root = WrappedArgument(args);
   return root ? dynamic_cast<ZorDerivedStatisticsEntry*>(root) : nullptr;
 }
 
