@@ -18,7 +18,7 @@ packages=(
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
              libprotobuf-dev             # protobuf's varints, the bit coder's peer
-             python3-numpy)              # the half-float peers of the structure benchmark
+             python3-numpy)              # peers of the half-float and percentile benchmarks
 fi
 
 missing=()

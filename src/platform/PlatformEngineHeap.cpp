@@ -22,6 +22,9 @@ bool NeverMimalloc(const void*) {
 }
 
 constinit std::atomic<bool (*)(const void*)> s_isMimallocBlock{NeverMimalloc};
+using ProcessInfoFunc = void (*)(size_t*, size_t*, size_t*, size_t*, size_t*, size_t*, size_t*,
+                                 size_t*);
+constinit std::atomic<ProcessInfoFunc> s_processInfo{nullptr};
 constinit const char* s_name = "C library";
 
 // The C library's heap; its realloc frees a block asked to shrink to 0, ours keeps one.
@@ -75,6 +78,10 @@ bool UseMimalloc() {
     PlatformLibraryClose(library);
     return false;
   }
+  // Optional: only the heap reports use it.
+  ProcessInfoFunc processInfo = nullptr;
+  if (Resolve(library, "mi_process_info", processInfo))
+    s_processInfo.store(processInfo, std::memory_order_release);
   // Never closed: blocks live until the process ends.
   s_isMimallocBlock.store(isInHeapRegion, std::memory_order_release);
   s_name = "mimalloc";
@@ -129,4 +136,14 @@ const char* PlatformEngineHeapName() {
 bool PlatformEngineHeapIsMimallocBlock(const void* block) {
   Choose();
   return s_isMimallocBlock.load(std::memory_order_acquire)(block);
+}
+
+bool PlatformEngineHeapCommittedBytes(size_t* bytes) {
+  Choose();
+  ProcessInfoFunc processInfo = s_processInfo.load(std::memory_order_acquire);
+  if (!processInfo) return false;
+  size_t elapsed, user, system, rss, peakRss, commit = 0, peakCommit, faults;
+  processInfo(&elapsed, &user, &system, &rss, &peakRss, &commit, &peakCommit, &faults);
+  *bytes = commit;
+  return true;
 }

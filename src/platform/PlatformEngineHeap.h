@@ -40,3 +40,5 @@ inline size_t PlatformEngineHeapUsableSize(const void* block) {
 const char* PlatformEngineHeapName();
 // Whether the block lies in mimalloc's memory; false for every block with the C library's heap.
 bool PlatformEngineHeapIsMimallocBlock(const void* block);
+// The bytes mimalloc has committed for the process; false with the C library's heap.
+bool PlatformEngineHeapCommittedBytes(size_t* bytes);

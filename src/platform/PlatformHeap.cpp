@@ -3,6 +3,8 @@
 // block carries a header so that the heap can be walked.
 #include "PlatformHeap.h"
 
+#include "PlatformHeapRegistry.h"
+
 #include <sys/mman.h>
 
 #include <mutex>
@@ -61,11 +63,14 @@ struct PlatformHeap {
 
 PlatformHeap* PlatformHeapCreate() {
   void* memory = MapPages(sizeof(PlatformHeap));
-  return memory ? new (memory) PlatformHeap : nullptr;
+  PlatformHeap* heap = memory ? new (memory) PlatformHeap : nullptr;
+  if (heap) PlatformHeapRegistryAdd(heap);
+  return heap;
 }
 
 void PlatformHeapDestroy(PlatformHeap* heap) {
   if (heap == nullptr) return;
+  PlatformHeapRegistryRemove(heap);
   for (Chunk* chunk = heap->chunks; chunk;) {
     Chunk* next = chunk->next;
     munmap(chunk, kChunkSize);

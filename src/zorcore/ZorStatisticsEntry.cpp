@@ -34,8 +34,18 @@ ZorStaticStatisticsEntry::ZorStaticStatisticsEntry(const char* name, bool resetP
   ZorStatistics::Register(this);
 }
 
+namespace {
+std::atomic<ZorStatisticsEntryDestroyedHook> s_destroyedHook{nullptr};
+}  // namespace
+
+void ZorSetStatisticsEntryDestroyedHook(ZorStatisticsEntryDestroyedHook hook) {
+  s_destroyedHook.store(hook, std::memory_order_release);
+}
+
 ZorStaticStatisticsEntry::~ZorStaticStatisticsEntry() {
   ZorStatistics::Unregister(this);
+  if (ZorStatisticsEntryDestroyedHook hook = s_destroyedHook.load(std::memory_order_acquire))
+    hook(this);
 }
 
 uint32_t ZorStaticStatisticsEntry::ToStored(double x) const {

@@ -1,33 +1,14 @@
-// The least form of the diagnostics services: the core statistics capture and Telemetry
-// tick, and back-ends that report themselves absent.
+// The diagnostics services the start-up and the frame call: the memory tracker's frame step,
+// and log back-ends that report themselves absent.
 #include "diagnostics/VellDiagnostics.h"
 
 #include "ZorStatistics.h"
 #include "ZorTelemetry.h"
+#include "diagnostics/MemoryTracker.h"
 
-void VellStatistics::Update() {
-  ZorStatistics::Update();
-  ZorTelemetryTick();
+void VellMemoryTrackerUpdate() {
+  VeMemoryTracker->Update();
 }
-
-void VellStatistics::RequestTelemetryStop() {
-  if (ZorTelemetryIsConnected()) ZorStopTelemetry();
-}
-
-void VellStatistics::SetTelemetryBufferSize(uint32_t) {
-  ZOR::LogFunc(ZOR::LOGTYPE_WARN, 0, "SetTelemetryBufferSize is deprecated");
-}
-
-void VellStatistics::StartTelemetry(const char* server, float) {
-  ZorStartTelemetry(server, 0);
-}
-
-VellStatistics* VellGetStatistics() {
-  static VellStatistics s_statistics;
-  return &s_statistics;
-}
-
-void VellMemoryTrackerUpdate() {}
 
 int32_t ShmLogAttach(void*, const char*) {
   return -1;  // no log server publishes a mapping on this platform yet

@@ -8,18 +8,7 @@
 
 #include "ZorExport.h"
 #include "ZorLog.h"
-
-class ZOR_API VellStatistics {
- public:
-  // The per-frame statistics step: capture every entry, then the Telemetry tick.
-  void Update();
-  void RequestTelemetryStop();
-  void SetTelemetryBufferSize(uint32_t bytes);
-  void StartTelemetry(const char* server, float seconds);
-};
-
-// The statistics object (never null in this build).
-ZOR_API VellStatistics* VellGetStatistics();
+#include "diagnostics/VellStatistics.h"
 
 // The memory tracker's per-frame statistics.
 ZOR_API void VellMemoryTrackerUpdate();

@@ -110,6 +110,10 @@ class ZOR_API ZorStaticStatisticsEntry {
   mutable std::atomic<bool> m_peakCandidate{false};  // current was last raised by Inc or Add
 };
 
+// Told of every entry's destruction, so that holders of plain pointers to it can let go.
+using ZorStatisticsEntryDestroyedHook = void (*)(ZorStaticStatisticsEntry* entry);
+ZOR_API void ZorSetStatisticsEntryDestroyedHook(ZorStatisticsEntryDestroyedHook hook);
+
 // An entry computed from another entry's captured value right after each capture.
 class ZOR_API ZorDerivedStatisticsEntry : public ZorStaticStatisticsEntry {
  public:

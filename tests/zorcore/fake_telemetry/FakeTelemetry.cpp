@@ -86,10 +86,10 @@ void Message(uint32_t, uint32_t kind, const char*, uint32_t*, int32_t, const cha
   va_end(args);
 }
 
-void EnterZone(uint32_t, uint32_t, const char*, uint32_t*, int32_t, const char* format, ...) {
+void EnterZone(uint32_t mask, uint32_t, const char*, uint32_t*, int32_t, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  RecordFormatted(FakeTelemetryCall::enterZone, 0, format, args);
+  RecordFormatted(FakeTelemetryCall::enterZone, static_cast<int32_t>(mask), format, args);
   va_end(args);
 }
 

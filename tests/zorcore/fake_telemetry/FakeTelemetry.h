@@ -27,9 +27,9 @@ enum class FakeTelemetryCall : int32_t {
 
 struct FakeTelemetryEvent {
   FakeTelemetryCall call;
-  int32_t kind;        // open: mode; message: kind; plot: kind; alloc: line
+  int32_t kind;        // open: mode; message: kind; plot: kind; alloc: line; enterZone: mask
   const void* object;  // lock or block address
-  uint64_t number;     // alloc: size; nameThread: thread id; open: port
+  uint64_t number;     // alloc: size; nameThread: thread id; open: port; leaveZone: mask
   float value;         // plot
   char text[160];      // names, tags, formatted messages, the server of open
 };
