@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -56,12 +57,14 @@ bool Dump(int socket, bool withStatistics, std::vector<PlatformTcpConnection>& a
   if (sendto(socket, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0)
     return false;
-  alignas(nlmsghdr) static thread_local uint8_t buffer[64 * 1024];
+  // On the heap, not thread-local: a module loaded at run time has little static TLS to spare.
+  constexpr size_t kBufferSize = 64 * 1024;
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferSize]);
   for (;;) {
-    const ssize_t got = recv(socket, buffer, sizeof buffer, 0);
+    const ssize_t got = recv(socket, buffer.get(), kBufferSize, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    const int more = PlatformParseTcpDiagReply(buffer, static_cast<size_t>(got), all);
+    const int more = PlatformParseTcpDiagReply(buffer.get(), static_cast<size_t>(got), all);
     if (more <= 0) {
       if (more < 0) errno = EIO;
       return more == 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "IVellClasses.h"
+#include "PyCpp.h"
 #include "TrackableContainer.h"
 #include "VellObjectHeader.h"
 #include "ZorAssert.h"

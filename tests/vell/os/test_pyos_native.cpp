@@ -419,7 +419,7 @@ TEST_F(PyOSNative, DispatchEventRoutesByPrefixAndWarnsForAnUnsetCallback) {
 PyObject* s_handlers = nullptr;
 int s_fixtureDeco = 0;
 
-PyObject* FixtureGetAttr(void*, PyObject*, const char* name, bool* handled) {
+PyObject* FixtureGetAttr(void*, PyObject*, PyObject*, const char* name, bool* handled) {
   PyObject* handler = s_handlers ? PyDict_GetItemString(s_handlers, name) : nullptr;
   *handled = handler != nullptr;
   return Py_XNewRef(handler);
