@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev     # native tests (GoogleTest, GoogleMock)
   python3-pytest python3-yaml   # Python-facing tests (PyYAML reads the persisted-classes report)
   libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
+  zlib1g-dev                    # Adler-32 of marshal streams
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev)  # Google Benchmark; pybind11 for the binding's peers

@@ -14,6 +14,7 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/VellDiagnostics.h"
+#include "net/marshal/Marshal.h"
 #include "os/Synchro.h"
 #include "os/VellOS.h"
 #include "platform/VellPlatformServices.h"
@@ -242,6 +243,12 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!InitPyType() ||
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
+  if (!InitMarshal(m_module)) return false;
+  if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {
+    if (!AddObject(m_module, "marshal", marshal.get())) return false;
+  } else {
+    PyErr_Clear();
+  }
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro);
 }
