@@ -192,7 +192,8 @@ PyMethodDef s_methods[] = {
     {"Flush", PyFlush, METH_NOARGS, "Empties the cache of resolved names"},
     {"GetNWriteStreams", PyGetNWriteStreams, METH_NOARGS, "Live write streams"},
     {"GetWriteStreamMem", PyGetWriteStreamMem, METH_NOARGS, "Bytes held by write streams"},
-    {"ResetTypeStats", PyResetTypeStats, METH_NOARGS, "Resets the statistics on types saved/loaded"},
+    {"ResetTypeStats", PyResetTypeStats, METH_NOARGS,
+     "Resets the statistics on types saved/loaded"},
     {"GetTypeStats", PyGetTypeStats, METH_NOARGS, "(loaded counts, saved counts) by tag"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -269,7 +270,8 @@ Marshal* MarshalSingleton() {
 PyObject* Marshal::GetInstance() {
   if (s_instance) return Py_NewRef(reinterpret_cast<PyObject*>(s_instance));
   if (PyType_Ready(&s_type) != 0) return nullptr;
-  auto* m = static_cast<Marshal*>(ZORMallocWithTracking(sizeof(Marshal), "Marshal", __FILE__, __LINE__));
+  auto* m =
+      static_cast<Marshal*>(ZORMallocWithTracking(sizeof(Marshal), "Marshal", __FILE__, __LINE__));
   if (!m) return PyErr_NoMemory();
   std::memset(static_cast<void*>(m), 0, sizeof(Marshal));
   PyObject_Init(reinterpret_cast<PyObject*>(m), &s_type);
@@ -277,9 +279,9 @@ PyObject* Marshal::GetInstance() {
   if (!m->blacklist || !Fill(m)) {
     if (!PyErr_Occurred()) PyErr_NoMemory();
     // Never published: its references are given back and the block freed.
-    PyObject** fields[] = {&m->stringTable, &m->stringTableRev, &m->globalsCache,
-                           &m->cachedMinusOne, &m->cachedZero, &m->cachedOne,
-                           &m->cachedFloatZero, &m->cachedEmpty, &m->pickler};
+    PyObject** fields[] = {&m->stringTable,     &m->stringTableRev, &m->globalsCache,
+                           &m->cachedMinusOne,  &m->cachedZero,     &m->cachedOne,
+                           &m->cachedFloatZero, &m->cachedEmpty,    &m->pickler};
     for (PyObject** field : fields) Py_CLEAR(*field);
     delete m->blacklist;
     ZORFreeWithTracking(m);

@@ -12,10 +12,9 @@
 struct WriteStream;
 
 struct Marshal {
-  PyObject_HEAD
-  PyObject* stringTable;     // dict: row (bytes) -> index 1-195
-  PyObject* stringTableRev;  // list: the rows in table order
-  PyObject* globalsCache;    // dict: full name -> object
+  PyObject_HEAD PyObject* stringTable;  // dict: row (bytes) -> index 1-195
+  PyObject* stringTableRev;             // list: the rows in table order
+  PyObject* globalsCache;               // dict: full name -> object
   PyObject* cachedMinusOne;
   PyObject* cachedZero;
   PyObject* cachedOne;

@@ -20,7 +20,8 @@ inline constexpr const char* kGrowFailed =
 inline constexpr const char* kTooLong = "marshal stream longer than %d bytes";
 inline constexpr const char* kPickleFallback = "defaulting to pickle for object %p of type %s";
 
-inline constexpr const char* kShortRead = "Can't read %d elements of %d bytes, only have %zu bytes left";
+inline constexpr const char* kShortRead =
+    "Can't read %d elements of %d bytes, only have %zu bytes left";
 inline constexpr const char* kNegativeCount = "Can't read %d elements";
 inline constexpr const char* kInvalidTag = "Invalid type tag %d in stream.";
 inline constexpr const char* kInvalidHeader = "invalid marshal header";
@@ -37,8 +38,10 @@ inline constexpr const char* kNoCallback =
     "Unmarshal stream contains custom data but I have no callback method";
 inline constexpr const char* kNotClass = "global object %s should be of class type but is of %s";
 inline constexpr const char* kBadCrc = "Bad CRC";
-inline constexpr const char* kBadReduce = "TY_REDUCE payload must be (callable, args) or (callable, args, state)";
-inline constexpr const char* kBadNewObj = "TY_NEWOBJ payload must be (args,) or (args, state) with a class first in args";
+inline constexpr const char* kBadReduce =
+    "TY_REDUCE payload must be (callable, args) or (callable, args, state)";
+inline constexpr const char* kBadNewObj =
+    "TY_NEWOBJ payload must be (args,) or (args, state) with a class first in args";
 
 inline constexpr const char* kExpectedString = "expected string";
 inline constexpr const char* kBlacklisted = "HACKER WARNING! object %s.%s is blacklisted";

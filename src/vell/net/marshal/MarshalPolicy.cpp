@@ -129,8 +129,7 @@ PyObject* Refuse(const char* text, PyObject* module, PyObject* name, bool* refus
 bool CheckObject(Marshal* m, PyObject* object, PyObject* module, PyObject* name, bool* refused) {
   if (!Collecting(m)) {
     Ref whitelist = Ref::Borrow(HasWhitelist(m) ? m->globalsWhitelist : nullptr);
-    int allowed = whitelist ? PyDict_Contains(whitelist.get(), object)
-                      : InDefaultWhitelist(object);
+    int allowed = whitelist ? PyDict_Contains(whitelist.get(), object) : InDefaultWhitelist(object);
     if (allowed < 0) return false;
     return allowed || Refuse(kNotWhitelisted, module, name, refused);
   }
@@ -198,7 +197,8 @@ PyObject* MarshalResolve(Marshal* m, PyObject* fullName, bool* refused) {
   if (dot == -2) return nullptr;
   Ref module = Ref::Steal(dot < 0 ? PyUnicode_FromString("builtins")
                                   : PyUnicode_Substring(fullName, 0, dot));
-  Ref name = Ref::Steal(dot < 0 ? Py_NewRef(fullName) : PyUnicode_Substring(fullName, dot + 1, length));
+  Ref name =
+      Ref::Steal(dot < 0 ? Py_NewRef(fullName) : PyUnicode_Substring(fullName, dot + 1, length));
   if (!module || !name) return nullptr;
   Ref object = Ref::Steal(Lookup(m, module.get(), name.get(), refused));
   if (!object || PyDict_SetItem(m->globalsCache, fullName, object.get()) != 0) return nullptr;

@@ -74,8 +74,7 @@ class InternCache {
 // A Python object, so that it can be the file an unpickler reads from: `read` and `readline`
 // only (an unpickler given `peek` would read ahead past its pickle).
 struct ReadStream {
-  PyObject_HEAD
-  Marshal* m;
+  PyObject_HEAD Marshal* m;
   PyObject* callback;
   const uint8_t* base;
   Py_ssize_t length;
@@ -189,17 +188,39 @@ PyObject* Cached(PyObject* o) {
   return Py_NewRef(o);
 }
 
-PyObject* ReadNone(ReadStream*, bool) { Py_RETURN_NONE; }
-PyObject* ReadTrue(ReadStream*, bool) { Py_RETURN_TRUE; }
-PyObject* ReadFalse(ReadStream*, bool) { Py_RETURN_FALSE; }
-PyObject* ReadMinusOne(ReadStream* r, bool) { return Cached(r->m->cachedMinusOne); }
-PyObject* ReadZero(ReadStream* r, bool) { return Cached(r->m->cachedZero); }
-PyObject* ReadOne(ReadStream* r, bool) { return Cached(r->m->cachedOne); }
-PyObject* ReadFloatZero(ReadStream* r, bool) { return Cached(r->m->cachedFloatZero); }
-PyObject* ReadStringEmpty(ReadStream* r, bool) { return Cached(r->m->cachedEmpty); }
-PyObject* ReadTupleEmpty(ReadStream*, bool) { return PyTuple_New(0); }
-PyObject* ReadListEmpty(ReadStream*, bool) { return PyList_New(0); }
-PyObject* ReadUnicodeEmpty(ReadStream*, bool) { return PyUnicode_New(0, 0); }
+PyObject* ReadNone(ReadStream*, bool) {
+  Py_RETURN_NONE;
+}
+PyObject* ReadTrue(ReadStream*, bool) {
+  Py_RETURN_TRUE;
+}
+PyObject* ReadFalse(ReadStream*, bool) {
+  Py_RETURN_FALSE;
+}
+PyObject* ReadMinusOne(ReadStream* r, bool) {
+  return Cached(r->m->cachedMinusOne);
+}
+PyObject* ReadZero(ReadStream* r, bool) {
+  return Cached(r->m->cachedZero);
+}
+PyObject* ReadOne(ReadStream* r, bool) {
+  return Cached(r->m->cachedOne);
+}
+PyObject* ReadFloatZero(ReadStream* r, bool) {
+  return Cached(r->m->cachedFloatZero);
+}
+PyObject* ReadStringEmpty(ReadStream* r, bool) {
+  return Cached(r->m->cachedEmpty);
+}
+PyObject* ReadTupleEmpty(ReadStream*, bool) {
+  return PyTuple_New(0);
+}
+PyObject* ReadListEmpty(ReadStream*, bool) {
+  return PyList_New(0);
+}
+PyObject* ReadUnicodeEmpty(ReadStream*, bool) {
+  return PyUnicode_New(0, 0);
+}
 
 template <typename T>
 PyObject* ReadInt(ReadStream* r, bool) {
@@ -314,11 +335,21 @@ PyObject* ReadCounted(ReadStream* r, bool flagged, bool isList) {
   if (!Length(r, &n) || !Need(r, n, 1)) return nullptr;
   return ReadSequence(r, flagged, n, isList);
 }
-PyObject* ReadTuple(ReadStream* r, bool flagged) { return ReadCounted(r, flagged, false); }
-PyObject* ReadList(ReadStream* r, bool flagged) { return ReadCounted(r, flagged, true); }
-PyObject* ReadTuple1(ReadStream* r, bool flagged) { return ReadSequence(r, flagged, 1, false); }
-PyObject* ReadTuple2(ReadStream* r, bool flagged) { return ReadSequence(r, flagged, 2, false); }
-PyObject* ReadList1(ReadStream* r, bool flagged) { return ReadSequence(r, flagged, 1, true); }
+PyObject* ReadTuple(ReadStream* r, bool flagged) {
+  return ReadCounted(r, flagged, false);
+}
+PyObject* ReadList(ReadStream* r, bool flagged) {
+  return ReadCounted(r, flagged, true);
+}
+PyObject* ReadTuple1(ReadStream* r, bool flagged) {
+  return ReadSequence(r, flagged, 1, false);
+}
+PyObject* ReadTuple2(ReadStream* r, bool flagged) {
+  return ReadSequence(r, flagged, 2, false);
+}
+PyObject* ReadList1(ReadStream* r, bool flagged) {
+  return ReadSequence(r, flagged, 1, true);
+}
 
 PyObject* ReadDict(ReadStream* r, bool flagged) {
   int32_t n;
@@ -367,8 +398,7 @@ bool ApplyState(PyObject* o, PyObject* state, const char* context) {
   Ref setstate;
   {
     PyObject* raw = nullptr;
-    if (_PyObject_LookupAttr(o, PyUnicode_InternFromString("__setstate__"), &raw) < 0)
-      return false;
+    if (_PyObject_LookupAttr(o, PyUnicode_InternFromString("__setstate__"), &raw) < 0) return false;
     setstate = Ref::Steal(raw);
   }
   if (setstate) {
@@ -479,7 +509,8 @@ PyObject* ReadReduction(ReadStream* r, bool flagged, bool newObject) {
     if (n < 2 || n > 3 || !PyCallable_Check(PyTuple_GET_ITEM(payload, 0)) ||
         !PyTuple_Check(PyTuple_GET_ITEM(payload, 1)))
       return BadPayload(kBadReduce), nullptr;
-    o = Ref::Steal(PyObject_Call(PyTuple_GET_ITEM(payload, 0), PyTuple_GET_ITEM(payload, 1), nullptr));
+    o = Ref::Steal(
+        PyObject_Call(PyTuple_GET_ITEM(payload, 0), PyTuple_GET_ITEM(payload, 1), nullptr));
     if (n == 3) state = PyTuple_GET_ITEM(payload, 2);
   }
   if (!o) return nullptr;
@@ -489,8 +520,12 @@ PyObject* ReadReduction(ReadStream* r, bool flagged, bool newObject) {
     return nullptr;
   return o.release();
 }
-PyObject* ReadReduce(ReadStream* r, bool flagged) { return ReadReduction(r, flagged, false); }
-PyObject* ReadNewObj(ReadStream* r, bool flagged) { return ReadReduction(r, flagged, true); }
+PyObject* ReadReduce(ReadStream* r, bool flagged) {
+  return ReadReduction(r, flagged, false);
+}
+PyObject* ReadNewObj(ReadStream* r, bool flagged) {
+  return ReadReduction(r, flagged, true);
+}
 
 PyObject* ReadCallback(ReadStream* r, bool flagged) {
   if (!r->callback) {
@@ -564,8 +599,8 @@ PyObject* FindClass(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef s_unpicklerMethods[] = {
-    {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(FindClass)),
-     METH_FASTCALL, "Names through the marshal policy"},
+    {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(FindClass)), METH_FASTCALL,
+     "Names through the marshal policy"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -706,8 +741,8 @@ PyObject* PyRead(PyObject* self, PyObject* arg) {
 PyObject* PyReadline(PyObject* self, PyObject*) {
   auto* r = reinterpret_cast<ReadStream*>(self);
   const auto* start = r->base + r->position;
-  const auto* newline =
-      static_cast<const uint8_t*>(std::memchr(start, '\n', static_cast<size_t>(r->end - r->position)));
+  const auto* newline = static_cast<const uint8_t*>(
+      std::memchr(start, '\n', static_cast<size_t>(r->end - r->position)));
   if (!newline) {
     Need(r, r->end - r->position + 1, 1);
     return nullptr;
@@ -925,11 +960,10 @@ PyObject* Marshal::Load(const uint8_t* data, Py_ssize_t length, PyObject* callba
   }
   if (r->hadChecksum) {
     // Version 0 checked its sum when the block was read; version 1 covers the root value only.
-    const bool accepted =
-        r->version == 0 || skipCrcCheck ||
-        static_cast<uint32_t>(adler32(1, data + r->checksumStart,
-                                      static_cast<uInt>(r->position - r->checksumStart))) ==
-            r->checksum;
+    const bool accepted = r->version == 0 || skipCrcCheck ||
+                          static_cast<uint32_t>(adler32(
+                              1, data + r->checksumStart,
+                              static_cast<uInt>(r->position - r->checksumStart))) == r->checksum;
     if (!accepted) {
       PyErr_SetString(PyExc_ValueError, kBadCrc);
       return nullptr;

@@ -189,8 +189,8 @@ WriteStream* WriteStreamNew(int32_t capacity) {
   s->mPos = 0;
   s->finalized = false;
   s->capacity = capacity;
-  s->mBuff = static_cast<uint8_t*>(
-      ZORMallocWithTracking(static_cast<size_t>(std::max(capacity, 1)), kBuffTag, __FILE__, __LINE__));
+  s->mBuff = static_cast<uint8_t*>(ZORMallocWithTracking(static_cast<size_t>(std::max(capacity, 1)),
+                                                         kBuffTag, __FILE__, __LINE__));
   ++s_streams;
   s_bytes += static_cast<int64_t>(sizeof(WriteStream));
   if (!s->mBuff) {
@@ -225,8 +225,8 @@ bool WriteStreamGrow(WriteStream* s, Py_ssize_t n) {
   int64_t capacity = std::max<int64_t>(s->capacity, 1);
   while (capacity < need) capacity *= 2;
   capacity = std::min<int64_t>(capacity, kMaxLength);
-  void* grown = ZORReallocWithTracking(s->mBuff, static_cast<size_t>(capacity), kBuffTag,
-                                       __FILE__, __LINE__);
+  void* grown =
+      ZORReallocWithTracking(s->mBuff, static_cast<size_t>(capacity), kBuffTag, __FILE__, __LINE__);
   if (!grown) {
     capacity = need;
     grown = ZORReallocWithTracking(s->mBuff, static_cast<size_t>(capacity), kBuffTag, __FILE__,

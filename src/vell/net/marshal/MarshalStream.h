@@ -8,8 +8,7 @@
 #include <cstring>
 
 struct WriteStream {
-  PyObject_HEAD
-  uint8_t* mBuff;
+  PyObject_HEAD uint8_t* mBuff;
   int32_t mPos;
   int32_t capacity;
   bool finalized;

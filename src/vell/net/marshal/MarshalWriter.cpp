@@ -113,7 +113,7 @@ class Writer {
     int32_t number;    // version 1: its number; version 0: its slot, 0 while it has none
     int32_t position;  // offset of the tag byte of its first occurrence
   };
-  std::unordered_map<PyObject*, Seen> seen_;  // holds a reference to each key
+  std::unordered_map<PyObject*, Seen> seen_;          // holds a reference to each key
   std::vector<std::pair<int32_t, int32_t>> repeats_;  // version 0: (position, slot)
   PyObject* pickler_ = nullptr;
 };
@@ -161,8 +161,8 @@ bool Writer::Finish() {
   }
   if (checksumPos_ >= 0) {
     const int32_t from = checksumPos_ + 4;
-    const auto sum = static_cast<uint32_t>(
-        adler32(1, s_->mBuff + from, static_cast<uInt>(s_->mPos - from)));
+    const auto sum =
+        static_cast<uint32_t>(adler32(1, s_->mBuff + from, static_cast<uInt>(s_->mPos - from)));
     std::memcpy(s_->mBuff + checksumPos_, &sum, sizeof sum);
   }
   s_->finalized = true;
@@ -258,8 +258,7 @@ bool Writer::WriteLong(PyObject* x, Py_ssize_t held) {
   Py_ssize_t n = static_cast<Py_ssize_t>(bits / 8 + 1);
   if (!Tag(TY_LONG) || !Room(5 + n)) return false;
   std::vector<uint8_t> bytes(static_cast<size_t>(n));
-  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(x), bytes.data(), bytes.size(), 1, 1) <
-      0)
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(x), bytes.data(), bytes.size(), 1, 1) < 0)
     return false;
   if (Py_SIZE(x) < 0 && bits > 7 && bytes[n - 1] == 0xFF && (bytes[n - 2] & 0x80)) --n;
   return Length(n) && WriteStreamAppend(s_, bytes.data(), n);
@@ -447,7 +446,8 @@ Outcome Writer::WriteGlobal(PyObject* x, Py_ssize_t held) {
   }
   if (Eligible(x, held)) {
     const Shared shared = Check(x);
-    if (shared != Shared::Go) return shared == Shared::Referenced ? Outcome::Written : Outcome::Error;
+    if (shared != Shared::Go)
+      return shared == Shared::Referenced ? Outcome::Written : Outcome::Error;
   }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(full.get(), &size);
@@ -503,16 +503,18 @@ Outcome Writer::WriteReduce(PyObject* x) {
   const bool newObject = name && PyUnicode_Check(name.get()) &&
                          PyUnicode_CompareWithASCIIString(name.get(), "__newobj__") == 0;
   PyObject* state = n >= 3 ? PyTuple_GET_ITEM(r.get(), 2) : Py_None;
-  PyObject* listItems = n >= 4 ? PyTuple_GET_ITEM(r.get(), 3) : Py_None;
-  PyObject* dictItems = n >= 5 ? PyTuple_GET_ITEM(r.get(), 4) : Py_None;
+  Ref listItems = Ref::Borrow(n >= 4 ? PyTuple_GET_ITEM(r.get(), 3) : Py_None);
+  Ref dictItems = Ref::Borrow(n >= 5 ? PyTuple_GET_ITEM(r.get(), 4) : Py_None);
   Ref payload;
   if (newObject)
     payload = Ref::Steal(state == Py_None ? PyTuple_Pack(1, args) : PyTuple_Pack(2, args, state));
   else
     payload = Ref::Steal(state == Py_None ? PyTuple_Pack(2, callable, args)
                                           : PyTuple_Pack(3, callable, args, state));
+  // The payload holds what it needs: what only the reduction held stays unshared.
+  r = Ref();
   if (!payload || !Tag(newObject ? TY_NEWOBJ : TY_REDUCE) || !Write(payload.get(), 0) ||
-      !WriteItems(listItems, false) || !WriteItems(dictItems, true))
+      !WriteItems(listItems.get(), false) || !WriteItems(dictItems.get(), true))
     return Outcome::Error;
   return Outcome::Written;
 }
