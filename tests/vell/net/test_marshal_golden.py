@@ -139,7 +139,7 @@ def test_classes_functions_and_reductions_by_name(marshal_state, version):
     assert got == encode(value, version=version, eligible=[value, Point, Bag, f, len, p, bag, p.__dict__, key]
     )
     # NEWOBJ with ((class,), state), then both item runs; dict items come key first.
-    assert b"\x2d\x13\x02k1\x06\x05\x2d" in got
+    assert bytes([0x2D, 0x13 | (0x40 if version else 0)]) + b"\x02k1\x06\x05\x2d" in got
 
 
 def test_checksum_covers_root_and_map_in_version_0_only_the_root_in_version_1():
