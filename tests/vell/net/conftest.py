@@ -1,15 +1,25 @@
 """Shared fixtures of the marshal tests: the marshal object's policy and statistics restored
 after each test, and the dump of bad input sent to a temporary folder."""
+import pathlib
+import tempfile
+
 import pytest
 
 import vell
 
 
+@pytest.fixture
+def scratch():
+    """A temporary folder, removed afterwards."""
+    with tempfile.TemporaryDirectory() as folder:
+        yield pathlib.Path(folder)
+
+
 @pytest.fixture(autouse=True)
-def marshal_state(tmp_path):
+def marshal_state(scratch):
     m = vell.marshal
     saved_paths = vell.paths.GetAllSearchPaths()
-    vell.paths.SetSearchPath("cache", str(tmp_path))
+    vell.paths.SetSearchPath("cache", str(scratch))
     yield m
     m.globalsWhitelist = None
     m.collectWhitelist = 0
@@ -22,9 +32,9 @@ def marshal_state(tmp_path):
 
 
 @pytest.fixture
-def dump_file(tmp_path):
+def dump_file(scratch):
     """Where a failed load leaves its input."""
-    return tmp_path / "bogus_stream.marshal"
+    return scratch / "bogus_stream.marshal"
 
 
 def fresh(data):
