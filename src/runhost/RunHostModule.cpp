@@ -39,8 +39,9 @@ PyMODINIT_FUNC PyInit_runhost() {
 
 bool VellInstallHostBuiltins() {
   // A RuntimeError, as the reader raises without a host, so handlers fit both.
-  PyObject* error = PyErr_NewExceptionWithDoc(
-      "builtins.UnmarshalError", "A marshal stream could not be read.", PyExc_RuntimeError, nullptr);
+  PyObject* error =
+      PyErr_NewExceptionWithDoc("builtins.UnmarshalError", "A marshal stream could not be read.",
+                                PyExc_RuntimeError, nullptr);
   PyObject* builtins = PyEval_GetBuiltins();
   const bool ok = error && builtins && PyDict_SetItemString(builtins, "UnmarshalError", error) == 0;
   Py_XDECREF(error);

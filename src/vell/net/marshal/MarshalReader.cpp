@@ -28,46 +28,67 @@ constexpr int32_t kMaxDepth = 1024;
 constexpr Py_ssize_t kInternLimit = 30;
 constexpr const char* kDumpPath = "cache:/bogus_stream.marshal";
 
-// Byte strings of up to 30 bytes met in one load, shared: open addressing over the bytes.
+// Byte strings of up to 30 bytes met in one load, shared: open addressing over the bytes,
+// each slot keeping its hash so that a probe rarely touches the object.
 class InternCache {
  public:
   ~InternCache() {
-    for (PyObject* o : slots_) Py_XDECREF(o);
+    for (const Slot& slot : slots_) Py_XDECREF(slot.object);
   }
   PyObject* Get(const char* data, Py_ssize_t n) {
-    if (used_ * 2 >= slots_.size() && !Grow()) return nullptr;
-    size_t i = Hash(data, n) & (slots_.size() - 1);
-    for (;; i = (i + 1) & (slots_.size() - 1)) {
-      PyObject* o = slots_[i];
-      if (!o) break;
-      if (PyBytes_GET_SIZE(o) == n && std::memcmp(PyBytes_AS_STRING(o), data, n) == 0)
+    if (used_ * 2 >= slots_.size()) Grow();
+    const size_t hash = Hash(data, n);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (int probes = 0; slots_[i].object; i = (i + 1) & mask, ++probes) {
+      PyObject* o = slots_[i].object;
+      if (slots_[i].hash == hash && PyBytes_GET_SIZE(o) == n &&
+          std::memcmp(PyBytes_AS_STRING(o), data, static_cast<size_t>(n)) == 0)
         return Py_NewRef(o);
+      // Input made to collide gets its own objects rather than long searches.
+      if (probes == kMaxProbes) return PyBytes_FromStringAndSize(data, n);
     }
     PyObject* made = PyBytes_FromStringAndSize(data, n);
     if (!made) return nullptr;
-    slots_[i] = Py_NewRef(made);
+    slots_[i] = {hash, Py_NewRef(made)};
     ++used_;
     return made;
   }
 
  private:
-  static size_t Hash(const char* data, Py_ssize_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (Py_ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-  bool Grow() {
-    std::vector<PyObject*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
-    old.swap(slots_);
-    for (PyObject* o : old) {
-      if (!o) continue;
-      size_t i = Hash(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)) & (slots_.size() - 1);
-      while (slots_[i]) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = o;
+  struct Slot {
+    size_t hash;
+    PyObject* object;
+  };
+  // Every byte counts (the last word overlaps when the length is not a multiple of 8).
+  static size_t Hash(const char* p, Py_ssize_t n) {
+    auto word = [p](Py_ssize_t at) {
+      uint64_t w;
+      std::memcpy(&w, p + at, 8);
+      return w;
+    };
+    uint64_t h = static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull;
+    if (n >= 8) {
+      for (Py_ssize_t at = 0; at + 8 < n; at += 8) h = (h ^ word(at)) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ word(n - 8)) * 0x94D049BB133111EBull;
+    } else {
+      for (Py_ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 0x100000001B3ull;
     }
-    return true;
+    return static_cast<size_t>(h ^ (h >> 31));
   }
-  std::vector<PyObject*> slots_;
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2), Slot{0, nullptr});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.object) continue;
+      size_t i = slot.hash & mask;
+      while (slots_[i].object) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+  static constexpr int kMaxProbes = 16;
+  std::vector<Slot> slots_;
   size_t used_ = 0;
 };
 
@@ -295,18 +316,19 @@ PyObject* ReadLong(ReadStream* r, bool flagged) {
   return Stored(r, flagged, o);
 }
 
-// Tuples are filled with None first and lists likewise, so code that sees one early through
-// a reference finds no holes.
+// A stored tuple or list is filled with None first, so code that sees it early through a
+// reference finds no holes; one that is not stored is seen by nobody until it is complete.
 PyObject* ReadSequence(ReadStream* r, bool flagged, Py_ssize_t n, bool isList) {
   Ref o = Ref::Steal(isList ? PyList_New(n) : PyTuple_New(n));
   if (!o) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (isList)
-      PyList_SET_ITEM(o.get(), i, Py_NewRef(Py_None));
-    else
-      PyTuple_SET_ITEM(o.get(), i, Py_NewRef(Py_None));
+  if (flagged) {
+    PyObject** items = isList ? reinterpret_cast<PyListObject*>(o.get())->ob_item
+                              : reinterpret_cast<PyTupleObject*>(o.get())->ob_item;
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = Py_NewRef(Py_None);
+    if (!Store(r, o.get())) return nullptr;
+  } else {
+    PyObject_GC_UnTrack(o.get());  // out of the collector's lists until it has no holes
   }
-  if (flagged && !Store(r, o.get())) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = ReadObject(r);
     if (!item) return nullptr;
@@ -317,7 +339,7 @@ PyObject* ReadSequence(ReadStream* r, bool flagged, Py_ssize_t n, bool isList) {
         if (failed) return nullptr;
         continue;
       }
-      Py_SETREF(PyList_GET_ITEM(o.get(), i), item);
+      Py_XSETREF(PyList_GET_ITEM(o.get(), i), item);
       continue;
     }
     if (item == o.get()) {
@@ -325,8 +347,9 @@ PyObject* ReadSequence(ReadStream* r, bool flagged, Py_ssize_t n, bool isList) {
       PyErr_SetString(PyExc_RuntimeError, kSelfTuple);
       return nullptr;
     }
-    Py_SETREF(PyTuple_GET_ITEM(o.get(), i), item);
+    Py_XSETREF(PyTuple_GET_ITEM(o.get(), i), item);
   }
+  if (!flagged) PyObject_GC_Track(o.get());
   return o.release();
 }
 
