@@ -5,10 +5,12 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "IResFile.h"
+#include "IVellPaths.h"
 #include "PyCpp.h"
 #include "VellClass.h"
 #include "net/marshal/Marshal.h"
@@ -246,7 +248,11 @@ PyObject* ReadUnicodeEmpty(ReadStream*, bool) {
 template <typename T>
 PyObject* ReadInt(ReadStream* r, bool) {
   T v;
-  return Take(r, &v) ? PyLong_FromLongLong(v) : nullptr;
+  if (!Take(r, &v)) return nullptr;
+  if constexpr (sizeof(T) == 8)
+    return PyLong_FromLongLong(v);
+  else
+    return PyLong_FromLong(v);
 }
 
 PyObject* ReadFloat(ReadStream* r, bool) {
@@ -861,14 +867,19 @@ bool Wrapped(ReadStream* r, bool ok) {
   return false;
 }
 
-// The input that failed, for inspection; the dump's own failures are not reported.
+// The input that failed, for inspection; the dump's own failures are not reported (nor is a
+// missing cache folder, which the file would log).
 void Dump(const uint8_t* data, Py_ssize_t length) {
+  const std::wstring path(kDumpPath, kDumpPath + std::strlen(kDumpPath));
+  const std::wstring physical = VePaths ? VePaths->ResolvePathForWriting(path) : std::wstring();
+  std::error_code error;
+  if (physical.empty() || !std::filesystem::is_directory(std::filesystem::path(physical).parent_path(), error))
+    return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   void* made = nullptr;
   if (VellCreateInstance(ResFile::Clsid(), IResFile::IID(), &made) && made) {
     auto* file = static_cast<IResFile*>(made);
-    std::wstring path(kDumpPath, kDumpPath + std::strlen(kDumpPath));
     if (file->CreateW(path)) {
       file->Write(data, static_cast<int32_t>(std::min<Py_ssize_t>(length, INT32_MAX)));
       file->Close();
