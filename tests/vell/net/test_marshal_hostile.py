@@ -82,6 +82,7 @@ HOSTILE = [
      RuntimeError, "Can't read 1 elements of 1 bytes, only have 0 bytes left"),
     ("instance name not a string", V1 + b"\x17\x09\x01", RuntimeError, "expected string"),
     ("truncated pickle", V1 + b"\x21" + pickle.dumps([1, 2], 2)[:-3], RuntimeError, None),
+    ("pickle sized buffer", V1 + b"\x21\x80\x05\x96" + b"\xff" * 7 + b"\x7f", KeyError, None),
     ("pickle reading past the end", V1 + b"\x21\x80\x02B\xff\xff\xff\x7f", RuntimeError,
      "Can't read 2147483647 elements of 1 bytes, only have 0 bytes left"),
 ]
@@ -133,3 +134,7 @@ def test_a_bad_crc_in_version_1_is_bare_and_not_dumped(dump_file):
 def test_a_str_is_not_a_buffer():
     with pytest.raises(TypeError, match="argument must be a string or buffer"):
         m.Load("~\0\0\0\0\x01")
+
+
+def test_a_pickle_memo_index_far_out_allocates_nothing_for_it():
+    assert m.Load(V1 + b"\x21\x80\x02]r\xff\xff\xff\x7fj\xff\xff\xff\x7f\x86.") == ([], [])

@@ -627,33 +627,42 @@ PyObject* FindClass(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return MarshalFindGlobal(MarshalSingleton(), module.get(), name.get());
 }
 
-PyMethodDef s_unpicklerMethods[] = {
-    {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(FindClass)), METH_FASTCALL,
-     "Names through the marshal policy"},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef s_findClass = {"find_class",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(FindClass)),
+                           METH_FASTCALL, "Names through the marshal policy"};
 
-// The unpickler subclass whose find_class is find_global, made once.
+// The unpickler class, made once: the standard library's unpickler written in Python, whose
+// memo is a dict (the C one sizes an array by the memo index a pickle names), without the one
+// opcode that allocates the size it reads before reading the bytes, and with find_class
+// calling find_global. It reads through the stream's read and readline only.
 PyObject* UnpicklerClass() {
   if (s_unpicklerClass) return s_unpicklerClass;
-  Ref pickle = Ref::Steal(PyImport_ImportModule("_pickle"));
+  Ref pickle = Ref::Steal(PyImport_ImportModule("pickle"));
   Ref compat = Ref::Steal(PyImport_ImportModule("_compat_pickle"));
   if (!pickle || !compat) return nullptr;
-  Ref base = Ref::Steal(PyObject_GetAttrString(pickle.get(), "Unpickler"));
-  PyObject* names = PyObject_GetAttrString(compat.get(), "NAME_MAPPING");
-  PyObject* imports = PyObject_GetAttrString(compat.get(), "IMPORT_MAPPING");
-  if (!base || !names || !imports || !PyDict_Check(names) || !PyDict_Check(imports)) {
-    Py_XDECREF(names);
-    Py_XDECREF(imports);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "pickle's name maps are missing");
+  Ref base = Ref::Steal(PyObject_GetAttrString(pickle.get(), "_Unpickler"));
+  Ref baseDispatch = Ref::Steal(base ? PyObject_GetAttrString(base.get(), "dispatch") : nullptr);
+  Ref names = Ref::Steal(PyObject_GetAttrString(compat.get(), "NAME_MAPPING"));
+  Ref imports = Ref::Steal(PyObject_GetAttrString(compat.get(), "IMPORT_MAPPING"));
+  if (!baseDispatch || !names || !imports || !PyDict_Check(baseDispatch.get()) ||
+      !PyDict_Check(names.get()) || !PyDict_Check(imports.get())) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "pickle's unpickler is missing");
     return nullptr;
   }
-  s_nameMapping = names;
-  s_importMapping = imports;
-  PyType_Slot slots[] = {{Py_tp_methods, s_unpicklerMethods}, {0, nullptr}};
-  PyType_Spec spec = {"vell.marshal.Unpickler", 0, 0, Py_TPFLAGS_DEFAULT, slots};
-  s_unpicklerClass = PyType_FromSpecWithBases(&spec, base.get());
-  return s_unpicklerClass;
+  Ref dispatch = Ref::Steal(PyDict_Copy(baseDispatch.get()));
+  Ref bytearray8 = Ref::Steal(PyLong_FromLong(0x96));
+  Ref findClass = Ref::Steal(PyCFunction_New(&s_findClass, nullptr));
+  if (!dispatch || !bytearray8 || !findClass ||
+      (PyDict_DelItem(dispatch.get(), bytearray8.get()) != 0 && (PyErr_Clear(), false)))
+    return nullptr;
+  PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sssOsO}",
+                                        "Unpickler", base.get(), "__module__", "vell.marshal",
+                                        "find_class", findClass.get(), "dispatch", dispatch.get());
+  if (!cls) return nullptr;
+  s_nameMapping = names.release();
+  s_importMapping = imports.release();
+  s_unpicklerClass = cls;
+  return cls;
 }
 
 PyObject* Unpickler(ReadStream* r, PyObject** slot) {
@@ -873,7 +882,8 @@ void Dump(const uint8_t* data, Py_ssize_t length) {
   const std::wstring path(kDumpPath, kDumpPath + std::strlen(kDumpPath));
   const std::wstring physical = VePaths ? VePaths->ResolvePathForWriting(path) : std::wstring();
   std::error_code error;
-  if (physical.empty() || !std::filesystem::is_directory(std::filesystem::path(physical).parent_path(), error))
+  if (physical.empty() ||
+      !std::filesystem::is_directory(std::filesystem::path(physical).parent_path(), error))
     return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
