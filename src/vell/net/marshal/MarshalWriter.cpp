@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <unordered_map>
@@ -36,6 +37,7 @@ class Writer {
       : m_(m), s_(s), version_(version), callback_(callback), stringMap_(stringMap) {}
   ~Writer() {
     for (auto& entry : seen_) Py_DECREF(entry.first);
+    for (RowHit& hit : rowHits_) Py_XDECREF(hit.key);
     Py_XDECREF(pickler_);
   }
   Writer(const Writer&) = delete;
@@ -116,6 +118,14 @@ class Writer {
   std::unordered_map<PyObject*, Seen> seen_;          // holds a reference to each key
   std::vector<std::pair<int32_t, int32_t>> repeats_;  // version 0: (position, slot)
   PyObject* pickler_ = nullptr;
+  // Byte strings found in the string map during this save, by identity: rows are keys of
+  // many values, and one comparison beats a lookup that compares equal but distinct bytes.
+  // Each key is held, so its address names it for the whole save.
+  struct RowHit {
+    PyObject* key;
+    uint8_t index;
+  };
+  std::array<RowHit, 64> rowHits_{};
 };
 
 // An attribute that may be missing: false only on an error other than its absence.
@@ -281,14 +291,20 @@ bool Writer::WriteBytes(PyObject* x, Py_ssize_t held) {
   const Py_ssize_t n = PyBytes_GET_SIZE(x);
   const char* data = PyBytes_AS_STRING(x);
   if (n == 0) return Tag(TY_STRING_EMPTY);
+  RowHit& hit = rowHits_[(reinterpret_cast<uintptr_t>(x) >> 4) % rowHits_.size()];
   if (n == 1) {
     if (!Tag(TY_STRING_CHAR, 1)) return false;
     PutByte(static_cast<uint8_t>(data[0]));
+  } else if (hit.key == x) {
+    if (!Tag(TY_STRING_TABLE, 1)) return false;
+    PutByte(hit.index);
   } else if (PyObject* index = PyDict_GetItemWithError(stringMap_, x)) {
     const long k = PyLong_AsLong(index);
     if (k == -1 && PyErr_Occurred()) return false;
     if (!Tag(TY_STRING_TABLE, 1)) return false;
     PutByte(static_cast<uint8_t>(k));
+    Py_XSETREF(hit.key, Py_NewRef(x));
+    hit.index = static_cast<uint8_t>(k);
   } else {
     if (PyErr_Occurred()) return false;
     if (Eligible(x, held)) {
