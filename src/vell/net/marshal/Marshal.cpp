@@ -264,6 +264,7 @@ bool Fill(Marshal* m) {
 }  // namespace
 
 Marshal* MarshalSingleton() {
+  if (!s_instance) Py_XDECREF(Marshal::GetInstance());
   return s_instance;
 }
 

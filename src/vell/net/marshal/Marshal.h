@@ -46,7 +46,8 @@ struct Marshal {
                         int32_t skipCrcCheck, Py_ssize_t offset, PyObject* stringTable);
 };
 
-// The singleton without a new reference; valid once GetInstance succeeded.
+// The singleton without a new reference, made on first use; null with an error when it
+// cannot be.
 Marshal* MarshalSingleton();
 
 // Installs the reader's table and adds `vell.MarshalStream` to the module.

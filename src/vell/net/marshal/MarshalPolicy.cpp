@@ -120,9 +120,16 @@ bool InDefaultWhitelist(PyObject* object) {
   return false;
 }
 
+// A name for a message; one that has no UTF-8 form shows as "?".
+const char* Printable(PyObject* text) {
+  const char* utf8 = PyUnicode_AsUTF8(text);
+  if (!utf8) PyErr_Clear();
+  return utf8 ? utf8 : "?";
+}
+
 PyObject* Refuse(const char* text, PyObject* module, PyObject* name, bool* refused) {
   if (refused) *refused = true;
-  PyErr_Format(PyExc_RuntimeError, text, PyUnicode_AsUTF8(module), PyUnicode_AsUTF8(name));
+  PyErr_Format(PyExc_RuntimeError, text, Printable(module), Printable(name));
   return nullptr;
 }
 

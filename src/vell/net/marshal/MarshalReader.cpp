@@ -624,7 +624,8 @@ PyObject* FindClass(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   } else if (PyErr_Occurred()) {
     return nullptr;
   }
-  return MarshalFindGlobal(MarshalSingleton(), module.get(), name.get());
+  Marshal* m = MarshalSingleton();
+  return m ? MarshalFindGlobal(m, module.get(), name.get()) : nullptr;
 }
 
 PyMethodDef s_findClass = {"find_class",
@@ -969,6 +970,7 @@ bool MarshalReaderTypesReady() {
 PyObject* Marshal::Load(const uint8_t* data, Py_ssize_t length, PyObject* callback,
                         int32_t skipCrcCheck, Py_ssize_t offset, PyObject* stringTable) {
   Marshal* m = MarshalSingleton();
+  if (!m) return nullptr;
   m->packetHadCrc = 0;
   m->skipCrcCheck = skipCrcCheck;
   MarshalTimerContext timer("Marshal::Load");

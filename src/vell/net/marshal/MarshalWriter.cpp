@@ -457,7 +457,9 @@ Outcome Writer::WriteGlobal(PyObject* x, Py_ssize_t held) {
   if (found.get() != x) {
     char address[32];
     std::snprintf(address, sizeof address, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(x));
-    PyErr_Format(PyExc_RuntimeError, kNotSame, PyUnicode_AsUTF8(full.get()), address);
+    const char* text = PyUnicode_AsUTF8(full.get());
+    if (!text) return Outcome::Error;
+    PyErr_Format(PyExc_RuntimeError, kNotSame, text, address);
     return Outcome::NotWritten;
   }
   if (Eligible(x, held)) {
@@ -588,6 +590,7 @@ struct StringMapSwap {
 PyObject* Marshal::Save(PyObject* object, PyObject* callback, bool useChecksum, int32_t version,
                         PyObject* stringMap) {
   Marshal* m = MarshalSingleton();
+  if (!m) return nullptr;
   MarshalTimerContext context("Marshal::Save");
   Ref stream = Ref::Steal(reinterpret_cast<PyObject*>(WriteStreamNew(kInitialCapacity)));
   if (!stream) return nullptr;
