@@ -46,6 +46,22 @@ struct Marshal {
                         int32_t skipCrcCheck, Py_ssize_t offset, PyObject* stringTable);
 };
 
+// Puts a replacement (when given) in a field of the singleton for one save or load, and the
+// old value back on every way out; the caller holds the replacement meanwhile.
+class MarshalFieldSwap {
+ public:
+  MarshalFieldSwap(PyObject** field, PyObject* replacement) : m_field(field), m_saved(*field) {
+    if (replacement) *field = replacement;
+  }
+  ~MarshalFieldSwap() { *m_field = m_saved; }
+  MarshalFieldSwap(const MarshalFieldSwap&) = delete;
+  MarshalFieldSwap& operator=(const MarshalFieldSwap&) = delete;
+
+ private:
+  PyObject** m_field;
+  PyObject* m_saved;
+};
+
 // The singleton without a new reference, made on first use; null with an error when it
 // cannot be.
 Marshal* MarshalSingleton();

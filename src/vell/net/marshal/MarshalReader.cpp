@@ -900,15 +900,6 @@ void Dump(const uint8_t* data, Py_ssize_t length) {
   PyErr_Restore(type, value, traceback);
 }
 
-struct StringListSwap {
-  StringListSwap(Marshal* m, PyObject* list) : m(m), saved(m->stringTableRev) {
-    if (list) m->stringTableRev = list;
-  }
-  ~StringListSwap() { m->stringTableRev = saved; }
-  Marshal* m;
-  PyObject* saved;
-};
-
 }  // namespace
 
 void MarshalReaderInstall() {
@@ -993,7 +984,7 @@ PyObject* Marshal::Load(const uint8_t* data, Py_ssize_t length, PyObject* callba
   bool ok;
   {
     Ref keepList = Ref::Borrow(stringTable);
-    StringListSwap swap(m, stringTable);
+    MarshalFieldSwap swap(&m->stringTableRev, stringTable);
     ok = Wrapped(r, ReadHeader(r));
     if (ok) {
       value = Ref::Steal(ReadObject(r));

@@ -88,6 +88,8 @@ class Writer {
   }
   static bool Eligible(PyObject* x, Py_ssize_t held) { return Py_REFCNT(x) - held >= 2; }
   Shared Check(PyObject* x);
+  // The shared check for an object that can occur twice; others go on.
+  Shared Share(PyObject* x, Py_ssize_t held) { return Eligible(x, held) ? Check(x) : Shared::Go; }
 
   bool WriteInt(PyObject* x, Py_ssize_t held);
   bool WriteLong(PyObject* x, Py_ssize_t held);
@@ -258,10 +260,8 @@ bool Writer::WriteInt(PyObject* x, Py_ssize_t held) {
 // Two's complement, least significant byte first, in (bits of |x|) / 8 + 1 bytes; a negative
 // number drops a top 0xFF byte that the next byte's sign bit makes redundant.
 bool Writer::WriteLong(PyObject* x, Py_ssize_t held) {
-  if (Eligible(x, held)) {
-    const Shared shared = Check(x);
-    if (shared != Shared::Go) return shared == Shared::Referenced;
-  }
+  if (const Shared shared = Share(x, held); shared != Shared::Go)
+    return shared == Shared::Referenced;
   const size_t bits = _PyLong_NumBits(x);
   if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
   if (bits / 8 + 1 > static_cast<size_t>(INT32_MAX)) return PyErr_NoMemory(), false;
@@ -307,10 +307,8 @@ bool Writer::WriteBytes(PyObject* x, Py_ssize_t held) {
     hit.index = static_cast<uint8_t>(k);
   } else {
     if (PyErr_Occurred()) return false;
-    if (Eligible(x, held)) {
-      const Shared shared = Check(x);
-      if (shared != Shared::Go) return shared == Shared::Referenced;
-    }
+    if (const Shared shared = Share(x, held); shared != Shared::Go)
+      return shared == Shared::Referenced;
     if (!Bytes(TY_STRING, data, n)) return false;
   }
   if (m_->statStrings) CountString(x);
@@ -354,10 +352,8 @@ bool Writer::WriteUnicode(PyObject* x) {
 bool Writer::WriteSequence(PyObject* x, Py_ssize_t held, bool isList) {
   const Py_ssize_t n = Py_SIZE(x);
   if (n == 0) return Tag(isList ? TY_LIST_EMPTY : TY_TUPLE_EMPTY);
-  if (Eligible(x, held)) {
-    const Shared shared = Check(x);
-    if (shared != Shared::Go) return shared == Shared::Referenced;
-  }
+  if (const Shared shared = Share(x, held); shared != Shared::Go)
+    return shared == Shared::Referenced;
   if (n == 1) {
     if (!Tag(isList ? TY_LIST_1 : TY_TUPLE_1)) return false;
   } else if (n == 2 && !isList) {
@@ -386,10 +382,8 @@ bool Writer::WriteSequence(PyObject* x, Py_ssize_t held, bool isList) {
 // Pairs value first. The dict's version tells whether Python code run while writing an entry
 // changed it; key and value are held across that code.
 bool Writer::WriteDict(PyObject* x, Py_ssize_t held) {
-  if (Eligible(x, held)) {
-    const Shared shared = Check(x);
-    if (shared != Shared::Go) return shared == Shared::Referenced;
-  }
+  if (const Shared shared = Share(x, held); shared != Shared::Go)
+    return shared == Shared::Referenced;
   const Py_ssize_t n = PyDict_GET_SIZE(x);
   if (!Tag(TY_DICT) || !Length(n)) return false;
   auto* dict = reinterpret_cast<PyDictObject*>(x);
@@ -409,10 +403,8 @@ bool Writer::WriteDict(PyObject* x, Py_ssize_t held) {
 }
 
 bool Writer::WriteBuffer(PyObject* x, Py_ssize_t held) {
-  if (Eligible(x, held)) {
-    const Shared shared = Check(x);
-    if (shared != Shared::Go) return shared == Shared::Referenced;
-  }
+  if (const Shared shared = Share(x, held); shared != Shared::Go)
+    return shared == Shared::Referenced;
   Py_buffer view;
   if (PyObject_GetBuffer(x, &view, PyBUF_SIMPLE) != 0) return false;
   const bool ok = Bytes(TY_STRING, view.buf, view.len);
@@ -481,10 +473,8 @@ bool Writer::WriteGeneric(PyObject* x, Py_ssize_t held) {
     if (outcome != Outcome::NotWritten) return outcome == Outcome::Written;
     PyErr_Clear();
   }
-  if (Eligible(x, held)) {
-    const Shared shared = Check(x);
-    if (shared != Shared::Go) return shared == Shared::Referenced;
-  }
+  if (const Shared shared = Share(x, held); shared != Shared::Go)
+    return shared == Shared::Referenced;
   if (callback_) {
     Ref result;
     {
@@ -575,16 +565,6 @@ bool Writer::WritePickle(PyObject* x) {
   return static_cast<bool>(result);
 }
 
-// Puts a string map in place for one save and restores it on every way out.
-struct StringMapSwap {
-  StringMapSwap(Marshal* m, PyObject* map) : m(m), saved(m->stringTable) {
-    if (map) m->stringTable = map;
-  }
-  ~StringMapSwap() { m->stringTable = saved; }
-  Marshal* m;
-  PyObject* saved;
-};
-
 }  // namespace
 
 PyObject* Marshal::Save(PyObject* object, PyObject* callback, bool useChecksum, int32_t version,
@@ -596,7 +576,7 @@ PyObject* Marshal::Save(PyObject* object, PyObject* callback, bool useChecksum, 
   if (!stream) return nullptr;
   auto* s = reinterpret_cast<WriteStream*>(stream.get());
   Ref keepMap = Ref::Borrow(stringMap);
-  StringMapSwap swap(m, stringMap);
+  MarshalFieldSwap swap(&m->stringTable, stringMap);
   {
     Writer writer(m, s, version, callback, m->stringTable);
     if (!writer.Header(useChecksum) || !writer.Write(object, 0)) return nullptr;
