@@ -11,14 +11,15 @@ inline constexpr const char* kIndexRange = "index out of range: %d";
 inline constexpr const char* kInvalidSegment = "invalid segment";
 inline constexpr const char* kNameNotString = "__name__ must be string";
 inline constexpr const char* kModuleNotString = "__module__ must be string";
-inline constexpr const char* kNotSame = "object %s isn't same as %p";
+// Addresses come preformatted as 16 upper-case hex digits (Address below).
+inline constexpr const char* kNotSame = "object %s isn't same as %s";
 inline constexpr const char* kTwoTuple = "iterator should return 2-tuple";
 inline constexpr const char* kDictChanged = "dictionary changed during save";
 inline constexpr const char* kListChanged = "list changed size during save";
 inline constexpr const char* kGrowFailed =
     "WriteStream failed growing buff from %d bytes, mPos=%d, req=%d, realloc=%d";
 inline constexpr const char* kTooLong = "marshal stream longer than %d bytes";
-inline constexpr const char* kPickleFallback = "defaulting to pickle for object %p of type %s";
+inline constexpr const char* kPickleFallback = "defaulting to cPickle for object %s of type %s";
 
 inline constexpr const char* kShortRead =
     "Can't read %d elements of %d bytes, only have %zu bytes left";

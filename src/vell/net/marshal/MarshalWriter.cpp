@@ -130,6 +130,14 @@ class Writer {
   std::array<RowHit, 64> rowHits_{};
 };
 
+// An address as the runtime's "%p" printed it: 16 upper-case hex digits.
+struct Address {
+  explicit Address(const void* p) {
+    std::snprintf(text, sizeof text, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
+  }
+  char text[24];
+};
+
 // An attribute that may be missing: false only on an error other than its absence.
 bool LookupAttr(PyObject* x, const char* name, Ref* out) {
   Ref key = Ref::Steal(PyUnicode_InternFromString(name));
@@ -447,18 +455,14 @@ Outcome Writer::WriteGlobal(PyObject* x, Py_ssize_t held) {
   Ref found = Ref::Steal(MarshalResolve(m_, full.get(), &refused));
   if (!found) return refused ? Outcome::Error : Outcome::NotWritten;
   if (found.get() != x) {
-    char address[32];
-    std::snprintf(address, sizeof address, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(x));
+    const Address address(x);
     const char* text = PyUnicode_AsUTF8(full.get());
     if (!text) return Outcome::Error;
-    PyErr_Format(PyExc_RuntimeError, kNotSame, text, address);
+    PyErr_Format(PyExc_RuntimeError, kNotSame, text, address.text);
     return Outcome::NotWritten;
   }
-  if (Eligible(x, held)) {
-    const Shared shared = Check(x);
-    if (shared != Shared::Go)
-      return shared == Shared::Referenced ? Outcome::Written : Outcome::Error;
-  }
+  if (const Shared shared = Share(x, held); shared != Shared::Go)
+    return shared == Shared::Referenced ? Outcome::Written : Outcome::Error;
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(full.get(), &size);
   if (!utf8) return Outcome::Error;
@@ -552,9 +556,8 @@ bool Writer::WriteItems(PyObject* items, bool pairs) {
 
 // One pickler a stream, so that its memo spans every pickled value of the stream.
 bool Writer::WritePickle(PyObject* x) {
-  char address[32];
-  std::snprintf(address, sizeof address, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(x));
-  ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, kPickleFallback, address,
+  const Address address(x);
+  ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, kPickleFallback, address.text,
                       Py_TYPE(x)->tp_name);
   if (!pickler_) {
     pickler_ = PyObject_CallFunction(m_->pickler, "Oi", reinterpret_cast<PyObject*>(s_), 2);
