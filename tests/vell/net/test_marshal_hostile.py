@@ -62,6 +62,15 @@ HOSTILE = [
      "Invalid TY_REFERENCE in stream"),
     ("negative reference", V1 + b"\x1b" + big(-5), ValueError, "Invalid TY_REFERENCE in stream"),
     ("self referencing tuple", V1 + b"\x54\x01\x1b\x00", RuntimeError, "Self referencing tuple"),
+    # Through tuples alone a tuple would hold itself, and hashing it would never end.
+    ("tuple reaching itself through a tuple", V1 + b"\x54\x01\x25\x1b\x00", RuntimeError,
+     "Self referencing tuple"),
+    ("tuple reaching itself through a reduction",
+     V1 + b"\x54\x01\x22\x2c\x02\x12vell.MarshalStream\x25\x1b\x00--", RuntimeError,
+     "Self referencing tuple"),
+    ("tuple reaching itself through a list a reduction gets",
+     V1 + b"\x54\x01\x22\x2c\x02\x12vell.MarshalStream\x25\x27\x1b\x00--", RuntimeError,
+     "Self referencing tuple"),
     ("bad utf-8", V1 + b"\x2e\x02\xff\xfe", UnicodeDecodeError, None),
     ("string table index 0", V1 + b"\x11\x00", RuntimeError, "Invalid string table index 0"),
     ("string table index 196", V1 + b"\x11\xc4", RuntimeError, "Invalid string table index 196"),
@@ -117,10 +126,19 @@ def test_every_truncation_of_a_rich_stream_fails_cleanly():
 
 
 def test_the_unread_items_of_a_tuple_are_none(marshal_state):
-    # A reduction inside a tuple sees the tuple before its items are read.
+    # A reduction inside a list inside a tuple sees the tuple before its items are read.
     marshal_state.globalsWhitelist = {repr: 1}
-    payload = b"\x54\x02" + b"\x22\x2c\x02\x0dbuiltins.repr\x25\x1b\x00--" + b"\x09"
-    assert m.Load(V1 + payload) == ("(None, None)", 1)
+    payload = b"\x54\x02\x27" + b"\x22\x2c\x02\x0dbuiltins.repr\x25\x1b\x00--" + b"\x09"
+    assert m.Load(V1 + payload) == (["(None, None)"], 1)
+
+
+def test_a_tuple_may_reach_itself_through_a_list_or_a_dict():
+    for version in (0, 1):
+        t = ([], {})
+        t[0].append(t)
+        t[1]["me"] = t
+        back = m.Load(m.Save(t, version=version))
+        assert back[0][0] is back and back[1]["me"] is back
 
 
 def test_a_bad_crc_in_version_1_is_bare_and_not_dumped(dump_file):

@@ -1,5 +1,6 @@
 // The marshal singleton's type ("Marshal": no constructor, no subclasses), its Python methods
 // and the module set-up's entry.
+#define PY_SSIZE_T_CLEAN  // "#" lengths are Py_ssize_t, before Python.h is first seen
 #include "net/marshal/Marshal.h"
 
 #include <structmember.h>

@@ -1,6 +1,7 @@
 // Name resolution. Deny by default: unless a script turns on collecting mode, only objects in
 // a whitelist resolve (the script's dict, or the few types of our own that streams carry), and
 // modules are taken from sys.modules, so a name from a peer never imports anything.
+#define PY_SSIZE_T_CLEAN  // "#" lengths are Py_ssize_t, before Python.h is first seen
 #include "net/marshal/MarshalPolicy.h"
 
 #include <unordered_set>

@@ -1,12 +1,15 @@
 // The reader: a stream back into one Python value. Every read is checked against the bytes
 // left before anything is allocated; nesting is bounded; names resolve only under the policy.
+#define PY_SSIZE_T_CLEAN  // "#" lengths are Py_ssize_t, before Python.h is first seen
 #include "net/marshal/MarshalReader.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "IResFile.h"
@@ -115,6 +118,12 @@ struct ReadStream {
   PyObject* unpickler;
   PyObject* freshUnpickler;
   InternCache* interned;
+  // Stored tuples still being read, at their depth, and the lists, dicts and calls open around
+  // the current value, by depth. A tuple may be reached from inside itself only when the first
+  // of these inside it is a list or a dict: through tuples alone, or through what a call
+  // returns, it could hold itself, and hashing it would never end.
+  std::unordered_map<PyObject*, int32_t>* openTuples;
+  std::vector<std::pair<int32_t, bool>>* around;  // (depth, is a list or dict)
 };
 
 using Reader = PyObject* (*)(ReadStream* r, bool flagged);
@@ -322,6 +331,29 @@ PyObject* ReadLong(ReadStream* r, bool flagged) {
   return Stored(r, flagged, o);
 }
 
+enum class Open { None, Tuple, Breaker, Call };
+
+// Registers a container for as long as its items are read.
+class OpenContainer {
+ public:
+  OpenContainer(ReadStream* r, PyObject* o, Open kind) : r_(r), o_(o), kind_(kind) {
+    if (kind == Open::Tuple) r->openTuples->emplace(o, r->depth);
+    if (kind == Open::Breaker || kind == Open::Call)
+      r->around->emplace_back(r->depth, kind == Open::Breaker);
+  }
+  ~OpenContainer() {
+    if (kind_ == Open::Tuple) r_->openTuples->erase(o_);
+    if (kind_ == Open::Breaker || kind_ == Open::Call) r_->around->pop_back();
+  }
+  OpenContainer(const OpenContainer&) = delete;
+  OpenContainer& operator=(const OpenContainer&) = delete;
+
+ private:
+  ReadStream* r_;
+  PyObject* o_;
+  Open kind_;
+};
+
 // A stored tuple or list is filled with None first, so code that sees it early through a
 // reference finds no holes; one that is not stored is seen by nobody until it is complete.
 PyObject* ReadSequence(ReadStream* r, bool flagged, Py_ssize_t n, bool isList) {
@@ -335,6 +367,7 @@ PyObject* ReadSequence(ReadStream* r, bool flagged, Py_ssize_t n, bool isList) {
   } else {
     PyObject_GC_UnTrack(o.get());  // out of the collector's lists until it has no holes
   }
+  OpenContainer open(r, o.get(), isList ? Open::Breaker : flagged ? Open::Tuple : Open::None);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = ReadObject(r);
     if (!item) return nullptr;
@@ -385,6 +418,7 @@ PyObject* ReadDict(ReadStream* r, bool flagged) {
   if (!Length(r, &n) || !Need(r, n, 2)) return nullptr;
   Ref d = Ref::Steal(_PyDict_NewPresized(n));
   if (!d || (flagged && !Store(r, d.get()))) return nullptr;
+  OpenContainer open(r, d.get(), Open::Breaker);
   for (int32_t i = 0; i < n; ++i) {
     Ref value = Ref::Steal(ReadObject(r));
     if (!value) return nullptr;
@@ -466,6 +500,7 @@ bool ApplyState(PyObject* o, PyObject* state, const char* context) {
 PyObject* ReadInstance(ReadStream* r, bool flagged) {
   Reservation slot(r, flagged);
   if (slot.failed()) return nullptr;
+  OpenContainer call(r, nullptr, Open::Call);
   Ref raw = Ref::Steal(ReadObject(r));
   if (!raw) return nullptr;
   Ref name = Ref::Steal(NameText(raw.get()));
@@ -519,6 +554,7 @@ bool BadPayload(const char* text) {
 PyObject* ReadReduction(ReadStream* r, bool flagged, bool newObject) {
   Reservation slot(r, flagged);
   if (slot.failed()) return nullptr;
+  OpenContainer call(r, nullptr, Open::Call);
   Ref t = Ref::Steal(ReadObject(r));
   if (!t) return nullptr;
   PyObject* payload = t.get();
@@ -563,6 +599,7 @@ PyObject* ReadCallback(ReadStream* r, bool flagged) {
   }
   Reservation slot(r, flagged);
   if (slot.failed()) return nullptr;
+  OpenContainer call(r, nullptr, Open::Call);
   Ref value = Ref::Steal(ReadObject(r));
   if (!value) return nullptr;
   MarshalTimerContext timer("Marshal::LoadCallback");
@@ -580,7 +617,17 @@ PyObject* ReadReference(ReadStream* r, bool) {
     PyErr_SetString(PyExc_ValueError, kBadReference);
     return nullptr;
   }
-  return Py_NewRef((*r->shared)[static_cast<size_t>(index)]);
+  PyObject* target = (*r->shared)[static_cast<size_t>(index)];
+  if (const auto open = r->openTuples->find(target); open != r->openTuples->end()) {
+    const auto inside = std::upper_bound(
+        r->around->begin(), r->around->end(), open->second,
+        [](int32_t depth, const std::pair<int32_t, bool>& entry) { return depth < entry.first; });
+    if (inside == r->around->end() || !inside->second) {
+      PyErr_SetString(PyExc_RuntimeError, kSelfTuple);
+      return nullptr;
+    }
+  }
+  return Py_NewRef(target);
 }
 
 // Only one checksum block is read a stream, so hostile input cannot make the sum run again
@@ -808,6 +855,8 @@ void ReadStreamDealloc(PyObject* self) {
     delete r->shared;
   }
   delete r->interned;
+  delete r->openTuples;
+  delete r->around;
   PyObject_Free(self);
 }
 
@@ -838,6 +887,8 @@ ReadStream* NewReadStream(Marshal* m, const uint8_t* data, Py_ssize_t length, Py
   r->position = 0;
   r->shared = nullptr;
   r->interned = nullptr;
+  r->openTuples = nullptr;
+  r->around = nullptr;
   r->map = nullptr;
   r->nextMap = r->mapCount = 0;
   r->checksumStart = -1;
@@ -849,6 +900,8 @@ ReadStream* NewReadStream(Marshal* m, const uint8_t* data, Py_ssize_t length, Py
   try {
     r->shared = new std::vector<PyObject*>();
     r->interned = new InternCache();
+    r->openTuples = new std::unordered_map<PyObject*, int32_t>();
+    r->around = new std::vector<std::pair<int32_t, bool>>();
   } catch (const std::bad_alloc&) {
     Py_DECREF(r);
     PyErr_NoMemory();

@@ -1,4 +1,5 @@
 // The stream type: its buffer, its counters and its Python surface.
+#define PY_SSIZE_T_CLEAN  // "#" lengths are Py_ssize_t, before Python.h is first seen
 #include "net/marshal/MarshalStream.h"
 
 #include <limits>

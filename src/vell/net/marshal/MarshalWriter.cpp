@@ -1,6 +1,7 @@
 // The writer: one Python value into a finished stream. Tags are chosen by exact type; the
 // shared check runs only for objects that can occur twice (a reference count of two or more
 // besides the one the writer itself may hold).
+#define PY_SSIZE_T_CLEAN  // "#" lengths are Py_ssize_t, before Python.h is first seen
 #include <zlib.h>
 
 #include <algorithm>
