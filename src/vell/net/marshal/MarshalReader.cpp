@@ -34,14 +34,16 @@ constexpr Py_ssize_t kInternLimit = 30;
 constexpr const char* kDumpPath = "cache:/bogus_stream.marshal";
 
 // Byte strings of up to 30 bytes met in one load, shared: open addressing over the bytes,
-// each slot keeping its hash so that a probe rarely touches the object.
+// each slot keeping its hash so that a probe rarely touches the object. The first 2,048
+// distinct ones are kept: repeated keys are few, and a small table stays in the cache (one
+// sized for every string of a large load costs more in page faults than sharing saves).
 class InternCache {
  public:
   ~InternCache() {
     for (const Slot& slot : slots_) Py_XDECREF(slot.object);
   }
   PyObject* Get(const char* data, Py_ssize_t n) {
-    if (used_ * 2 >= slots_.size()) Grow();
+    if (used_ * 2 >= slots_.size() && slots_.size() < kMaxSlots) Grow();
     const size_t hash = Hash(data, n);
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
@@ -54,7 +56,7 @@ class InternCache {
       if (probes == kMaxProbes) return PyBytes_FromStringAndSize(data, n);
     }
     PyObject* made = PyBytes_FromStringAndSize(data, n);
-    if (!made) return nullptr;
+    if (!made || used_ * 2 >= slots_.size()) return made;
     slots_[i] = {hash, Py_NewRef(made)};
     ++used_;
     return made;
@@ -93,6 +95,7 @@ class InternCache {
     }
   }
   static constexpr int kMaxProbes = 16;
+  static constexpr size_t kMaxSlots = 4096;
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
@@ -338,12 +341,13 @@ class OpenContainer {
  public:
   OpenContainer(ReadStream* r, PyObject* o, Open kind) : r_(r), o_(o), kind_(kind) {
     if (kind == Open::Tuple) r->openTuples->emplace(o, r->depth);
-    if (kind == Open::Breaker || kind == Open::Call)
-      r->around->emplace_back(r->depth, kind == Open::Breaker);
+    // Lists, dicts and calls matter only inside a tuple that is open.
+    around_ = (kind == Open::Breaker || kind == Open::Call) && !r->openTuples->empty();
+    if (around_) r->around->emplace_back(r->depth, kind == Open::Breaker);
   }
   ~OpenContainer() {
     if (kind_ == Open::Tuple) r_->openTuples->erase(o_);
-    if (kind_ == Open::Breaker || kind_ == Open::Call) r_->around->pop_back();
+    if (around_) r_->around->pop_back();
   }
   OpenContainer(const OpenContainer&) = delete;
   OpenContainer& operator=(const OpenContainer&) = delete;
@@ -352,6 +356,7 @@ class OpenContainer {
   ReadStream* r_;
   PyObject* o_;
   Open kind_;
+  bool around_;
 };
 
 // A stored tuple or list is filled with None first, so code that sees it early through a
