@@ -44,6 +44,7 @@ def test_documented_vectors():
 
 
 def fresh_long(text):
+    """A long made at run time (a literal is also held by its code object)."""
     return int(text)
 
 
