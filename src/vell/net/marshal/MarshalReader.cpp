@@ -761,8 +761,8 @@ PyObject* ReadObject(ReadStream* r) {
     PyErr_Format(PyExc_RuntimeError, kDepth, kMaxDepth);
     return nullptr;
   }
-  uint8_t byte;
-  if (!Take(r, &byte)) return nullptr;
+  if (r->position >= r->end) return Need(r, 1, 1), nullptr;
+  const uint8_t byte = r->base[r->position++];
   ++r->m->loadedCounts[byte & kMask];
   Reader reader = s_readers[byte & kMask];
   if (!reader) {
