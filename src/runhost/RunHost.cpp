@@ -63,7 +63,7 @@ int main() {
     VellSetExitCode(1);
     return Finish();
   }
-  if (!VellInstallExitPatches(true)) VellSetExitCode(1);
+  if (!VellInstallExitPatches(true) || !VellInstallHostBuiltins()) VellSetExitCode(1);
   if (!VeOS->Run() && VellGetExitCode() == 0) VellSetExitCode(1);
   return Finish();
 }

@@ -36,3 +36,15 @@ PyModuleDef s_module = {
 PyMODINIT_FUNC PyInit_runhost() {
   return PyModule_Create(&s_module);
 }
+
+bool VellInstallHostBuiltins() {
+  // A RuntimeError, as the reader raises without a host, so handlers fit both.
+  PyObject* error =
+      PyErr_NewExceptionWithDoc("builtins.UnmarshalError", "A marshal stream could not be read.",
+                                PyExc_RuntimeError, nullptr);
+  PyObject* builtins = PyEval_GetBuiltins();
+  const bool ok = error && builtins && PyDict_SetItemString(builtins, "UnmarshalError", error) == 0;
+  Py_XDECREF(error);
+  if (!ok) PyErr_Print();
+  return ok;
+}

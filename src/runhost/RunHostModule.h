@@ -4,3 +4,6 @@
 #include <Python.h>
 
 PyMODINIT_FUNC PyInit_runhost();
+
+// Puts the host's builtin `UnmarshalError` in place (the marshal reader raises it).
+bool VellInstallHostBuiltins();

@@ -210,3 +210,17 @@ def test_host_configuration(host):
     )
     result = host.run("/flag", "key=v")
     assert result.stdout.split() == ["['']", "1", "1", "True", "['d']", "True", "True", "True", "v"]
+
+
+def test_marshal_errors_are_the_hosts_unmarshal_error(host):
+    host.script(
+        "import vell\n"
+        "def run():\n"
+        "    try:\n"
+        "        vell.marshal.Load(b'}\\x01\\x02\\x0cposix.system')\n"
+        "    except UnmarshalError as error:\n"
+        "        print(isinstance(error, RuntimeError), error.args[1])\n"
+        "    raise SystemExit(0)\n")
+    result = host.run()
+    assert result.returncode == 0, result.stderr
+    assert "True HACKER WARNING! object posix.system is not in whitelist" in result.stdout

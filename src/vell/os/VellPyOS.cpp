@@ -17,6 +17,7 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/VellDiagnostics.h"
+#include "net/marshal/Marshal.h"
 #include "os/Synchro.h"
 #include "os/VellOS.h"
 #include "platform/VellPlatformServices.h"
@@ -397,6 +398,12 @@ bool VellPyOS::InitBasicModuleSupport() {
     return false;
   if (!VellCreateHeapqModule(m_module)) return false;
   initwin32(m_module);  // its answer is ignored
+  if (!InitMarshal(m_module)) return false;
+  if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {
+    if (!AddObject(m_module, "marshal", marshal.get())) return false;
+  } else {
+    PyErr_Clear();
+  }
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro) && InstallStreams(*this);
 }

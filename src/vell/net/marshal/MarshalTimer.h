@@ -1,0 +1,6 @@
+// The tasklet timer's accounting contexts around marshal work.
+#pragma once
+
+#include "ITaskletTimer.h"
+
+using MarshalTimerContext = VellTimerContext;

@@ -1,0 +1,170 @@
+"""The name policy: the default whitelist, a script's whitelist and collecting mode, against a
+dangerous function, a builtin, an allowed class and an unallowed one; refused names run and
+import nothing; the cache lasts until Flush, find_global never caches."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vell
+
+m = vell.marshal
+V1 = b"}\x01"
+
+
+class Allowed:
+    pass
+
+
+class Unallowed:
+    pass
+
+
+def name(text):
+    data = text.encode()
+    return V1 + bytes([2, len(data)]) + data
+
+
+NOT_IN = "HACKER WARNING! object %s is not in whitelist"
+BLACK = "HACKER WARNING! object %s is blacklisted"
+HERE = __name__
+
+TARGETS = [("posix.system", os.system), ("eval", eval), (f"{HERE}.Allowed", Allowed),
+           (f"{HERE}.Unallowed", Unallowed)]
+
+# What each mode does with each target: the object, or the refusal text.
+MATRIX = {
+    "default": [NOT_IN % "posix.system", NOT_IN % "builtins.eval", NOT_IN % f"{HERE}.Allowed",
+                NOT_IN % f"{HERE}.Unallowed"],
+    "whitelist": [NOT_IN % "posix.system", NOT_IN % "builtins.eval", Allowed,
+                  NOT_IN % f"{HERE}.Unallowed"],
+    # Trusted input only: the blacklist misses posix.system.
+    "collecting": [os.system, BLACK % "builtins.*", Allowed, Unallowed],
+}
+
+
+def set_mode(mode):
+    if mode == "whitelist":
+        m.globalsWhitelist = {Allowed: 1}
+    elif mode == "collecting":
+        m.collectWhitelist = 1
+
+
+@pytest.mark.parametrize("mode", list(MATRIX))
+@pytest.mark.parametrize("index", range(len(TARGETS)), ids=[t[0] for t in TARGETS])
+def test_policy_matrix(mode, index):
+    set_mode(mode)
+    label, obj = TARGETS[index]
+    want = MATRIX[mode][index]
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError) as caught:
+            m.Load(name(label))
+        assert str(caught.value.args[1]) == want
+        with pytest.raises(RuntimeError, match="HACKER WARNING"):
+            m.Save(obj)
+        module, _, attr = label.rpartition(".")
+        with pytest.raises(RuntimeError, match="HACKER WARNING"):
+            m.find_global(module or "builtins", attr)
+    else:
+        assert m.Load(name(label)) is want
+        assert m.Load(m.Save(obj)) is want
+
+
+def test_the_default_whitelist_lets_our_stream_type_through():
+    assert m.globalsWhitelist is None
+    assert m.Load(m.Save(vell.MarshalStream)) is vell.MarshalStream
+    stream = m.Save(b"xy")
+    assert bytes(m.Load(m.Save(stream))) == bytes(stream)
+
+
+def test_collecting_mode_records_what_it_allowed():
+    m.collectWhitelist = 1
+    assert m.Load(name(f"{HERE}.Allowed")) is Allowed
+    assert m.globalsWhitelist == {Allowed: (HERE, "Allowed")}
+
+
+PROBE = "marshal_probe_module"
+
+
+@pytest.fixture
+def probe(scratch):
+    """A module that leaves a marker file when imported, and a marker path for commands."""
+    marker = scratch / "marker"
+    (scratch / f"{PROBE}.py").write_text(
+        f"open({str(marker)!r}, 'w').close()\ndef run():\n    pass\n")
+    sys.path.insert(0, str(scratch))
+    yield marker
+    sys.path.remove(str(scratch))
+    sys.modules.pop(PROBE, None)
+
+
+def reduce_call(callable_name, argument):
+    target = callable_name.encode()
+    arg = argument.encode()
+    return (V1 + b"\x22\x2c" + bytes([2, len(target)]) + target + b"\x25\x13" + bytes([len(arg)])
+            + arg + b"--")
+
+
+@pytest.mark.parametrize("mode", ["default", "whitelist"])
+def test_refused_reductions_and_pickles_run_and_import_nothing(mode, probe):
+    set_mode(mode)
+    command = f"touch {probe}"
+    hostile = [
+        reduce_call("posix.system", command),
+        reduce_call("os.system", command),
+        name(f"{PROBE}.run"),
+        V1 + b"\x21\x80\x02cposix\nsystem\nq\x00X" + bytes([len(command), 0, 0, 0]) + command.encode()
+        + b"\x85R.",
+        V1 + b"\x21\x80\x02c" + PROBE.encode() + b"\nrun\n)R.",
+    ]
+    for data in hostile:
+        with pytest.raises(RuntimeError) as caught:
+            m.Load(data)
+        assert "HACKER WARNING" in str(caught.value.args[1])
+    assert not probe.exists()
+    assert PROBE not in sys.modules
+
+
+def test_python_2_names_in_pickles_are_mapped(marshal_state):
+    marshal_state.globalsWhitelist = {len: 1}
+    data = V1 + b"\x21\x80\x02c__builtin__\nlen\nq\x00."
+    assert m.Load(data) is len
+    assert m.Load(name("__builtin__.len")) is len
+
+
+def test_the_cache_lasts_until_flush_and_find_global_never_caches():
+    m.globalsWhitelist = {Allowed: 1}
+    assert m.Load(name(f"{HERE}.Allowed")) is Allowed
+    assert m.find_global(HERE, "Allowed") is Allowed
+    m.globalsWhitelist = {}
+    assert m.Load(name(f"{HERE}.Allowed")) is Allowed
+    with pytest.raises(RuntimeError, match="not in whitelist"):
+        m.find_global(HERE, "Allowed")
+    m.Flush()
+    with pytest.raises(RuntimeError):
+        m.Load(name(f"{HERE}.Allowed"))
+
+
+def test_stat_globals_counts_names():
+    m.globalsWhitelist = {Allowed: 1}
+    m.statGlobals = {}
+    m.Load(name(f"{HERE}.Allowed"))
+    m.find_global(HERE, "Allowed")
+    assert m.statGlobals == {f"TY_GLOBAL: {HERE}.Allowed": 1, f"cPickle: {HERE}.Allowed": 1}
+
+
+def test_find_global_takes_exactly_two_arguments():
+    with pytest.raises(TypeError, match="load_global expected 2 arguments, got 1"):
+        m.find_global("os")
+
+
+def test_a_refusal_from_plain_python():
+    code = ("import vell\n"
+            "try:\n"
+            "    vell.marshal.Load(b'}\\x01\\x02\\x0cposix.system')\n"
+            "except RuntimeError as e:\n"
+            "    print(e.args[1])\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    assert out.stdout.strip() == "HACKER WARNING! object posix.system is not in whitelist"
