@@ -443,7 +443,9 @@ def test_a_forked_child_reads_its_own_figures():
     reported = int(os.read(reader, 64))
     os.close(reader)
     os.waitpid(child, 0)
-    assert reported >= parent + (100 << 20)
+    # The parent's own files would show no growth; the child's show most of the 128 MiB (not all of
+    # it under ASan, whose allocator maps and drops pages of its own).
+    assert reported >= parent + (64 << 20)
     assert W.GetProcessMemoryInfo()["WorkingSetSize"] < reported
 
 
