@@ -24,8 +24,6 @@
 #include "platform/VellPlatformServices.h"
 #include "python/VellPythonObject.h"
 
-IVellOS* VeOS = nullptr;
-
 ZorLogChannel_t& VellOSChannel() {
   static ZorLogChannel_t s_channel("vell", "OS");
   return s_channel;
@@ -221,6 +219,8 @@ void VellOS::PumpOS() {
     PyOS->PumpPython(false);
     PyOS->PyFlushError("PumpOS::end PumpPython");
   }
+
+  VellResManTick();  // stand-in for the regular tickers until they land: "VeResMan" only
 
   UpdateFrameRate(now);
   if (debuglevel > 0 && !HeapsValid())

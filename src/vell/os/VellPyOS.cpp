@@ -21,8 +21,6 @@
 #include "python/VellPyErrors.h"
 #include "python/VellPythonObject.h"
 
-IVellPyOS* PyOS = nullptr;
-
 void VellPublishOSObject();
 
 namespace {
