@@ -241,6 +241,11 @@ void VellCallbackMan::SetName(const char* name) {
   }
 }
 
+void VellCallbackMan::SetNextId(int32_t id) {
+  ZorMutexScoped lock(m_queueMutex);
+  m_nextId = id > 0 ? id : 1;
+}
+
 uint32_t VellCallbackMan::WorkerEntry(void* record) {
   auto* worker = static_cast<WorkerRecord*>(record);
   VellCallbackMan& manager = *worker->manager;

@@ -52,6 +52,9 @@ class VellCallbackMan : public IVellCallbackMan {
   uint32_t SetThreadCount(uint32_t count) override;
   void SetName(const char* name) override;
 
+  // Where the ids continue (tests start next to the wrap).
+  void SetNextId(int32_t id);
+
  private:
   struct CallRecord {
     int32_t id;

@@ -33,6 +33,7 @@ Ve::FunctionSignature GetStatusSignature() {
 }  // namespace
 
 VELL_DEFINE_CLASS(VellThreadMonitor, "vell", "VellThreadMonitor", "Thread monitor") {
+  c.Interface<IVellThreadMonitor>();
   static const Ve::FunctionSignature s_signature = GetStatusSignature();
   c.Method("GetStatus", &VellThreadMonitor::PyGetStatus,
            "Returns the status of all known threads as a list of tuples containing\nthread ID "
@@ -68,8 +69,7 @@ int32_t VellThreadMonitor::GetCurrentStatus() {
 
 PyObject* VellThreadMonitor::PyGetStatus(PyObject* self, PyObject* args) {
   if (!VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
-  auto* monitor =
-      static_cast<VellThreadMonitor*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
+  auto* monitor = static_cast<VellThreadMonitor*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
   std::vector<std::pair<uint32_t, int32_t>> entries;
   {
     ZorMutexScoped lock(monitor->m_mapMutex);
