@@ -297,8 +297,8 @@ TEST(CallbackMan, WorkersCarryTheManagersNameAsTheKernelListsIt) {
     uint32_t workers;
     std::multiset<std::string> names;
   };
-  for (const Row& row : {Row{1, {"CbNameTest"}}, Row{3, {"CbNameTest_0", "CbNameTest_1",
-                                                        "CbNameTest_2"}}}) {
+  for (const Row& row :
+       {Row{1, {"CbNameTest"}}, Row{3, {"CbNameTest_0", "CbNameTest_1", "CbNameTest_2"}}}) {
     Manager manager(NewManager());
     manager->SetName("CbNameTest");
     manager->SetThreadCount(row.workers);
