@@ -90,6 +90,8 @@ void VellSetProcessorCountSource(uint32_t (*source)()) {
 bool VellInitializeResourceLoading() {
   if (VeResMan) return true;
   VeThreadMonitor = &VellThreadMonitorSingleton();  // first: the workers report through it
+  // Made before the exit hook is registered, so that it outlives the workers the hook stops.
+  VellResMan& resMan = VellResManSingleton();
 
   uint32_t threads = static_cast<uint32_t>(StartupArgument(L"resManThreadCount"));
   if (threads == 0) threads = VellResManDefaultThreadCount(s_processorCount());
@@ -113,7 +115,6 @@ bool VellInitializeResourceLoading() {
   // The object metadata service comes with its class; the recycler's result stops nothing.
   VeObjectRecycler = Create<IVellObjectRecycler>("VellObjectRecycler");
 
-  VellResMan& resMan = VellResManSingleton();
   resMan.Initialize();
   VeResMan = &resMan;
   return true;

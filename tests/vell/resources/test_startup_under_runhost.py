@@ -47,3 +47,22 @@ def test_arguments_set_the_workers(tmp_path, arguments, workers, logged):
         assert "nice [%d]" % nice in done.stdout
     if "40" in arguments[0]:
         assert "Maximum thread count is 32" in done.stderr
+
+
+def test_the_host_exits_cleanly_with_a_hundred_reads_in_flight(tmp_path):
+    import subprocess
+    data = tmp_path / "data"
+    data.mkdir()
+    for i in range(100):
+        (data / ("f%d" % i)).write_bytes(os.urandom(1 << 16))
+    (tmp_path / "autoexec.py").write_text(
+        "import os, sys, stackless, vell\n"
+        "folder = %r\n"
+        "for name in os.listdir(folder):\n"
+        "    stackless.tasklet(vell.paths.GetFileContentsWithYield)(os.path.join(folder, name))\n"
+        "stackless.schedule()\n"
+        "vell.os.Pump()\n"
+        "sys.exit(0)\n" % str(data))
+    done = subprocess.run([RUNHOST, "lib=%s" % tmp_path], capture_output=True, text=True,
+                          timeout=10)
+    assert done.returncode == 0, done.stderr
