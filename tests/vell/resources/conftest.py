@@ -44,8 +44,12 @@ class Pipe:
 
     def release(self, data=b""):
         fd = os.open(self.path, os.O_WRONLY)
-        os.write(fd, data)
-        os.close(fd)
+        try:
+            os.write(fd, data)
+        except BrokenPipeError:
+            pass  # the reader saw an empty file and closed first: it was let go all the same
+        finally:
+            os.close(fd)
 
 
 @pytest.fixture
