@@ -93,7 +93,8 @@ class VellCallbackMan : public IVellCallbackMan {
   CallList m_urgentQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_urgentQueue")};
   CallList m_fenceQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_fenceQueue")};
   int32_t m_nextId = 1;
-  ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex"};
+  // Held for a few list operations at a time: a contended worker spins before it sleeps.
+  ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex", 4000};
   uint32_t m_threadCount = 1;
   bool m_started = false;
   std::vector<WorkerRecord*, NamedStdAllocator<WorkerRecord*>> m_threads{
