@@ -58,8 +58,7 @@ int main() {
   PyImport_AppendInittab("runhost", &PyInit_runhost);
   VellInitializeSocketLogger();
   ZOR::SetLogMainThreadId();
-  VellInitializeResourceLoading();
-  if (!VeOS->Startup(0, false)) {
+  if (!VellInitializeResourceLoading() || !VeOS->Startup(0, false)) {
     VellSetExitCode(1);
     return Finish();
   }

@@ -22,7 +22,10 @@ PyMODINIT_FUNC PyInit_vell() {
 
   VellInitializeSocketLogger();
   ZOR::SetLogMainThreadId();
-  VellInitializeResourceLoading();
+  if (!VellInitializeResourceLoading()) {
+    PyErr_SetString(PyExc_ImportError, "vell's resource loading could not be set up (see the log)");
+    return nullptr;
+  }
   if (!VeOS->Startup(0, true)) {
     PyErr_SetString(PyExc_ImportError, "The vell module could not be set up (see the log)");
     return nullptr;

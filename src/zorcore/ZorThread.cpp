@@ -243,9 +243,13 @@ void ZorThread::Detach() {
   m_id = 0;
 }
 
-void ZorSetThreadPriority(ZorThread& thread, ZorThreadPriority_t priority) {
-  if (!thread.HasThread()) return;
-  if (std::shared_ptr<PlatformThread> platformThread = HandleMap::Get().Open(thread.Handle())) {
+void ZorSetThreadPriority(ZorThreadHandle thread, ZorThreadPriority_t priority) {
+  if (thread == nullptr) return;
+  if (std::shared_ptr<PlatformThread> platformThread = HandleMap::Get().Open(thread)) {
     ApplyPriority(*platformThread, priority);
   }
+}
+
+void ZorSetThreadPriority(ZorThread& thread, ZorThreadPriority_t priority) {
+  ZorSetThreadPriority(thread.Handle(), priority);
 }

@@ -106,3 +106,9 @@ class IVellOS : public IRoot {
 
 // The OS object; set by the module's start-up.
 ZOR_API extern IVellOS* VeOS;
+
+class PlatformEvent;
+// The event that ends the frame pump's sleep at once (ScheduleWakeup(0) on the main thread).
+PlatformEvent& VellPumpWakeEvent();
+// Wakes the frame pump from any thread: work for the main thread arrived.
+ZOR_API void VellWakePump();

@@ -1,11 +1,17 @@
-// Resource loading: the resource manager, the keyed object cache, the object recycler, the
-// callback manager with its worker threads, the background-call runner and the thread monitor.
+// Resource loading: the resource manager with its two work queues, the keyed object cache, the
+// object recycler, the background-call runner and the resource-loading start-up.
 #pragma once
 
 #include <cstdint>
 
 #include "IRoot.h"
+#include "IVellCallbackMan.h"
+#include "IVellThreadMonitor.h"
 #include "ZorExport.h"
+
+// Queue indices of the resource manager.
+inline constexpr int32_t VELL_QUEUE_MAIN_THREAD = 0;  // drained on the main thread each frame
+inline constexpr int32_t VELL_QUEUE_BACKGROUND = 1;   // VeCallbackMan's workers
 
 class IVellResMan : public IRoot {
  public:
@@ -13,6 +19,21 @@ class IVellResMan : public IRoot {
 
   // True on the thread that ran the resource manager's initialisation.
   virtual bool IsMainThread() = 0;
+  // Forwards to Add of that queue; false, with nothing queued, when the queue does not exist.
+  virtual bool AddToQueue(int32_t queue, VellCallbackFunction callback, void* context,
+                          int32_t flags, int32_t* id) = 0;
+  // A running call is waited for.
+  virtual void CancelFromQueue(int32_t queue, int32_t id) = 0;
+  virtual bool RunMainThreadQueue() = 0;
+  virtual void SuspendQueue(int32_t queue) = 0;
+  virtual void ResumeQueue(int32_t queue) = 0;
+  virtual void SetUrgentResourceLoads(bool enable) = 0;
+  virtual bool GetUrgentResourceLoads() = 0;
+  // Waits (up to about a second) while the bytes would not fit the budget.
+  virtual void ReserveBackgroundLoadMemory(uint32_t bytes) = 0;
+  virtual void ReleaseBackgroundLoadMemory(uint32_t bytes) = 0;
+  virtual uint32_t GetPendingLoads() = 0;
+  virtual uint32_t GetPendingPrepares() = 0;
 
  protected:
   ~IVellResMan() = default;
@@ -42,33 +63,6 @@ class IVellObjectRecycler : public IRoot {
   ~IVellObjectRecycler() = default;
 };
 
-using VellCallbackFunction = void (*)(void* context);
-
-// Add flags.
-inline constexpr uint8_t VELL_CALLBACK_URGENT = 1;  // runs before the normal calls
-inline constexpr uint8_t VELL_CALLBACK_FENCE = 2;   // runs once every worker has passed it
-
-// A queue of calls run by worker threads.
-class IVellCallbackMan : public IRoot {
- public:
-  VELL_INTERFACE_ID(IVellCallbackMan)
-
-  // Queues a call; ids are sequential, stored in *id (when given) before any worker sees it.
-  virtual bool Add(VellCallbackFunction callback, void* context, uint8_t flags, int32_t* id) = 0;
-  // A queued call is removed; one that a worker is running is waited for.
-  virtual void Cancel(int32_t id) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  // Runs at most one queued call on the calling thread; true when one ran.
-  virtual bool RunOne() = 0;
-  virtual int32_t GetPendingCount() = 0;
-  // At most 32; 0 runs one worker. Takes effect at the next Start.
-  virtual uint32_t SetThreadCount(uint32_t count) = 0;
-
- protected:
-  ~IVellCallbackMan() = default;
-};
-
 // Work for a worker thread: Execute runs once.
 class IVellResManBackgroundCall {
  public:
@@ -78,35 +72,13 @@ class IVellResManBackgroundCall {
   ~IVellResManBackgroundCall() = default;
 };
 
-class VellResManBackgroundCall {
- public:
-  // Where the calling tasklet may block, a worker runs the call's Execute while the tasklet
-  // waits; otherwise it runs at once on the calling thread. False when the waiting tasklet was
-  // killed: the call was then cancelled, or waited for when a worker had already started it.
-  ZOR_API static bool Run(IVellResManBackgroundCall* call, uint8_t flags);
-};
-
-// Thread statuses of the thread monitor.
-enum VellThreadStatus : int32_t {
-  VELL_THREAD_IDLE = 0,
-  VELL_THREAD_WORKING = 1,
-  VELL_THREAD_LOADING_FROM_DISK = 2,
-  VELL_THREAD_DOWNLOADING = 3,
-};
-
-// Sets the calling thread's status for its lifetime, then restores the previous one.
-class ThreadStatusScope {
- public:
-  ZOR_API explicit ThreadStatusScope(int32_t status);
-  ZOR_API ~ThreadStatusScope();
-  ThreadStatusScope(const ThreadStatusScope&) = delete;
-  ThreadStatusScope& operator=(const ThreadStatusScope&) = delete;
-
- private:
-  int32_t m_previous;
-};
-// The calling thread's status (idle until a scope sets it).
-ZOR_API int32_t VellGetThreadStatus();
+// Runs blocking work off the main thread while the calling tasklet waits. Where the tasklet may
+// not block (the main tasklet, a block trap, no tasklets) the call runs here and the answer is
+// true. Otherwise a worker runs it and the completion comes back through the main-thread queue;
+// false when the waiting tasklet was interrupted: the exception stays set and the work has
+// either not run or has finished. A null call only passes through both queues (a fence with
+// flag 2).
+ZOR_API bool VellResManBackgroundCall(IVellResManBackgroundCall* call, int32_t flags);
 
 // The singletons, null until VellInitializeResourceLoading ran.
 ZOR_API extern IVellResMan* VeResMan;
@@ -114,5 +86,6 @@ ZOR_API extern IMotherLode* VeMotherLode;
 ZOR_API extern IVellObjectRecycler* VeObjectRecycler;
 ZOR_API extern IVellCallbackMan* VeCallbackMan;
 
-// Creates and publishes the resource-loading singletons and starts the worker threads.
-ZOR_API void VellInitializeResourceLoading();
+// Creates and publishes the resource-loading singletons and starts the worker threads; false
+// when the callback manager or the cache could not be made.
+ZOR_API bool VellInitializeResourceLoading();

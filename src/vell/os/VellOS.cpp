@@ -25,8 +25,6 @@
 #include "platform/VellPlatformServices.h"
 #include "python/VellPythonObject.h"
 
-IVellOS* VeOS = nullptr;
-
 ZorLogChannel_t& VellOSChannel() {
   static ZorLogChannel_t s_channel("vell", "OS");
   return s_channel;

@@ -116,7 +116,7 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   bool m_slugRising = true;
 
   // The wake events: A wakes now, B is the fast I/O wake-up.
-  PlatformEvent m_wakeEventA;
+  PlatformEvent& m_wakeEventA = VellPumpWakeEvent();
   PlatformEvent m_wakeEventB;
   // Shared with the host's I/O threads and the wake-up thread.
   std::atomic<bool> m_fastWakeup{false};

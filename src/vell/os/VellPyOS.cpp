@@ -26,8 +26,6 @@
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
 
-IVellPyOS* PyOS = nullptr;
-
 void VellPublishOSObject();
 
 namespace {

@@ -2,130 +2,372 @@
 #include "resources/VellCallbackMan.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 
+#include "IVellThreadMonitor.h"
+#include "PlatformThread.h"
+#include "ZorLog.h"
+#include "ZorTelemetryHooks.h"
+#include "ZorTime.h"
 #include "python/VellModuleRegistry.h"
+#include "streams/VellGilRelease.h"
 
 VELL_DEFINE_CLASS(VellCallbackMan, "vell", "VellCallbackMan", "") {
   c.Interface<IVellCallbackMan>();
 }
 
 namespace {
+
 using VellCallbackManObject = RootRefLockWR<VellCallbackMan>;
 VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellCallbackManObject, 0));
+
+ZorLogChannel_t s_channel("vell", "CallbackMan");
+
+// Ticks per second, read once by the first manager.
+std::atomic<uint64_t> s_frequency{0};
+
+uint32_t Bit(int32_t index) {
+  return index >= 0 && index < 32 ? 1u << index : 0u;
+}
+
+// Bits 0 .. count - 1; all 32 when count is 32 (a shift by 32 is undefined).
+uint32_t WorkerMask(size_t count) {
+  return count >= 32 ? ~0u : (1u << count) - 1u;
+}
+
+float TicksToSeconds(double ticks) {
+  const uint64_t frequency = s_frequency.load(std::memory_order_relaxed);
+  return frequency ? static_cast<float>(ticks / static_cast<double>(frequency)) : 0.0f;
+}
+
 }  // namespace
 
+VellCallbackMan::WorkerRecord::WorkerRecord(VellCallbackMan* owner, int32_t workerIndex)
+    : index(workerIndex), manager(owner), inProgress("VellCallbackMan", "m_cbInProgressMutex") {}
+
+VellCallbackMan::VellCallbackMan() {
+  if (s_frequency.load(std::memory_order_relaxed) == 0)
+    s_frequency.store(ZorGetTimestampFrequency(), std::memory_order_relaxed);
+}
+
 VellCallbackMan::~VellCallbackMan() {
-  Stop();
+  if (m_started) Stop();
+  if (m_runOneRecord) FreeWorker(m_runOneRecord);
 }
 
 bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t flags,
                           int32_t* id) {
-  {
-    std::lock_guard lock(m_mutex);
-    // The id is stored before the lock is let go, so no worker runs a call whose caller has
-    // not received its id yet.
-    if (id) *id = m_nextId;
-    const Call call{m_nextId++, callback, context};
-    if (flags & VELL_CALLBACK_URGENT) {
-      m_urgent.push_back(call);
-    } else {
-      m_normal.push_back(call);
-    }
-  }
-  m_queued.notify_one();
+  m_queueMutex.Lock();
+  // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
+  if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
+  CallRecord record{m_nextId, callback, context, 0, 0};
+  if (m_started && (flags & VELL_CALLBACK_FENCE)) record.fenceMask = WorkerMask(m_threads.size());
+  record.enqueueTime = ZorGetTimestamp();
+  ((flags & VELL_CALLBACK_URGENT) ? m_urgentQueue : m_queue).push_back(record);
+  m_nextId = m_nextId == INT32_MAX ? 1 : m_nextId + 1;
+  m_pending.fetch_add(1, std::memory_order_relaxed);
+  const bool started = m_started;
+  m_queueMutex.Unlock();
+  if (started) SignalWork();
   return true;
 }
 
 void VellCallbackMan::Cancel(int32_t id) {
-  std::unique_lock lock(m_mutex);
-  for (std::deque<Call>* queue : {&m_urgent, &m_normal}) {
-    const auto queued =
-        std::find_if(queue->begin(), queue->end(), [id](const Call& c) { return c.id == id; });
+  if (id == 0) return;
+  ZorMutexScoped lock(m_queueMutex);
+  auto running = [&](WorkerRecord* w) { return w && w->currentCallId == id; };
+  WorkerRecord* holder = running(m_runOneRecord) ? m_runOneRecord : nullptr;
+  if (!holder) {
+    auto found = std::find_if(m_threads.begin(), m_threads.end(), running);
+    if (found != m_threads.end()) holder = *found;
+  }
+  if (holder) {
+    // A call not started yet is skipped by its worker; a running one is waited out. A call
+    // cancelling itself holds the (recursive) mutex and passes at once.
+    holder->currentCallId = 0;
+    lock.Release();
+    VellGilRelease unlocked;
+    holder->inProgress.Lock();
+    holder->inProgress.Unlock();
+    return;
+  }
+  for (CallList* queue : {&m_urgentQueue, &m_queue, &m_fenceQueue}) {
+    auto queued = std::find_if(queue->begin(), queue->end(),
+                               [id](const CallRecord& r) { return r.id == id; });
     if (queued != queue->end()) {
       queue->erase(queued);
+      m_pending.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
   }
-  const uint32_t self = ZorGetCurrentThreadId();
-  m_finished.wait(lock, [&] {
-    // A call cancelling itself from inside its callback is not waited for.
-    return std::none_of(m_running.begin(), m_running.end(),
-                        [&](const Running& r) { return r.id == id && r.thread != self; });
-  });
 }
 
 void VellCallbackMan::Start() {
-  std::lock_guard lock(m_mutex);
-  if (!m_workers.empty()) return;
-  m_stopping = false;
-  const uint32_t count = std::max<uint32_t>(m_threadCount, 1);
-  for (uint32_t i = 0; i < count; ++i) {
-    ZorThread worker([this] { WorkerLoop(); });
-    ZorSetThreadName(worker.Handle(), m_name.c_str());
-    m_workers.push_back(std::move(worker));
+  ZorMutexScoped lock(m_queueMutex);
+  if (m_started) return;
+  m_started = true;
+  m_stopping.store(false);
+  // A fence queued before a restart with fewer workers must not wait for bits nobody clears.
+  const uint32_t mask = WorkerMask(m_threadCount);
+  for (CallList* queue : {&m_urgentQueue, &m_queue, &m_fenceQueue})
+    for (CallRecord& record : *queue) record.fenceMask &= mask;
+  m_threads.resize(m_threadCount);
+  for (uint32_t i = 0; i < m_threadCount; ++i) {
+    WorkerRecord* worker = NewWorker(static_cast<int32_t>(i));
+    m_threads[i] = worker;
+    worker->thread =
+        ZorCreateThread(&WorkerEntry, worker, static_cast<ZorThreadPriority_t>(m_threadPriority));
   }
+  m_workerCount.store(m_threadCount);
+  SetName(m_name.c_str());
 }
 
 void VellCallbackMan::Stop() {
-  std::vector<ZorThread> workers;
   {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-    workers.swap(m_workers);
+    std::lock_guard wait(m_waitMutex);
+    m_stopping.store(true);
   }
-  m_queued.notify_all();
-  for (ZorThread& worker : workers) worker.Wait();
+  m_waitCondition.notify_all();
+  // Joined before any record is freed: a running worker still looks at the others' records.
+  std::vector<WorkerRecord*> workers;
+  {
+    ZorMutexScoped lock(m_queueMutex);
+    workers.assign(m_threads.begin(), m_threads.end());
+  }
+  {
+    VellGilRelease unlocked;
+    for (WorkerRecord* worker : workers)
+      if (worker->thread) ZorJoinThread(worker->thread, nullptr);
+  }
+  ZorMutexScoped lock(m_queueMutex);
+  for (WorkerRecord* worker : m_threads) FreeWorker(worker);
+  m_threads.clear();
+  m_workerCount.store(0);
+  m_workSignals.store(0);
+  m_started = false;
+}
+
+void VellCallbackMan::Suspend() {
+  m_suspendCount.fetch_add(1);
+}
+
+void VellCallbackMan::Resume() {
+  int32_t count = m_suspendCount.load();
+  while (count != 0 && !m_suspendCount.compare_exchange_weak(count, count - 1)) {
+  }
+  if (count != 1) return;
+  { std::lock_guard wait(m_waitMutex); }  // a worker between its check and its wait sees it
+  m_waitCondition.notify_all();
+}
+
+bool VellCallbackMan::IsSuspended() {
+  return m_suspendCount.load() != 0;
 }
 
 bool VellCallbackMan::RunOne() {
-  std::unique_lock lock(m_mutex);
-  Call call;
-  if (!TakeNext(call)) return false;
-  RunTaken(call, lock);
-  return true;
+  {
+    ZorMutexScoped lock(m_queueMutex);
+    if (!m_runOneRecord) m_runOneRecord = NewWorker(-1);
+  }
+  return UpdateThread(*m_runOneRecord);
+}
+
+bool VellCallbackMan::IsEmpty() {
+  return m_pending.load(std::memory_order_relaxed) == 0;
+}
+
+int32_t VellCallbackMan::GetNextId() {
+  ZorMutexScoped lock(m_queueMutex);
+  return m_nextId;
 }
 
 int32_t VellCallbackMan::GetPendingCount() {
-  std::lock_guard lock(m_mutex);
-  return static_cast<int32_t>(m_urgent.size() + m_normal.size());
+  return m_pending.load(std::memory_order_relaxed);
+}
+
+float VellCallbackMan::GetMaxQueueWait() {
+  ZorMutexScoped lock(m_queueMutex);
+  return TicksToSeconds(static_cast<double>(m_maxQueueWait));
+}
+
+float VellCallbackMan::GetAverageQueueWait() {
+  ZorMutexScoped lock(m_queueMutex);
+  return TicksToSeconds(m_averageQueueWait);
+}
+
+void VellCallbackMan::ResetQueueStats() {
+  ZorMutexScoped lock(m_queueMutex);
+  m_maxQueueWait = 0;
+  m_totalQueueWait = 0;
+  m_averageQueueWait = 0.0;
+  m_callsRun = 0;
+}
+
+void VellCallbackMan::SetThreadPriority(int32_t priority) {
+  ZorMutexScoped lock(m_queueMutex);
+  m_threadPriority = std::clamp(priority, -2, 2);
+  for (WorkerRecord* worker : m_threads)
+    ZorSetThreadPriority(worker->thread, static_cast<ZorThreadPriority_t>(m_threadPriority));
 }
 
 uint32_t VellCallbackMan::SetThreadCount(uint32_t count) {
-  std::lock_guard lock(m_mutex);
-  m_threadCount = std::min(count, kMaxThreadCount);
+  if (count > kMaxThreadCount) {
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Maximum thread count is 32");
+    count = kMaxThreadCount;
+  }
+  ZorMutexScoped lock(m_queueMutex);
+  m_threadCount = count;
   return m_threadCount;
 }
 
 void VellCallbackMan::SetName(const char* name) {
-  std::lock_guard lock(m_mutex);
-  m_name = name ? name : "";
-}
-
-bool VellCallbackMan::TakeNext(Call& call) {
-  std::deque<Call>& queue = m_urgent.empty() ? m_normal : m_urgent;
-  if (queue.empty()) return false;
-  call = queue.front();
-  queue.pop_front();
-  m_running.push_back({call.id, ZorGetCurrentThreadId()});
-  return true;
-}
-
-void VellCallbackMan::RunTaken(const Call& call, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  if (call.callback) call.callback(call.context);
-  lock.lock();
-  const auto entry = std::find_if(m_running.begin(), m_running.end(),
-                                  [&](const Running& r) { return r.id == call.id; });
-  if (entry != m_running.end()) m_running.erase(entry);
-  m_finished.notify_all();
-}
-
-void VellCallbackMan::WorkerLoop() {
-  std::unique_lock lock(m_mutex);
-  for (;;) {
-    m_queued.wait(lock, [&] { return m_stopping || !m_urgent.empty() || !m_normal.empty(); });
-    if (m_stopping) return;
-    Call call;
-    if (TakeNext(call)) RunTaken(call, lock);
+  ZorMutexScoped lock(m_queueMutex);
+  if (name != m_name.c_str()) m_name = name ? name : "";
+  ZorRegisterMutex(&m_queueMutex, m_name.c_str(), "m_queueMutex");
+  const bool numbered = m_threads.size() >= 2;
+  for (WorkerRecord* worker : m_threads) {
+    worker->name = m_name;
+    if (numbered) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "_%d", worker->index);
+      worker->name += suffix;
+    }
+    ZorRegisterMutex(&worker->inProgress, worker->name.c_str(), "m_cbInProgressMutex");
+    if (worker->thread) {
+      ZorSetThreadName(worker->thread, worker->name.c_str());
+      ZorRegisterThread(ZorGetThreadId(worker->thread), worker->name.c_str());
+    }
   }
+}
+
+void VellCallbackMan::SetNextId(int32_t id) {
+  ZorMutexScoped lock(m_queueMutex);
+  m_nextId = id > 0 ? id : 1;
+}
+
+uint32_t VellCallbackMan::WorkerEntry(void* record) {
+  auto* worker = static_cast<WorkerRecord*>(record);
+  VellCallbackMan& manager = *worker->manager;
+  while (!manager.m_stopping.load()) {
+    if (!manager.UpdateThread(*worker) && !manager.WaitForWork()) break;
+    manager.OnWorkerPass();
+    if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended();
+  }
+  return 0;
+}
+
+bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
+  ThreadStatusScope working(VELL_THREAD_WORKING);
+  CallRecord call{};
+  bool taken = false;
+  bool fence = false;
+  m_queueMutex.Lock();
+  if (!m_fenceQueue.empty()) {
+    CallRecord& first = m_fenceQueue.front();
+    first.fenceMask &= ~Bit(worker.index);
+    if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
+      // Idle workers hold nothing the fence has to wait for.
+      for (WorkerRecord* other : m_threads)
+        if (other != &worker && other->currentCallId == 0) first.fenceMask &= ~Bit(other->index);
+    }
+    if (first.fenceMask == 0) {
+      call = first;
+      m_fenceQueue.pop_front();
+      taken = fence = true;
+    }
+  }
+  if (!taken) taken = TakeFrom(m_urgentQueue, worker, call) || TakeFrom(m_queue, worker, call);
+  if (taken) worker.currentCallId = call.id;
+  m_queueMutex.Unlock();
+
+  if (taken) {
+    worker.inProgress.Lock();
+    m_queueMutex.Lock();
+    const bool run = worker.currentCallId == call.id;  // else a Cancel came in between
+    if (run) RecordQueueWait(call.enqueueTime);
+    m_queueMutex.Unlock();
+    if (run && call.callback) call.callback(call.context);
+    worker.inProgress.Unlock();
+    m_queueMutex.Lock();
+    worker.currentCallId = 0;
+    m_pending.fetch_sub(1, std::memory_order_relaxed);
+    m_queueMutex.Unlock();
+  }
+  if (fence) SignalWork();
+  return taken;
+}
+
+bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call) {
+  while (!queue.empty()) {
+    CallRecord& first = queue.front();
+    if (first.fenceMask == 0) {
+      call = first;
+      queue.pop_front();
+      return true;
+    }
+    // The fence leaves the line; the calls behind it keep flowing.
+    first.fenceMask &= ~Bit(worker.index);
+    m_fenceQueue.push_back(first);
+    queue.pop_front();
+    SignalWork();
+  }
+  return false;
+}
+
+void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime) {
+  const uint64_t now = ZorGetTimestamp();
+  if (now > enqueueTime) {
+    const uint64_t wait = now - enqueueTime;
+    m_maxQueueWait = std::max(m_maxQueueWait, wait);
+    m_totalQueueWait += wait;
+  }
+  ++m_callsRun;
+  m_averageQueueWait = static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun);
+}
+
+void VellCallbackMan::SignalWork() {
+  const uint32_t workers = m_workerCount.load();
+  uint32_t signals = m_workSignals.load();
+  while (signals < workers && !m_workSignals.compare_exchange_weak(signals, signals + 1)) {
+  }
+  // A worker counts itself as a sleeper before it looks at the signals, so either it sees
+  // this signal or this sees it sleeping.
+  if (m_sleepers.load() != 0) {
+    { std::lock_guard wait(m_waitMutex); }
+    m_waitCondition.notify_one();
+  }
+}
+
+bool VellCallbackMan::WaitForWork() {
+  std::unique_lock wait(m_waitMutex);
+  m_sleepers.fetch_add(1);
+  const bool woken = m_waitCondition.wait(wait, PlatformCurrentStopToken(), [&] {
+    if (m_stopping.load()) return true;
+    uint32_t signals = m_workSignals.load();
+    while (signals != 0) {
+      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return true;
+    }
+    return false;
+  });
+  m_sleepers.fetch_sub(1);
+  return woken && !m_stopping.load();
+}
+
+void VellCallbackMan::WaitWhileSuspended() {
+  std::unique_lock wait(m_waitMutex);
+  m_waitCondition.wait(wait, PlatformCurrentStopToken(),
+                       [&] { return m_stopping.load() || m_suspendCount.load() == 0; });
+}
+
+VellCallbackMan::WorkerRecord* VellCallbackMan::NewWorker(int32_t index) {
+  void* memory = ZORMallocWithTracking(sizeof(WorkerRecord), "VellCallbackMan/m_threads/item",
+                                       __FILE__, __LINE__);
+  if (!memory) throw std::bad_alloc();
+  return new (memory) WorkerRecord(this, index);
+}
+
+void VellCallbackMan::FreeWorker(WorkerRecord* worker) {
+  worker->~WorkerRecord();
+  ZORFreeWithTracking(worker);
 }

@@ -1,15 +1,26 @@
-// The callback manager: calls queued from any thread, run in order (urgent ones first) by a
-// set of worker threads, or one at a time on the caller's thread by RunOne.
+// The callback manager: calls queued from any thread, run urgent first and in order within
+// each urgency by a set of worker threads, or one at a time on the caller's thread by RunOne.
+// A fence call runs only once every worker has finished the call it held when the fence
+// reached the front of its queue.
+//
+// Locks: the queue mutex guards the three lists, the ids, the statistics and every worker's
+// current call id; it is never held while a call runs or while Cancel waits for a worker's
+// in-progress mutex. Workers sleep on their own condition (work, resume, stopping) under the
+// wait mutex, which is taken after the queue mutex when both are held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "IVellResMan.h"
+#include "IVellCallbackMan.h"
+#include "NamedStdAllocator.h"
 #include "VellClass.h"
+#include "ZorMutex.h"
 #include "ZorThread.h"
 
 class VellCallbackMan : public IVellCallbackMan {
@@ -18,44 +29,89 @@ class VellCallbackMan : public IVellCallbackMan {
  public:
   static constexpr uint32_t kMaxThreadCount = 32;
 
+  VellCallbackMan();
   virtual ~VellCallbackMan();
 
   bool Add(VellCallbackFunction callback, void* context, uint8_t flags, int32_t* id) override;
   void Cancel(int32_t id) override;
   void Start() override;
+  void Suspend() override;
+  void Resume() override;
+  bool IsSuspended() override;
+  void OnWorkerPass() override {}
+  void OnMainThreadUpdate() override {}
   void Stop() override;
   bool RunOne() override;
+  bool IsEmpty() override;
+  int32_t GetNextId() override;
   int32_t GetPendingCount() override;
+  float GetMaxQueueWait() override;
+  float GetAverageQueueWait() override;
+  void ResetQueueStats() override;
+  void SetThreadPriority(int32_t priority) override;
   uint32_t SetThreadCount(uint32_t count) override;
+  void SetName(const char* name) override;
 
-  // Names the manager; its workers carry the name too.
-  void SetName(const char* name);
+  // Where the ids continue (tests start next to the wrap).
+  void SetNextId(int32_t id);
 
  private:
-  struct Call {
+  struct CallRecord {
     int32_t id;
     VellCallbackFunction callback;
     void* context;
+    uint64_t enqueueTime;
+    uint32_t fenceMask;  // workers that have not passed the fence yet; 0 for an ordinary call
   };
-  struct Running {
-    int32_t id;
-    uint32_t thread;
+  using CallList = std::deque<CallRecord, NamedStdAllocator<CallRecord>>;
+
+  struct WorkerRecord {
+    WorkerRecord(VellCallbackMan* owner, int32_t workerIndex);
+    int32_t index;  // its bit in fence masks; -1 for the thread-less record of RunOne
+    VellCallbackMan* manager;
+    int32_t currentCallId = 0;
+    ZorMutex inProgress;  // held while its call runs
+    ZorThreadHandle thread = nullptr;
+    std::string name = "VellCallbackManThread";
   };
 
-  // Takes the next call (urgent first) and marks it running; the lock is held.
-  bool TakeNext(Call& call);
-  void RunTaken(const Call& call, std::unique_lock<std::mutex>& lock);
-  void WorkerLoop();
+  static uint32_t WorkerEntry(void* record);
+  bool UpdateThread(WorkerRecord& worker);
+  bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call);
+  // One more wake-up for the workers; at most one per worker is kept.
+  void SignalWork();
+  // Sleeps until a wake-up or the stop; false when stopping.
+  bool WaitForWork();
+  void WaitWhileSuspended();
+  void RecordQueueWait(uint64_t enqueueTime);
+  WorkerRecord* NewWorker(int32_t index);
+  static void FreeWorker(WorkerRecord* worker);
 
-  std::mutex m_mutex;
-  std::condition_variable m_queued;    // a call was added, or the workers must stop
-  std::condition_variable m_finished;  // a running call returned
-  std::deque<Call> m_urgent;
-  std::deque<Call> m_normal;
-  std::vector<Running> m_running;
-  std::vector<ZorThread> m_workers;
-  bool m_stopping = false;
+  std::string m_name;
+  std::atomic<int32_t> m_pending{0};
+  CallList m_queue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_queue")};
+  CallList m_urgentQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_urgentQueue")};
+  CallList m_fenceQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_fenceQueue")};
   int32_t m_nextId = 1;
+  // Held for a few list operations at a time: a contended worker spins before it sleeps.
+  ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex", 4000};
   uint32_t m_threadCount = 1;
-  std::string m_name = "VellCallbackMan";
+  bool m_started = false;
+  std::vector<WorkerRecord*, NamedStdAllocator<WorkerRecord*>> m_threads{
+      NamedStdAllocator<WorkerRecord*>("VellCallbackMan/m_threads")};
+  WorkerRecord* m_runOneRecord = nullptr;
+  int32_t m_threadPriority = 0;
+
+  std::mutex m_waitMutex;
+  std::condition_variable_any m_waitCondition;
+  std::atomic<uint32_t> m_workSignals{0};
+  std::atomic<uint32_t> m_sleepers{0};
+  std::atomic<uint32_t> m_workerCount{0};
+  std::atomic<int32_t> m_suspendCount{0};
+  std::atomic<bool> m_stopping{false};
+
+  uint64_t m_maxQueueWait = 0;
+  uint64_t m_totalQueueWait = 0;
+  double m_averageQueueWait = 0.0;
+  uint32_t m_callsRun = 0;
 };

@@ -1,28 +1,362 @@
-// The resource manager singleton.
+// The resource manager: its queues, the per-frame update, the background-load budget and its
+// class record.
 #include "resources/VellResMan.h"
 
+#include <algorithm>
+
+#include "IVellClasses.h"
+#include "IVellOS.h"
+#include "IVellPyOS.h"
+#include "ZorLog.h"
+#include "ZorStatisticsEntry.h"
 #include "ZorThread.h"
+#include "ZorTime.h"
 #include "python/VellModuleRegistry.h"
+#include "python/VellPyCall.h"
+#include "python/VellPythonObject.h"
+
+namespace {
+
+using Ve::EditRead;
+using Ve::EditReadWrite;
+using Type = ZorStatisticsType_t;
+
+ZorLogChannel_t s_resManChannel("vell", "ResMan");
+ZorLogChannel_t s_recyclerChannel("vell", "ObjectRecycler");
+
+ZorStaticStatisticsEntry s_cancelCount(
+    "Vell/resMan/CancelCount", true, Type::counterLow,
+    "Count of calls per frame to the resource manager CancelFromQueue function");
+ZorStaticStatisticsEntry s_pendingLoads("Vell/resMan/PendingLoads", false, Type::counterLow,
+                                        "Pending loads in the resource manager");
+ZorStaticStatisticsEntry s_pendingPrepares("Vell/resMan/PendingPrepares", false, Type::counterLow,
+                                           "Pending prepares in the resource manager");
+// Counted by the loading operations and the recycler once they land.
+ZorStaticStatisticsEntry s_laterEntries[] = {
+    {"Vell/resMan/LoadObjectCalls", false, Type::counterLow, "Number of calls to LoadObject"},
+    {"Vell/resMan/LoadObjectCacheHit", false, Type::counterLow,
+     "Number of cache hits in LoadObject"},
+    {"Vell/resMan/LoadObjectShared", false, Type::counterLow,
+     "Number of times LoadObject results in a shared builder"},
+    {"Vell/resMan/GetResourceCalls", false, Type::counterLow, "Number of calls to GetResource"},
+    {"Vell/resMan/GetResourceCacheHit", false, Type::counterLow,
+     "Number of cache hits in GetResource"},
+    {"Vell/resMan/GetResourceShared", false, Type::counterLow,
+     "Number of times GetResource results in a shared resource"},
+    {"Vell/resMan/LoadObject", false, Type::time, "Accumulated time in LoadObject"},
+    {"Vell/Recycler/RequestCount", true, Type::counterLow,
+     "Number of requests for recyclable objects per frame"},
+    {"Vell/Recycler/TotalRequestCount", false, Type::counterLow,
+     "Total number of requests for recyclable objects"},
+    {"Vell/Recycler/RecycledCount", true, Type::counterLow,
+     "Number of requests fulfilled using recycled objects per frame"},
+    {"Vell/Recycler/TotalRecycledCount", false, Type::counterLow,
+     "Total number of requests fulfilled using recycled objects"},
+};
+
+const char* const kCannotBlock = "This tasklet cannot block";
+
+VellResMan& ResManOf(PyObject* self) {
+  return *static_cast<VellResMan*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
+}
+
+PyObject* GetBudget(PyObject* self) {
+  return PyLong_FromLong(ResManOf(self).backgroundLoadMemoryBudget.load());
+}
+
+PyObject* SetBudget(PyObject* self, PyObject* value) {
+  int32_t budget = 0;
+  if (!VellExtractArgumentImpl(value, budget, 0)) return nullptr;
+  ResManOf(self).backgroundLoadMemoryBudget.store(budget);
+  Py_RETURN_NONE;
+}
+
+PyObject* GetMemoryInUse(PyObject* self) {
+  return PyLong_FromLong(static_cast<int32_t>(ResManOf(self).GetBackgroundLoadMemoryInUse()));
+}
+
+float SecondsSince(uint64_t start) {
+  const uint64_t frequency = ZorGetTimestampFrequency();
+  return frequency ? static_cast<float>(static_cast<double>(ZorGetTimestamp() - start) /
+                                        static_cast<double>(frequency))
+                   : 0.0f;
+}
+
+std::atomic<VellResMan*> s_ticker{nullptr};
+
+// The frame's tick of the registered resource manager.
+class ResManTicker final : public IVellEvents {
+ public:
+  void Tick(int64_t, int64_t, const char*) override {
+    if (VellResMan* resMan = s_ticker.load()) resMan->Update();
+  }
+} s_tickerEvents;
+// Regular tickers are told apart by their name pointer: one text for both calls.
+constexpr const char* kTickerName = "VeResMan";
+
+}  // namespace
 
 VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
   c.Interface<IVellResMan>();
+  c.Member("loadObjectCacheEnabled", &VellResMan::loadObjectCacheEnabled, EditReadWrite,
+           "If set, objects are looked up in the loadObject cache before reading from disk.");
+  c.Member("loadObjectTimeSlice", &VellResMan::loadObjectTimeSlice, EditReadWrite,
+           "Time slice for LoadObject; once used up the loading tasklet yields and continues "
+           "on the next frame");
+  c.Member("mainThreadTimeSlice", &VellResMan::mainThreadTimeSlice, EditReadWrite,
+           "Time allowed per frame for calls on the main-thread queue");
+  c.Member("mainThreadMaxTime", &VellResMan::mainThreadMaxTime, EditReadWrite,
+           "Longest time one frame has spent on main-thread calls");
+  c.Property("backgroundLoadMemoryBudget", Ve::VarInt, &GetBudget, &SetBudget, EditReadWrite,
+             "Memory budget for asynchronously loaded resources");
+  c.Property("backgroundLoadMemoryInUse", Ve::VarInt, &GetMemoryInUse, nullptr, EditRead,
+             "Memory currently reserved by background loads");
+  c.Member("pendingLoads", &VellResMan::pendingLoads, EditRead,
+           "Calls pending on the background queue");
+  c.Member("pendingPrepares", &VellResMan::pendingPrepares, EditRead,
+           "Calls pending on the main-thread queue");
+  c.Member("preparesHandledLastTick", &VellResMan::preparesHandledLastTick, EditRead,
+           "Main-thread calls run in the last frame");
+  c.Member("preparesHandledPerTickMax", &VellResMan::preparesHandledPerTickMax, EditReadWrite,
+           "Most main-thread calls run in one frame");
+  c.Member("preparesHandledTotal", &VellResMan::preparesHandledTotal, EditRead,
+           "Main-thread calls run since start");
+  c.Member("maxAllowedInPrepareQueue", &VellResMan::maxAllowedInPrepareQueue, EditReadWrite,
+           "While more calls than this wait on the main-thread queue, mainThreadTimeSlice is "
+           "ignored");
+  c.Member("loadQueueTimeAverage", &VellResMan::loadQueueTimeAverage, EditRead,
+           "Average wait of calls on the background queue");
+  c.Member("loadQueueTimeMax", &VellResMan::loadQueueTimeMax, EditRead,
+           "Longest wait on the background queue");
+  c.Member("prepareQueueTimeAverage", &VellResMan::prepareQueueTimeAverage, EditRead,
+           "Average wait on the main-thread queue");
+  c.Member("prepareQueueTimeMax", &VellResMan::prepareQueueTimeMax, EditRead,
+           "Longest wait on the main-thread queue");
+
+  c.Method("Wait", &VellResMan::PyWait, "Waits for currently scheduled resource loads to finish");
+  c.Method("WaitUrgent", &VellResMan::PyWaitUrgent,
+           "Waits for currently scheduled urgent resource loads to finish");
+  c.Method("SetUrgentResourceLoads", VellTypedMethod<&VellResMan::SetUrgentResourceLoads>,
+           "Stores the flag that makes resource loads queue as urgent\n:param enable: bool",
+           &VellSignatureOf<&VellResMan::SetUrgentResourceLoads>());
+  c.Method("ResetQueueStats", VellTypedMethod<&VellResMan::ResetQueueStats>,
+           "Resets the wait statistics of the background and the main-thread queue",
+           &VellSignatureOf<&VellResMan::ResetQueueStats>());
+  c.Method("SetLoadingThreadPriority", VellTypedMethod<&VellResMan::SetLoadingThreadPriority>,
+           ":param prio: positive for higher than normal, negative for lower priority",
+           &VellSignatureOf<&VellResMan::SetLoadingThreadPriority>());
+  c.Method("SetLoadingThreadCount", VellTypedMethod<&VellResMan::SetLoadingThreadCount>,
+           ":param count: usually lower or equal to number of cores available, not lower than 1.",
+           &VellSignatureOf<&VellResMan::SetLoadingThreadCount>());
 }
 
 namespace {
-VellRegisterClass s_registration(::Ve::ClassRegistration{VellResMan::ClassType_(),
-                                                         &ClassRegistrarNullFactory, 1});
+using VellResManObject = RootRefLockWR<VellResMan>;
+VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellResManObject, 0));
 }  // namespace
 
+VellResMan::~VellResMan() {
+  Shutdown();
+}
+
 bool VellResMan::Initialize() {
+  void* created = nullptr;
+  if (!m_queues[VELL_QUEUE_MAIN_THREAD] && VeClasses &&
+      VeClasses->CreateInstance(Ve::Clsid("vell", "VellCallbackMan"), IVellCallbackMan::IID(),
+                                &created))
+    m_queues[VELL_QUEUE_MAIN_THREAD] = static_cast<IVellCallbackMan*>(created);
+  if (m_queues[VELL_QUEUE_BACKGROUND]) m_queues[VELL_QUEUE_BACKGROUND]->Unlock();
+  m_queues[VELL_QUEUE_BACKGROUND] = VeCallbackMan;
+  if (VeCallbackMan) VeCallbackMan->Lock();
   m_mainThread.store(ZorGetCurrentThreadId());
-  return true;
+  VellResManRegisterTicker(this, true);
+  return m_queues[VELL_QUEUE_MAIN_THREAD] != nullptr;
+}
+
+void VellResMan::Shutdown() {
+  VellResManRegisterTicker(this, false);
+  for (int32_t index : {VELL_QUEUE_BACKGROUND, VELL_QUEUE_MAIN_THREAD}) {
+    if (IVellCallbackMan* queue = std::exchange(m_queues[index], nullptr)) queue->Unlock();
+  }
+}
+
+IVellCallbackMan* VellResMan::Queue(int32_t index) const {
+  return index == VELL_QUEUE_MAIN_THREAD || index == VELL_QUEUE_BACKGROUND ? m_queues[index]
+                                                                           : nullptr;
+}
+
+void VellResMan::Update() {
+  IVellCallbackMan* mainQueue = m_queues[VELL_QUEUE_MAIN_THREAD];
+  IVellCallbackMan* background = m_queues[VELL_QUEUE_BACKGROUND];
+  const uint64_t start = ZorGetTimestamp();
+  float elapsed = 0.0f;
+  preparesHandledLastTick = 0;
+  while (mainQueue) {
+    if (background) background->OnMainThreadUpdate();
+    const bool ran = mainQueue->RunOne();
+    elapsed = SecondsSince(start);
+    if (!ran) break;
+    ++preparesHandledLastTick;
+    const uint32_t pending = static_cast<uint32_t>(mainQueue->GetPendingCount());
+    if (!(elapsed < mainThreadTimeSlice ||
+          pending > static_cast<uint32_t>(maxAllowedInPrepareQueue)))
+      break;
+  }
+  preparesHandledTotal += preparesHandledLastTick;
+  preparesHandledPerTickMax = std::max(preparesHandledPerTickMax, preparesHandledLastTick);
+  mainThreadMaxTime = std::max(mainThreadMaxTime, elapsed);
+
+  pendingPrepares = static_cast<int32_t>(GetPendingPrepares());
+  pendingLoads = static_cast<int32_t>(GetPendingLoads());
+  prepareQueueTimeMax = mainQueue ? mainQueue->GetMaxQueueWait() : 0.0f;
+  prepareQueueTimeAverage = mainQueue ? mainQueue->GetAverageQueueWait() : 0.0f;
+  loadQueueTimeMax = background ? background->GetMaxQueueWait() : 0.0f;
+  loadQueueTimeAverage = background ? background->GetAverageQueueWait() : 0.0f;
+  s_pendingLoads.Set(static_cast<uint32_t>(pendingLoads));
+  s_pendingPrepares.Set(static_cast<uint32_t>(pendingPrepares));
 }
 
 bool VellResMan::IsMainThread() {
   return m_mainThread.load() == ZorGetCurrentThreadId();
 }
 
+bool VellResMan::AddToQueue(int32_t queue, VellCallbackFunction callback, void* context,
+                            int32_t flags, int32_t* id) {
+  IVellCallbackMan* target = Queue(queue);
+  if (!target) return false;
+  target->Add(callback, context, static_cast<uint8_t>(flags), id);
+  // A completion from a worker must not wait out the frame's sleep.
+  if (queue == VELL_QUEUE_MAIN_THREAD && !IsMainThread()) VellWakePump();
+  return true;
+}
+
+void VellResMan::CancelFromQueue(int32_t queue, int32_t id) {
+  s_cancelCount.Inc();
+  if (IVellCallbackMan* target = Queue(queue)) target->Cancel(id);
+}
+
+bool VellResMan::RunMainThreadQueue() {
+  IVellCallbackMan* mainQueue = m_queues[VELL_QUEUE_MAIN_THREAD];
+  return mainQueue && mainQueue->RunOne();
+}
+
+void VellResMan::SuspendQueue(int32_t queue) {
+  if (IVellCallbackMan* target = Queue(queue)) target->Suspend();
+}
+
+void VellResMan::ResumeQueue(int32_t queue) {
+  if (IVellCallbackMan* target = Queue(queue)) target->Resume();
+}
+
+void VellResMan::SetUrgentResourceLoads(bool enable) {
+  m_urgentResourceLoads = enable;
+}
+
+bool VellResMan::GetUrgentResourceLoads() {
+  return m_urgentResourceLoads;
+}
+
+void VellResMan::ReserveBackgroundLoadMemory(uint32_t bytes) {
+  for (int32_t attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    {
+      ZorMutexScoped lock(m_backgroundLoadMemoryMutex);
+      const uint64_t wanted = uint64_t{m_backgroundLoadMemoryInUse} + bytes;
+      if (wanted < static_cast<uint32_t>(backgroundLoadMemoryBudget.load())) {
+        m_backgroundLoadMemoryInUse = static_cast<uint32_t>(wanted);
+        return;
+      }
+    }
+    ZorThreadSleep(kReserveSleepMs);
+  }
+  // Let through uncounted rather than risk a deadlock between loads.
+  ZOR::LogFuncChannel(s_resManChannel, ZOR::LOGTYPE_WARN, 0,
+                      "VellResMan::ReserveBackgroundLoadMemory timed out - allowing budget "
+                      "overrun to prevent potential deadlock");
+}
+
+void VellResMan::ReleaseBackgroundLoadMemory(uint32_t bytes) {
+  ZorMutexScoped lock(m_backgroundLoadMemoryMutex);
+  m_backgroundLoadMemoryInUse -= std::min(m_backgroundLoadMemoryInUse, bytes);
+}
+
+uint32_t VellResMan::GetBackgroundLoadMemoryInUse() {
+  ZorMutexScoped lock(m_backgroundLoadMemoryMutex);
+  return m_backgroundLoadMemoryInUse;
+}
+
+uint32_t VellResMan::GetPendingLoads() {
+  IVellCallbackMan* queue = m_queues[VELL_QUEUE_BACKGROUND];
+  return queue ? static_cast<uint32_t>(queue->GetPendingCount()) : 0;
+}
+
+uint32_t VellResMan::GetPendingPrepares() {
+  IVellCallbackMan* queue = m_queues[VELL_QUEUE_MAIN_THREAD];
+  return queue ? static_cast<uint32_t>(queue->GetPendingCount()) : 0;
+}
+
+void VellResMan::ResetQueueStats() {
+  for (int32_t index : {VELL_QUEUE_BACKGROUND, VELL_QUEUE_MAIN_THREAD})
+    if (IVellCallbackMan* queue = m_queues[index]) queue->ResetQueueStats();
+}
+
+void VellResMan::SetLoadingThreadPriority(int32_t priority) {
+  if (IVellCallbackMan* queue = m_queues[VELL_QUEUE_BACKGROUND]) queue->SetThreadPriority(priority);
+}
+
+void VellResMan::SetLoadingThreadCount(int32_t count) {
+  IVellCallbackMan* queue = m_queues[VELL_QUEUE_BACKGROUND];
+  if (!queue) return;
+  queue->Stop();  // lets go of the interpreter lock while it joins
+  queue->SetThreadCount(static_cast<uint32_t>(std::max(count, 1)));
+  queue->Start();
+}
+
+PyObject* VellResMan::PyWait(PyObject* self, PyObject* args) {
+  if (!VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
+  VellResMan& resMan = ResManOf(self);
+  const uint32_t loads = resMan.GetPendingLoads();
+  const uint32_t prepares = resMan.GetPendingPrepares();
+  if (loads == 0 && prepares == 0) Py_RETURN_NONE;
+  if (!PyOS || !PyOS->CanBlock()) {
+    PyErr_SetString(PyExc_RuntimeError, kCannotBlock);
+    return nullptr;
+  }
+  static ZorLogChannel_t s_mainChannel("vell", "Main");
+  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0,
+                      "VellResMain waiting for loads - %d pending loads, %d pending prepares",
+                      static_cast<int32_t>(loads), static_cast<int32_t>(prepares));
+  const int64_t before = VeOS ? VeOS->GetActualTime() : 0;
+  if (!VellResManBackgroundCall(nullptr, VELL_CALLBACK_FENCE)) return PyThunkLeave(nullptr);
+  const int64_t after = VeOS ? VeOS->GetActualTime() : 0;
+  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0, "VellResMain waited for %g seconds",
+                      static_cast<double>(after - before) * 1e-7);
+  Py_RETURN_NONE;
+}
+
+PyObject* VellResMan::PyWaitUrgent(PyObject*, PyObject* args) {
+  if (!VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
+  if (!PyOS || !PyOS->CanBlock()) {
+    PyErr_SetString(PyExc_RuntimeError, kCannotBlock);
+    return nullptr;
+  }
+  if (!VellResManBackgroundCall(nullptr, VELL_CALLBACK_URGENT | VELL_CALLBACK_FENCE))
+    return PyThunkLeave(nullptr);
+  Py_RETURN_NONE;
+}
+
 VellResMan& VellResManSingleton() {
   static RootNoLockWR<VellResMan> s_resMan;
   return s_resMan;
+}
+
+// The one place the ticker is (un)registered: the OS object's regular ticker "VeResMan".
+void VellResManRegisterTicker(VellResMan* resMan, bool registered) {
+  if (registered) {
+    s_ticker.store(resMan);
+    if (VeOS) VeOS->RegisterTicker(&s_tickerEvents, kTickerName);
+  } else {
+    VellResMan* expected = resMan;
+    if (s_ticker.compare_exchange_strong(expected, nullptr) && VeOS)
+      VeOS->UnregisterTicker(&s_tickerEvents, kTickerName);
+  }
 }

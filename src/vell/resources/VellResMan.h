@@ -1,25 +1,87 @@
-// The resource manager: the static singleton behind VeResMan. For now it knows its main
-// thread; the loading operations build on it.
+// The resource manager: the static singleton behind VeResMan and `vell.resMan`. Queue 0 is a
+// thread-less callback manager drained on the main thread each frame within a time slice;
+// queue 1 is VeCallbackMan with its workers. An instance made from Python has no queues: it
+// reports nothing pending and its queue operations do nothing.
 #pragma once
 
+#include <Python.h>
+
 #include <atomic>
+#include <cstdint>
 
 #include "IVellResMan.h"
 #include "VellClass.h"
+#include "ZorMutex.h"
 
 class VellResMan : public IVellResMan {
   VELL_CLASS(VellResMan, IVellResMan)
 
  public:
-  virtual ~VellResMan() = default;
+  // The budget's patience: attempts and the sleep between them.
+  static constexpr int32_t kReserveAttempts = 50;
+  static constexpr uint32_t kReserveSleepMs = 20;
 
-  // Records the calling thread as the main thread.
+  virtual ~VellResMan();
+
+  // Makes queue 0, takes VeCallbackMan as queue 1, records the main thread, registers the
+  // ticker. Leaves VeCallbackMan's workers alone, as Shutdown does.
   bool Initialize();
+  void Shutdown();
+  // The per-frame drain of queue 0.
+  void Update();
+
   bool IsMainThread() override;
+  bool AddToQueue(int32_t queue, VellCallbackFunction callback, void* context, int32_t flags,
+                  int32_t* id) override;
+  void CancelFromQueue(int32_t queue, int32_t id) override;
+  bool RunMainThreadQueue() override;
+  void SuspendQueue(int32_t queue) override;
+  void ResumeQueue(int32_t queue) override;
+  void SetUrgentResourceLoads(bool enable) override;
+  bool GetUrgentResourceLoads() override;
+  void ReserveBackgroundLoadMemory(uint32_t bytes) override;
+  void ReleaseBackgroundLoadMemory(uint32_t bytes) override;
+  uint32_t GetPendingLoads() override;
+  uint32_t GetPendingPrepares() override;
+
+  void ResetQueueStats();
+  void SetLoadingThreadPriority(int32_t priority);
+  void SetLoadingThreadCount(int32_t count);
+  uint32_t GetBackgroundLoadMemoryInUse();
+
+  static PyObject* PyWait(PyObject* self, PyObject* args);
+  static PyObject* PyWaitUrgent(PyObject* self, PyObject* args);
+
+  // Script members, in the class record's order. Workers read the budget while scripts write
+  // it, so it is an atomic behind a property.
+  bool loadObjectCacheEnabled = true;
+  float loadObjectTimeSlice = 0.005f;
+  float mainThreadTimeSlice = 0.005f;
+  float mainThreadMaxTime = 0.0f;
+  std::atomic<int32_t> backgroundLoadMemoryBudget{268435456};
+  int32_t pendingLoads = 0;
+  int32_t pendingPrepares = 0;
+  int32_t preparesHandledLastTick = 0;
+  int32_t preparesHandledPerTickMax = 0;
+  int32_t preparesHandledTotal = 0;
+  int32_t maxAllowedInPrepareQueue = 256;  // compared unsigned
+  float loadQueueTimeAverage = 0.0f;
+  float loadQueueTimeMax = 0.0f;
+  float prepareQueueTimeAverage = 0.0f;
+  float prepareQueueTimeMax = 0.0f;
 
  private:
+  IVellCallbackMan* Queue(int32_t index) const;
+
+  bool m_urgentResourceLoads = false;
   std::atomic<uint32_t> m_mainThread{0};
+  IVellCallbackMan* m_queues[2] = {nullptr, nullptr};
+  ZorMutex m_backgroundLoadMemoryMutex{"VellResMan", "m_backgroundLoadMemoryMutex"};
+  uint32_t m_backgroundLoadMemoryInUse = 0;
 };
 
 // The static singleton (published as VeResMan by the resource-loading start-up).
 VellResMan& VellResManSingleton();
+
+// Adds the resource manager to, or takes it off, the frame's regular tickers as "VeResMan".
+void VellResManRegisterTicker(VellResMan* resMan, bool registered);

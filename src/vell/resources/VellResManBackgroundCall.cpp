@@ -1,96 +1,125 @@
-// The background-call runner: a tasklet that may block hands its call to a worker and waits on
-// a channel; the worker's completion wakes it through the tasklet layer's I/O completion queue.
-// Workers never touch Python: they run the call and post the completion, nothing else.
+// Background calls: the work runs on queue 1 while the calling tasklet waits on a channel;
+// the worker queues the completion on queue 0, which the resource manager drains on the main
+// thread, and the completion wakes the tasklet. Workers never touch Python: they run the work
+// and queue the completion, nothing else.
 #include <Python.h>
 
-#include <mutex>
+#include <atomic>
 #include <new>
 
+#include "IVellOS.h"
+#include "IVellPyOS.h"
 #include "IVellResMan.h"
 #include "PyStacklessHost.h"
 #include "ZORMemory.h"
+#include "ZorLog.h"
 
 namespace {
 
-// Shared by the waiting tasklet and the worker. The tasklet frees it, and only after the
-// callback manager has confirmed that the worker's step is gone or has returned.
-struct BackgroundWait {
-  BackgroundWait(IVellResManBackgroundCall* c, PyStacklessIoRequest* r) : call(c), request(r) {}
+ZorLogChannel_t s_resManChannel("vell", "ResMan");
+
+// One per call; freed by the waiting tasklet once neither callback can touch it any more.
+struct BackgroundCallRecord {
+  int32_t backgroundCallId = 0;  // written by queue 1's Add, read across threads: atomic_ref
+  int32_t doneCallId = 0;        // written by queue 0's Add on the worker
+  int32_t flags;
+  int32_t cancelled = 0;  // 1 once the tasklet gave up
+  PyObject* channel;
   IVellResManBackgroundCall* call;
-  PyStacklessIoRequest* request;
-  std::mutex mutex;
-  bool cancelled = false;  // the tasklet stopped waiting
-  bool posted = false;     // the completion went to the queue (it owns the request then)
 };
 
-void RunOnWorker(void* context) {
-  auto* wait = static_cast<BackgroundWait*>(context);
-  ThreadStatusScope working(VELL_THREAD_WORKING);
-  bool cancelled;
-  {
-    std::lock_guard lock(wait->mutex);
-    cancelled = wait->cancelled;
-  }
-  if (!cancelled && wait->call) wait->call->Execute();
-  std::lock_guard lock(wait->mutex);
-  if (!wait->cancelled) {
-    wait->posted = true;
-    PyStacklessIoRequestPost(wait->request, 1);
-  }
+int32_t Load(int32_t& word) {
+  return std::atomic_ref<int32_t>(word).load();
 }
 
-// The main tasklet, a tasklet under a block trap and any thread without tasklets run the
-// call themselves.
-bool CurrentTaskletCanBlock() {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return false;
-  PyObject* current = PyStackless_GetCurrent();
-  if (!current) {
-    PyErr_Clear();  // no tasklet runtime: nothing to wait in
+bool CanBlock() {
+  return PyOS && PyOS->CanBlock();
+}
+
+void Execute(IVellResManBackgroundCall* call) {
+  if (call) call->Execute();
+}
+
+// Main thread, from the resource manager's update. Never blocks or switches: the channel
+// prefers neither side and only a waiting receiver is sent to.
+void MarkAsDone(void* context) {
+  auto* record = static_cast<BackgroundCallRecord*>(context);
+  if (VeOS) VeOS->ScheduleWakeup(0);
+  if (Load(record->cancelled) || PyChannel_GetBalance(record->channel) >= 0) return;
+  if (PyChannel_Send(record->channel, Py_None) != 0) PyErr_Clear();
+}
+
+// Worker thread.
+void DoTheCall(void* context) {
+  auto* record = static_cast<BackgroundCallRecord*>(context);
+  Execute(record->call);
+  if (Load(record->cancelled) == 0)
+    VeResMan->AddToQueue(VELL_QUEUE_MAIN_THREAD, &MarkAsDone, record, record->flags,
+                         &record->doneCallId);
+}
+
+// Neither step runs after this: a queued one is removed, a running one waited out.
+void CancelBoth(BackgroundCallRecord& record) {
+  std::atomic_ref<int32_t>(record.cancelled).store(1);
+  VeResMan->CancelFromQueue(VELL_QUEUE_BACKGROUND, Load(record.backgroundCallId));
+  // Final now: the worker's step has returned or never ran.
+  if (const int32_t done = Load(record.doneCallId))
+    VeResMan->CancelFromQueue(VELL_QUEUE_MAIN_THREAD, done);
+}
+
+bool Wait(BackgroundCallRecord& record) {
+  if (!CanBlock()) {
+    ZOR::LogFuncChannel(s_resManChannel, ZOR::LOGTYPE_ERR, 0, "Tasklet can't yield!");
+    CancelBoth(record);
+    PyErr_SetString(PyExc_RuntimeError, "Tasklet can't yield!");
     return false;
   }
-  const bool canBlock = !PyTasklet_IsMain(current) && !PyTasklet_GetBlockTrap(current);
-  Py_DECREF(current);
-  return canBlock;
+  if (VeOS) VeOS->ScheduleWakeup(0);
+  PyObject* received = PyChannel_Receive(record.channel);
+  Py_XDECREF(received);
+  // One more frame whatever the outcome; an interruption's exception survives it.
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (!received) PyErr_Fetch(&type, &value, &traceback);
+  if (VeOS) VeOS->ScheduleWakeup(0);  // that frame comes at once, not after the pump's sleep
+  if (PyOS) PyOS->Yield();
+  if (type) {
+    PyErr_Restore(type, value, traceback);
+  } else if (received && PyErr_Occurred()) {
+    received = nullptr;  // interrupted during the extra frame: the work is done, the kill stays
+  }
+  if (received) return true;
+  CancelBoth(record);
+  return false;
 }
 
 }  // namespace
 
-bool VellResManBackgroundCall::Run(IVellResManBackgroundCall* call, uint8_t flags) {
-  if (!VeCallbackMan || !CurrentTaskletCanBlock()) {
-    if (call) call->Execute();
+bool VellResManBackgroundCall(IVellResManBackgroundCall* call, int32_t flags) {
+  if (!VeResMan || !CanBlock()) {
+    Execute(call);
     return true;
   }
   PyObject* channel = PyChannel_New(nullptr);
-  PyStacklessIoRequest* request = channel ? PyStacklessIoRequestNew(channel) : nullptr;
-  void* memory = request ? ZORMallocWithTracking(sizeof(BackgroundWait), "GetFileContents/cbArgs",
-                                                 "VellResManBackgroundCall", __LINE__)
-                         : nullptr;
+  if (!channel) return false;
+  PyChannel_SetPreference(channel, 0);
+  void* memory = ZORMallocWithTracking(sizeof(BackgroundCallRecord), "GetFileContents/cbArgs",
+                                       __FILE__, __LINE__);
   if (!memory) {
-    // Without a channel to wait on, the call still runs, here.
-    PyStacklessIoRequestDiscard(request);
-    Py_XDECREF(channel);
-    PyErr_Clear();
-    if (call) call->Execute();
-    return true;
+    Py_DECREF(channel);
+    PyErr_NoMemory();
+    return false;
   }
-  auto* wait = new (memory) BackgroundWait(call, request);
-  int32_t id = 0;
-  VeCallbackMan->Add(&RunOnWorker, wait, flags, &id);
-
-  PyObject* received = PyChannel_Receive(channel);
-  const bool completed = received != nullptr;
-  Py_XDECREF(received);
-  if (!completed) {
-    PyErr_Clear();  // the kill is reported by the result
-    std::lock_guard lock(wait->mutex);
-    wait->cancelled = true;
+  auto* record = new (memory) BackgroundCallRecord{0, 0, flags, 0, channel, call};
+  bool result;
+  if (VeResMan->AddToQueue(VELL_QUEUE_BACKGROUND, &DoTheCall, record, flags,
+                           &record->backgroundCallId)) {
+    result = Wait(*record);
+  } else {
+    Execute(call);  // no background queue (before start-up or after shutdown)
+    result = true;
   }
-  // Removes the step while queued, waits for it while a worker runs it; after a completion it
-  // waits for the worker to have left the record.
-  VeCallbackMan->Cancel(id);
-  if (!wait->posted) PyStacklessIoRequestDiscard(request);
-  wait->~BackgroundWait();
-  ZORFreeWithTracking(wait);
   Py_DECREF(channel);
-  return completed;
+  record->~BackgroundCallRecord();
+  ZORFreeWithTracking(record);
+  return result;
 }

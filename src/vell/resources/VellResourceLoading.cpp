@@ -1,12 +1,22 @@
-// The resource-loading start-up: the singletons and the worker threads.
-#include <algorithm>
-#include <thread>
+// The resource-loading start-up: the singletons, the worker threads and what exists from load.
+#include "resources/VellResourceLoading.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cwctype>
+
+#include "IVellClasses.h"
+#include "IVellOS.h"
 #include "IVellResMan.h"
+#include "ZorLog.h"
+#include "python/VellModuleRegistry.h"
 #include "resources/MotherLode.h"
-#include "resources/VellCallbackMan.h"
 #include "resources/VellObjectRecycler.h"
 #include "resources/VellResMan.h"
+#include "resources/VellThreadMonitor.h"
 
 IVellResMan* VeResMan = nullptr;
 IMotherLode* VeMotherLode = nullptr;
@@ -15,28 +25,97 @@ IVellCallbackMan* VeCallbackMan = nullptr;
 
 namespace {
 
-// 8 per processor less 8, at least 4 and at most 24.
-uint32_t DefaultWorkerCount() {
-  const int64_t processors = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
-  return static_cast<uint32_t>(std::clamp<int64_t>(8 * processors - 8, 4, 24));
+ZorLogChannel_t s_mainChannel("vell", "Main");
+
+uint32_t SystemProcessorCount() {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<uint32_t>(count) : 1;
+}
+
+uint32_t (*s_processorCount)() = &SystemProcessorCount;
+
+struct ModuleObjects {
+  ModuleObjects() {
+    static VellRegisterModuleObject s_resMan("resMan", reinterpret_cast<IRoot**>(&VeResMan));
+    static VellRegisterModuleObject s_recycler("recycler",
+                                               reinterpret_cast<IRoot**>(&VeObjectRecycler));
+    static VellRegisterModuleObject s_monitor("threadMonitor",
+                                              reinterpret_cast<IRoot**>(&VeThreadMonitor));
+  }
+} s_moduleObjects;
+
+template <class I>
+I* Create(const char* className) {
+  void* out = nullptr;
+  if (!VeClasses || !VeClasses->CreateInstance(Ve::Clsid("vell", className), I::IID(), &out))
+    return nullptr;
+  return static_cast<I*>(out);
+}
+
+int32_t StartupArgument(const wchar_t* key) {
+  return VeOS && VeOS->HasStartupArg(key) ? VellWideToInt(VeOS->GetStartupArgValue(key)) : 0;
+}
+
+// At exit the workers stop before the statics they use are destroyed: running calls finish,
+// queued ones are dropped. Registered after those statics exist, so it runs first.
+void StopWorkersAtExit() {
+  if (VeCallbackMan) VeCallbackMan->Stop();
 }
 
 }  // namespace
 
-void VellInitializeResourceLoading() {
-  if (VeResMan) return;
-  if (auto* callbackMan = VellNew<RootRefLockWR<VellCallbackMan>>()) {
-    callbackMan->SetThreadCount(DefaultWorkerCount());
-    callbackMan->SetName("VeCallbackMan");
-    callbackMan->Start();
-    VeCallbackMan = callbackMan;
+uint32_t VellResManDefaultThreadCount(uint32_t processors) {
+  const uint32_t count = 8 * processors - 8;
+  return count < 4 ? 4 : count > 24 ? 24 : count;
+}
+
+int32_t VellWideToInt(const std::wstring& text) {
+  size_t i = 0;
+  while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    value = value * 10 + (text[i] - L'0');
+    if (value > int64_t{INT32_MAX} + 1) value = int64_t{INT32_MAX} + 1;
   }
-  if (auto* motherLode = VellNew<RootRefLockWR<MotherLode>>()) {
-    motherLode->Start();
-    VeMotherLode = motherLode;
-  }
-  VeObjectRecycler = VellNew<RootRefLockWR<VellObjectRecycler>>();
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+void VellSetProcessorCountSource(uint32_t (*source)()) {
+  s_processorCount = source ? source : &SystemProcessorCount;
+}
+
+bool VellInitializeResourceLoading() {
+  if (VeResMan) return true;
+  VeThreadMonitor = &VellThreadMonitorSingleton();  // first: the workers report through it
+  // Made before the exit hook is registered, so that it outlives the workers the hook stops.
   VellResMan& resMan = VellResManSingleton();
+
+  uint32_t threads = static_cast<uint32_t>(StartupArgument(L"resManThreadCount"));
+  if (threads == 0) threads = VellResManDefaultThreadCount(s_processorCount());
+  const int32_t priority = StartupArgument(L"resManThreadPriority");
+
+  VeCallbackMan = Create<IVellCallbackMan>("VellCallbackMan");
+  if (!VeCallbackMan) return false;
+  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0,
+                      "Starting callback manager with %d threads at priority %d",
+                      static_cast<int32_t>(threads), priority);
+  VeCallbackMan->SetThreadPriority(priority);
+  VeCallbackMan->SetThreadCount(threads);
+  VeCallbackMan->SetName("VeCallbackMan");
+  VeCallbackMan->Start();
+  static const bool s_stopAtExit = std::atexit(&StopWorkersAtExit) == 0;
+  (void)s_stopAtExit;
+
+  VeMotherLode = Create<IMotherLode>("MotherLode");
+  if (!VeMotherLode) return false;
+  VeMotherLode->Start();
+  // The object metadata service comes with its class; the recycler's result stops nothing.
+  VeObjectRecycler = Create<IVellObjectRecycler>("VellObjectRecycler");
+
   resMan.Initialize();
   VeResMan = &resMan;
+  return true;
 }

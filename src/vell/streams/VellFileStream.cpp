@@ -301,7 +301,7 @@ std::string VellFileStream::ReadEntireFileWithYield(const std::wstring& path,
   if (!memory) return kVellReadFailed;
   auto* reader = new (memory) BackgroundReader(this, path);
   std::string error;
-  if (!VellResManBackgroundCall::Run(reader, 0)) {
+  if (!VellResManBackgroundCall(reader, 0)) {
     error = kVellTaskletKilled;
   } else {
     error = reader->m_error;

@@ -249,7 +249,7 @@ std::string VellPaths::GetFileContents(const std::wstring& path, IVellStream** o
   }
   auto* reader = new (memory) VellMemStreamReader(path);
   std::string error;
-  if (!VellResManBackgroundCall::Run(reader, 0)) {
+  if (!VellResManBackgroundCall(reader, 0)) {
     error = kVellTaskletKilled;
   } else {
     error = reader->Error();

@@ -138,3 +138,5 @@ class ZOR_API ZorThread {
 
 // Sets the priority when the object holds a thread.
 ZOR_API void ZorSetThreadPriority(ZorThread& thread, ZorThreadPriority_t priority);
+// The same for a handle from ZorCreateThread; nothing for null or a closed handle.
+ZOR_API void ZorSetThreadPriority(ZorThreadHandle thread, ZorThreadPriority_t priority);

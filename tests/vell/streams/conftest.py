@@ -37,7 +37,7 @@ def saved_search_paths():
 
 
 def run_in_tasklet(function, *args, timeout=20.0):
-    """Runs function in a tasklet until it ends, delivering completions; its result or error."""
+    """Runs function in a tasklet until it ends, pumping frames; its result or error."""
     outcome = {}
 
     def body():
@@ -47,12 +47,11 @@ def run_in_tasklet(function, *args, timeout=20.0):
             outcome["error"] = error
 
     worker = stackless.tasklet(body)()
+    stackless.schedule()  # it runs up to its first wait before any frame sleeps
     deadline = time.monotonic() + timeout
     while worker.alive:
         if time.monotonic() > deadline:
             worker.kill()
             raise TimeoutError("tasklet did not finish")
-        dispatch_io_completions()
-        stackless.schedule()
-        time.sleep(0.0005)
+        vell.os.Pump()  # the frame: completions from the workers, then the tasklets
     return outcome

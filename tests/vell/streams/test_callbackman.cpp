@@ -108,12 +108,12 @@ TEST(BackgroundCall, WithoutTaskletsTheCallRunsHereOnce) {
   CountingCall call;
   {
     ThreadStatusScope working(VELL_THREAD_LOADING_FROM_DISK);
-    EXPECT_TRUE(VellResManBackgroundCall::Run(&call, 0));
+    EXPECT_TRUE(VellResManBackgroundCall(&call, 0));
   }
   EXPECT_EQ(call.runs, 1);
   EXPECT_EQ(call.status, VELL_THREAD_LOADING_FROM_DISK);
   EXPECT_EQ(VellGetThreadStatus(), VELL_THREAD_IDLE);
-  EXPECT_TRUE(VellResManBackgroundCall::Run(nullptr, 0));
+  EXPECT_TRUE(VellResManBackgroundCall(nullptr, 0));
 }
 
 TEST(ResourceLoading, StartUpPublishesTheSingletons) {

@@ -274,6 +274,7 @@ def test_a_tasklet_killed_while_it_waits_gets_tasklet_killed(jailed):
         stackless.schedule()  # it starts, queues its read and waits on its channel
         waiter.kill()
         stackless.run()
+        vell.os.Pump()  # a background call yields one more frame, interrupted or not
         assert outcome in ({"error": "Tasklet killed"}, {"value": "finished"})
         if outcome == {"error": "Tasklet killed"}:
             break
