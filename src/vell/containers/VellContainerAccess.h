@@ -14,6 +14,19 @@
 
 namespace VellContainers {
 
+// Readies an iterator type of the containers on its first use.
+inline bool ReadyIteratorType(PyTypeObject& type, const char* name, Py_ssize_t size,
+                              destructor dealloc, iternextfunc next) {
+  if (type.tp_flags & Py_TPFLAGS_READY) return true;
+  type.tp_name = name;
+  type.tp_basicsize = size;
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_dealloc = dealloc;
+  type.tp_iter = PyObject_SelfIter;
+  type.tp_iternext = next;
+  return PyType_Ready(&type) == 0;
+}
+
 // The wrapper's object, or null with the dead-wrapper error.
 inline IRoot* ObjectOf(PyObject* self) {
   IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;

@@ -280,15 +280,9 @@ PyObject* ListIter(PyObject* self) {
     ListOf list(self);  // other lists are iterated by index, through the sequence table
     return list ? PySeqIter_New(self) : nullptr;
   }
-  if (!(s_listIteratorType.tp_flags & Py_TPFLAGS_READY)) {
-    s_listIteratorType.tp_name = "vell.ListIterator";
-    s_listIteratorType.tp_basicsize = sizeof(ListIterator);
-    s_listIteratorType.tp_flags = Py_TPFLAGS_DEFAULT;
-    s_listIteratorType.tp_dealloc = ListIteratorDealloc;
-    s_listIteratorType.tp_iter = PyObject_SelfIter;
-    s_listIteratorType.tp_iternext = ListIteratorNext;
-    if (PyType_Ready(&s_listIteratorType) < 0) return nullptr;
-  }
+  if (!ReadyIteratorType(s_listIteratorType, "vell.ListIterator", sizeof(ListIterator),
+                         ListIteratorDealloc, ListIteratorNext))
+    return nullptr;
   auto* iterator = PyObject_New(ListIterator, &s_listIteratorType);
   if (!iterator) return nullptr;
   iterator->wrapper = Py_NewRef(self);

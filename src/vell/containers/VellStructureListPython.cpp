@@ -174,15 +174,9 @@ void IteratorDealloc(PyObject* selfObject) {
 PyObject* Iter(PyObject* self) {
   StructureListOf list(self);
   if (!list) return nullptr;
-  if (!(s_iteratorType.tp_flags & Py_TPFLAGS_READY)) {
-    s_iteratorType.tp_name = "vell.StructureListIterator";
-    s_iteratorType.tp_basicsize = sizeof(Iterator);
-    s_iteratorType.tp_flags = Py_TPFLAGS_DEFAULT;
-    s_iteratorType.tp_dealloc = IteratorDealloc;
-    s_iteratorType.tp_iter = PyObject_SelfIter;
-    s_iteratorType.tp_iternext = IteratorNext;
-    if (PyType_Ready(&s_iteratorType) < 0) return nullptr;
-  }
+  if (!VellContainers::ReadyIteratorType(s_iteratorType, "vell.StructureListIterator",
+                                         sizeof(Iterator), IteratorDealloc, IteratorNext))
+    return nullptr;
   auto* iterator = PyObject_New(Iterator, &s_iteratorType);
   if (!iterator) return nullptr;
   iterator->wrapper = Py_NewRef(self);
