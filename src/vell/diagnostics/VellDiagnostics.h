@@ -1,7 +1,7 @@
 // The diagnostics services the start-up and the frame call: the statistics step, the
 // memory tracker's frame step, the shared-memory log channel, the socket logger and the
-// in-memory log. The back-ends themselves come with diagnostics; until then the log server
-// and the socket logger are never found, and the frame steps do only their core part.
+// in-memory log. The log back-ends are not built yet: the log server and the socket logger are
+// never found, and the in-memory log keeps nothing.
 #pragma once
 
 #include <cstdint>
