@@ -11,6 +11,7 @@
 #include "ZorStatisticsEntry.h"
 #include "ZorThread.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
@@ -231,6 +232,7 @@ bool VellResMan::AddToQueue(int32_t queue, VellCallbackFunction callback, void* 
 }
 
 void VellResMan::CancelFromQueue(int32_t queue, int32_t id) {
+  tmTaskletZone zone(2, "VellResMan::CancelFromQueue");
   s_cancelCount.Inc();
   if (IVellCallbackMan* target = Queue(queue)) target->Cancel(id);
 }
