@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "IRoot.h"
@@ -13,6 +14,29 @@
 // Queue indices of the resource manager.
 inline constexpr int32_t VELL_QUEUE_MAIN_THREAD = 0;  // drained on the main thread each frame
 inline constexpr int32_t VELL_QUEUE_BACKGROUND = 1;   // VeCallbackMan's workers
+
+class IVellResource;
+
+// Makes the resources of "dynamic:/name/argument" paths for one name; owned by the resource
+// manager once registered.
+class IVellDynamicResourceConstructor {
+ public:
+  virtual ~IVellDynamicResourceConstructor() = default;
+  // A new resource with one reference, or null.
+  virtual IVellResource* Construct(const wchar_t* argument) = 0;
+};
+
+// Told by GetResourceW about the resource it hands out.
+class IVellResourceListener {
+ public:
+  // A new resource, before it is initialised.
+  virtual void OnResourceCreated(IVellResource* resource) = 0;
+  // Served from the cache.
+  virtual void OnResourceFound(IVellResource* resource) = 0;
+
+ protected:
+  ~IVellResourceListener() = default;
+};
 
 class IVellResMan : public IRoot {
  public:
@@ -35,6 +59,15 @@ class IVellResMan : public IRoot {
   virtual void ReleaseBackgroundLoadMemory(uint32_t bytes) = 0;
   virtual uint32_t GetPendingLoads() = 0;
   virtual uint32_t GetPendingPrepares() = 0;
+  // The shared resource of a path (ex: an additional extension, appended to the path's own for
+  // the factory and to the cache key): the one alive or cached, else a new one. On success *out
+  // holds the iid interface with one reference.
+  virtual bool GetResourceW(const std::wstring& path, const std::wstring& ex, const Ve::IID& iid,
+                            void** out, IVellResourceListener* listener) = 0;
+  // Takes ownership; a different constructor under the name is destroyed.
+  virtual void RegisterDynamicResourceConstructor(const wchar_t* name,
+                                                  IVellDynamicResourceConstructor* constructor) = 0;
+  virtual void UnregisterDynamicResourceConstructor(const wchar_t* name) = 0;
 
  protected:
   ~IVellResMan() = default;

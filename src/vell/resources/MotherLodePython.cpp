@@ -64,10 +64,9 @@ PyObject* ItemTuple(std::wstring_view key, IRoot* object) {
 
 // The key of LookupAsWeakRef as unicode: bytes strictly as UTF-8, anything else as str().
 bool KeyArgument(PyObject* value, std::wstring& key) {
-  PyObject* text =
-      PyBytes_Check(value)
-          ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "strict")
-          : PyObject_Str(value);
+  PyObject* text = PyBytes_Check(value) ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value),
+                                                               PyBytes_GET_SIZE(value), "strict")
+                                        : PyObject_Str(value);
   if (!text) return false;
   Py_ssize_t length = 0;
   wchar_t* wide = PyUnicode_AsWideCharString(text, &length);
@@ -137,8 +136,8 @@ PyObject* MotherLode::PyLookupAsWeakRef(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
   }
   VellSmartPtr<VellPythonWeakRef> ref;
-  if (!VeClasses || !VeClasses->CreateInstance(VellPythonWeakRef::Clsid(),
-                                               VellPythonWeakRef::IID(), ref.AsOut()))
+  if (!VeClasses ||
+      !VeClasses->CreateInstance(VellPythonWeakRef::Clsid(), VellPythonWeakRef::IID(), ref.AsOut()))
     return PyErr_NoMemory();
   PyObject* done = ref->Init(object);
   if (!done) return nullptr;
@@ -191,7 +190,8 @@ VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode",
   c.Member("memUsage", &MotherLode::memUsage, Ve::EditRead,
            "Memory in use by cached objects; registered objects that others still hold do not "
            "count");
-  c.Member("verbose", &MotherLode::verbose, Ve::EditReadWrite, "Set to True to get verbose logging");
+  c.Member("verbose", &MotherLode::verbose, Ve::EditReadWrite,
+           "Set to True to get verbose logging");
 
   c.Method("keys", VellTypedMethod<&MotherLode::PyKeys>, "All keys, both cached and non-cached",
            &VellSignatureOf<&MotherLode::PyKeys>());

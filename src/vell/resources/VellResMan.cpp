@@ -32,7 +32,8 @@ ZorStaticStatisticsEntry s_pendingLoads("Vell/resMan/PendingLoads", false, Type:
                                         "Pending loads in the resource manager");
 ZorStaticStatisticsEntry s_pendingPrepares("Vell/resMan/PendingPrepares", false, Type::counterLow,
                                            "Pending prepares in the resource manager");
-// Counted by the loading operations and the recycler once they land.
+// Counted by the loading operations, the resources by path and the recycler, in the order of
+// VellResManStatistic.
 ZorStaticStatisticsEntry s_laterEntries[] = {
     {"Vell/resMan/LoadObjectCalls", false, Type::counterLow, "Number of calls to LoadObject"},
     {"Vell/resMan/LoadObjectCacheHit", false, Type::counterLow,
@@ -54,6 +55,14 @@ ZorStaticStatisticsEntry s_laterEntries[] = {
     {"Vell/Recycler/TotalRecycledCount", false, Type::counterLow,
      "Total number of requests fulfilled using recycled objects"},
 };
+
+}  // namespace
+
+ZorStaticStatisticsEntry& VellResManEntry(VellResManStatistic which) {
+  return s_laterEntries[static_cast<int>(which)];
+}
+
+namespace {
 
 const char* const kCannotBlock = "This tasklet cannot block";
 
@@ -136,6 +145,12 @@ VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
   c.Member("prepareQueueTimeMax", &VellResMan::prepareQueueTimeMax, EditRead,
            "Longest wait on the main-thread queue");
 
+  c.Method("GetResource", VellTypedMethod<&VellResMan::PyGetResource, 1>,
+           ":param path: resource path\n:param ex: additional extension",
+           &VellSignatureOf<&VellResMan::PyGetResource, 1>());
+  c.Method("GetResourceW", VellTypedMethod<&VellResMan::PyGetResource>,
+           ":param path: resource path\n:param ex: additional extension",
+           &VellSignatureOf<&VellResMan::PyGetResource>());
   c.Method("Wait", &VellResMan::PyWait, "Waits for currently scheduled resource loads to finish");
   c.Method("WaitUrgent", &VellResMan::PyWaitUrgent,
            "Waits for currently scheduled urgent resource loads to finish");
@@ -151,6 +166,16 @@ VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
   c.Method("SetLoadingThreadCount", VellTypedMethod<&VellResMan::SetLoadingThreadCount>,
            ":param count: usually lower or equal to number of cores available, not lower than 1.",
            &VellSignatureOf<&VellResMan::SetLoadingThreadCount>());
+  c.Method("RegisterResourceConstructor",
+           VellTypedMethod<&VellResMan::PyRegisterResourceConstructor>,
+           "Registers a function making the resources of dynamic:/name paths\n"
+           ":param name: the name, case-insensitive\n"
+           ":param function: called with the text after dynamic:/name/",
+           &VellSignatureOf<&VellResMan::PyRegisterResourceConstructor>());
+  c.Method("UnregisterResourceConstructor",
+           VellTypedMethod<&VellResMan::PyUnregisterResourceConstructor>,
+           "Removes the function registered for a name\n:param name: the name, case-insensitive",
+           &VellSignatureOf<&VellResMan::PyUnregisterResourceConstructor>());
 }
 
 namespace {
@@ -164,6 +189,7 @@ VellResMan::VellResMan() {
 
 VellResMan::~VellResMan() {
   Shutdown();
+  DestroyDynamicResourceConstructors();
 }
 
 bool VellResMan::Initialize() {

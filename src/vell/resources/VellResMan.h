@@ -7,12 +7,18 @@
 #include <Python.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <cstdint>
 
 #include "IVellResMan.h"
 #include "VellClass.h"
+#include "python/VellPyCall.h"
+#include "python/VellScriptCallback.h"
 #include "resources/MotherLode.h"
+#include "streams/VellPathArgument.h"
 #include "ZorMutex.h"
+#include "ZorStatisticsEntry.h"
 
 class VellResMan : public IVellResMan {
   VELL_CLASS(VellResMan, IVellResMan)
@@ -46,6 +52,18 @@ class VellResMan : public IVellResMan {
   void ReleaseBackgroundLoadMemory(uint32_t bytes) override;
   uint32_t GetPendingLoads() override;
   uint32_t GetPendingPrepares() override;
+  bool GetResourceW(const std::wstring& path, const std::wstring& ex, const Ve::IID& iid,
+                    void** out, IVellResourceListener* listener) override;
+  void RegisterDynamicResourceConstructor(const wchar_t* name,
+                                          IVellDynamicResourceConstructor* constructor) override;
+  void UnregisterDynamicResourceConstructor(const wchar_t* name) override;
+  bool GetResource(const std::string& path, const std::string& ex, const Ve::IID& iid, void** out,
+                   IVellResourceListener* listener);
+
+  // The script surface of resources.
+  VellOrFailure<VellSmartPtr<IRoot>> PyGetResource(VellPath path, std::wstring ex);
+  void PyRegisterResourceConstructor(std::wstring name, VellScriptCallback function);
+  void PyUnregisterResourceConstructor(std::wstring name);
 
   void ResetQueueStats();
   void SetLoadingThreadPriority(int32_t priority);
@@ -78,6 +96,15 @@ class VellResMan : public IVellResMan {
 
  private:
   IVellCallbackMan* Queue(int32_t index) const;
+  IVellResource* GetResourceHelper(const std::wstring& path, const std::wstring& ex,
+                                   IVellResourceListener* listener);
+  IVellResource* MakeDynamicResource(const std::wstring& key, IVellResourceListener* listener);
+  IVellResource* MakeResourceByExtension(const std::wstring& path, const std::wstring& ex,
+                                         const std::wstring& key, IVellResourceListener* listener);
+  void DestroyDynamicResourceConstructors();
+
+  // By lower-cased name; the constructors are owned.
+  std::map<std::wstring, IVellDynamicResourceConstructor*> m_dynamicConstructors;
 
   bool m_urgentResourceLoads = false;
   std::atomic<uint32_t> m_mainThread{0};
@@ -85,6 +112,22 @@ class VellResMan : public IVellResMan {
   ZorMutex m_backgroundLoadMemoryMutex{"VellResMan", "m_backgroundLoadMemoryMutex"};
   uint32_t m_backgroundLoadMemoryInUse = 0;
 };
+
+// The resource manager's statistics entries that its operations count.
+enum class VellResManStatistic {
+  LoadObjectCalls,
+  LoadObjectCacheHit,
+  LoadObjectShared,
+  GetResourceCalls,
+  GetResourceCacheHit,
+  GetResourceShared,
+  LoadObject,
+  RecyclerRequestCount,
+  RecyclerTotalRequestCount,
+  RecyclerRecycledCount,
+  RecyclerTotalRecycledCount,
+};
+ZorStaticStatisticsEntry& VellResManEntry(VellResManStatistic which);
 
 // The static singleton (published as VeResMan by the resource-loading start-up).
 VellResMan& VellResManSingleton();

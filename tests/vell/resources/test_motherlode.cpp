@@ -71,7 +71,9 @@ class MotherLodeTest : public ::testing::Test {
     EXPECT_TRUE(inserted);
     return object;
   }
-  static std::wstring Key(const std::string& name) { return std::wstring(name.begin(), name.end()); }
+  static std::wstring Key(const std::string& name) {
+    return std::wstring(name.begin(), name.end());
+  }
 
   struct Stats {
     int32_t cached, live, memUsage;
@@ -84,7 +86,8 @@ class MotherLodeTest : public ::testing::Test {
   }
   std::vector<std::string> CachedKeys() {
     std::vector<std::string> keys;
-    cache.ForEachCachedKey([&](std::wstring_view key) { keys.emplace_back(key.begin(), key.end()); });
+    cache.ForEachCachedKey(
+        [&](std::wstring_view key) { keys.emplace_back(key.begin(), key.end()); });
     return keys;
   }
   int32_t LookupResult(const std::string& name, IRoot** out) {
@@ -214,7 +217,7 @@ TEST_F(MotherLodeTest, PendingEntriesSettleAtTheTrimAndCachingOffRemovesThem) {
 
   PayloadObject* other = Add("p", 50, false);
   other->Unlock();
-  cache.SetMaxMemUsage(0);  // trims at once: every kept object goes
+  cache.SetMaxMemUsage(0);                  // trims at once: every kept object goes
   EXPECT_EQ(GetStats(), (Stats{1, 0, 0}));  // the pending one is still unknown
   other->known = true;
   cache.Trim();

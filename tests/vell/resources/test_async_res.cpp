@@ -1,0 +1,196 @@
+// The asynchronous resource base with scripted steps. Without a resource manager the steps
+// run on the calling thread, one after the other, so every state and notification is exact.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VellAsyncRes.h"
+#include "resource_test_support.h"
+
+namespace {
+
+class Scripted : public VellAsyncRes {
+  VELL_CLASS(Scripted, VellAsyncRes)
+
+ public:
+  bool opens = true;
+  LoadingResult result = Loaded;
+  bool prepares = true;
+  std::vector<std::string>* log = nullptr;
+
+  using VellAsyncRes::FindFirstQueryArgumentByName;
+  using VellAsyncRes::NotifyRebuildCachedData;
+
+ protected:
+  bool DoOpenStream() override { return opens; }
+  LoadingResult DoLoad() override { return result; }
+  bool DoPrepare() override { return prepares; }
+  void OnShutdown() override {
+    if (log) log->push_back("shutdown");
+  }
+};
+
+}  // namespace
+
+VELL_DEFINE_CLASS(Scripted, "tests", "Scripted", "") {
+  c.Parent<VellAsyncRes>();
+}
+
+namespace {
+
+using ScriptedObject = RootRefLockWRShutdown<Scripted>;
+
+// Records what it hears, tagged with its name.
+struct Follower : IVellAsyncResNotifyTarget {
+  Follower(std::string name, std::vector<std::string>* log) : name(std::move(name)), log(log) {}
+  void ReleaseCachedData(IVellResource*) override { log->push_back("release " + name); }
+  void RebuildCachedData(IVellResource*) override { log->push_back("rebuild " + name); }
+  std::string name;
+  std::vector<std::string>* log;
+};
+
+struct States {
+  bool loading, prepared, good;
+  bool operator==(const States&) const = default;
+};
+States StatesOf(Scripted& resource) {
+  return {resource.IsLoading(), resource.IsPrepared(), resource.IsGood()};
+}
+
+class AsyncRes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resource = VellNew<ScriptedObject>();
+    resource->log = &log;
+  }
+  void TearDown() override { resource->Unlock(); }
+
+  ScriptedObject* resource = nullptr;
+  std::vector<std::string> log;
+};
+
+TEST_F(AsyncRes, TheQueryIsParsedAndThePathKeptWhole) {
+  resource->Initialize(L"a/b.txt?x=1&y&=v&z=&", L"");
+  EXPECT_EQ(resource->GetPath(), L"a/b.txt?x=1&y&=v&z=&");
+  EXPECT_EQ(resource->GetFilePath(), L"a/b.txt");
+  EXPECT_EQ(resource->GetQuery(), L"x=1&y&=v&z=&");
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* value;  // null: absent
+  } cases[] = {{L"x", L"1"}, {L"y", L""}, {L"", L"v"}, {L"z", L""}, {L"X", nullptr}};
+  for (const Case& c : cases) {
+    const auto* found = resource->FindFirstQueryArgumentByName(c.name);
+    ASSERT_EQ(found != nullptr, c.value != nullptr);
+    if (found) {
+      EXPECT_EQ(found->second, c.value);
+    }
+  }
+}
+
+TEST_F(AsyncRes, EachOutcomeEndsInItsStatesAndTellsTheTargets) {
+  struct Case {
+    const char* what;
+    bool opens;
+    VellAsyncRes::LoadingResult result;
+    bool prepares;
+    States after;
+    size_t rebuilds;
+  } cases[] = {
+      {"loaded and prepared", true, VellAsyncRes::Loaded, true, {false, true, true}, 1},
+      {"prepare fails", true, VellAsyncRes::Loaded, false, {false, true, false}, 1},
+      {"loaded without notify", true, VellAsyncRes::LoadedWithoutNotify, true,
+       {false, true, true}, 0},
+      {"load fails", true, VellAsyncRes::Failed, true, {false, true, false}, 1},
+      {"open fails", false, VellAsyncRes::Loaded, true, {false, true, false}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedObject* subject = VellNew<ScriptedObject>();
+    std::vector<std::string> heard;
+    Follower follower("f", &heard);
+    subject->AddNotifyTarget(&follower);
+    subject->opens = c.opens;
+    subject->result = c.result;
+    subject->prepares = c.prepares;
+    subject->Initialize(L"res:/x.test", L"");
+    EXPECT_EQ(StatesOf(*subject), c.after);
+    EXPECT_EQ(heard.size(), c.rebuilds);
+    subject->RemoveNotifyTarget(&follower);
+    subject->Unlock();
+  }
+}
+
+TEST_F(AsyncRes, AnEmptyPathLoadsNothing) {
+  resource->Initialize(L"", L"");
+  EXPECT_EQ(StatesOf(*resource), (States{false, false, false}));
+}
+
+TEST_F(AsyncRes, ATargetAddedWhenPreparedHearsAtOnceAndReloadTellsReleaseFirst) {
+  resource->Initialize(L"res:/x.test", L"ex");
+  Follower a("a", &log), b("b", &log);
+  resource->AddNotifyTarget(&a);
+  EXPECT_EQ(log, std::vector<std::string>{"rebuild a"});
+  resource->AddNotifyTarget(&b);
+  log.clear();
+  resource->Reload();
+  EXPECT_EQ(log, (std::vector<std::string>{"release a", "release b", "rebuild a", "rebuild b"}));
+  EXPECT_EQ(resource->GetExt(), L"ex");
+  resource->RemoveNotifyTarget(&a);
+  resource->RemoveNotifyTarget(&b);
+}
+
+TEST_F(AsyncRes, RemovingTargetsKeepsTheOthersInOrderAndAnUnknownOneIsLogged) {
+  std::vector<Follower> followers;
+  for (int i = 0; i < 33; ++i) followers.emplace_back(std::to_string(i), &log);
+  for (Follower& f : followers) resource->AddNotifyTarget(&f);
+  std::vector<int> remaining(33);
+  for (int i = 0; i < 33; ++i) remaining[i] = i;
+  for (int removed : {17, 0, 32, 5, 31}) {
+    resource->RemoveNotifyTarget(&followers[removed]);
+    std::erase(remaining, removed);
+    log.clear();
+    resource->NotifyRebuildCachedData();
+    std::vector<std::string> expected;
+    for (int i : remaining) expected.push_back("rebuild " + std::to_string(i));
+    EXPECT_EQ(log, expected);
+  }
+  LogCapture errors(ZOR::LOGTYPE_ERR);
+  resource->RemoveNotifyTarget(&followers[17]);
+  EXPECT_TRUE(errors.Contains("VellAsyncRes::RemoveNotifyTarget - target not registered"));
+  for (int i : remaining) resource->RemoveNotifyTarget(&followers[i]);
+}
+
+TEST_F(AsyncRes, ATargetRemovingItselfWhileToldIsSafe) {
+  struct Leaver : IVellAsyncResNotifyTarget {
+    VellAsyncRes* from;
+    int heard = 0;
+    void ReleaseCachedData(IVellResource*) override {}
+    void RebuildCachedData(IVellResource*) override {
+      ++heard;
+      from->RemoveNotifyTarget(this);
+    }
+  } leaver;
+  leaver.from = resource;
+  resource->Initialize(L"res:/x.test", L"");
+  resource->AddNotifyTarget(&leaver);  // prepared: told at once, and leaves
+  resource->NotifyRebuildCachedData();
+  EXPECT_EQ(leaver.heard, 1);
+}
+
+TEST_F(AsyncRes, ShutdownOfAResourceThatIsNotLoadingOnlyRunsItsHook) {
+  resource->Initialize(L"res:/x.test", L"");
+  resource->Shutdown();
+  EXPECT_EQ(log, std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(StatesOf(*resource), (States{false, true, true}));
+}
+
+TEST_F(AsyncRes, TheLastReleaseRunsShutdown) {
+  ScriptedObject* other = VellNew<ScriptedObject>();
+  std::vector<std::string> heard;
+  other->log = &heard;
+  other->Unlock();
+  EXPECT_EQ(heard, std::vector<std::string>{"shutdown"});
+}
+
+}  // namespace
