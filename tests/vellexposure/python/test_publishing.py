@@ -21,7 +21,8 @@ def test_import_vell_in_a_plain_interpreter_shows_its_classes():
         assert name in names
     # The module's own test classes are published; the fixtures stay out of it.
     assert {n for n in names if n.startswith("VellTest")} == {
-        "VellTestHelperAttributes", "VellTestHelperProperties", "VellTestStructureLists"}
+        "VellTestHelperAttributes", "VellTestHelperProperties", "VellTestStructureLists",
+        "VellTestAsyncRes"}
 
 
 def test_flagged_class_is_absent_from_the_module_but_in_class_info():
