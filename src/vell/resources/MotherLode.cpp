@@ -87,23 +87,7 @@ void MotherLode::Value::Free() {
 }
 
 size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
-  constexpr uint64_t kMultiplier = 0x517CC1B727220A95ull;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
-  size_t left = key.size() * sizeof(wchar_t);
-  uint64_t hash = left;
-  for (; left >= 8; left -= 8, bytes += 8) {
-    uint64_t word;
-    memcpy(&word, bytes, 8);
-    hash = (std::rotl(hash, 5) ^ word) * kMultiplier;
-  }
-  if (left) {
-    uint64_t word = 0;
-    memcpy(&word, bytes, left);
-    hash = (std::rotl(hash, 5) ^ word) * kMultiplier;
-  }
-  hash ^= hash >> 33;
-  hash *= 0xFF51AFD7ED558CCDull;
-  return static_cast<size_t>(hash ^ (hash >> 33));
+  return std::hash<std::wstring_view>{}(key);
 }
 
 // ---- Registration --------------------------------------------------------------------------

@@ -25,6 +25,18 @@
 #include "ZorLog.h"
 #include "python/VellPyCall.h"
 
+// A key argument from Python, converted without allocating while it is short.
+struct MotherLodeKey {
+  std::wstring_view text;
+  wchar_t buffer[128];
+  std::wstring heap;
+};
+bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index);
+template <>
+struct VellPyTypeName<MotherLodeKey> {
+  static constexpr const char* value = "basestring";
+};
+
 class MotherLode : public IMotherLode, public IVellEvents {
   VELL_CLASS(MotherLode, IMotherLode)
 
@@ -60,12 +72,12 @@ class MotherLode : public IMotherLode, public IVellEvents {
   static PyObject* PyItems(PyObject* self, PyObject* args);
   int32_t PySize();
   static PyObject* PyNWeak(PyObject* self, PyObject* args);
-  VellOrFailure<> PyInsert(std::wstring key, IRoot* object);
-  VellOrFailure<VellSmartPtr<IRoot>> PyLookup(std::wstring key);
+  VellOrFailure<> PyInsert(const MotherLodeKey& key, IRoot* object);
+  VellOrFailure<VellSmartPtr<IRoot>> PyLookup(const MotherLodeKey& key);
   static PyObject* PyLookupAsWeakRef(PyObject* self, PyObject* args);
   void PyClear();
   void PyClearCached();
-  bool PyDelete(std::wstring key);
+  bool PyDelete(const MotherLodeKey& key);
   static PyObject* PyGetCachedKeys(PyObject* self, PyObject* args);
   static PyObject* PyGetNonCachedKeys(PyObject* self, PyObject* args);
 

@@ -2,6 +2,9 @@
 // key, and the budget. The type is not published; calling it gives the live singleton.
 #include <Python.h>
 
+#include <cwchar>
+#include <iterator>
+
 #include "PlatformFile.h"
 #include "VellWeakRef.h"
 #include "python/VellModuleRegistry.h"
@@ -79,6 +82,22 @@ bool KeyArgument(PyObject* value, std::wstring& key) {
 
 }  // namespace
 
+bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index) {
+  // Like any wide-string argument: the characters up to the first NUL.
+  if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
+    const Py_ssize_t length =
+        PyUnicode_AsWideChar(value, out.buffer, Py_ssize_t(std::size(out.buffer)));
+    if (length >= 0) {
+      out.text = std::wstring_view(out.buffer, wcsnlen(out.buffer, size_t(length)));
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (!VellExtractArgumentImpl(value, out.heap, index)) return false;
+  out.text = out.heap;
+  return true;
+}
+
 PyObject* MotherLode::PyKeys() {
   return ListOf([&](auto append) {
     ForEachEntry([&](std::wstring_view key, IRoot*, bool) { append(KeyObject(key)); });
@@ -111,15 +130,16 @@ PyObject* MotherLode::PyNWeak(PyObject* self, PyObject* args) {
   return PyLong_FromSize_t(registry->EntryCount() - registry->CachedAndPendingCount());
 }
 
-VellOrFailure<> MotherLode::PyInsert(std::wstring key, IRoot* object) {
+VellOrFailure<> MotherLode::PyInsert(const MotherLodeKey& key, IRoot* object) {
   if (!object) return {"Null object not allowed"};
-  if (!Insert(key, object, true, nullptr, 1)) return {"Failed to insert object"};
+  if (!Insert(key.text, object, true, nullptr, 1)) return {"Failed to insert object"};
   return {};
 }
 
-VellOrFailure<VellSmartPtr<IRoot>> MotherLode::PyLookup(std::wstring key) {
+VellOrFailure<VellSmartPtr<IRoot>> MotherLode::PyLookup(const MotherLodeKey& key) {
   VellOrFailure<VellSmartPtr<IRoot>> result;
-  if (Lookup(key, IRoot::IID(), result.value.AsOut(), 0) == 0) result.failure = "Lookup failed";
+  if (Lookup(key.text, IRoot::IID(), result.value.AsOut(), 0) == 0)
+    result.failure = "Lookup failed";
   return result;
 }
 
@@ -153,8 +173,8 @@ void MotherLode::PyClearCached() {
   ClearCached();
 }
 
-bool MotherLode::PyDelete(std::wstring key) {
-  return Delete(key);
+bool MotherLode::PyDelete(const MotherLodeKey& key) {
+  return Delete(key.text);
 }
 
 PyObject* MotherLode::PyGetCachedKeys(PyObject* self, PyObject* args) {

@@ -70,10 +70,10 @@ class VellPythonDynamicResourceConstructor : public IVellDynamicResourceConstruc
     Py_XDECREF(text);
     IVellResource* resource = nullptr;
     IRoot* root = result && result != Py_None ? VellUnwrapObjectFromPython(result) : nullptr;
-    if (!result || (result != Py_None &&
-                    !(root && root->QueryInterface(IVellResource::IID(),
-                                                   reinterpret_cast<void**>(&resource),
-                                                   VELLQI_SILENT)))) {
+    if (!result ||
+        (result != Py_None &&
+         !(root && root->QueryInterface(IVellResource::IID(), reinterpret_cast<void**>(&resource),
+                                        VELLQI_SILENT)))) {
       PyErr_Clear();
       Py_XDECREF(result);
       ZOR::LogFuncChannel(s_resManChannel, ZOR::LOGTYPE_ERR, 0,
@@ -108,8 +108,8 @@ bool VellResMan::GetResource(const std::string& path, const std::string& ex, con
   return GetResourceW(PlatformNativeToWide(path), PlatformNativeToWide(ex), iid, out, listener);
 }
 
-bool VellResMan::GetResourceW(const std::wstring& path, const std::wstring& ex,
-                              const Ve::IID& iid, void** out, IVellResourceListener* listener) {
+bool VellResMan::GetResourceW(const std::wstring& path, const std::wstring& ex, const Ve::IID& iid,
+                              void** out, IVellResourceListener* listener) {
   tmTaskletZone zone(2, "VellResMan::GetResourceW");
   *out = nullptr;
   IVellResource* resource = GetResourceHelper(path, ex, listener);
@@ -158,7 +158,8 @@ IVellResource* VellResMan::MakeDynamicResource(const std::wstring& key,
   const std::wstring rest = key.size() > 9 ? key.substr(9) : std::wstring();
   const size_t slash = rest.find(L'/');
   const std::wstring name = rest.substr(0, slash);
-  const std::wstring argument = slash == std::wstring::npos ? std::wstring() : rest.substr(slash + 1);
+  const std::wstring argument =
+      slash == std::wstring::npos ? std::wstring() : rest.substr(slash + 1);
   const auto found = m_dynamicConstructors.find(name);
   if (found == m_dynamicConstructors.end()) {
     ZOR::LogFuncChannel(s_resManChannel, ZOR::LOGTYPE_ERR, 0,
@@ -173,8 +174,8 @@ IVellResource* VellResMan::MakeDynamicResource(const std::wstring& key,
   return resource;
 }
 
-IVellResource* VellResMan::MakeResourceByExtension(const std::wstring& path,
-                                                   const std::wstring& ex, const std::wstring& key,
+IVellResource* VellResMan::MakeResourceByExtension(const std::wstring& path, const std::wstring& ex,
+                                                   const std::wstring& key,
                                                    IVellResourceListener* listener) {
   std::wstring extension = ExtensionOf(path);
   if (extension.empty()) {
@@ -236,8 +237,7 @@ void VellResMan::DestroyDynamicResourceConstructors() {
 VellOrFailure<VellSmartPtr<IRoot>> VellResMan::PyGetResource(VellPath path, std::wstring ex) {
   VellOrFailure<VellSmartPtr<IRoot>> result;
   VellSmartPtr<IVellResource> resource;
-  if (!GetResourceW(path.text, ex, IVellResource::IID(), resource.AsOut(), nullptr) ||
-      !resource) {
+  if (!GetResourceW(path.text, ex, IVellResource::IID(), resource.AsOut(), nullptr) || !resource) {
     result.failure = "GetResource call failed";
     return result;
   }

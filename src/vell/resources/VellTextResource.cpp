@@ -16,9 +16,9 @@ ZorLogChannel_t s_mainChannel("vell", "Main");
 // The file's bytes, never decoded.
 PyObject* GetText(PyObject* self) {
   IRoot* root = VellUnwrapObjectFromPython(self);
-  auto* resource = root ? static_cast<VellTextResource*>(
-                              VellPartOf(root, VellTextResource::ClassType_()))
-                        : nullptr;
+  auto* resource =
+      root ? static_cast<VellTextResource*>(VellPartOf(root, VellTextResource::ClassType_()))
+           : nullptr;
   if (!resource) {
     VellRaiseDeadWrapper();
     return nullptr;
@@ -33,7 +33,8 @@ VELL_DEFINE_CLASS(VellTextResource, "vell", "VellTextResource",
                   "Simple resource class for plain text files") {
   c.Parent<VellAsyncRes>();
   c.Interface<ICacheable>();
-  c.Property("text", Ve::VarStdString, &GetText, nullptr, Ve::EditRead, "Contents of the text file");
+  c.Property("text", Ve::VarStdString, &GetText, nullptr, Ve::EditRead,
+             "Contents of the text file");
 }
 
 namespace {

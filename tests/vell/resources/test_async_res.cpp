@@ -99,8 +99,12 @@ TEST_F(AsyncRes, EachOutcomeEndsInItsStatesAndTellsTheTargets) {
   } cases[] = {
       {"loaded and prepared", true, VellAsyncRes::Loaded, true, {false, true, true}, 1},
       {"prepare fails", true, VellAsyncRes::Loaded, false, {false, true, false}, 1},
-      {"loaded without notify", true, VellAsyncRes::LoadedWithoutNotify, true,
-       {false, true, true}, 0},
+      {"loaded without notify",
+       true,
+       VellAsyncRes::LoadedWithoutNotify,
+       true,
+       {false, true, true},
+       0},
       {"load fails", true, VellAsyncRes::Failed, true, {false, true, false}, 1},
       {"open fails", false, VellAsyncRes::Loaded, true, {false, true, false}, 1},
   };

@@ -172,3 +172,23 @@ def test_types_made_from_python_start_empty():
     made = vell.VellTestAsyncRes()
     assert made.ex is False and not made.isLoading and made.path == ""
     assert "VellAsyncRes" not in dir(vell)
+
+
+def test_a_resource_released_while_loading_is_cancelled_or_waited_out():
+    for name in ("res:/llabcdef.vellasync", "res:/ssabcdef.vellasync"):
+        resource = get(name)
+        assert resource.isLoading
+        del resource  # its last release cancels the queued load or waits out the running one
+        gc.collect()
+        M.clear()
+    pump_until(lambda: R.pendingLoads == 0 and R.pendingPrepares == 0)
+
+
+def test_a_hundred_tasklets_asking_for_one_path_share_one_resource():
+    import stackless
+    got = []
+    tasklets = [stackless.tasklet(lambda: got.append(get("res:/ssabcdef.vellasync")))()
+                for _ in range(100)]
+    pump_until(lambda: not any(t.alive for t in tasklets))
+    assert len(got) == 100 and all(r == got[0] for r in got)
+    assert M.size() == 1
