@@ -1,13 +1,17 @@
 """The frame-time watchdog: a frame longer than frameTimeTimeout is logged once a period and,
 with a crash reporter, runs the diagnostics module once until the timeout is written again;
-0 stops it. Each case is a process of its own (the watchdog is a thread of the OS object)."""
+0 stops it; under a debugger (here a tracer) it is stopped every frame. Each case is a process
+of its own (the watchdog is a thread of the OS object)."""
 
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 import vell
 
-from conftest import run_python
+from conftest import TIMEOUT, run_python
 
 TIMED_OUT = "2 vell/Main: Watch dog FrameTime timed out"
 
@@ -79,3 +83,13 @@ def test_a_timeout_that_is_not_an_int_changes_nothing():
     with pytest.raises(TypeError):
         vell.os.frameTimeTimeout = "200"
     assert vell.os.frameTimeTimeout == before == 0
+
+
+def test_under_a_debugger_the_first_frame_stops_the_watchdog():
+    result = subprocess.run(["strace", "-f", "-o", "/dev/null", sys.executable, "-c", SCRIPT,
+                             "--crashes", "--status"], capture_output=True, text=True,
+                            timeout=TIMEOUT, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    got = json.loads(result.stdout)
+    # (The script's last write re-arms it until the next frame: that phase is not looked at.)
+    assert (got["quiet"], got["hung"], got["stopped"]) == (0, 0, 0)
