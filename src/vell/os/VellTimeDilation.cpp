@@ -60,14 +60,6 @@ void SendSimClock(const std::vector<uint64_t>& clients, int32_t key,
                                 reinterpret_cast<const char*>(buffer), length, 0);
 }
 
-void Log(ZOR::LogType type, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(ZOR::LogType type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  ZOR::LogFuncChannel_v(VellOSChannel(), type, 0, format, args);
-  va_end(args);
-}
-
 }  // namespace
 
 const VellSimClockKeys& VellSimClockMessageKeys() {
@@ -126,7 +118,8 @@ void VellOS::ApplySyncBases() {
     std::pop_heap(queue.begin(), queue.end(), LaterWallBase);
     const VellSyncBase base = queue.back();
     queue.pop_back();
-    Log(ZOR::LOGTYPE_INFO, "ZUNO New sync base - %f, %" PRId64, base.dilation, wallclockTime);
+    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO New sync base - %f, %" PRId64,
+                        base.dilation, wallclockTime);
     m_dilation.simBase = base.simBase;
     m_dilation.wallBase = base.wallBase;
     simDilation = base.dilation;
@@ -155,13 +148,11 @@ void VellOS::QueueSyncBase(const VellSyncBase& base) {
 }
 
 void VellOS::TickSimDilationMaster() {
-  if (!m_dilation.master) {
-    TickSimDilationMaster(false);
-    return;
-  }
+  // Loaded: tasklets were still runnable after the last time-bounded run.
   int32_t before = 0, after = 0;
   float lastRunTime = 0.0f, maximumRunTime = 0.0f;
-  if (PyOS) PyOS->GetLoadFigures(&before, &after, &lastRunTime, &maximumRunTime);
+  if (m_dilation.master && PyOS)
+    PyOS->GetLoadFigures(&before, &after, &lastRunTime, &maximumRunTime);
   TickSimDilationMaster(after > 0);
 }
 
@@ -201,7 +192,7 @@ void VellOS::TickSimDilationMaster(bool loaded) {
     SendSimClock(clients, VellSimClockMessageKeys().update,
                  {base.simBase, base.dilation, base.wallBase});
   }
-  Log(ZOR::LOGTYPE_INFO, "ZUNO Event send - %f", next);
+  ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Event send - %f", next);
   m_dilation.loadMark = wallclockTime;
   m_dilation.idleMark = wallclockTime;
 }
@@ -214,12 +205,14 @@ void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const 
     // Checked before anything changes: an unreadable message or a dilation that could not
     // drive a clock is dropped whole.
     if (!VellUnpackSimClock(payload, length, &message)) {
-      Log(ZOR::LOGTYPE_WARN, "ZUNO Event dropped: unreadable payload from %" PRIu64, senderId);
+      ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
+                          "ZUNO Event dropped: unreadable payload from %" PRIu64, senderId);
       return;
     }
     if (!std::isfinite(message.dilation) || message.dilation < 0.0) {
-      Log(ZOR::LOGTYPE_WARN, "ZUNO Event dropped: bad dilation %f from %" PRIu64, message.dilation,
-          senderId);
+      ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
+                          "ZUNO Event dropped: bad dilation %f from %" PRIu64, message.dilation,
+                          senderId);
       return;
     }
   }
@@ -227,7 +220,8 @@ void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const 
   const auto asSigned = [](uint64_t id) { return static_cast<int64_t>(id); };
 
   if (packetKey == keys.init) {
-    Log(ZOR::LOGTYPE_INFO, "ZUNO Init recv from %" PRIu64, senderId);
+    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Init recv from %" PRIu64,
+                        senderId);
     const int64_t oldSimTime = simTime;
     const int64_t newSimTime = message.simTime;
     if (PyOS) {
@@ -253,25 +247,29 @@ void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const 
     desiredSimDilation = message.dilation;
   } else if (packetKey == keys.update) {
     if (senderId != m_dilation.masterId) {
-      Log(ZOR::LOGTYPE_WARN, "ZUNO Event tossed because of master - %" PRId64 " %" PRId64,
-          asSigned(senderId), asSigned(m_dilation.masterId));
+      ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
+                          "ZUNO Event tossed because of master - %" PRId64 " %" PRId64,
+                          asSigned(senderId), asSigned(m_dilation.masterId));
     } else if (message.wallclockTime < m_dilation.wallBase) {
-      Log(ZOR::LOGTYPE_WARN, "ZUNO Event tossed because of time - %" PRId64 " %" PRId64,
-          message.wallclockTime, m_dilation.wallBase);
+      ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
+                          "ZUNO Event tossed because of time - %" PRId64 " %" PRId64,
+                          message.wallclockTime, m_dilation.wallBase);
     } else {
       QueueSyncBase({message.simTime, message.wallclockTime, message.dilation});
-      Log(ZOR::LOGTYPE_INFO, "ZUNO Event recv - %f %" PRId64, message.dilation,
-          message.wallclockTime);
+      ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Event recv - %f %" PRId64,
+                          message.dilation, message.wallclockTime);
     }
   } else if (senderId == m_dilation.masterId) {
-    Log(ZOR::LOGTYPE_INFO, "ZUNO Detach recv from %" PRIu64, senderId);
+    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Detach recv from %" PRIu64,
+                        senderId);
     m_dilation.masterId = 0;
     m_dilation.syncBases.clear();
     simDilation = 1.0;
     desiredSimDilation = 1.0;
   } else {
-    Log(ZOR::LOGTYPE_WARN, "ZUNO Detach tossed because of master - %" PRId64 " %" PRId64,
-        asSigned(senderId), asSigned(m_dilation.masterId));
+    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
+                        "ZUNO Detach tossed because of master - %" PRId64 " %" PRId64,
+                        asSigned(senderId), asSigned(m_dilation.masterId));
   }
 }
 
