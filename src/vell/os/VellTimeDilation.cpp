@@ -6,7 +6,6 @@
 #include <bit>
 #include <cinttypes>
 #include <cmath>
-#include <limits>
 #include <span>
 
 #include "IVellPyOS.h"
@@ -14,34 +13,13 @@
 #include "net/BitPacker.h"
 #include "net/VellNet.h"
 #include "net/VellNetKey.h"
+#include "os/VellClockArithmetic.h"
 #include "os/VellOS.h"
 
 namespace {
 
 // A base is announced this far (2 s) ahead of the wall-clock time it applies at.
 constexpr int64_t kSyncBaseLead = 20'000'000;
-
-// Clock arithmetic on values a message may carry: saturating instead of overflowing.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t SaturatingSub(int64_t a, int64_t b) {
-  int64_t difference;
-  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-// delta × factor, truncated toward zero.
-int64_t Scaled(int64_t delta, double factor) {
-  const double product = static_cast<double>(delta) * factor;
-  if (std::isnan(product)) return 0;
-  if (product >= 0x1p63) return std::numeric_limits<int64_t>::max();
-  if (product <= -0x1p63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(product);
-}
 
 bool LaterWallBase(const VellSyncBase& a, const VellSyncBase& b) {
   return a.wallBase > b.wallBase;
@@ -104,12 +82,13 @@ void VellOS::AdvanceSimTime(int64_t smoothedDelta) {
   }
   ApplySyncBases();
   if (m_dilation.master) {
-    simTime = SaturatingAdd(Scaled(SaturatingSub(wallclockTime, m_dilation.wallBase), simDilation),
-                            m_dilation.simBase);
+    simTime = VellSaturatingAdd(
+        VellScaledTime(VellSaturatingSub(wallclockTime, m_dilation.wallBase), simDilation),
+        m_dilation.simBase);
     return;
   }
   if (m_dilation.masterId != 0) SteerSimDilation(smoothedDelta);
-  simTime = SaturatingAdd(simTime, Scaled(smoothedDelta, simDilation));
+  simTime = VellSaturatingAdd(simTime, VellScaledTime(smoothedDelta, simDilation));
 }
 
 void VellOS::ApplySyncBases() {
@@ -128,12 +107,12 @@ void VellOS::ApplySyncBases() {
 }
 
 void VellOS::SteerSimDilation(int64_t smoothedDelta) {
-  const int64_t target =
-      SaturatingAdd(Scaled(SaturatingSub(wallclockTime, m_dilation.wallBase), desiredSimDilation),
-                    m_dilation.simBase);
-  const int64_t projected = SaturatingAdd(simTime, Scaled(smoothedDelta, simDilation));
+  const int64_t target = VellSaturatingAdd(
+      VellScaledTime(VellSaturatingSub(wallclockTime, m_dilation.wallBase), desiredSimDilation),
+      m_dilation.simBase);
+  const int64_t projected = VellSaturatingAdd(simTime, VellScaledTime(smoothedDelta, simDilation));
   // A lag or lead is worked off at a quarter of real time per second.
-  const int64_t correction = SaturatingSub(projected, target) / 4;
+  const int64_t correction = VellSaturatingSub(projected, target) / 4;
   double dilation = desiredSimDilation - static_cast<double>(correction) / 1e7;
   if (!(dilation > 0.0))
     dilation = 0.0;
@@ -183,8 +162,8 @@ void VellOS::TickSimDilationMaster(bool loaded) {
     next = std::min(d * dilationUnderloadAdjustment, maxSimDilation);
   }
 
-  const VellSyncBase base = {SaturatingAdd(simTime, Scaled(kSyncBaseLead, d)),
-                             SaturatingAdd(wallclockTime, kSyncBaseLead), next};
+  const VellSyncBase base = {VellSaturatingAdd(simTime, VellScaledTime(kSyncBaseLead, d)),
+                             VellSaturatingAdd(wallclockTime, kSyncBaseLead), next};
   QueueSyncBase(base);
   if (!m_dilation.clients.empty()) {
     std::vector<uint64_t> clients;
@@ -276,8 +255,8 @@ void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const 
 void VellOS::EnableSimDilation(int64_t offset) {
   m_dilation.simFollowsWall = false;
   if (m_dilation.master) return;
-  simTime = SaturatingAdd(simTime, offset);
-  m_dilation.simBase = SaturatingAdd(m_dilation.simBase, offset);
+  simTime = VellSaturatingAdd(simTime, offset);
+  m_dilation.simBase = VellSaturatingAdd(m_dilation.simBase, offset);
   m_dilation.master = true;
 }
 

@@ -10,10 +10,11 @@ import struct
 import time
 
 import pytest
+import stackless
 import vell
 import vell_testfixtures as fx
 
-from conftest import pump, run_python
+from conftest import pump, pump_until, run_python
 
 INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
 UNIX_EPOCH_IN_1601 = 11644473600
@@ -248,3 +249,24 @@ def test_a_loaded_master_announces_a_slower_clock_to_all_clients_at_once():
     # The offset of EnableSimDilation puts the master's sim clock a second behind its wall.
     assert abs((wall_base - sim_base) - 10**7) < 10**6
     assert got["lines"] == ["0 vell/OS: ZUNO Event send - 0.825400"]
+
+
+@pytest.mark.parametrize("sender,new_sim,sleep_ms", [
+    (20, INT64_MIN + 1, 50),       # the jump itself is beyond int64
+    (21, INT64_MAX - 1, 60000),    # so is the sleeper's new wake time: it saturates, now due
+])
+def test_an_init_to_either_end_of_the_clock_moves_sim_sleepers_without_overflow(
+        net, sender, new_sim, sleep_ms):
+    """(Last here: they leave this process's sim clock at an end.)"""
+    woke = []
+
+    def sleeper():
+        vell.synchro.SleepSim(sleep_ms)
+        woke.append(True)
+
+    stackless.tasklet(sleeper)()
+    pump(2)
+    assert not woke
+    fx.FakeNetDeliver(sender, INIT, fx.PackSimClock(new_sim, 1.0, wall_now()))
+    pump_until(lambda: woke)
+    assert "0 vell/OS: ZUNO Init recv from %d" % sender in os_lines()
