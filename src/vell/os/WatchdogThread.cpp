@@ -79,8 +79,7 @@ uint32_t WatchdogThread::Run(void* self) {
 }
 
 void VellTimeoutHandler::OnTimeout() {
-  if (fired.load() || !VeCrashes) return;
-  fired.store(true);
+  if (!VeCrashes || fired.exchange(true)) return;
   ZorThreadHandle diagnostics =
       ZorCreateThread(&RunPythonDiagnostics, nullptr, ZorThreadPriorityNormal);
   if (!diagnostics) return;
