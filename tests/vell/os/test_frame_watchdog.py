@@ -93,3 +93,10 @@ def test_under_a_debugger_the_first_frame_stops_the_watchdog():
     got = json.loads(result.stdout)
     # (The script's last write re-arms it until the next frame: that phase is not looked at.)
     assert (got["quiet"], got["hung"], got["stopped"]) == (0, 0, 0)
+
+
+def test_the_property_is_described():
+    assert vell.GetClassInfo()["VellOS"][2]["frameTimeTimeout"]["description"] == (
+        "Time out value, in milliseconds, for frame time. If frame time exceeds the given\n"
+        "time out value the process is assumed to be hanging and will be treated as a crash.\n"
+        "Set this value to 0 to disable hang detection altogether.")

@@ -143,6 +143,20 @@ def test_client_ids_are_unsigned_ints(net, method, argument, error):
     assert fx.FakeNetSent() == []
 
 
+@pytest.mark.parametrize("name,description", [
+    ("minSimDilation", "The minimum dilation factor allowed.  For instance, setting this to .25 "
+     "will allow the sim clock to run at quarter-time and no slower.  Useless unless "
+     "EnableSimDilation has been called."),
+    ("maxSimDilation", "The maximum dilation factor allowed.  For instance, setting this to 4 "
+     "will allow the sim clock to run at quadruple time but no faster.  The default of 1 is "
+     "almost surely what you want here.  Useless unless EnableSimDilation has been called."),
+    ("simDilation", "The current sim time dilation factor."),
+    ("dilationOverloadThreshold", ""),
+])
+def test_member_descriptions(name, description):
+    assert vell.GetClassInfo()["VellOS"][2][name]["description"] == description
+
+
 def test_method_docs():
     assert vell.os.EnableSimDilation.__doc__.startswith(
         "Call this to make this node responsible for running its own simulation clock.")
