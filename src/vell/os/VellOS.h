@@ -92,7 +92,6 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
 
   // The frame-time watchdog: writing frameTimeTimeout (re)starts it.
   void SetFrameTimeTimeout(int32_t timeoutMs);
-  WatchdogThread& FrameTimeWatchdog() { return m_frameTimeWatchdog; }
 
   // The host I/O layer scheduled a tasklet (any thread).
   void OnIoScheduled(bool force);
