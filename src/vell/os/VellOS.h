@@ -70,6 +70,7 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void TickCatchup(float deltaSeconds);
   // The wall clock becomes t (0: the system time at its next tick).
   void SetTime(int64_t t);
+  const VeTimer& CycleTimer() const { return m_cycleTimer; }
 
   // The host I/O layer scheduled a tasklet (any thread).
   void OnIoScheduled(bool force);

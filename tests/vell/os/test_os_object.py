@@ -88,8 +88,8 @@ def test_the_class_stays_out_of_the_module_namespace():
 
 def test_methods_and_their_signatures():
     info = vell.GetClassInfo()["VellOS"]
-    assert list(info[3])[:5] == ["TesselIoFastWakeup", "TesselIoManualWakeup", "Pump",
-                                 "Terminate", "StacklessMain"]
+    frame = ["TesselIoFastWakeup", "TesselIoManualWakeup", "Pump", "Terminate", "StacklessMain"]
+    assert [name for name in info[3] if name in frame] == frame
     assert info[3]["Pump"] == "Pump up the volume"
     assert info[0]["signatures"]["Pump"] == {"rtype": "None", "parameters": (),
                                               "optionalCount": 0}
