@@ -116,7 +116,8 @@ PyObject* PyShellExecute(PyObject*, PyObject* args) {
                         "ShellExecute: parameter '%s' for %s left out: the opener takes none",
                         parameter.c_str(), target.c_str());
   int error = 0;
-  if (!PlatformOpenWithDesktop(target, error)) return RaiseWin32ErrorFromErrno(target.c_str(), error);
+  if (!PlatformOpenWithDesktop(target, error))
+    return RaiseWin32ErrorFromErrno(target.c_str(), error);
   Py_RETURN_NONE;
 }
 

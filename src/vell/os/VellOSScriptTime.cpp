@@ -156,9 +156,9 @@ PyObject* PyTimeDiffAsParts(PyObject*, PyObject* args) {
 
 constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 
 // The time moved to the local clock of that moment; empty when it cannot be placed.
 std::optional<Ve::Time> LocalTime(Ve::Time time) {
