@@ -19,7 +19,8 @@ bool PlatformReadProcessMemoryInfo(PlatformProcessMemoryInfo& info) {
   info.peakWorkingSetSize = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   if (!PlatformReadProcessMemoryCounters(info.workingSetSize, info.pagefileUsage)) return false;
   uint64_t seen = s_peakPagefile.load(std::memory_order_relaxed);
-  while (info.pagefileUsage > seen && !s_peakPagefile.compare_exchange_weak(seen, info.pagefileUsage)) {
+  while (info.pagefileUsage > seen &&
+         !s_peakPagefile.compare_exchange_weak(seen, info.pagefileUsage)) {
   }
   info.peakPagefileUsage = std::max(info.pagefileUsage, seen);
   // The kernel counts its peak a little apart from the current figure: never below it.

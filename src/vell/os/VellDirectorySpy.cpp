@@ -4,6 +4,7 @@
 #include "PlatformDirectoryWatch.h"
 #include "PlatformFile.h"
 #include "PyCpp.h"
+#include "os/VellOSScriptMethods.h"
 #include "os/VellPyOS.h"
 #include "platform/VellWin32.h"
 
@@ -37,8 +38,8 @@ PyObject* VellDirectorySpy::Spy(PyObject* path, PyObject* callback) {
     if (equal) break;
   }
   if (index == m_entries.size()) {
-    const char* given = PyUnicode_AsUTF8(path);
-    if (!given) return nullptr;
+    std::string given;
+    if (!VellSystemText(path, given)) return nullptr;
     const std::string folder =
         VePaths ? PlatformWideToNative(VePaths->ResolvePath(PlatformNativeToWide(given))) : given;
     int error = 0;

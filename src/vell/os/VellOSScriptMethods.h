@@ -2,6 +2,10 @@
 // their places of the method table.
 #pragma once
 
+#include <Python.h>
+
+#include <string>
+
 #include "VellClass.h"
 #include "os/VellOS.h"
 
@@ -11,3 +15,7 @@ void VellOSAddTimeMethods(Ve::ClassBuilder<VellOS>& c);
 void VellOSAddSystemMethods(Ve::ClassBuilder<VellOS>& c);
 void VellOSAddProcessListMethod(Ve::ClassBuilder<VellOS>& c);
 void VellOSAddMessageBoxMethod(Ve::ClassBuilder<VellOS>& c);
+
+// The UTF-8 text of str(value), for a path, a name or a program argument: a NUL inside would
+// cut it short, so it raises ValueError "embedded null character" as Python's own calls do.
+bool VellSystemText(PyObject* value, std::string& text);

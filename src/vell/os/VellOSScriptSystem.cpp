@@ -24,15 +24,6 @@ namespace {
 
 constexpr size_t kTitleBufferSize = 512;  // the title read back fits this, its zero included
 
-// Text of any object, as its str() gives it.
-bool TextOf(PyObject* value, std::string& text) {
-  PyCpp::Ref str = PyCpp::Ref::Steal(PyObject_Str(value));
-  const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  if (!utf8) return false;
-  text = utf8;
-  return true;
-}
-
 // Cut to at most limit bytes, never inside a UTF-8 character.
 std::string CutToBytes(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
@@ -86,7 +77,8 @@ PyObject* PyApplyPatch(PyObject*, PyObject* args) {
   PyObject *patchObject, *parameterObject;
   if (!PyArg_ParseTuple(args, "OO:ApplyPatch", &patchObject, &parameterObject)) return nullptr;
   std::string patchFile, parameter;
-  if (!TextOf(patchObject, patchFile) || !TextOf(parameterObject, parameter)) return nullptr;
+  if (!VellSystemText(patchObject, patchFile) || !VellSystemText(parameterObject, parameter))
+    return nullptr;
   ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0,
                       "ApplyPatch: patchFile=%s parameter=%s", patchFile.c_str(),
                       parameter.c_str());
@@ -104,7 +96,8 @@ PyObject* PyShellExecute(PyObject*, PyObject* args) {
   PyObject *pathObject, *parameterObject = nullptr;
   if (!PyArg_ParseTuple(args, "U|U:ShellExecute", &pathObject, &parameterObject)) return nullptr;
   std::string path, parameter;
-  if (!TextOf(pathObject, path) || (parameterObject && !TextOf(parameterObject, parameter)))
+  if (!VellSystemText(pathObject, path) ||
+      (parameterObject && !VellSystemText(parameterObject, parameter)))
     return nullptr;
   std::string target = path;
   if (!IsWebAddress(path)) {
@@ -147,6 +140,17 @@ void ShowErrorMessageBox(std::wstring title, std::wstring message) {
 }
 
 }  // namespace
+
+bool VellSystemText(PyObject* value, std::string& text) {
+  PyCpp::Ref str = PyCpp::Ref::Steal(PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+  if (!utf8) return false;
+  text.assign(utf8, static_cast<size_t>(size));
+  if (text.find('\0') == std::string::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null character");
+  return false;
+}
 
 void VellOSAddSystemMethods(Ve::ClassBuilder<VellOS>& c) {
   c.Method("HeapCompact", PyHeapCompact, "Attempt to compact the system heap.\n:rtype: None");

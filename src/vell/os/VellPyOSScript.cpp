@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "IVellOS.h"
@@ -15,6 +16,7 @@
 #include "VellTime.h"
 #include "ZorThread.h"
 #include "os/Synchro.h"
+#include "os/VellOSScriptMethods.h"
 #include "os/VellPyOS.h"
 #include "os/VellPyOSScriptMethods.h"
 #include "python/VellPyCall.h"
@@ -43,7 +45,8 @@ PyObject* PyAddExitProc(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "Argument must be a callable object");
     return nullptr;
   }
-  if (!pyos->exitProcedures && !(pyos->exitProcedures = PyList_New(0))) return PyThunkLeave(nullptr);
+  if (!pyos->exitProcedures && !(pyos->exitProcedures = PyList_New(0)))
+    return PyThunkLeave(nullptr);
   if (PyList_Append(pyos->exitProcedures, proc) != 0) return PyThunkLeave(nullptr);
   Py_RETURN_NONE;
 }
@@ -53,8 +56,8 @@ PyObject* PyGetArg(PyObject* self, PyObject* args) {
   PyCpp::Ref list = PyCpp::Ref::Steal(PyList_New(0));
   if (!list) return PyThunkLeave(nullptr);
   for (const std::wstring& arg : VeOS->GetStartupArgs()) {
-    PyCpp::Ref item = PyCpp::Ref::Steal(
-        PyUnicode_FromWideChar(arg.data(), static_cast<Py_ssize_t>(arg.size())));
+    PyCpp::Ref item =
+        PyCpp::Ref::Steal(PyUnicode_FromWideChar(arg.data(), static_cast<Py_ssize_t>(arg.size())));
     if (!item || PyList_Append(list.get(), item.get()) != 0) return PyThunkLeave(nullptr);
   }
   return list.release();
@@ -85,9 +88,9 @@ PyObject* PyGetEnv(PyObject* self, PyObject* args) {
   if (!PyOSOf(self) || !PyArg_ParseTuple(args, "|O!:GetEnv", &PyUnicode_Type, &name))
     return nullptr;
   if (!name) return EnvironmentDictionary();
-  PyCpp::Ref encoded = PyCpp::Ref::Steal(PyUnicode_EncodeFSDefault(name));
-  if (!encoded) return nullptr;
-  const char* value = std::getenv(PyBytes_AS_STRING(encoded.get()));
+  std::string text;
+  if (!VellSystemText(name, text)) return nullptr;
+  const char* value = std::getenv(text.c_str());
   return EnvironmentText(value ? value : "");
 }
 
@@ -159,11 +162,10 @@ PyObject* PyGetThreadTimes(PyObject* self, PyObject* args) {
   int64_t kernel = 0, user = 0, startedNs = 0, created = 0;
   ZorGetThreadTimes(kernel, user);
   if (PlatformCurrentThreadStartTime(startedNs)) created = kUnixEpochAsTime + startedNs / 100;
-  return PyThunkLeave(Py_BuildValue("[sssssss][LLLLLLL]", "created", "kernel", "user", "lastTime",
-                                    "lastKernel", "lastUser", "cpuFreq",
-                                    static_cast<long long>(created),
-                                    static_cast<long long>(kernel), static_cast<long long>(user),
-                                    0LL, 0LL, 0LL, static_cast<long long>(VeTimer::GetFreq())));
+  return PyThunkLeave(Py_BuildValue(
+      "[sssssss][LLLLLLL]", "created", "kernel", "user", "lastTime", "lastKernel", "lastUser",
+      "cpuFreq", static_cast<long long>(created), static_cast<long long>(kernel),
+      static_cast<long long>(user), 0LL, 0LL, 0LL, static_cast<long long>(VeTimer::GetFreq())));
 }
 
 PyObject* PyProbeStuff(PyObject* self, PyObject* args) {

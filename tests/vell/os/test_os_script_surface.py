@@ -245,6 +245,8 @@ def test_shell_execute_of_a_missing_file_names_it():
     assert raised.value.filename == "/no/such/folder/file.txt"
     with pytest.raises(TypeError):
         vell.os.ShellExecute(5)
+    with pytest.raises(ValueError, match="embedded null character"):
+        vell.os.ShellExecute("https://example.invalid/\0 --flag")
 
 
 def test_shell_execute_hands_one_argument_to_the_desktop_opener():
@@ -298,6 +300,8 @@ def test_a_patch_that_cannot_start_raises_and_the_process_goes_on(make):
     with tempfile.TemporaryDirectory() as folder:
         with pytest.raises(OSError):
             vell.os.ApplyPatch(make(folder), "")
+        with pytest.raises(ValueError, match="embedded null character"):
+            vell.os.ApplyPatch(os.path.join(folder, "missing"), "a\0b")
 
 
 def test_runhost_processes_are_listed():

@@ -97,6 +97,8 @@ def test_get_env_of_an_unset_name_and_bad_names(monkeypatch):
     for bad in (3, b"HOME", None):
         with pytest.raises(TypeError):
             vell.pyos.GetEnv(bad)
+    with pytest.raises(ValueError, match="embedded null character"):
+        vell.pyos.GetEnv("HOME\0X")
 
 
 def test_dump_state_prints_the_calling_frame(capfd):
@@ -279,6 +281,8 @@ def test_a_directory_that_cannot_be_watched_raises_and_changes_nothing(folders):
         vell.pyos.SpyDirectory(os.path.join(folders[0], "plain"), len)
     with pytest.raises(TypeError):
         vell.pyos.SpyDirectory(3, len)
+    with pytest.raises(ValueError, match="embedded null character"):
+        vell.pyos.SpyDirectory(folders[1] + "\0", len)
     pump(2)
     assert served == [1]
 
