@@ -27,14 +27,6 @@ ELSEWHERE = {"XUtil_Index", "XUtil_Filter", "SetLogEchoFunction", "GetLogEchoFun
 
 
 @pytest.fixture
-def handled():
-    seen = []
-    vell.pyos.exceptionHandler = lambda *args: seen.append(args)
-    yield seen
-    vell.pyos.exceptionHandler = None
-
-
-@pytest.fixture
 def folders():
     """Two watched-to-be directories; every watch is stopped afterwards."""
     with tempfile.TemporaryDirectory() as top:
