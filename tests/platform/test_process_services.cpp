@@ -62,7 +62,7 @@ TEST(LocalTime, OffsetsFollowTheTimeZoneAndItsDaylightSaving) {
       {"UTC0", 0, 0},
       {"EST5EDT,M3.2.0,M11.1.0", 1'700'000'000, -5 * 3600},  // November 2023
       {"EST5EDT,M3.2.0,M11.1.0", 1'690'000'000, -4 * 3600},  // July 2023
-      {"NPT-5:45", -4'000'000'000, 5 * 3600 + 45 * 60},       // before 1970
+      {"NPT-5:45", -4'000'000'000, 5 * 3600 + 45 * 60},      // before 1970
   };
   for (const auto& c : cases) {
     setenv("TZ", c.zone, 1);

@@ -213,9 +213,17 @@ PyObject* PyGetMaxRunTime(PyObject* self, PyObject* args) {
 
 PyObject* PySetMaxRunTime(PyObject* self, PyObject* args) {
   VellPyOS* pyos = PyOSOf(self);
-  float seconds;
-  if (!pyos || !PyArg_ParseTuple(args, "f:GetMaxRunTime", &seconds)) return nullptr;
-  pyos->m_runner.maximumRunTime = seconds;
+  PyObject* value;
+  if (!pyos || !PyArg_ParseTuple(args, "O:GetMaxRunTime", &value)) return nullptr;
+  // The parser's own float conversion would not name the method in its type error.
+  const double seconds = PyFloat_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Format(PyExc_TypeError, "GetMaxRunTime() argument 1 must be float, not %.50s",
+                 Py_TYPE(value)->tp_name);
+    return nullptr;
+  }
+  pyos->m_runner.maximumRunTime = static_cast<float>(seconds);
   Py_RETURN_NONE;
 }
 

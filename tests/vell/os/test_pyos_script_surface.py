@@ -175,8 +175,9 @@ def test_the_maximum_run_time_is_single_precision():
         assert vell.pyos.GetMaxRunTime() == 0.10000000149011612
     finally:
         vell.pyos.SetMaxRunTime(saved)
-    with pytest.raises(TypeError, match="GetMaxRunTime"):
-        vell.pyos.SetMaxRunTime()
+    for bad in [(), ("0.1",), (None,), (0.1, 0.2)]:
+        with pytest.raises(TypeError, match="^GetMaxRunTime"):
+            vell.pyos.SetMaxRunTime(*bad)
     with pytest.raises(TypeError, match="GetMaxRunTime"):
         vell.pyos.GetMaxRunTime(1)
 
