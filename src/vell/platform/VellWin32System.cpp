@@ -1,19 +1,15 @@
 // vell.win32's memory, process and system figures, the session notifications, the clipboard
 // and the argument-parsing test.
-#include <sys/resource.h>
 
-#include <algorithm>
-#include <atomic>
 #include <string>
 
 #include "PlatformClipboard.h"
 #include "PlatformGlobalMemoryStatus.h"
-#include "PlatformProcessMemoryInfo.h"
 #include "PlatformLastError.h"
 #include "PlatformProcFile.h"
+#include "PlatformProcessMemoryInfo.h"
 #include "PlatformSystemInfo.h"
 #include "PyCpp.h"
-#include "ZORMemory.h"
 #include "platform/VellWin32.h"
 #include "platform/VellWin32Functions.h"
 
