@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int64_t kUnixEpochAsTime = 116'444'736'000'000'000;  // 1 January 1970
-
 // The calendar's refusal: recorded in the error log (as the system's refusal of an invalid
 // argument), then raised.
 PyObject* RaiseTimeConversionError() {
@@ -165,7 +163,7 @@ std::optional<Ve::Time> LocalTime(Ve::Time time) {
   int64_t seconds = time / kVellTimeUnitsPerSecond;
   if (time % kVellTimeUnitsPerSecond < 0) --seconds;
   int64_t offset = 0;
-  if (!PlatformLocalTimeOffset(seconds - kUnixEpochAsTime / kVellTimeUnitsPerSecond, offset))
+  if (!PlatformLocalTimeOffset(seconds - kVellUnixEpochAsTime / kVellTimeUnitsPerSecond, offset))
     return std::nullopt;
   return VellCalendar::TimeAddSec(time, static_cast<double>(offset));
 }

@@ -26,8 +26,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int64_t kUnixEpochAsTime = 116'444'736'000'000'000;  // 1 January 1970, 100 ns
-
 VellPyOS* PyOSOf(PyObject* self) {
   return static_cast<VellPyOS*>(VellCall::SelfPart<VellPyOS>(self));
 }
@@ -161,7 +159,7 @@ PyObject* PyGetThreadTimes(PyObject* self, PyObject* args) {
   if (!PyOSOf(self) || !PyArg_ParseTuple(args, "")) return nullptr;
   int64_t kernel = 0, user = 0, startedNs = 0, created = 0;
   ZorGetThreadTimes(kernel, user);
-  if (PlatformCurrentThreadStartTime(startedNs)) created = kUnixEpochAsTime + startedNs / 100;
+  if (PlatformCurrentThreadStartTime(startedNs)) created = kVellUnixEpochAsTime + startedNs / 100;
   return PyThunkLeave(Py_BuildValue(
       "[sssssss][LLLLLLL]", "created", "kernel", "user", "lastTime", "lastKernel", "lastUser",
       "cpuFreq", static_cast<long long>(created), static_cast<long long>(kernel),
