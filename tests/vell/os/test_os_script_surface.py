@@ -209,6 +209,12 @@ def test_format_utc_agrees_with_strftime_in_and_out_of_a_time_zone():
         assert result.stdout.strip() == "ok", (zone, result.stderr)
 
 
+@pytest.mark.parametrize("t", [-1, 2**63 - 1])
+def test_format_utc_of_a_time_without_a_date_is_error_texts(t):
+    assert vell.os.FormatUTC(t, 0) == ["[error]"] * 3
+    assert vell.os.FormatUTC(t) == ["[error]"] * 3
+
+
 def test_memory_status_names_and_figures():
     names, values = vell.os.GlobalMemoryStatus()
     assert names == ["memoryLoad", "totalPhys", "availPhys", "totalPageFile", "availPageFile",
