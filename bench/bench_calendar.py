@@ -1,6 +1,6 @@
 """Calendar benchmark: the parts of a time value (year, month, day of week, day, hour, minute,
-second, milliseconds) by our calendar arithmetic, reached through vell_testfixtures, against
-the same list built with datetime. The rounds are interleaved and the best of each is kept.
+second, milliseconds) by `vell.os.GetTimeParts` (the calendar arithmetic behind its script
+method) against the same list built with datetime. The rounds are interleaved and the best of each is kept.
 
 Run by scripts/run-benchmarks.sh with the build's python folder on PYTHONPATH.
 """
@@ -9,7 +9,7 @@ import sys
 import timeit
 from datetime import datetime, timedelta
 
-import vell_testfixtures as fx
+import vell
 
 TIMES = 10_000
 ROUNDS = 15
@@ -26,8 +26,8 @@ def main():
     rng = random.Random(1)
     # 1601 to 9999, datetime's range.
     times = [rng.randrange(0, 2_650_467_744_000_000_000) for _ in range(TIMES)]
-    assert [fx.CalendarTimeParts(t) for t in times] == [parts_by_datetime(t) for t in times]
-    env = {"times": times, "ours": fx.CalendarTimeParts, "datetime": parts_by_datetime}
+    assert [vell.os.GetTimeParts(t) for t in times] == [parts_by_datetime(t) for t in times]
+    env = {"times": times, "ours": vell.os.GetTimeParts, "datetime": parts_by_datetime}
     cases = {"GetTimeParts": "for t in times: ours(t)", "datetime": "for t in times: datetime(t)"}
     timers = {name: timeit.Timer(stmt, globals=env) for name, stmt in cases.items()}
     best = {name: float("inf") for name in cases}

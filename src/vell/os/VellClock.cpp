@@ -8,17 +8,15 @@
 #include <cmath>
 #include <mutex>
 
+#include "VellTime.h"
 #include "ZorTime.h"
 
 namespace {
 
-// 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr int64_t kUnixEpochIn1601 = 116'444'736'000'000'000;
-
 int64_t RealtimeSystemTime() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return kUnixEpochIn1601 + now.tv_sec * 10'000'000 + now.tv_nsec / 100;
+  return kVellUnixEpochAsTime + now.tv_sec * 10'000'000 + now.tv_nsec / 100;
 }
 
 constexpr VellClockSources kDefaultSources = {&ZorGetTimestamp, &ZorGetTimestampFrequency,

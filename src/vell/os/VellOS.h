@@ -74,6 +74,7 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void TickCatchup(float deltaSeconds);
   // The wall clock becomes t (0: the system time at its next tick).
   void SetTime(int64_t t);
+  const VeTimer& CycleTimer() const { return m_cycleTimer; }
 
   // Time dilation. The frame's simulation time from its wall-clock time and smoothed delta.
   void AdvanceSimTime(int64_t smoothedDelta);

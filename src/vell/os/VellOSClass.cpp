@@ -7,6 +7,7 @@
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
 #include "os/VellOS.h"
+#include "os/VellOSScriptMethods.h"
 
 namespace {
 
@@ -194,12 +195,15 @@ VELL_DEFINE_CLASS(VellOS, "vell", "VellOS", "The OS object: main loop, clocks an
            "When True, cause a manual 'tick' of TesselIO (for it to wake up tasklets) whenever "
            "Vell wakes up.\n:param manual: turn manual wake up on/off (evaluated as bool)\n:type "
            "manual: bool\n:returns: previous manual wake up state\n:rtype: bool");
+  VellOSAddTimeMethods(c);
+  VellOSAddSystemMethods(c);
   c.Method("Pump", VellTypedMethod<&VellOS::PumpOS>, "Pump up the volume",
            &VellSignatureOf<&VellOS::PumpOS>());
   c.Method("Terminate", PyTerminate,
            "Terminates the process forcefully.\n:param retCode: integer value returned as the "
            "process return code. Default is 0.:type retCode: Optional[int]\n:rtype: None");
   c.Method("StacklessMain", PyStacklessMain, nullptr);
+  VellOSAddProcessListMethod(c);
   c.Method("GetStartupArgs", VellTypedMethod<&VellOS::GetStartupArgs>,
            "Returns a list of startup arguments", &VellSignatureOf<&VellOS::GetStartupArgs>());
   c.Method("SetStartupArgs", PySetStartupArgs,
@@ -214,4 +218,5 @@ VELL_DEFINE_CLASS(VellOS, "vell", "VellOS", "The OS object: main loop, clocks an
            "the argument is not present, the return value is an empty string.\n:param arg: "
            "argument key",
            &VellSignatureOf<&VellOS::GetStartupArgValue>());
+  VellOSAddMessageBoxMethod(c);
 }

@@ -20,6 +20,7 @@
 #include "net/marshal/Marshal.h"
 #include "os/Synchro.h"
 #include "os/VellOS.h"
+#include "os/VellPyOSScriptMethods.h"
 #include "platform/VellPlatformServices.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
@@ -239,10 +240,13 @@ VELL_DEFINE_CLASS(VellPyOS, "vell", "VellPyOS", "The Python side of the OS objec
   c.Member("contextHooks", &VellPyOS::contextHooks, EditRead,
            "callables to be called on context switch");
   c.Member("softspace", &VellPyOS::softspace, EditReadWrite, "");
+  VellPyOSAddExitAndEnvironmentMethods(c);
   c.Method("CreateTasklet", PyCreateTasklet,
            "The good ol' uthread.new\n:param func: function\n:type func: callable\n:param args: "
            "function arguments\n:type args: tuple\n:param kwargs: function keyword "
            "arguments\n:type kwargs: dict\n:rtype: stackless.tasklet");
+  VellPyOSAddSystemMethods(c);
+  VellPyOSAddRunTimeMethods(c);
 }
 
 VellPyOS::VellPyOS()
@@ -426,14 +430,17 @@ void VellPyOS::Shutdown(int32_t stage) {
     PyCpp::Ref vellpy = PyCpp::Ref::Steal(PyImport_ImportModule("vellpy"));
     if (vellpy) {
       ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Running vellpy.Shutdown");
-      PyCpp::Ref result =
-          PyCpp::Ref::Steal(PyObject_CallMethod(vellpy.get(), "Shutdown", "(O)", Py_None));
+      PyCpp::Ref result = PyCpp::Ref::Steal(PyObject_CallMethod(
+          vellpy.get(), "Shutdown", "(O)", exitProcedures ? exitProcedures : Py_None));
       if (!result) ReportPythonException("VellPyOS::Shutdown::vellpy.Shutdown");
       ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Finished running vellpy.Shutdown");
     }
+    Py_CLEAR(exitProcedures);
     PyErr_Clear();
     return;
   }
+  directorySpy.StopAll();
+  Py_CLEAR(exitProcedures);
   Py_CLEAR(exceptionHandler);
   SetPythonEventsSink(nullptr);
   TearDownModule();
@@ -469,6 +476,7 @@ int32_t VellPyOS::PumpPython(bool skipSynchro) {
     if (runCount > 1) VeOS->ScheduleWakeup(0);
     RunnablesLeftOver().Set(static_cast<uint32_t>(runCount - 1));
   }
+  directorySpy.Poll(*this);
   TakePerformanceSample();
   return 1;
 }
@@ -490,6 +498,10 @@ PyObject* VellPyOS::ThunkLeave() {
 
 void VellPyOS::ShiftSimClock(int64_t oldSimTime, int64_t newSimTime) {
   if (synchro) SynchroShiftSimSleepers(synchro, oldSimTime, newSimTime);
+}
+
+double VellPyOS::SecondsSinceSwitch() const {
+  return static_cast<double>(TaskletTimer::Now() - m_lastSwitchStamp) * m_stampPeriod;
 }
 
 bool VellPyOS::CanBlock() {

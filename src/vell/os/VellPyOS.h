@@ -13,6 +13,7 @@
 #include "VellClass.h"
 #include "os/PythonEvents.h"
 #include "os/TaskletTimer.h"
+#include "os/VellDirectorySpy.h"
 #include "os/VellWatchdogRunner.h"
 #include "python/VellScriptCallback.h"
 
@@ -72,11 +73,14 @@ class ZOR_API VellPyOS : public IVellPyOS, public IPythonEvents {
   // One performance sample into `cpuUsage` when one is due.
   void TakePerformanceSample();
   bool Started() const { return m_started; }
+  // Seconds since the last tasklet switch (the stamp is not reset).
+  double SecondsSinceSwitch() const;
 
   PyObject* synchro = nullptr;
   PyObject* exceptionHandler = nullptr;
   PyObject* contextHooks = nullptr;
   PyObject* cpuUsage = nullptr;
+  PyObject* exitProcedures = nullptr;  // AddExitProc's list, handed to the script shutdown
   bool markupZonesInPython = false;
   int32_t timesliceWarning = 200;
   int32_t beNiceSlice = 15;
@@ -89,6 +93,7 @@ class ZOR_API VellPyOS : public IVellPyOS, public IPythonEvents {
   RootNoLockWR<TaskletTimer> taskletTimer;
   RootNoLockWR<PythonEvents> streams[kPythonEventsPorts];
   WatchdogRunner m_runner;
+  VellDirectorySpy directorySpy;
 
  private:
   bool InitializeRuntime();

@@ -1,18 +1,15 @@
 // vell.win32's memory, process and system figures, the session notifications, the clipboard
 // and the argument-parsing test.
-#include <sys/resource.h>
 
-#include <algorithm>
-#include <atomic>
 #include <string>
 
 #include "PlatformClipboard.h"
 #include "PlatformGlobalMemoryStatus.h"
 #include "PlatformLastError.h"
 #include "PlatformProcFile.h"
+#include "PlatformProcessMemoryInfo.h"
 #include "PlatformSystemInfo.h"
 #include "PyCpp.h"
-#include "ZORMemory.h"
 #include "platform/VellWin32.h"
 #include "platform/VellWin32Functions.h"
 
@@ -80,9 +77,6 @@ PyObject* SystemInfo(PyObject* args, const char* format) {
   return dict.release();
 }
 
-// The largest page-file figure seen by any call.
-std::atomic<uint64_t> s_peakPagefile{0};
-
 // UTF-16LE of a text block (up to its NUL) as UTF-8, and back.
 PyObject* DecodeUtf16Block(const std::string& block) {
   size_t units = 0;
@@ -120,24 +114,19 @@ PyObject* PyGlobalMemoryStatus(PyObject*, PyObject* args) {
 
 PyObject* PyGetProcessMemoryInfo(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, ":GetProcessMemoryInfo")) return nullptr;
-  uint64_t resident = 0, pagefile = 0;
-  ZorGetProcessMemoryInfo(resident, pagefile);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);  // faults, and the peak resident size in KiB
-  uint64_t seen = s_peakPagefile.load(std::memory_order_relaxed);
-  while (pagefile > seen && !s_peakPagefile.compare_exchange_weak(seen, pagefile)) {
-  }
+  PlatformProcessMemoryInfo m;
+  PlatformReadProcessMemoryInfo(m);
+  const auto figure = [](uint64_t value) { return static_cast<long long>(value); };
   PyCpp::Ref dict = PyCpp::Ref::Steal(PyDict_New());
-  if (!dict || !SetSigned(dict.get(), {{"PageFaultCount", usage.ru_minflt + usage.ru_majflt},
-                                       {"PeakWorkingSetSize", usage.ru_maxrss * 1024LL},
-                                       {"WorkingSetSize", static_cast<long long>(resident)},
+  if (!dict || !SetSigned(dict.get(), {{"PageFaultCount", figure(m.pageFaultCount)},
+                                       {"PeakWorkingSetSize", figure(m.peakWorkingSetSize)},
+                                       {"WorkingSetSize", figure(m.workingSetSize)},
                                        {"QuotaPeakPagedPoolUsage", 0},
                                        {"QuotaPagedPoolUsage", 0},
                                        {"QuotaPeakNonPagedPoolUsage", 0},
                                        {"QuotaNonPagedPoolUsage", 0},
-                                       {"PagefileUsage", static_cast<long long>(pagefile)},
-                                       {"PeakPagefileUsage",
-                                        static_cast<long long>(std::max(pagefile, seen))}}))
+                                       {"PagefileUsage", figure(m.pagefileUsage)},
+                                       {"PeakPagefileUsage", figure(m.peakPagefileUsage)}}))
     return nullptr;
   return dict.release();
 }

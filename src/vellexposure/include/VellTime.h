@@ -13,6 +13,8 @@ using Time = int64_t;
 inline constexpr int64_t kVellTimeUnitsPerSecond = 10'000'000;
 inline constexpr int64_t kVellTimeUnitsPerMs = 10'000;
 inline constexpr int64_t kVellUtcThreshold = 63'072'000'000'000'000;
+// 1 January 1970 UTC as a time value.
+inline constexpr int64_t kVellUnixEpochAsTime = 116'444'736'000'000'000;
 
 inline bool TimeIsUTC(Ve::Time t) {
   return t > kVellUtcThreshold;

@@ -35,6 +35,15 @@ def quick_frames():
     vell.os.sleeptime = saved
 
 
+@pytest.fixture
+def handled():
+    """Errors that the pump or a switch reports reach the exception handler, not the log."""
+    seen = []
+    vell.pyos.exceptionHandler = lambda *args: seen.append(args)
+    yield seen
+    vell.pyos.exceptionHandler = None
+
+
 def run_python(code, *args, timeout=TIMEOUT, cwd=None):
     """A separate plain interpreter with our modules, for what ends or marks a process."""
     env = dict(os.environ)

@@ -15,15 +15,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../src/runhost
 
 
 @pytest.fixture
-def handled():
-    """Errors the switch reports reach the exception handler instead of the log."""
-    seen = []
-    vell.pyos.exceptionHandler = lambda *args: seen.append(args)
-    yield seen
-    vell.pyos.exceptionHandler = None
-
-
-@pytest.fixture
 def hooks():
     yield vell.pyos.contextHooks
     del vell.pyos.contextHooks[:]

@@ -1,0 +1,25 @@
+"""What the host adds to the OS surface: the exit procedures reach the script shutdown, and the
+host finds itself among the host processes."""
+
+
+def test_exit_procedures_run_at_shutdown_in_order(host):
+    host.script(
+        """
+        import os, runhost, vell
+        def run():
+            vell.pyos.AddExitProc(lambda: print("first exit procedure", flush=True))
+            try:
+                vell.pyos.AddExitProc("not callable")
+            except ValueError:
+                pass
+            vell.pyos.AddExitProc(lambda: print("second exit procedure", flush=True))
+            print("own pid listed:", os.getpid() in vell.os.GetRunHostPids(), flush=True)
+            runhost.PostQuitMessage()
+        """
+    )
+    result = host.run()
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "own pid listed: True" in lines
+    assert [l for l in lines if "exit procedure" in l] == ["first exit procedure",
+                                                             "second exit procedure"]
