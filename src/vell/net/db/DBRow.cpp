@@ -393,6 +393,11 @@ bool SliceBounds(DBRow* r, PyObject* slice, Py_ssize_t* start, Py_ssize_t* count
 
 PyObject* Subscript(PyObject* self, PyObject* key) {
   DBRow* r = Self(self);
+  if (PyUnicode_CheckExact(key)) {  // the common case first: a column name
+    if (PyObject* position = PyDict_GetItemWithError(r->header->index, key))
+      return DBRowRead(r, PyLong_AsSsize_t(position));
+    if (PyErr_Occurred()) return nullptr;
+  }
   if (PySlice_Check(key)) {
     Py_ssize_t start, count;
     if (!SliceBounds(r, key, &start, &count)) return nullptr;

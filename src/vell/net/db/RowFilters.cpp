@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "IVellOS.h"
 #include "ITaskletTimer.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr size_t kMaxConditions = 4;
 constexpr Py_ssize_t kYieldEvery = 25'000;
+constexpr Py_ssize_t kPrefetchAhead = 16;
 
 struct Condition {
   Py_ssize_t position;
@@ -142,14 +144,11 @@ bool SameLayout(const DBRow* sample, const DBRow* row, const Condition* conditio
   return true;
 }
 
-// 1 when the row meets every condition, 0 when not, -1 with an error.
+// 1 when the row meets every condition, 0 when not, -1 for a column that cannot be read.
 int Matches(const DBRow* row, const Condition* conditions, size_t count) {
   for (size_t k = 0; k < count; ++k) {
     int64_t v;
-    if (!ReadInt64(row, conditions[k].type, conditions[k].offset, &v)) {
-      PyErr_SetString(PyExc_RuntimeError, kFilterUnsupported);
-      return -1;
-    }
+    if (!ReadInt64(row, conditions[k].type, conditions[k].offset, &v)) return -1;
     if (v != conditions[k].value) return 0;
   }
   return 1;
@@ -200,22 +199,36 @@ PyObject* PyXUtilFilter(PyObject*, PyObject* args) {
   std::array<Condition, kMaxConditions> conditions;
   size_t count = 0;
   if (!BuildConditions(first, positions, values, &conditions, &count)) return nullptr;
-  Ref iterator = Ref::Steal(PyObject_GetIter(rows));
-  if (!iterator) return nullptr;
-  while (Ref item = Ref::Steal(PyIter_Next(iterator.get()))) {
-    if (!DBRowCheck(item.get())) {
-      PyErr_SetString(PyExc_RuntimeError, kFilterNotRow);
-      return nullptr;
+  // The scan reads the set's table in iteration order and runs no Python code, so the table
+  // stays as it is; entries a few places ahead are prefetched, as the order follows the
+  // identity hash rather than the rows' places in memory. Matches join the result afterwards
+  // (adding may compare rows, which may run Python code), also those before a failure.
+  const auto* set = reinterpret_cast<const PySetObject*>(rows);
+  const setentry* table = set->table;
+  const Py_ssize_t slots = set->mask + 1;
+  std::vector<Ref> matched;
+  const char* failure = nullptr;
+  for (Py_ssize_t i = 0; i < slots && !failure; ++i) {
+    if (i + kPrefetchAhead < slots) __builtin_prefetch(table[i + kPrefetchAhead].key);
+    PyObject* key = table[i].key;
+    if (!key || key == _PySet_Dummy) continue;
+    if (!DBRowCheck(key)) {
+      failure = kFilterNotRow;
+    } else if (const auto* row = reinterpret_cast<const DBRow*>(key);
+               !SameLayout(first, row, conditions.data(), count)) {
+      failure = kFilterLayout;
+    } else if (const int match = Matches(row, conditions.data(), count); match < 0) {
+      failure = kFilterUnsupported;
+    } else if (match) {
+      matched.push_back(Ref::Borrow(key));
     }
-    const auto* row = reinterpret_cast<const DBRow*>(item.get());
-    if (!SameLayout(first, row, conditions.data(), count)) {
-      PyErr_SetString(PyExc_RuntimeError, kFilterLayout);
-      return nullptr;
-    }
-    const int match = Matches(row, conditions.data(), count);
-    if (match < 0 || (match && PySet_Add(result, item.get()) != 0)) return nullptr;
   }
-  if (PyErr_Occurred()) return nullptr;
+  for (const Ref& row : matched)
+    if (PySet_Add(result, row.get()) != 0) return nullptr;
+  if (failure) {
+    PyErr_SetString(PyExc_RuntimeError, failure);
+    return nullptr;
+  }
   return Py_NewRef(result);
 }
 
@@ -247,6 +260,8 @@ PyObject* PyXUtilIndex(PyObject* self, PyObject* args) {
   const bool mayYield = scheduling->canBlock(pyos);
   // Other tasklets may change the list while this one yields: its size is read at every step.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+    if (i + kPrefetchAhead < PyList_GET_SIZE(rows))
+      __builtin_prefetch(PyList_GET_ITEM(rows, i + kPrefetchAhead));
     Ref item = Ref::Borrow(PyList_GET_ITEM(rows, i));
     if (!DBRowCheck(item.get())) continue;
     auto* row = reinterpret_cast<DBRow*>(item.get());
