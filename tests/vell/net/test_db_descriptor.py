@@ -205,8 +205,16 @@ def test_pickling_keeps_stored_columns_and_the_specification_as_state():
 
 def test_subclasses_construct_and_pickle():
     class Named(db.RowDescriptor):
-        pass
+        def __init__(self, spec, label="rows"):
+            self.label = label
 
-    d = Named(EXAMPLE)
-    assert isinstance(d, db.RowDescriptor) and d.Size() == (14, 1)
+    d = Named(EXAMPLE, "items")
+    assert isinstance(d, db.RowDescriptor) and d.Size() == (14, 1) and d.label == "items"
     assert d.__reduce_ex__(2)[0] is Named
+
+
+def test_a_second_init_never_lays_the_columns_out_anew():
+    d = db.RowDescriptor(EXAMPLE)
+    row = db.Row(d, (1, True, 2, "x", 3))
+    d.__init__(tuple((f"x{i}", I8) for i in range(20)))
+    assert d.Size() == (14, 1) and list(row) == [1, True, 2, "x", 3]

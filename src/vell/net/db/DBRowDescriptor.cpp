@@ -209,31 +209,37 @@ std::vector<DBColumn> DeclaredColumns(const DBRowDescriptor* d) {
   return {all.begin(), all.end() - DBVirtualCount(d)};
 }
 
-PyObject* New(PyTypeObject* type, PyObject*, PyObject*) {
+// The columns from the spec argument, or false with the constructor's error.
+bool ColumnsFromSpec(PyObject* spec, std::vector<DBColumn>* columns) {
+  if (PyCapsule_CheckExact(spec)) return ColumnsFromCapsule(spec, columns);
+  if (PyTuple_Check(spec)) return ColumnsFromTuple(spec, columns);
+  PyErr_SetString(PyExc_TypeError, kExpectedColumns);
+  return false;
+}
+
+// The layout is made here, once: rows rely on it, so no later call may lay the stored columns
+// out anew. A subclass's own constructor arguments after the spec are its business.
+PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* spec = nullptr;
+  static const char* keywords[] = {"spec", nullptr};
+  if (type == &DBRowDescriptorType) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:DBRowDescriptor",
+                                     const_cast<char**>(keywords), &spec))
+      return nullptr;
+  } else if (PyTuple_GET_SIZE(args) > 0) {
+    spec = PyTuple_GET_ITEM(args, 0);
+  } else {
+    PyErr_SetString(PyExc_TypeError, kExpectedColumns);
+    return nullptr;
+  }
+  std::vector<DBColumn> columns;
+  if (!ColumnsFromSpec(spec, &columns)) return nullptr;
   Ref o = Ref::Steal(type->tp_alloc(type, 0));
   if (!o) return nullptr;
   DBRowDescriptor* d = Self(o.get());
   d->layout = nullptr;
-  if (!Install(d, {}, nullptr)) return nullptr;
+  if (!Install(d, std::move(columns), nullptr)) return nullptr;
   return o.release();
-}
-
-int Init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* spec = nullptr;
-  static const char* keywords[] = {"spec", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:DBRowDescriptor", const_cast<char**>(keywords),
-                                   &spec))
-    return -1;
-  std::vector<DBColumn> columns;
-  if (PyCapsule_CheckExact(spec)) {
-    if (!ColumnsFromCapsule(spec, &columns)) return -1;
-  } else if (PyTuple_Check(spec)) {
-    if (!ColumnsFromTuple(spec, &columns)) return -1;
-  } else {
-    PyErr_SetString(PyExc_TypeError, kExpectedColumns);
-    return -1;
-  }
-  return Install(Self(self), std::move(columns), nullptr) ? 0 : -1;
 }
 
 int Traverse(PyObject* self, visitproc visit, void* arg) {
@@ -430,7 +436,6 @@ PyTypeObject MakeType() {
   t.tp_richcompare = RichCompare;
   t.tp_methods = s_methods;
   t.tp_getset = s_getset;
-  t.tp_init = Init;
   t.tp_new = New;
   return t;
 }
