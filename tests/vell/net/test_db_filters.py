@@ -24,8 +24,9 @@ def filtered(rows, positions, values):
 
 def test_conditions_select_by_value_as_int64():
     rows = [make(i4=1, ui4=-1), make(i4=1, ui4=5), make(i4=2, ui4=-1, r8=-2.9, cy=3.99, flag=True),
-            make(i4=-3, i8=-(2 ** 63), r4=7.75, i1=-5)]
-    a, b, c, d = rows
+            make(i4=-3, i8=-(2 ** 63), r4=7.75, i1=-5), make(i4=9, r8=1e300),
+            make(i4=9, r8=float("nan"))]
+    a, b, c, d, huge, nan = rows
     cases = [
         ([0], [1], {a, b}),
         ([1], [4294967295], {a, c}),  # UI4 -1 as stored reads zero-extended
@@ -36,6 +37,8 @@ def test_conditions_select_by_value_as_int64():
         ([6], [-(2 ** 63)], {d}),
         ([7, 8], [7, -5], {d}),
         ([0, 1], [1, 4294967295], {a}),
+        ([0, 2], [9, 2 ** 63 - 1], {huge}),  # beyond int64 saturates
+        ([0, 2], [9, 0], {nan}),
         ([None, 0], [5, None], set(rows)),  # pairs holding None are skipped
         ([], [], set(rows)),
     ]

@@ -22,19 +22,8 @@ DBRow* Self(PyObject* o) {
 }
 
 template <typename T>
-T Load(const DBRow* r, int32_t offset) {
-  T v;
-  std::memcpy(&v, r->image + offset, sizeof v);
-  return v;
-}
-
-template <typename T>
 void Store(DBRow* r, int32_t offset, T v) {
   std::memcpy(r->image + offset, &v, sizeof v);
-}
-
-bool TestBit(const DBRow* r, int32_t bit) {
-  return (r->image[bit >> 3] >> (bit & 7)) & 1;
 }
 
 void PutBit(DBRow* r, int32_t bit, bool on) {
@@ -744,32 +733,32 @@ PyObject* DBRowNew(DBRowDescriptor* header) {
 
 PyObject* DBRowRead(DBRow* r, Py_ssize_t i) {
   const DBColumn& c = DBRowLayoutOf(r).columns[static_cast<size_t>(i)];
-  if (c.nullBit >= 0 && TestBit(r, c.nullBit)) Py_RETURN_NONE;
+  if (c.nullBit >= 0 && DBRowBit(r, c.nullBit)) Py_RETURN_NONE;
   switch (c.type) {
     case DBTYPE_I1:
-      return PyLong_FromLong(Load<int8_t>(r, c.offset));
+      return PyLong_FromLong(DBRowLoad<int8_t>(r, c.offset));
     case DBTYPE_UI1:
-      return PyLong_FromLong(Load<uint8_t>(r, c.offset));
+      return PyLong_FromLong(DBRowLoad<uint8_t>(r, c.offset));
     case DBTYPE_I2:
-      return PyLong_FromLong(Load<int16_t>(r, c.offset));
+      return PyLong_FromLong(DBRowLoad<int16_t>(r, c.offset));
     case DBTYPE_UI2:
-      return PyLong_FromLong(Load<uint16_t>(r, c.offset));
+      return PyLong_FromLong(DBRowLoad<uint16_t>(r, c.offset));
     case DBTYPE_I4:
     case DBTYPE_UI4:
-      return PyLong_FromLong(Load<int32_t>(r, c.offset));
+      return PyLong_FromLong(DBRowLoad<int32_t>(r, c.offset));
     case DBTYPE_R4:
-      return PyFloat_FromDouble(Load<float>(r, c.offset));
+      return PyFloat_FromDouble(DBRowLoad<float>(r, c.offset));
     case DBTYPE_R8:
-      return PyFloat_FromDouble(Load<double>(r, c.offset));
+      return PyFloat_FromDouble(DBRowLoad<double>(r, c.offset));
     case DBTYPE_CY:
-      return PyFloat_FromDouble(static_cast<double>(Load<int64_t>(r, c.offset)) / 10000.0);
+      return PyFloat_FromDouble(static_cast<double>(DBRowLoad<int64_t>(r, c.offset)) / 10000.0);
     case DBTYPE_BOOL:
-      return PyBool_FromLong(TestBit(r, c.offset));
+      return PyBool_FromLong(DBRowBit(r, c.offset));
     case DBTYPE_I8:
-      return PyLong_FromLongLong(Load<int64_t>(r, c.offset));
+      return PyLong_FromLongLong(DBRowLoad<int64_t>(r, c.offset));
     case DBTYPE_UI8:
     case DBTYPE_FILETIME:
-      return PyLong_FromUnsignedLongLong(Load<uint64_t>(r, c.offset));
+      return PyLong_FromUnsignedLongLong(DBRowLoad<uint64_t>(r, c.offset));
     case DBTYPE_BYTES:
     case DBTYPE_STR:
     case DBTYPE_WSTR:

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ZorExport.h"
 #include "net/db/DBRowDescriptor.h"
@@ -33,6 +34,19 @@ inline const DBRowLayout& DBRowLayoutOf(const DBRow* r) {
 // The object slots: objectCount references, each at least None.
 inline PyObject** DBRowSlots(DBRow* r) {
   return reinterpret_cast<PyObject**>(r->image + DBRowLayoutOf(r).slotStart);
+}
+
+// A value of the fixed part, at a byte offset.
+template <typename T>
+T DBRowLoad(const DBRow* r, int32_t offset) {
+  T v;
+  std::memcpy(&v, r->image + offset, sizeof v);
+  return v;
+}
+
+// A bit of the fixed part (a bit column or a null flag).
+inline bool DBRowBit(const DBRow* r, int32_t bit) {
+  return (r->image[bit >> 3] >> (bit & 7)) & 1;
 }
 
 // A new row of the descriptor: fixed bytes 0, slots None.

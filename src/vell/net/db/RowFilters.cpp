@@ -33,9 +33,16 @@ struct Condition {
 
 template <typename T>
 int64_t Load(const DBRow* r, int32_t offset) {
-  T v;
-  std::memcpy(&v, r->image + offset, sizeof v);
-  return static_cast<int64_t>(v);
+  return static_cast<int64_t>(DBRowLoad<T>(r, offset));
+}
+
+// Truncated toward zero; a value beyond int64 saturates instead of being undefined.
+int64_t Truncated(double d) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (d != d) return 0;
+  if (d >= kLimit) return INT64_MAX;
+  if (d < -kLimit) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 // A column as a 64-bit integer, read at its offset whatever its null flag says; false for a
@@ -60,30 +67,17 @@ bool ReadInt64(const DBRow* r, uint16_t type, int32_t offset, int64_t* out) {
     case DBTYPE_UI4:
       *out = Load<uint32_t>(r, offset);
       return true;
-    case DBTYPE_R4: {
-      float f;
-      std::memcpy(&f, r->image + offset, sizeof f);
-      // Truncated toward zero; a value beyond int64 saturates rather than being undefined.
-      *out = f >= 9.2233720368547758e18f   ? INT64_MAX
-             : f < -9.2233720368547758e18f ? INT64_MIN
-             : f == f                      ? static_cast<int64_t>(f)
-                                           : 0;
+    case DBTYPE_R4:
+      *out = Truncated(DBRowLoad<float>(r, offset));
       return true;
-    }
-    case DBTYPE_R8: {
-      double d;
-      std::memcpy(&d, r->image + offset, sizeof d);
-      *out = d >= 9.2233720368547758e18   ? INT64_MAX
-             : d < -9.2233720368547758e18 ? INT64_MIN
-             : d == d                     ? static_cast<int64_t>(d)
-                                          : 0;
+    case DBTYPE_R8:
+      *out = Truncated(DBRowLoad<double>(r, offset));
       return true;
-    }
     case DBTYPE_CY:
       *out = Load<int64_t>(r, offset) / 10000;
       return true;
     case DBTYPE_BOOL:
-      *out = (r->image[offset >> 3] >> (offset & 7)) & 1;
+      *out = DBRowBit(r, offset);
       return true;
     case DBTYPE_I8:
     case DBTYPE_UI8:
