@@ -129,3 +129,27 @@ def test_index_offers_to_yield_every_25000_rows_past_its_slice(count, can_block,
     rows = [make(i4=i) for i in range(count)]
     index, asked = fx.IndexWithFakeScheduling(rows, "i4", {}, can_block, ms)
     assert asked == yields and len(index) == count
+
+
+@pytest.mark.parametrize("slice_ms, frames_needed", [(0, 3), (10 ** 9, 1)])
+def test_index_in_a_tasklet_yields_for_real_past_its_slice(slice_ms, frames_needed):
+    import stackless
+
+    rows = [make(i4=i) for i in range(60_000)]
+    done = {}
+
+    def body():
+        done["index"] = pyos.XUtil_Index(rows, "i4", {})
+
+    saved = (pyos.beNiceSlice, vell.os.sleeptime)
+    pyos.beNiceSlice, vell.os.sleeptime = slice_ms, 5
+    try:
+        stackless.tasklet(body)()
+        frames = 0
+        while "index" not in done and frames < 50:
+            vell.os.Pump()
+            frames += 1
+    finally:
+        pyos.beNiceSlice, vell.os.sleeptime = saved
+    assert len(done["index"]) == 60_000
+    assert frames == frames_needed  # each yield gives the rest of the frame back
