@@ -218,3 +218,12 @@ def test_a_second_init_never_lays_the_columns_out_anew():
     row = db.Row(d, (1, True, 2, "x", 3))
     d.__init__(tuple((f"x{i}", I8) for i in range(20)))
     assert d.Size() == (14, 1) and list(row) == [1, True, 2, "x", 3]
+
+
+def test_capsules_of_another_name_raise_the_capsules_own_error():
+    d = db.RowDescriptor(EXAMPLE)
+    image = fx.RowCapsule(d, b"", (None,))
+    with pytest.raises(ValueError):
+        db.RowDescriptor(image)
+    with pytest.raises(ValueError):
+        d.CompareDB(image)
