@@ -276,9 +276,15 @@ PyObject* New(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   PyObject* init = nullptr;
   PyObject* intern = nullptr;
   static const char* keywords[] = {"header", "init", "intern", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO!:DBRow", const_cast<char**>(keywords),
-                                   &first, &init, &PyDict_Type, &intern))
+  // Rows are made by the hundred thousand: plain positional arguments skip the parser.
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (!kwargs && n >= 1 && n <= 2) {
+    first = PyTuple_GET_ITEM(args, 0);
+    init = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+  } else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO!:DBRow", const_cast<char**>(keywords),
+                                          &first, &init, &PyDict_Type, &intern)) {
     return nullptr;
+  }
   if (DBRowCheck(first)) return Copy(Self(first));
   if (!DBRowDescriptorCheck(first)) {
     PyErr_SetString(PyExc_TypeError, kExpectedHeader);
@@ -295,7 +301,8 @@ int Traverse(PyObject* self, visitproc visit, void* arg) {
   DBRow* r = Self(self);
   Py_VISIT(r->header);
   PyObject** slots = DBRowSlots(r);
-  for (int32_t i = 0; i < DBRowLayoutOf(r).objectCount; ++i) Py_VISIT(slots[i]);
+  const int32_t n = DBRowLayoutOf(r).objectCount;  // visiting runs no Python code
+  for (int32_t i = 0; i < n; ++i) Py_VISIT(slots[i]);
   return 0;
 }
 
@@ -383,8 +390,8 @@ bool SliceBounds(DBRow* r, PyObject* slice, Py_ssize_t* start, Py_ssize_t* count
 PyObject* Subscript(PyObject* self, PyObject* key) {
   DBRow* r = Self(self);
   if (PyUnicode_CheckExact(key)) {  // the common case first: a column name
-    if (PyObject* position = PyDict_GetItemWithError(r->header->index, key))
-      return DBRowRead(r, PyLong_AsSsize_t(position));
+    const Py_ssize_t i = DBColumnPosition(r->header, key);
+    if (i >= 0) return DBRowRead(r, i);
     if (PyErr_Occurred()) return nullptr;
   }
   if (PySlice_Check(key)) {
@@ -435,9 +442,7 @@ int AssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
 
 // The column a name names, or -1 (no error) when it is not a column.
 Py_ssize_t ColumnNamed(DBRow* r, PyObject* name) {
-  if (!PyUnicode_Check(name)) return -1;
-  PyObject* position = PyDict_GetItemWithError(r->header->index, name);
-  return position ? PyLong_AsSsize_t(position) : -1;
+  return PyUnicode_Check(name) ? DBColumnPosition(r->header, name) : -1;
 }
 
 // Columns come before ordinary attributes.
@@ -500,8 +505,26 @@ PyObject* RawData(DBRow* r, bool coded) {
   return data.release();
 }
 
+// A block for a fixed part on its way in, so that a bad one leaves the row as it was; on the
+// stack when it is small, as nearly all are.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(size_t n) : n_(n) {
+    if (n_ > sizeof local_) heap_.resize(n_);
+    std::memset(data(), 0, n_);
+  }
+  uint8_t* data() { return n_ > sizeof local_ ? heap_.data() : local_; }
+  const uint8_t* data() const { return n_ > sizeof local_ ? heap_.data() : local_; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  uint8_t local_[256];
+  std::vector<uint8_t> heap_;
+};
+
 // The fixed part into a scratch block: raw (exactly the fixed size) or coded.
-bool FixedFrom(const DBRow* r, PyObject* blob, bool coded, std::vector<uint8_t>* block) {
+bool FixedFrom(const DBRow* r, PyObject* blob, bool coded, ScratchBlock* block) {
   const DBRowLayout& l = DBRowLayoutOf(r);
   if (!PyBytes_Check(blob)) {
     PyErr_SetString(PyExc_TypeError, kBlobString);
@@ -509,7 +532,6 @@ bool FixedFrom(const DBRow* r, PyObject* blob, bool coded, std::vector<uint8_t>*
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(blob));
   const auto n = static_cast<size_t>(PyBytes_GET_SIZE(blob));
-  block->assign(static_cast<size_t>(l.fixedSize), 0);
   if (coded) {
     if (DBRowRLEDecode(bytes, n, block->data(), block->size())) return true;
     PyErr_SetString(PyExc_RuntimeError, kInvalidRLE);
@@ -529,8 +551,8 @@ void PutSlots(DBRow* r, PyObject* const* values, Py_ssize_t n) {
   for (Py_ssize_t i = 0; i < count; ++i) DBRowPutSlot(r, i, Py_NewRef(values[i]));
 }
 
-void CommitFixed(DBRow* r, const std::vector<uint8_t>& block) {
-  if (!block.empty()) std::memcpy(r->image, block.data(), block.size());
+void CommitFixed(DBRow* r, const ScratchBlock& block) {
+  if (block.size() > 0) std::memcpy(r->image, block.data(), block.size());
 }
 
 int SetRawData(DBRow* r, PyObject* value, bool coded) {
@@ -545,9 +567,11 @@ int SetRawData(DBRow* r, PyObject* value, bool coded) {
     PyErr_Format(PyExc_ValueError, kTupleElements, static_cast<int>(expected));
     return -1;
   }
-  std::vector<uint8_t> block;
-  if (lead && !FixedFrom(r, PyTuple_GET_ITEM(value, 0), coded, &block)) return -1;
-  CommitFixed(r, block);
+  ScratchBlock block(lead ? static_cast<size_t>(l.fixedSize) : 0);
+  if (lead) {
+    if (!FixedFrom(r, PyTuple_GET_ITEM(value, 0), coded, &block)) return -1;
+    CommitFixed(r, block);
+  }
   PutSlots(r, &PyTuple_GET_ITEM(value, lead), l.objectCount);
   return 0;
 }
@@ -618,9 +642,11 @@ PyObject* SetState(PyObject* self, PyObject* state) {
     PyErr_SetString(PyExc_TypeError, kStateType);
     return nullptr;
   }
-  std::vector<uint8_t> block;
-  if (blob && !FixedFrom(r, blob, true, &block)) return nullptr;
-  CommitFixed(r, block);
+  ScratchBlock block(blob ? static_cast<size_t>(DBRowLayoutOf(r).fixedSize) : 0);
+  if (blob) {
+    if (!FixedFrom(r, blob, true, &block)) return nullptr;
+    CommitFixed(r, block);
+  }
   if (list) {
     Ref keep = Ref::Borrow(list);
     PutSlots(r, PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list));
@@ -775,7 +801,7 @@ size_t DBRowEncodeFixed(const DBRow* r, uint8_t* out) {
 }
 
 bool DBRowDecodeFixed(DBRow* r, const uint8_t* code, size_t length) {
-  std::vector<uint8_t> block(static_cast<size_t>(DBRowLayoutOf(r).fixedSize));
+  ScratchBlock block(static_cast<size_t>(DBRowLayoutOf(r).fixedSize));
   if (!DBRowRLEDecode(code, length, block.data(), block.size())) {
     PyErr_SetString(PyExc_RuntimeError, kInvalidRLE);
     return false;

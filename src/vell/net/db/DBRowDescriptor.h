@@ -93,6 +93,19 @@ inline Py_ssize_t DBVirtualCount(const DBRowDescriptor* d) {
   return d->virtualSpec ? PyList_GET_SIZE(d->virtualSpec) : 0;
 }
 
+// The position of the column a str names, -1 when none does (or with an error from the
+// lookup). Names are interned and so are most keys: a short descriptor is searched by
+// identity before the name index.
+inline Py_ssize_t DBColumnPosition(const DBRowDescriptor* d, PyObject* name) {
+  constexpr Py_ssize_t kScanned = 16;
+  const Py_ssize_t n = PyTuple_GET_SIZE(d->names);
+  if (n <= kScanned)
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyTuple_GET_ITEM(d->names, i) == name) return i;
+  PyObject* position = PyDict_GetItemWithError(d->index, name);
+  return position ? PyLong_AsSsize_t(position) : -1;
+}
+
 // The hash of descriptors and rows: one step of the minimal standard Lehmer generator applied
 // to the low 32 bits of the address taken as signed.
 Py_hash_t DBIdentityHash(PyObject* o);

@@ -2,6 +2,7 @@
 #include "net/db/DBRowRLE.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -37,17 +38,33 @@ class NibbleWriter {
   bool low_ = true;
 };
 
+// The run at `at`: the zero or the non-zero bytes there, at most 8, never past n. Eight bytes
+// are classified at once where eight remain (bytes little-endian in the word).
+size_t RunLength(const uint8_t* block, size_t at, size_t n, bool zero) {
+  static_assert(std::endian::native == std::endian::little);
+  if (n - at >= kMaxRun) {
+    uint64_t w;
+    std::memcpy(&w, block + at, sizeof w);
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t zeros = ~(((w & kLow7) + kLow7) | w) & kHigh;  // high bit set: a zero byte
+    const uint64_t stop = zero ? ~zeros & kHigh : zeros;
+    return stop ? static_cast<size_t>(__builtin_ctzll(stop)) / 8 : kMaxRun;
+  }
+  size_t end = at + 1;
+  while (end < n && (block[end] == 0) == zero) ++end;
+  return end - at;
+}
+
 }  // namespace
 
 size_t DBRowRLEEncode(const uint8_t* block, size_t n, uint8_t* out) {
   NibbleWriter writer(out);
   size_t trailingZeroCodes = 0;
   for (size_t at = 0; at < n;) {
-    const size_t limit = std::min(n, at + kMaxRun);
     const bool zero = block[at] == 0;
-    size_t end = at + 1;
-    while (end < limit && (block[end] == 0) == zero) ++end;
-    const size_t k = end - at;
+    const size_t k = RunLength(block, at, n, zero);
+    const size_t end = at + k;
     if (zero) {
       writer.Code(static_cast<uint8_t>(7 + k));
       ++trailingZeroCodes;

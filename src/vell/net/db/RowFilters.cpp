@@ -4,6 +4,7 @@
 #include "net/db/RowFilters.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +123,11 @@ bool BuildConditions(const DBRow* sample, PyObject* positions, PyObject* values,
   return true;
 }
 
+// The byte a condition's value starts at.
+size_t FirstByte(const Condition& c) {
+  return static_cast<size_t>(c.type == DBTYPE_BOOL ? c.offset / 8 : c.offset);
+}
+
 // A row of another descriptor is read only when the conditions' columns lie where they lie
 // in the sample, in a fixed part of the same size.
 bool SameLayout(const DBRow* sample, const DBRow* row, const Condition* conditions, size_t count) {
@@ -202,8 +208,15 @@ PyObject* PyXUtilFilter(PyObject*, PyObject* args) {
   const Py_ssize_t slots = set->mask + 1;
   std::vector<Ref> matched;
   const char* failure = nullptr;
+  // The row's head, and the line of its first condition's value, which may be the next one.
+  const size_t firstValue = offsetof(DBRow, image) + (count ? FirstByte(conditions[0]) : 0);
   for (Py_ssize_t i = 0; i < slots && !failure; ++i) {
-    if (i + kPrefetchAhead < slots) __builtin_prefetch(table[i + kPrefetchAhead].key);
+    if (i + kPrefetchAhead < slots) {
+      if (const auto* ahead = reinterpret_cast<const char*>(table[i + kPrefetchAhead].key)) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + firstValue);
+      }
+    }
     PyObject* key = table[i].key;
     if (!key || key == _PySet_Dummy) continue;
     if (!DBRowCheck(key)) {
