@@ -347,6 +347,8 @@ def test_setstate_takes_at_most_the_slots_and_ignores_coded_bytes_past_the_block
     assert r.d == "one"
     r.__setstate__(b"\x20" + bytes([9, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0]) + b"\xff" * 5)
     assert (r.c, r.a, r.d) == (9, 5, "one")
+    r.__setstate__(b"\x05\x07")  # a literal of three cut after one byte: the rest is zeros
+    assert r.__data__[0] == b"\x07" + bytes(13)
 
 
 def test_rows_from_capsules_share_interned_values():
