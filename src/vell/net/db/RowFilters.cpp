@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kMaxConditions = 4;
 constexpr Py_ssize_t kYieldEvery = 25'000;
-constexpr Py_ssize_t kPrefetchAhead = 16;
+constexpr Py_ssize_t kPrefetchAhead = 64;  // entries ahead: rows are far apart in memory
 
 struct Condition {
   Py_ssize_t position;
