@@ -17,6 +17,8 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/VellDiagnostics.h"
+#include "net/db/DBModule.h"
+#include "net/db/RowFilters.h"
 #include "net/marshal/Marshal.h"
 #include "os/Synchro.h"
 #include "os/VellOS.h"
@@ -246,6 +248,9 @@ VELL_DEFINE_CLASS(VellPyOS, "vell", "VellPyOS", "The Python side of the OS objec
            "function arguments\n:type args: tuple\n:param kwargs: function keyword "
            "arguments\n:type kwargs: dict\n:rtype: stackless.tasklet");
   VellPyOSAddSystemMethods(c);
+  c.Method("XUtil_Index", PyXUtilIndex,
+           "Substitute for the index function of the application's database utilities");
+  c.Method("XUtil_Filter", PyXUtilFilter, "Filtering of DBRows");
   VellPyOSAddRunTimeMethods(c);
 }
 
@@ -399,6 +404,7 @@ bool VellPyOS::InitBasicModuleSupport() {
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
   if (!VellCreateHeapqModule(m_module)) return false;
+  if (!InitDBModule(m_module)) return false;
   initwin32(m_module);  // its answer is ignored
   if (!InitMarshal(m_module)) return false;
   if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {

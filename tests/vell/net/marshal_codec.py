@@ -161,8 +161,18 @@ class Encoder:
                 self.value(k)
         elif isinstance(v, type) or type(v).__name__ in ("function", "builtin_function_or_method"):
             self.global_(v)
+        elif isinstance(v, RowParts):
+            self.row(v)
         else:
             self.generic(v)
+
+    def row(self, v):
+        """A row as the format codes it: its descriptor, the coded fixed part, the slots."""
+        self.tag(T["DBROW"])
+        self.value(v.descriptor)
+        self.out += length(len(v.code)) + v.code
+        for item in v.slots:
+            self.value(item)
 
     def int_(self, v):
         if -(1 << 31) <= v < (1 << 31):
@@ -269,6 +279,14 @@ class Encoder:
             self.value(k)
             self.value(item)
         self.out.append(T["MARK"])
+
+
+class RowParts:
+    """A row as its stream carries it: the descriptor, the run-length coded fixed part and the
+    slot values; the decoder gives rows in this form and the encoder takes them."""
+
+    def __init__(self, descriptor, code, slots):
+        self.descriptor, self.code, self.slots = descriptor, code, list(slots)
 
 
 def encode(value, **options):
@@ -427,6 +445,10 @@ class Decoder:
             if index is not None:
                 self.table[index] = v
             return v
+        if t == T["DBROW"]:
+            descriptor = self.read()
+            code = self.take(self.length())
+            return RowParts(descriptor, code, [self.read() for _ in range(descriptor.Size()[1])])
         if t == T["CHECKSUM"]:
             self.take(4)
             return self.read()

@@ -16,6 +16,8 @@
 #include "IVellPaths.h"
 #include "PyCpp.h"
 #include "VellClass.h"
+#include "net/db/DBErrors.h"
+#include "net/db/DBRow.h"
 #include "net/marshal/Marshal.h"
 #include "net/marshal/MarshalErrors.h"
 #include "net/marshal/MarshalPolicy.h"
@@ -749,6 +751,30 @@ PyObject* ReadStreamTag(ReadStream* r, bool) {
   return Span(r, &data, &n) ? WriteStreamFromBytes(data, n) : nullptr;
 }
 
+// The descriptor, the coded fixed part, then one value a slot; the shared flag is ignored.
+PyObject* ReadRow(ReadStream* r, bool) {
+  Ref header = Ref::Steal(ReadObject(r));
+  if (!header) return nullptr;
+  if (!DBRowDescriptorCheck(header.get())) {
+    PyErr_SetString(PyExc_RuntimeError, DBText::kMarshalHeader);
+    return nullptr;
+  }
+  Ref row = Ref::Steal(DBRowNew(reinterpret_cast<DBRowDescriptor*>(header.get())));
+  if (!row) return nullptr;
+  auto* dbRow = reinterpret_cast<DBRow*>(row.get());
+  const char* code;
+  int32_t n;
+  if (!Span(r, &code, &n) ||
+      !DBRowDecodeFixed(dbRow, reinterpret_cast<const uint8_t*>(code), static_cast<size_t>(n)))
+    return nullptr;
+  for (int32_t i = 0; i < DBRowLayoutOf(dbRow).objectCount; ++i) {
+    PyObject* value = ReadObject(r);
+    if (!value) return nullptr;
+    DBRowPutSlot(dbRow, i, value);
+  }
+  return row.release();
+}
+
 struct DepthGuard {
   explicit DepthGuard(ReadStream* r) : r(r) { ++r->depth; }
   ~DepthGuard() { --r->depth; }
@@ -1005,6 +1031,7 @@ void MarshalReaderInstall() {
       {TY_UNICODE_EMPTY, ReadUnicodeEmpty},
       {TY_UNICODE_CHAR, ReadUnicodeChar},
       {TY_STREAM, ReadStreamTag},
+      {TY_DBROW, ReadRow},
       {TY_TUPLE_2, ReadTuple2},
       {TY_UNICODE_UTF8, ReadUtf8},
       {TY_LONG, ReadLong},

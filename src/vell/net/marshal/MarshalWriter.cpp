@@ -13,6 +13,8 @@
 
 #include "PyCpp.h"
 #include "ZorLog.h"
+#include "net/db/DBRow.h"
+#include "net/db/DBRowRLE.h"
 #include "net/marshal/Marshal.h"
 #include "net/marshal/MarshalErrors.h"
 #include "net/marshal/MarshalPolicy.h"
@@ -100,6 +102,7 @@ class Writer {
   bool WriteDict(PyObject* x, Py_ssize_t held);
   bool WriteBuffer(PyObject* x, Py_ssize_t held);
   bool WriteStream_(PyObject* x);
+  bool WriteRow(PyObject* x);
   Outcome WriteGlobal(PyObject* x, Py_ssize_t held);
   bool WriteGeneric(PyObject* x, Py_ssize_t held);
   Outcome WriteReduce(PyObject* x);
@@ -237,6 +240,7 @@ bool Writer::Write(PyObject* x, Py_ssize_t held) {
   if (x == Py_False) return Tag(TY_FALSE);
   if (type == &PyMemoryView_Type) return WriteBuffer(x, held);
   if (type == &MarshalStreamType) return WriteStream_(x);
+  if (type == &DBRowType) return WriteRow(x);
   if (type == &PyFunction_Type || type == &PyCFunction_Type) {
     // A function the policy refuses fails here; one that is not reachable by name goes on.
     const Outcome outcome = WriteGlobal(x, held);
@@ -428,6 +432,29 @@ bool Writer::WriteStream_(PyObject* x) {
     return false;
   }
   return Bytes(TY_STREAM, inner->mBuff, inner->mPos);
+}
+
+// The descriptor, the coded fixed part as length-prefixed bytes, then one value a slot; rows
+// take no shared check. What Python code run for a value may change is held meanwhile.
+bool Writer::WriteRow(PyObject* x) {
+  auto* row = reinterpret_cast<DBRow*>(x);
+  Ref header = Ref::Borrow(reinterpret_cast<PyObject*>(row->header));
+  if (!Tag(TY_DBROW) || !Write(header.get(), 1)) return false;
+  const auto fixed = static_cast<size_t>(DBRowLayoutOf(row).fixedSize);
+  uint8_t local[256];
+  std::vector<uint8_t> large;
+  uint8_t* code = local;
+  if (DBRowRLEBound(fixed) > sizeof local) {
+    large.resize(DBRowRLEBound(fixed));
+    code = large.data();
+  }
+  const auto n = static_cast<Py_ssize_t>(DBRowEncodeFixed(row, code));
+  if (!Length(n) || !WriteStreamAppend(s_, code, n)) return false;
+  for (int32_t i = 0; i < DBRowLayoutOf(row).objectCount; ++i) {
+    Ref slot = Ref::Borrow(DBRowSlots(row)[i]);
+    if (!Write(slot.get(), 1)) return false;
+  }
+  return true;
 }
 
 // By name: the name must resolve, under the policy, to x itself. The name is resolved before
