@@ -438,7 +438,8 @@ void BlackReader::ReadProxy(IVellObjectProxy* proxy, size_t end) {
   ReadUInt32(id);
   if (id == 0) return;
   // A record that names a known object has no body to skip: the proxy gets that object.
-  if (auto it = idMap.find(id); it != idMap.end()) return proxy->SetObjectFromBuilder(it->second.get());
+  if (auto it = idMap.find(id); it != idMap.end())
+    return proxy->SetObjectFromBuilder(it->second.get());
   if (id <= m_highestId) Fail(kInvalidReference);
   const size_t bodyEnd = BodyEnd();
   if (bodyEnd > end) Fail(kOutOfBounds);
@@ -534,8 +535,7 @@ VellReadResult BlackReader::PyCreateObjectFromFile(std::wstring path) {
   IVellStream* opened = nullptr;
   const bool open = VePaths && VePaths->Open(path.c_str(), &opened) && opened;
   VellSmartPtr<IVellStream> stream = VellSmartPtr<IVellStream>::Adopt(opened);
-  if (!open)
-    return {nullptr, kCouldntOpenFile + PlatformWideToNative(path)};
+  if (!open) return {nullptr, kCouldntOpenFile + PlatformWideToNative(path)};
   SetFileName(path.c_str());
   IRoot* object = ReadFromStream(stream.get());
   return {object, object ? std::string() : lastError};

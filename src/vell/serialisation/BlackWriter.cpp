@@ -33,9 +33,11 @@ std::vector<std::pair<uint32_t, uint32_t>> CoveredRanges(IVellStructureList* lis
                                                          uint32_t elementSize) {
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   for (const StructureFieldDescriptor* f = list->GetStructureDefinition(); f && f->name; ++f) {
-    const uint32_t size = StructureFieldComponents(f->typeCode) *
-                          kStructureComponentSize[static_cast<uint32_t>(StructureFieldKindOf(f->typeCode))];
-    if (f->offset < elementSize) ranges.emplace_back(f->offset, std::min(size, elementSize - f->offset));
+    const uint32_t size =
+        StructureFieldComponents(f->typeCode) *
+        kStructureComponentSize[static_cast<uint32_t>(StructureFieldKindOf(f->typeCode))];
+    if (f->offset < elementSize)
+      ranges.emplace_back(f->offset, std::min(size, elementSize - f->offset));
   }
   return ranges;
 }
@@ -116,7 +118,9 @@ bool BlackWriter::WriteFile(IVellStream* stream) {
     return true;
   }
   std::string header;
-  auto word = [&header](uint32_t value) { header.append(reinterpret_cast<const char*>(&value), 4); };
+  auto word = [&header](uint32_t value) {
+    header.append(reinterpret_cast<const char*>(&value), 4);
+  };
   word(kBlackMagic);
   word(kBlackVersion);
   word(static_cast<uint32_t>(texts.size()));

@@ -74,8 +74,8 @@ class BlackWriter : public IRootWriter {
     }
   };
   template <class Char>
-  using TextIndex = std::unordered_map<std::basic_string<Char>, uint16_t, TextHash<Char>,
-                                       std::equal_to<>>;
+  using TextIndex =
+      std::unordered_map<std::basic_string<Char>, uint16_t, TextHash<Char>, std::equal_to<>>;
 
   TextIndex<char> stringIndex;
   std::vector<std::string> stringTable;

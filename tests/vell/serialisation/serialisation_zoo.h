@@ -55,6 +55,7 @@ class ZooAll : public ZooParent, public ICustomPersist, public INotify {
   VELL_CLASS(ZooAll, ZooParent)
 
  public:
+  ZooAll() { structures.SetStructureDefinition(kVellTestMixedStructureFields); }
   ~ZooAll() {
     ZORFreeWithTracking(heapText);
     ZORFreeWithTracking(heapText2);
