@@ -32,10 +32,11 @@ inline std::string BytesOf(IVellStream* stream) {
 
 // The file of the graph; the writer's error text goes to *error when given.
 inline std::string WriteBlack(IRoot* object, std::string* error = nullptr) {
-  RootRefLockWR<BlackWriter> writer;
+  RootNoLock<BlackWriter> writer;
   VellSmartPtr<IVellMemStream> stream = NewMemStream();
   const std::string text = writer.WriteObject(object, stream.get());
-  if (error) *error = text;
+  if (error)
+    *error = text;
   else
     EXPECT_EQ(text, "");
   return BytesOf(stream.get());
@@ -43,7 +44,8 @@ inline std::string WriteBlack(IRoot* object, std::string* error = nullptr) {
 
 // A reader with its one reference (its builder interface is its primary part).
 struct HeldReader {
-  VellSmartPtr<IVellObjectBuilder> builder = MakeObject<IVellObjectBuilder>("BlackReader");
+  VellSmartPtr<IVellObjectBuilder> builder =
+      (RegisterZooOnce(), MakeObject<IVellObjectBuilder>("BlackReader"));
   BlackReader* operator->() const { return static_cast<BlackReader*>(builder.get()); }
   BlackReader* get() const { return operator->(); }
 };

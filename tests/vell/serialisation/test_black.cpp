@@ -104,10 +104,8 @@ TEST_F(Black, SmallGraphsHaveTheirExactBytes) {
   VellSmartPtr<IRoot> parent = MakeObject("ZooParent");
   EXPECT_EQ(WriteBlack(parent.get()), BlackHeader({"ZooParent"}).u32(1).add(Body(0, "")).b);
   PartOf<ZooParent>(parent.get())->parentInt = 3;
-  EXPECT_EQ(WriteBlack(parent.get()), BlackHeader({"ZooParent", "parentInt"})
-                                          .u32(1)
-                                          .add(Body(0, Bytes().u16(1).u32(3).b))
-                                          .b);
+  EXPECT_EQ(WriteBlack(parent.get()),
+            BlackHeader({"ZooParent", "parentInt"}).u32(1).add(Body(0, Bytes().u16(1).u32(3).b)).b);
 }
 
 TEST_F(Black, StructureBytesNoFieldCoversAreZeroAndTheListKeepsItsStrings) {
@@ -119,7 +117,7 @@ TEST_F(Black, StructureBytesNoFieldCoversAreZeroAndTheListKeepsItsStrings) {
   new (&element.strings[0]) VellSharedStringT<char>("s");
   new (&element.strings[1]) VellSharedStringT<char>("t");
   all.structures.Append(&element);
-  RootRefLockWR<BlackWriter> writer;
+  RootNoLock<BlackWriter> writer;
   VellSmartPtr<IVellMemStream> stream = NewMemStream();
   EXPECT_EQ(writer.WriteObject(object.get(), stream.get()), "");
   const std::vector<std::string>& texts = writer.GetStringTable();
@@ -164,34 +162,77 @@ struct CraftedCase {
 };
 
 TEST_F(Black, DamagedFilesFailWithTheirText) {
-  const std::string zooAll = BlackHeader({"ZooAll", "list", "structures", "block", "nope", "VellObjectProxy", "object", "i32", "ZooParent"}).b;
+  const std::string zooAll = BlackHeader({"ZooAll", "list", "structures", "block", "nope",
+                                          "VellObjectProxy", "object", "i32", "ZooParent"})
+                                 .b;
   auto file = [&](const std::string& objects) { return zooAll + objects; };
   const CraftedCase cases[] = {
       {"empty", "", "Invalid file"},
       {"magic", Bytes().u32(0xB1ACF11F).u32(1).b, "Invalid file"},
       {"version", Bytes().u32(0xB1ACF11E).u32(2).u32(2).u16(0).b, "Invalid file"},
-      {"table shorter than its count", Bytes().u32(0xB1ACF11E).u32(1).u32(1).u16(0).b, "String table is invalid"},
-      {"table longer than the file", Bytes().u32(0xB1ACF11E).u32(1).u32(99).u16(0).b, "String table is invalid"},
-      {"fewer strings than counted", Bytes().u32(0xB1ACF11E).u32(1).u32(4).u16(2).text("a").b, "String table is invalid"},
-      {"bytes after the last string", Bytes().u32(0xB1ACF11E).u32(1).u32(5).u16(1).text("a").u8(7).b, "String table is invalid"},
-      {"unterminated string", Bytes().u32(0xB1ACF11E).u32(1).u32(3).u16(1).u8('a').b, "String table is invalid"},
-      {"odd wide table", Bytes().u32(0xB1ACF11E).u32(1).u32(2).u16(0).u32(3).u16(0).u8(0).u32(0).b, "Wide string table is invalid"},
+      {"table shorter than its count", Bytes().u32(0xB1ACF11E).u32(1).u32(1).u16(0).b,
+       "String table is invalid"},
+      {"table longer than the file", Bytes().u32(0xB1ACF11E).u32(1).u32(99).u16(0).b,
+       "String table is invalid"},
+      {"fewer strings than counted", Bytes().u32(0xB1ACF11E).u32(1).u32(4).u16(2).text("a").b,
+       "String table is invalid"},
+      {"bytes after the last string",
+       Bytes().u32(0xB1ACF11E).u32(1).u32(5).u16(1).text("a").u8(7).b, "String table is invalid"},
+      {"unterminated string", Bytes().u32(0xB1ACF11E).u32(1).u32(3).u16(1).u8('a').b,
+       "String table is invalid"},
+      {"odd wide table", Bytes().u32(0xB1ACF11E).u32(1).u32(2).u16(0).u32(3).u16(0).u8(0).u32(0).b,
+       "Wide string table is invalid"},
       {"no object stream", BlackHeader({}).b, "Reading out of bounds"},
       {"class index", BlackHeader({}).u32(1).add(Body(5, "")).b, "Invalid string index"},
-      {"unknown class", file(Bytes().u32(1).add(Body(4, "")).b), "Failed to create an instance of nope"},
-      {"unknown member", file(Bytes().u32(1).add(Body(0, Bytes().u16(4).b)).b), "Invalid attribute: nope"},
+      {"unknown class", file(Bytes().u32(1).add(Body(4, "")).b),
+       "Failed to create an instance of nope"},
+      {"unknown member", file(Bytes().u32(1).add(Body(0, Bytes().u16(4).b)).b),
+       "Invalid attribute: nope"},
       {"body past the end", file(Bytes().u32(1).u32(100).u16(0).b), "Reading out of bounds"},
-      {"value past the end", file(Bytes().u32(1).add(Body(0, Bytes().u16(7).u16(0).b)).b), "i32: Reading out of bounds"},
-      {"undefined reference", file(Bytes().u32(2).add(Body(0, Bytes().u16(1).u32(1).u32(1).b)).b), "list: Invalid reference"},
-      {"negative list count", file(Bytes().u32(1).add(Body(0, Bytes().u16(1).u32(0xFFFFFFFF).b)).b), "list: Reading out of bounds"},
-      {"list count beyond the file", file(Bytes().u32(1).add(Body(0, Bytes().u16(1).u32(0x7FFFFFFF).b)).b), "list: Reading out of bounds"},
-      {"element size", file(Bytes().u32(1).add(Body(0, Bytes().u16(2).u32(1).u16(20).add(std::string(20, '\0')).b)).b), "structures: Structure is not compatible with data in file"},
-      {"element count", file(Bytes().u32(1).add(Body(0, Bytes().u16(2).u32(0x7FFFFFFF).u16(24).b)).b), "structures: Reading out of bounds"},
-      {"negative element count", file(Bytes().u32(1).add(Body(0, Bytes().u16(2).u32(0xFFFFFFFF).u16(24).b)).b), "structures: Reading out of bounds"},
-      {"structure string index", file(Bytes().u32(1).add(Body(0, Bytes().u16(2).u32(1).u16(24).u32(0).u32(0).u16(99).add(std::string(14, '\0')).b)).b), "structures: Invalid string index"},
-      {"byte block of 4 GiB", file(Bytes().u32(1).add(Body(0, Bytes().u16(3).u32(0xFFFFFFFF).b)).b), "Reading out of bounds"},
-      {"proxy member", file(Bytes().u32(1).add(Body(5, Bytes().u16(7).u32(0).b)).b), "Invalid property: i32"},
-      {"proxied body past the proxy", file(Bytes().u32(1).add(Body(5, Bytes().u16(6).u32(2).u32(50).b)).b), "Reading out of bounds"},
+      {"value past the end", file(Bytes().u32(1).add(Body(0, Bytes().u16(7).u16(0).b)).b),
+       "i32: Reading out of bounds"},
+      {"undefined reference", file(Bytes().u32(2).add(Body(0, Bytes().u16(1).u32(1).u32(1).b)).b),
+       "list: Invalid reference"},
+      {"negative list count", file(Bytes().u32(1).add(Body(0, Bytes().u16(1).u32(0xFFFFFFFF).b)).b),
+       "list: Reading out of bounds"},
+      {"list count beyond the file",
+       file(Bytes().u32(1).add(Body(0, Bytes().u16(1).u32(0x7FFFFFFF).b)).b),
+       "list: Reading out of bounds"},
+      {"element size",
+       file(Bytes()
+                .u32(1)
+                .add(Body(0, Bytes().u16(2).u32(1).u16(20).add(std::string(20, '\0')).b))
+                .b),
+       "structures: Structure is not compatible with data in file"},
+      {"element count",
+       file(Bytes().u32(1).add(Body(0, Bytes().u16(2).u32(0x7FFFFFFF).u16(24).b)).b),
+       "structures: Reading out of bounds"},
+      {"negative element count",
+       file(Bytes().u32(1).add(Body(0, Bytes().u16(2).u32(0xFFFFFFFF).u16(24).b)).b),
+       "structures: Reading out of bounds"},
+      {"structure string index",
+       file(Bytes()
+                .u32(1)
+                .add(Body(
+                    0,
+                    Bytes()
+                        .u16(2)
+                        .u32(1)
+                        .u16(24)
+                        .u32(0)
+                        .u32(0)
+                        .u16(99)
+                        .add(std::string(14, '\0'))
+                        .b))
+                .b),
+       "structures: Invalid string index"},
+      {"byte block of 4 GiB", file(Bytes().u32(1).add(Body(0, Bytes().u16(3).u32(0xFFFFFFFF).b)).b),
+       "Reading out of bounds"},
+      {"proxy member", file(Bytes().u32(1).add(Body(5, Bytes().u16(7).u32(0).b)).b),
+       "Invalid property: i32"},
+      {"proxied body past the proxy",
+       file(Bytes().u32(1).add(Body(5, Bytes().u16(6).u32(2).u32(50).b)).b),
+       "Reading out of bounds"},
   };
   for (const CraftedCase& c : cases) {
     SCOPED_TRACE(c.what);
