@@ -75,7 +75,8 @@ class BlackCreation : public ::testing::Test {
 TEST_F(BlackCreation, AZeroTimeSliceYieldsBeforeEveryMemberOfAYieldingCreation) {
   CacheChain();
   m_reader->SetTimeSlice(-1);
-  VellSmartPtr<IRoot> made = VellSmartPtr<IRoot>::Adopt(m_reader->CreateObjectWithYield(0, nullptr));
+  VellSmartPtr<IRoot> made =
+      VellSmartPtr<IRoot>::Adopt(m_reader->CreateObjectWithYield(0, nullptr));
   ASSERT_TRUE(made);
   EXPECT_EQ(m_tasklets.yields, 5);  // value and next of two objects, value of the last
   made = nullptr;
@@ -132,8 +133,8 @@ TEST_F(BlackCreation, AnotherTaskletWaitsOrIsRefusedAndTheRunningCreationGoesOn)
         VellSmartPtr<IRoot>::Adopt(m_reader->CreateObjectWithYield(0, nullptr));
     EXPECT_TRUE(made) << m_reader->GetLastError();
     EXPECT_EQ(nested, nullptr);
-    EXPECT_EQ(LoggedErrors(), ask.logged ? std::vector<std::string>{ask.logged}
-                                         : std::vector<std::string>{});
+    EXPECT_EQ(LoggedErrors(),
+              ask.logged ? std::vector<std::string>{ask.logged} : std::vector<std::string>{});
   }
   // A tasklet that may yield waits frame by frame (here until its yield fails).
   m_tasklets.onYield = [&] {
