@@ -18,6 +18,7 @@
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
+#include "serialisation/SerialisationZone.h"
 #include "python/VellCopier.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPythonInterfaces.h"
@@ -142,6 +143,42 @@ void BlackReader::Reset() {
   markers.clear();
   m_markerAt.clear();
   idMap.clear();
+  m_entries.clear();
+}
+
+const Ve::VarEntry* BlackReader::FindEntry(const char* name, const Ve::ClassInfo* info,
+                                           int32_t& partOffset) {
+  auto [it, added] = m_entries.try_emplace(EntryKey{info, name}, FoundEntry{nullptr, 0});
+  if (added) {
+    int32_t offset = 0;
+    it->second.entry = IRootReaderBase::FindEntry(name, info, offset);
+    it->second.partOffset = offset;
+  }
+  partOffset += it->second.partOffset;
+  return it->second.entry;
+}
+
+IRoot* BlackReader::CreateInstance(const char* className) {
+  auto [it, added] = m_factories.try_emplace(className, nullptr);
+  if (added) {
+    const Ve::Clsid* clsid = VeClasses->FindRegistrationByName(className);
+    const Ve::ClassRegistration* registration =
+        clsid ? VeClasses->FindRegistration(*clsid) : nullptr;
+    it->second = registration ? registration->factory : nullptr;
+  }
+  void* out = nullptr;
+  if (!it->second || !it->second(IRoot::IID(), &out)) return nullptr;
+  return static_cast<IRoot*>(out);
+}
+
+const BlackReader::ClassTraits& BlackReader::TraitsOf(IRoot* object) {
+  auto [it, added] = m_traits.try_emplace(object->ClassType(), ClassTraits{});
+  if (added) {
+    it->second.proxy = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
+    it->second.initialize = static_cast<bool>(VellQueried<IInitialize>{object});
+    it->second.notify = static_cast<bool>(VellQueried<INotify>{object});
+  }
+  return it->second;
 }
 
 // ---- whole streams ----------------------------------------------------------------------
@@ -282,7 +319,7 @@ size_t BlackReader::BodyEnd() {
 }
 
 void BlackReader::ReadBinaryBlock(ICustomPersist* object, const char* memberName) {
-  tmTaskletZone zone(2, "BlackReader::ReadBinaryBlock");
+  SerialisationZone zone("BlackReader::ReadBinaryBlock");
   const size_t end = BodyEnd();
   const auto size = static_cast<uint32_t>(end - position);
   void* buffer = object->AllocateBlock(memberName, size);
@@ -297,7 +334,7 @@ void BlackReader::ReadFloatArray(float* destination, uint32_t count) {
 }
 
 void BlackReader::ReadList(IList* list) {
-  tmTaskletZone zone(2, "BlackReader::ReadList");
+  SerialisationZone zone("BlackReader::ReadList");
   list->Remove(-1);
   int32_t count = 0;
   ReadInt32(count);
@@ -322,7 +359,7 @@ void BlackReader::ReadList(IList* list) {
 }
 
 void BlackReader::ReadDict(IVellDict* dict) {
-  tmTaskletZone zone(2, "BlackReader::ReadDict");
+  SerialisationZone zone("BlackReader::ReadDict");
   int32_t count = 0;
   ReadInt32(count);
   if (count < 0 || static_cast<size_t>(count) > (m_dataSize - position) / 6) Fail(kOutOfBounds);
@@ -334,7 +371,7 @@ void BlackReader::ReadDict(IVellDict* dict) {
 }
 
 void BlackReader::ReadStructureList(IVellStructureList* list) {
-  tmTaskletZone zone(2, "BlackReader::ReadStructureList");
+  SerialisationZone zone("BlackReader::ReadStructureList");
   int32_t count = 0;
   uint16_t elementSize = 0;
   ReadInt32(count);
@@ -350,7 +387,7 @@ void BlackReader::ReadStructureList(IVellStructureList* list) {
 }
 
 void BlackReader::PatchStringsInStructureList(IVellStructureList* list) {
-  tmTaskletZone zone(2, "BlackReader::PatchStringsInStructureList");
+  SerialisationZone zone("BlackReader::PatchStringsInStructureList");
   const size_t count = static_cast<size_t>(list->Count());
   if (count == 0) return;
   const size_t elementSize = static_cast<size_t>(list->GetElementSize());
@@ -383,7 +420,7 @@ void BlackReader::CheckNesting() {
 }
 
 void BlackReader::ReadIRoot(IRoot* existing) {
-  tmTaskletZone zone(2, "BlackReader::ReadIRoot");
+  SerialisationZone zone("BlackReader::ReadIRoot");
   CheckNesting();
   const size_t end = BodyEnd();
   ReadString();
@@ -395,7 +432,7 @@ void BlackReader::ReadIRoot(IRoot* existing) {
 }
 
 IRoot* BlackReader::ReadIRootClass() {
-  tmTaskletZone zone(2, "BlackReader::ReadIRootClass");
+  SerialisationZone zone("BlackReader::ReadIRootClass");
   uint32_t id = 0;
   ReadUInt32(id);
   if (id == 0) return nullptr;
@@ -407,22 +444,23 @@ IRoot* BlackReader::ReadIRootClass() {
   const char* className = ReadString();
   VellSmartPtr<IRoot> object;
   {
-    tmTaskletZone create(2, "BlackReader::ReadIRootClass: CreateInstance");
-    if (!VeClasses->CreateInstanceByName(className, IRoot::IID(), object.AsOut()))
-      Fail(kFailedToCreate, className);
+    SerialisationZone create("BlackReader::ReadIRootClass: CreateInstance");
+    object = VellSmartPtr<IRoot>::Adopt(CreateInstance(className));
+    if (!object) Fail(kFailedToCreate, className);
   }
   // Registered before the body, as the writer numbers it: a reference back from inside its
   // own graph finds it.
   m_highestId = id;
   idMap[id] = object;
+  const ClassTraits& traits = TraitsOf(object.get());
   ++m_depth;
-  if (VellQueried<IVellObjectProxy> proxy{object.get()})
+  if (VellQueried<IVellObjectProxy> proxy{traits.proxy ? object.get() : nullptr})
     ReadProxy(proxy.get(), end);
   else
     ReadMembers(object.get(), end);
   --m_depth;
-  if (doInitialize) {
-    tmTaskletZone initialize(2, "BlackReader::ReadIRootClass: Initialize");
+  if (doInitialize && traits.initialize) {
+    SerialisationZone initialize("BlackReader::ReadIRootClass: Initialize");
     if (VellQueried<IInitialize> init{object.get()}) init->Initialize();
   }
   return object.Detach();
@@ -455,9 +493,9 @@ void BlackReader::ReadProxy(IVellObjectProxy* proxy, size_t end) {
 }
 
 void BlackReader::ReadMembers(IRoot* object, size_t end) {
-  tmTaskletZone zone(2, "BlackReader::ReadMembers");
-  VellQueried<IInitialize> initialize{object};
-  VellQueried<INotify> notify{initialize ? nullptr : object};
+  SerialisationZone zone("BlackReader::ReadMembers");
+  const ClassTraits& traits = TraitsOf(object);
+  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
   while (position < end) {
     if (creating && sliceTimer.GetSeconds() > timeSlice) {
       if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException{};
@@ -507,6 +545,8 @@ IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yi
   position = markers[static_cast<size_t>(index)];
   m_highestId = 0;
   m_depth = 0;
+  m_factories.clear();
+  m_traits.clear();
   IRoot* result = nullptr;
   try {
     result = ReadIRootClass();

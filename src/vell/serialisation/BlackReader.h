@@ -47,7 +47,9 @@ class BlackReader : public IVellObjectBuilder,
   bool IsMemoryUsageKnown() override { return true; }
   int32_t GetMemoryUsage() override;
 
-  // IRootReaderBase
+  // IRootReaderBase. FindEntry gives the base's answer, remembered per class and name.
+  const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
+                                int32_t& partOffset) override;
   void ReadDouble(double& out) override { ReadRaw(&out, sizeof(out)); }
   void ReadFloat(float& out) override { ReadRaw(&out, sizeof(out)); }
   void ReadBool(bool& out) override;
@@ -90,6 +92,13 @@ class BlackReader : public IVellObjectBuilder,
   // Waits (yielding) for another tasklet's creation; false with the creation refused.
   bool WaitForOtherCreation(bool mayYield, IRoot* requester);
   void CheckNesting();
+  IRoot* CreateInstance(const char* className);
+  struct ClassTraits {
+    bool proxy;
+    bool initialize;
+    bool notify;
+  };
+  const ClassTraits& TraitsOf(IRoot* object);
 
   std::string fileName;
   std::string lastError;
@@ -116,4 +125,24 @@ class BlackReader : public IVellObjectBuilder,
   VeTimer sliceTimer;
   int64_t creatingTasklet = -1;
   int32_t m_depth = 0;
+
+  // Looked up once per input (names are pointers into its string block) or per creation
+  // (classes found by name, as the registry holds them then).
+  struct EntryKey {
+    const Ve::ClassInfo* info;
+    const char* name;
+    bool operator==(const EntryKey&) const = default;
+  };
+  struct EntryKeyHash {
+    size_t operator()(const EntryKey& k) const {
+      return std::hash<const void*>{}(k.info) * 31 + std::hash<const void*>{}(k.name);
+    }
+  };
+  struct FoundEntry {
+    const Ve::VarEntry* entry;
+    int32_t partOffset;
+  };
+  std::unordered_map<EntryKey, FoundEntry, EntryKeyHash> m_entries;
+  std::unordered_map<const char*, Ve::ClassFactory> m_factories;
+  std::unordered_map<const Ve::ClassInfo*, ClassTraits> m_traits;
 };
