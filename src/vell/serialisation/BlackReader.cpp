@@ -350,9 +350,15 @@ void BlackReader::ReadList(IList* list) {
       ~OwnerBack() { list->SetOwner(owner); }
     } back{list, info.owner};
     list->SetOwner(nullptr);
+    const Ve::IID& element = info.elementInterface ? *info.elementInterface : IRoot::IID();
     for (int32_t i = 0; i < count; ++i) {
       VellSmartPtr<IRoot> item = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
-      if (item) list->Append(item.get());
+      if (!item) continue;
+      // Checked here: a list refusing an element reports it as a Python error.
+      void* fits = nullptr;
+      if (!item->QueryInterface(element, &fits, VELLQI_SILENT)) Fail(kIncorrectType);
+      static_cast<IRoot*>(fits)->Unlock();
+      list->Append(item.get());
     }
   }
   if (info.owner) info.owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);

@@ -112,6 +112,8 @@ def test_strings_are_listed_in_order_of_first_use():
     (encode(Obj(ATTRIBUTES, [("myInt", "i32", 1)]))[:-1], "Reading out of bounds"),
     (encode(Obj(ATTRIBUTES, [("myVector", "list", [Obj(ATTRIBUTES, [("nope", "i32", 1)])])])),
      "myVector: Invalid attribute: nope"),
+    (encode(Obj(ATTRIBUTES, [("myVector", "list", [Obj("VellTestStructureLists")])])),
+     "myVector: Incorrect type for member"),
     (encode(Obj(ATTRIBUTES, [("myStructureList", "structs", (4, []))])),
      "myStructureList: Structure is not compatible with data in file"),
 ])
