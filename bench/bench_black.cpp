@@ -55,7 +55,8 @@ std::string Write(IRoot* root) {
   RootNoLock<BlackWriter> writer;
   void* out = nullptr;
   VeClasses->CreateInstanceByName("MemStream", IVellStream::IID(), &out);
-  VellSmartPtr<IVellStream> stream = VellSmartPtr<IVellStream>::Adopt(static_cast<IVellStream*>(out));
+  VellSmartPtr<IVellStream> stream =
+      VellSmartPtr<IVellStream>::Adopt(static_cast<IVellStream*>(out));
   writer.WriteObject(root, stream.get());
   std::string bytes(static_cast<size_t>(stream->GetSize()), '\0');
   stream->Seek(0, 0);
@@ -70,7 +71,8 @@ struct CachedReader {
     VeClasses->CreateInstanceByName("BlackReader", IVellObjectBuilder::IID(), &out);
     builder = VellSmartPtr<IVellObjectBuilder>::Adopt(static_cast<IVellObjectBuilder*>(out));
     VeClasses->CreateInstanceByName("MemStream", IVellStream::IID(), &out);
-    VellSmartPtr<IVellStream> stream = VellSmartPtr<IVellStream>::Adopt(static_cast<IVellStream*>(out));
+    VellSmartPtr<IVellStream> stream =
+        VellSmartPtr<IVellStream>::Adopt(static_cast<IVellStream*>(out));
     stream->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
     stream->Seek(0, 0);
     static_cast<BlackReader*>(builder.get())->ReadForCachingFromStream(stream.get());

@@ -75,10 +75,16 @@ bool ReadWord(IZorStream* stream, T& out) {
   return ReadExactly(stream, &out, sizeof(T));
 }
 
-// Whether a table block may be taken from the stream: at least its count, at most the stream.
-bool TableLengthFits(uint32_t length, IZorStream* stream) {
-  const int32_t size = stream->GetSize();
-  return length >= 2 && size >= 0 && length <= static_cast<uint32_t>(size);
+// A table's length word and count; false unless the length holds the count and fits in the
+// stream. *size is the byte count of the texts that follow.
+bool ReadTableHead(IZorStream* stream, uint16_t& count, size_t& size) {
+  uint32_t length = 0;
+  const int32_t streamSize = stream->GetSize();
+  if (!ReadWord(stream, length) || length < 2 || streamSize < 0 ||
+      length > static_cast<uint32_t>(streamSize) || !ReadWord(stream, count))
+    return false;
+  size = length - 2;
+  return true;
 }
 
 }  // namespace
@@ -226,11 +232,8 @@ bool BlackReader::ReadForCachingFromStream(IVellStream* stream) {
 }
 
 bool BlackReader::ReadStringTable(IVellStream* stream) {
-  uint32_t length = 0;
   uint16_t count = 0;
-  if (!ReadWord(stream, length) || !TableLengthFits(length, stream) || !ReadWord(stream, count))
-    return false;
-  m_stringDataSize = length - 2;
+  if (!ReadTableHead(stream, count, m_stringDataSize)) return false;
   m_stringData = Allocate(m_stringDataSize, "BlackReader/m_stringData");
   if (!ReadExactly(stream, m_stringData, m_stringDataSize)) {
     FreeBlock(m_stringData, m_stringDataSize);
@@ -251,11 +254,9 @@ bool BlackReader::ReadStringTable(IVellStream* stream) {
 }
 
 bool BlackReader::ReadWStringTable(IVellStream* stream) {
-  uint32_t length = 0;
   uint16_t count = 0;
-  if (!ReadWord(stream, length) || !TableLengthFits(length, stream) || !ReadWord(stream, count))
-    return false;
-  const size_t size = length - 2;
+  size_t size = 0;
+  if (!ReadTableHead(stream, count, size)) return false;
   std::string block(size, '\0');
   if (!ReadExactly(stream, block.data(), size) || size % 2 != 0) return false;
   auto unitAt = [&block](size_t i) {

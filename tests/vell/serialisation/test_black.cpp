@@ -322,4 +322,16 @@ TEST_F(Black, ACachedReaderMakesIndependentGraphs) {
   EXPECT_FALSE(reader->CreateObject(1, nullptr));
 }
 
+TEST_F(Black, IsBlackStreamReadsEightBytesEitherWay) {
+  HeldReader reader;
+  VellSmartPtr<IVellMemStream> yaml = StreamOf("object: {}\nname: x\n");
+  EXPECT_FALSE(reader->IsBlackStream(yaml.get()));
+  EXPECT_EQ(yaml->GetPosition(), 8);
+  VellSmartPtr<IVellMemStream> black = StreamOf(WriteBlack(nullptr));
+  EXPECT_TRUE(reader->IsBlackStream(black.get()));
+  EXPECT_EQ(black->GetPosition(), 8);
+  VellSmartPtr<IVellMemStream> shorter = StreamOf("\x1e\xf1");
+  EXPECT_FALSE(reader->IsBlackStream(shorter.get()));
+}
+
 }  // namespace
