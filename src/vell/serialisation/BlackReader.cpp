@@ -434,6 +434,7 @@ void BlackReader::ReadIRoot(IRoot* existing) {
   ++m_depth;
   ReadMembers(existing, end);
   --m_depth;
+  if (position > end) Fail(kOutOfBounds);
   if (doInitialize)
     if (VellQueried<IInitialize> initialize{existing}) initialize->Initialize();
 }
@@ -466,6 +467,9 @@ IRoot* BlackReader::ReadIRootClass() {
   else
     ReadMembers(object.get(), end);
   --m_depth;
+  // A body whose last value ran past its length has been misread: the file is damaged.
+  if (position > end) Fail(kOutOfBounds);
+  position = end;
   if (doInitialize && traits.initialize) {
     SerialisationZone initialize("BlackReader::ReadIRootClass: Initialize");
     if (VellQueried<IInitialize> init{object.get()}) init->Initialize();

@@ -195,6 +195,8 @@ TEST_F(Black, DamagedFilesFailWithTheirText) {
       {"body past the end", file(Bytes().u32(1).u32(100).u16(0).b), "Reading out of bounds"},
       {"value past the end", file(Bytes().u32(1).add(Body(0, Bytes().u16(7).u16(0).b)).b),
        "i32: Reading out of bounds"},
+      {"value past its body", file(Bytes().u32(1).u32(4).u16(0).u16(7).u32(5).b),
+       "Reading out of bounds"},
       {"undefined reference", file(Bytes().u32(2).add(Body(0, Bytes().u16(1).u32(1).u32(1).b)).b),
        "list: Invalid reference"},
       {"negative list count", file(Bytes().u32(1).add(Body(0, Bytes().u16(1).u32(0xFFFFFFFF).b)).b),
