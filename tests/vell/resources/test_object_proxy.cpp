@@ -103,8 +103,8 @@ TEST_F(ObjectProxy, ATimeOutDropsOnlyAfterMoreThanItsLength) {
     Fields().lastReferencedTime = c.lastReferenced;
     EXPECT_EQ(proxy()->UpdateUnloadWhenUnreferenced(12345, c.timeout), c.unloads);
     EXPECT_EQ(proxy()->IsResident(), !c.unloads);
-    EXPECT_EQ(m_builder.calls, c.unloads ? std::vector<std::string>{"destroy 1"}
-                                         : std::vector<std::string>{});
+    EXPECT_EQ(m_builder.calls,
+              c.unloads ? std::vector<std::string>{"destroy 1"} : std::vector<std::string>{});
   }
 }
 

@@ -240,12 +240,16 @@ TEST_F(Black, DamagedFilesFailWithTheirText) {
        file(Bytes().u32(1).add(Body(5, Bytes().u16(6).u32(2).u32(50).b)).b),
        "Reading out of bounds"},
   };
+  for (const CraftedCase& c : cases) ReadBlack(c.bytes);  // the classes' one-time set-up
+  const uint64_t before = ZORMallocUsage();
   for (const CraftedCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
     EXPECT_FALSE(ReadBlack(c.bytes, &error));
     EXPECT_EQ(error, c.error);
   }
+  // Counts of 2**31 - 1, -1 and 4 GiB were refused before anything grew; nothing is kept.
+  EXPECT_EQ(ZORMallocUsage(), before);
 }
 
 TEST_F(Black, EveryTruncationAndManyMutationsGiveAnErrorOrAGraph) {
