@@ -107,6 +107,14 @@ TEST_F(Black, SmallGraphsHaveTheirExactBytes) {
 
   VellSmartPtr<IRoot> parent = MakeObject("ZooParent");
   EXPECT_EQ(WriteBlack(parent.get()), BlackHeader({"ZooParent"}).u32(1).add(Body(0, "")).b);
+  // A contained object's body has no id; a byte block is its length and bytes.
+  VellSmartPtr<IRoot> all = MakeObject("ZooAll");
+  PartOf<ZooAll>(all.get())->blockBytes = {9, 8};
+  const std::string members =
+      Bytes().u16(1).add(Body(2, "")).u16(3).u32(0).u16(4).u32(2).u8(9).u8(8).b;
+  EXPECT_EQ(
+      WriteBlack(all.get()),
+      BlackHeader({"ZooAll", "inner", "ZooInner", "weak", "block"}).u32(1).add(Body(0, members)).b);
   PartOf<ZooParent>(parent.get())->parentInt = 3;
   EXPECT_EQ(WriteBlack(parent.get()),
             BlackHeader({"ZooParent", "parentInt"}).u32(1).add(Body(0, Bytes().u16(1).u32(3).b)).b);

@@ -237,6 +237,13 @@ TEST_F(BlackCreation, WriterFailuresAreReportedAndNothingReachesTheTarget) {
   EXPECT_EQ(writer.WriteObject(small.get(), tight.get()), "The stream refused the write");
   EXPECT_EQ(writer.WriteObject(small.get(), nullptr), "No stream given");
   EXPECT_EQ(writer.GetStringTable(), (std::vector<std::string>{"ZooParent"}));
+  VellSmartPtr<IRoot> big = MakeObject("ZooBig");
+  ZooBigElement element{};
+  PartOf<ZooBig>(big.get())->big.Append(&element);
+  VellSmartPtr<IVellMemStream> untouched = NewMemStream();
+  EXPECT_EQ(writer.WriteObject(big.get(), untouched.get()),
+            "Structure element larger than 65535 bytes");
+  EXPECT_EQ(untouched->GetSize(), 0);
 }
 
 TEST_F(BlackCreation, NullTextsAreWrittenAsEmptyOnes) {
