@@ -195,18 +195,22 @@ bool BlackReader::IsBlackStream(IVellStream* stream) {
   const bool magicRead = ReadWord(stream, magic);
   const bool versionRead = ReadWord(stream, version);
   if (magicRead && versionRead && magic == kBlackMagic && version == kBlackVersion) return true;
-  Reset();
+  if (!m_active) Reset();
   return false;
 }
 
 IRoot* BlackReader::ReadFromStream(IVellStream* stream) {
-  Reset();
   return ReadForCachingFromStream(stream) ? CreateObject(0, nullptr) : nullptr;
 }
 
 bool BlackReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "BlackReader::ReadForCachingFromStream");
   lastError.clear();
+  // A creation running on another tasklet (or calling back) still reads the input.
+  if (m_active) {
+    lastError = kReaderBusy;
+    return false;
+  }
   try {
     // Input held from an earlier call goes: the reader keeps one input at a time.
     Reset();
@@ -549,6 +553,8 @@ IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yi
     lastError = kInvalidMarker;
     return nullptr;
   }
+  // The reader stays alive until its creation ends, whoever lets go of it meanwhile.
+  VellSmartPtr<IRoot> self(GetRawRoot());
   m_active = true;
   creating = mayYield;
   creatingTasklet = tasklets.Current();

@@ -148,6 +148,23 @@ TEST_F(BlackCreation, AnotherTaskletWaitsOrIsRefusedAndTheRunningCreationGoesOn)
   EXPECT_TRUE(LoggedErrors().empty());
 }
 
+TEST_F(BlackCreation, NewInputWaitsUntilTheRunningCreationEnds) {
+  CacheChain();
+  m_reader->SetTimeSlice(0);
+  bool accepted = true;
+  m_tasklets.onYield = [&] {
+    m_tasklets.current = 2;
+    VellSmartPtr<IVellMemStream> other = StreamOf(WriteBlack(nullptr));
+    accepted = m_reader->ReadForCachingFromStream(other.get());
+    m_tasklets.current = 1;
+  };
+  VellSmartPtr<IRoot> made =
+      VellSmartPtr<IRoot>::Adopt(m_reader->CreateObjectWithYield(0, nullptr));
+  EXPECT_FALSE(accepted);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(PartOf<ZooInit>(made.get())->value, 1);
+}
+
 TEST_F(BlackCreation, AnInitializeCallingBackOnTheMainTaskletIsRefused) {
   CacheChain();
   m_tasklets.current = 0;
