@@ -234,17 +234,22 @@ def busy():
         stackless.schedule()
 
 load = stackless.tasklet(busy)()
+def wall():
+    return int((time.time() + 11644473600) * 10**7)
+
 deadline = time.monotonic() + 20
 sent = []
 while not sent and time.monotonic() < deadline:
+    before = wall()
     os.Pump()
+    after = wall()
     sent = fx.FakeNetSent()
 load.kill()
-now = int((time.time() + 11644473600) * 10**7)
 print(json.dumps({
     "inits": [[list(ids), key] for ids, key, _ in inits],
     "sent": [[list(ids), key, fx.UnpackSimClock(payload)] for ids, key, payload in sent],
-    "now": now,
+    "before": before,
+    "after": after,
     "lines": [l for l in fx.LogLines() if "ZUNO Event send" in l],
 }))
 """
@@ -258,8 +263,10 @@ def test_a_loaded_master_announces_a_slower_clock_to_all_clients_at_once():
     assert len(got["sent"]) == 1, "one list send, the change then pending for 2 s"
     ids, key, (sim_base, dilation, wall_base) = got["sent"][0]
     assert (ids, key, dilation) == ([10, 20, 30], UPDATE, 0.8254)
-    # Decided a frame or so before "now" (clocks may differ by some ms): applies 2 s later.
-    assert 15 * 10**6 < wall_base - got["now"] <= 21 * 10**6
+    # Decided within the frame that sent it, to apply 2 s later (the two clocks may differ by
+    # some ms).
+    slack = 10**5
+    assert got["before"] + 2 * 10**7 - slack <= wall_base <= got["after"] + 2 * 10**7 + slack
     # The offset of EnableSimDilation puts the master's sim clock a second behind its wall.
     assert abs((wall_base - sim_base) - 10**7) < 10**6
     assert got["lines"] == ["0 vell/OS: ZUNO Event send - 0.825400"]
