@@ -115,7 +115,8 @@ PyObject* PyStackless_GetCurrent(void) {
 }
 
 int64_t PyStackless_GetCurrentId(void) {
-  if (!SchedulerReady() || PyThread_get_thread_ident() != g_scheduler.threadId) {
+  // Any thread may ask (profiling zones on workers): only the scheduler's thread reads further.
+  if (g_scheduler.readyThreadId.load(std::memory_order_acquire) != PyThread_get_thread_ident()) {
     return -1;
   }
   return g_scheduler.current->id;

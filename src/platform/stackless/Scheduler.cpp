@@ -517,6 +517,7 @@ int SchedulerInitialize() {
   s.bootstrap = bootstrap;
   s.main = main;
   s.current = reinterpret_cast<TaskletObject*>(Py_NewRef(reinterpret_cast<PyObject*>(main)));
+  s.readyThreadId.store(s.threadId, std::memory_order_release);
   return 0;
 }
 

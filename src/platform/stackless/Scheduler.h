@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace stackless {
@@ -63,6 +64,9 @@ struct ChannelObject {
 
 struct Scheduler {
   unsigned long threadId = 0;
+  // threadId once the runtime is set up: the one field other threads read (to learn that they
+  // have no tasklets), so it is published atomically.
+  std::atomic<unsigned long> readyThreadId{0};
   PyObject* mainGreenlet = nullptr;  // the main tasklet's greenlet, parent of every other
   PyObject* bootstrap = nullptr;     // the run callable of every tasklet greenlet
   TaskletObject* main = nullptr;
