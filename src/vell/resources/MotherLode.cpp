@@ -1,7 +1,6 @@
 // The keyed object registry and its cache.
 #include "resources/MotherLode.h"
 
-#include <bit>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>

@@ -2,10 +2,16 @@
 // run on the calling thread, one after the other, so every state and notification is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "IVellCallbackMan.h"
 #include "VellAsyncRes.h"
+#include "resources/VellResMan.h"
 #include "resource_test_support.h"
 
 namespace {
@@ -18,13 +24,17 @@ class Scripted : public VellAsyncRes {
   LoadingResult result = Loaded;
   bool prepares = true;
   std::vector<std::string>* log = nullptr;
+  Latch* gate = nullptr;  // a load that waits until the test lets it go
 
   using VellAsyncRes::FindFirstQueryArgumentByName;
   using VellAsyncRes::NotifyRebuildCachedData;
 
  protected:
   bool DoOpenStream() override { return opens; }
-  LoadingResult DoLoad() override { return result; }
+  LoadingResult DoLoad() override {
+    if (gate) Latch::Run(gate);
+    return result;
+  }
   bool DoPrepare() override { return prepares; }
   void OnShutdown() override {
     if (log) log->push_back("shutdown");
@@ -195,6 +205,94 @@ TEST_F(AsyncRes, TheLastReleaseRunsShutdown) {
   other->log = &heard;
   other->Unlock();
   EXPECT_EQ(heard, std::vector<std::string>{"shutdown"});
+}
+
+// With the real queues: loads on four workers, prepares on this thread standing in for the
+// main thread, states read from another thread meanwhile.
+class AsyncResQueued : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterModuleClassesOnce();
+    workers = CreateByName<IVellCallbackMan>("VellCallbackMan");
+    workers->SetThreadCount(4);
+    workers->Start();
+    VeCallbackMan = workers;
+    resMan = VellNew<RootRefLockWR<VellResMan>>();
+    resMan->Initialize();  // this thread is the main thread
+    VeResMan = resMan;
+  }
+  void TearDown() override {
+    VeResMan = nullptr;
+    resMan->Shutdown();
+    resMan->Unlock();
+    workers->Stop();
+    VeCallbackMan = nullptr;
+    workers->Unlock();
+  }
+  // Frames until the condition holds (bounded).
+  bool Pump(const std::function<bool()>& condition) {
+    return Eventually([&] {
+      resMan->Update();
+      return condition();
+    });
+  }
+
+  IVellCallbackMan* workers = nullptr;
+  VellResMan* resMan = nullptr;
+};
+
+TEST_F(AsyncResQueued, ManyResourcesLoadOnWorkersAndPrepareOnTheMainThread) {
+  std::vector<ScriptedObject*> resources;
+  for (int i = 0; i < 50; ++i) resources.push_back(VellNew<ScriptedObject>());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done)
+      for (ScriptedObject* r : resources) (void)(r->IsLoading() + r->IsPrepared() + r->IsGood());
+  });
+  for (ScriptedObject* r : resources) r->Initialize(L"res:/x.test", L"");
+  EXPECT_TRUE(Pump([&] {
+    return std::all_of(resources.begin(), resources.end(),
+                       [](ScriptedObject* r) { return r->IsPrepared(); });
+  }));
+  done = true;
+  reader.join();
+  for (ScriptedObject* r : resources) {
+    EXPECT_TRUE(r->IsGood());
+    EXPECT_FALSE(r->IsLoading());
+    r->Unlock();
+  }
+}
+
+TEST_F(AsyncResQueued, CancellingARunningLoadWaitsItOutAndDropsItsPrepareStep) {
+  ScriptedObject* resource = VellNew<ScriptedObject>();
+  Latch gate;
+  resource->gate = &gate;
+  resource->Initialize(L"res:/x.test", L"");
+  ASSERT_TRUE(Eventually([&] { return gate.started.load(); }));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.released = true;
+  });
+  resource->CancelPendingLoad();  // returns only once the running load has returned
+  release.join();
+  EXPECT_TRUE(gate.finished);
+  EXPECT_FALSE(resource->IsLoading());
+  for (int frame = 0; frame < 5; ++frame) resMan->Update();
+  EXPECT_FALSE(resource->IsPrepared());  // its prepare step never ran
+  resource->Unlock();
+}
+
+TEST_F(AsyncResQueued, ReleasingAResourceWhileItsLoadIsQueuedCancelsTheLoad) {
+  Latch holder;  // keeps every worker busy so the load stays queued
+  for (int i = 0; i < 4; ++i) workers->Add(&Latch::Run, &holder, 0, nullptr);
+  ScriptedObject* resource = VellNew<ScriptedObject>();
+  std::vector<std::string> log;
+  resource->log = &log;
+  resource->Initialize(L"res:/x.test", L"");
+  resource->Unlock();  // the last release shuts it down first: the queued load is cancelled
+  EXPECT_EQ(log, std::vector<std::string>{"shutdown"});
+  holder.released = true;
+  EXPECT_TRUE(Eventually([&] { return workers->GetPendingCount() == 0; }));
 }
 
 }  // namespace
