@@ -20,8 +20,8 @@ bool HoldExclusively(int fd) {
 
 bool SameFile(int fd, const std::string& path) {
   struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 // Removes a temporary file that no writer holds; false when one does.
@@ -100,4 +100,10 @@ PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& target, const
 bool PlatformIsSymbolicLink(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool PlatformMakeDirectory(const std::string& path) {
+  struct stat info;
+  return mkdir(path.c_str(), 0755) == 0 ||
+         (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
 }

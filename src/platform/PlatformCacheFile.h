@@ -7,11 +7,11 @@
 #include <string>
 
 enum class PlatformStoreResult {
-  Stored,     // the final name now holds these bytes
-  Exists,     // something has the final name already (another process stored it first)
-  Busy,       // another writer holds the temporary file
+  Stored,       // the final name now holds these bytes
+  Exists,       // something has the final name already (another process stored it first)
+  Busy,         // another writer holds the temporary file
   NoTemporary,  // the temporary file could not be made (errno in the result)
-  Failed,     // writing, flushing or naming failed (errno in the result); nothing is left
+  Failed,       // writing, flushing or naming failed (errno in the result); nothing is left
 };
 
 struct PlatformStoreOutcome {
@@ -26,3 +26,6 @@ PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& target, const
 
 // True when the name is a symbolic link (never followed).
 bool PlatformIsSymbolicLink(const std::string& path);
+
+// Makes one directory; true when it exists afterwards.
+bool PlatformMakeDirectory(const std::string& path);

@@ -139,8 +139,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 // The header lines whose values are secrets.
-constexpr const char* kSecretHeaders[] = {"Set-Cookie:", "Authorization:", "Proxy-Authorization:",
-                                          "Cookie:"};
+constexpr const char* kSecretHeaders[] = {
+    "Set-Cookie:", "Authorization:", "Proxy-Authorization:", "Cookie:"};
 
 }  // namespace
 
@@ -160,13 +160,15 @@ std::string VellRedactHeaders(const std::string& headers) {
     size_t end = headers.find('\n', start);
     end = end == std::string::npos ? headers.size() : end + 1;
     const std::string_view line(headers.data() + start, end - start);
-    const auto secret = std::find_if(std::begin(kSecretHeaders), std::end(kSecretHeaders),
-                                     [&](const char* name) { return StartsWithNoCase(line, name); });
+    const auto secret =
+        std::find_if(std::begin(kSecretHeaders), std::end(kSecretHeaders),
+                     [&](const char* name) { return StartsWithNoCase(line, name); });
     if (secret == std::end(kSecretHeaders)) {
       out.append(line);
     } else {
       out.append(*secret).append(" ***");
-      if (line.back() == '\n') out.append(line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
+      if (line.back() == '\n')
+        out.append(line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
     }
     start = end;
   }
@@ -288,8 +290,8 @@ size_t VellRemoteStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmem
 
 int VellRemoteStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
   const double threshold = GetAbortThreshold();
-  return threshold > 0 && SecondsSince(static_cast<VellRemoteStream*>(stream)->m_lastReceive) >
-                              threshold
+  return threshold > 0 &&
+                 SecondsSince(static_cast<VellRemoteStream*>(stream)->m_lastReceive) > threshold
              ? 1
              : 0;
 }
@@ -299,8 +301,8 @@ size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
   const int64_t newSize = int64_t{m_dataSize} + static_cast<int64_t>(count);
   if (newSize > INT32_MAX) return 0;  // sizes are 32-bit: the transfer fails
   if (newSize > m_capacity) {
-    const int64_t grown = std::min<int64_t>(std::max<int64_t>(newSize, int64_t{m_capacity} * 2),
-                                            INT32_MAX);
+    const int64_t grown =
+        std::min<int64_t>(std::max<int64_t>(newSize, int64_t{m_capacity} * 2), INT32_MAX);
     void* larger = ZORReallocWithTracking(m_data, static_cast<size_t>(grown), "VellRemoteStream",
                                           "VellRemoteStream", __LINE__);
     if (!larger) return 0;
@@ -395,17 +397,16 @@ bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const 
   const std::string shownUrl = VellRedactUrl(url);
   const std::string shownWide = wideUrl ? VellRedactUrl(PlatformWideToNative(wideUrl)) : shownUrl;
   if (VeResMan && VeResMan->IsMainThread())
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "VellRemoteStream::Open( %s ) on main thread",
-                        shownWide.c_str());
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0,
+                        "VellRemoteStream::Open( %s ) on main thread", shownWide.c_str());
   ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Opening %s (%s), expected size %d bytes",
                       shownWide.c_str(), shownUrl.c_str(), expectedSize);
   Clear();
   CURL* handle = PrepareConnection(url);
   if (expectedSize > 0) {
     const int64_t upFront = std::min<int64_t>(expectedSize, kLargestUpFront);
-    m_data = static_cast<char*>(ZORMallocWithTracking(static_cast<size_t>(upFront),
-                                                      "VellRemoteStream/m_data",
-                                                      "VellRemoteStream", __LINE__));
+    m_data = static_cast<char*>(ZORMallocWithTracking(
+        static_cast<size_t>(upFront), "VellRemoteStream/m_data", "VellRemoteStream", __LINE__));
     m_capacity = m_data ? static_cast<int32_t>(upFront) : 0;
   }
   m_headers.clear();

@@ -1,0 +1,309 @@
+#include "streams/VellNetworkStream.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "IVellResMan.h"
+#include "ZORMemory.h"
+#include "ZorTime.h"
+#include "python/VellModuleRegistry.h"
+#include "python/VellPyCall.h"
+#include "python/VellPyErrors.h"
+#include "streams/VellGilRelease.h"
+#include "streams/VellRemoteStream.h"
+
+namespace {
+
+const char* const kClosedFile = "I/O operation on closed file";
+constexpr int32_t kErrorIO = 6;
+constexpr int32_t kErrorValue = 12;
+
+PyObject* Raise(int32_t kind, const char* message) {
+  PyErr_SetString(VellGetExceptionForErrorCode(kind), message);
+  return nullptr;
+}
+
+VellNetworkStream* SelfOf(PyObject* self) {
+  return static_cast<VellNetworkStream*>(VellCall::SelfPart<VellNetworkStream>(self));
+}
+
+double SecondsSince(uint64_t stamp) {
+  const uint64_t frequency = ZorGetTimestampFrequency();
+  return frequency ? static_cast<double>(ZorGetTimestamp() - stamp) / static_cast<double>(frequency)
+                   : 0.0;
+}
+
+}  // namespace
+
+VELL_DEFINE_CLASS(VellNetworkStream, "vell", "VellNetworkStream", "") {
+  using C = VellNetworkStream;
+  c.Interface<IVellStream>();
+  c.Method("__init__", &VellTypedMethod<&C::PyInit>,
+           "Creates a network stream. Starts streaming in data from provided URL into memory "
+           "immediately.\n:param url: well-formed network url to a resource");
+  c.Method("read", &C::PyRead,
+           "Reads data from the stream and returns it as a string. Blocks until the data is "
+           "downloaded.\n:param size: size of the data to read in bytes; if no size is provided "
+           "the function reads entire file");
+  c.Method("close", &VellTypedMethod<&C::PyClose>, "Closes the file and aborts the transfer");
+  c.Method("tell", &VellTypedMethod<&C::PyTell>, "Returns current read position in the stream");
+  c.Property("size", Ve::VarInt, &C::PyGetSize, nullptr, Ve::EditRead,
+             "Size of the file. May block the thread until size is available");
+}
+
+namespace {
+
+using VellNetworkStreamObject = RootRefLockWR<VellNetworkStream>;
+VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellNetworkStreamObject, 0));
+
+}  // namespace
+
+VellNetworkStream::~VellNetworkStream() {
+  Close();
+}
+
+void VellNetworkStream::Wait(std::unique_lock<std::mutex>& lock) {
+  VellGilRelease unlocked;
+  m_dataReady.wait(lock);
+}
+
+void VellNetworkStream::Open(const std::string& url) {
+  Close();
+  VellRemoteStream::InitializeCurl();
+  m_state = kTransferring;
+  m_url = url;
+  m_result = 0;
+  int32_t id = 0;
+  if (!VeResMan ||
+      !VeResMan->AddToQueue(VELL_QUEUE_BACKGROUND, &RunTransfer, this, 0, &id)) {
+    // No worker to run it: the transfer ends at once, failed.
+    std::lock_guard lock(m_dataMutex);
+    m_result = CURLE_FAILED_INIT;
+    m_sizeKnown = true;
+    m_state = kFinished;
+    return;
+  }
+  m_callId = id;
+}
+
+void VellNetworkStream::RunTransfer(void* stream) {
+  static_cast<VellNetworkStream*>(stream)->Transfer();
+}
+
+void VellNetworkStream::Transfer() {
+  CURL* handle = curl_easy_init();
+  CURLcode result = CURLE_FAILED_INIT;
+  if (handle) {
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteMemoryCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    const double threshold = VellRemoteStream::GetAbortThreshold();
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     threshold > 0 ? static_cast<long>(std::max(1.0, threshold * 1000.0)) : 0L);
+    VellRemoteStream::GetProxySettings(m_url, handle);
+    m_lastReceive = ZorGetTimestamp();
+    result = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+  }
+  std::lock_guard lock(m_dataMutex);
+  m_result = result;
+  m_size = m_received;
+  m_sizeKnown = true;
+  m_state = kFinished;
+  m_dataReady.notify_all();
+}
+
+size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
+                                              void* stream) {
+  return static_cast<VellNetworkStream*>(stream)->AppendData(ptr, size * nmemb) ? size * nmemb
+                                                                               : 0;
+}
+
+bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
+  m_lastReceive = ZorGetTimestamp();
+  std::lock_guard lock(m_dataMutex);
+  if (int64_t{m_received} + static_cast<int64_t>(count) > INT32_MAX) return false;
+  while (count > 0) {
+    if (m_data.empty() || m_writeOffset == kBlockSize) {
+      auto* block = static_cast<char*>(ZORMallocWithTracking(
+          kBlockSize, "VellHttpStream::Block::data", "VellNetworkStream", __LINE__));
+      if (!block) return false;
+      m_data.push_back(block);
+      m_writeOffset = 0;
+    }
+    const size_t part = std::min(count, static_cast<size_t>(kBlockSize - m_writeOffset));
+    std::memcpy(m_data.back() + m_writeOffset, bytes, part);
+    m_writeOffset += static_cast<int32_t>(part);
+    m_received += static_cast<int32_t>(part);
+    bytes += part;
+    count -= part;
+  }
+  m_dataReady.notify_all();
+  return true;
+}
+
+size_t VellNetworkStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb,
+                                              void* stream) {
+  static_cast<VellNetworkStream*>(stream)->ParseHeaderData(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+void VellNetworkStream::ParseHeaderData(const char* bytes, size_t count) {
+  std::lock_guard lock(m_dataMutex);
+  m_headers.append(bytes, count);
+  std::string value;
+  int32_t length = 0;
+  if (!m_sizeKnown && VellFindHeaderValue(m_headers, "Content-Length", value) &&
+      VellParseContentLength(value, length)) {
+    m_size = length;
+    m_sizeKnown = true;
+    m_dataReady.notify_all();
+  }
+}
+
+int VellNetworkStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
+  auto* self = static_cast<VellNetworkStream*>(stream);
+  if (self->m_state != kTransferring) return 1;
+  const double threshold = VellRemoteStream::GetAbortThreshold();
+  return threshold > 0 && SecondsSince(self->m_lastReceive) > threshold ? 1 : 0;
+}
+
+int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  int32_t copied = 0;
+  std::unique_lock lock(m_dataMutex);
+  while (count > 0) {
+    while (m_state == kTransferring && m_readPos >= m_received) Wait(lock);
+    if (m_readPos >= m_received) break;  // the end of the data
+    const size_t block = static_cast<size_t>(m_readPos / kBlockSize);
+    const int32_t filled = block + 1 < m_data.size() ? kBlockSize : m_writeOffset;
+    const int32_t part = std::min(count, filled - m_readOffset);
+    std::memcpy(out, m_data[block] + m_readOffset, static_cast<size_t>(part));
+    out += part;
+    copied += part;
+    count -= part;
+    m_readPos += part;
+    m_readOffset = m_readPos % kBlockSize;
+  }
+  return copied;
+}
+
+int32_t VellNetworkStream::Write(const void*, int32_t) {
+  return -1;
+}
+
+int32_t VellNetworkStream::Seek(int32_t offset, int32_t origin) {
+  if (origin != 0 && origin != 1) return -1;
+  std::unique_lock lock(m_dataMutex);
+  const int64_t target = (origin == 0 ? 0 : int64_t{m_readPos}) + offset;
+  if (target < 0) return -1;
+  while (m_state == kTransferring && m_received < target) Wait(lock);
+  const bool pastEnd = target > m_received;
+  m_readPos = pastEnd ? m_received : static_cast<int32_t>(target);
+  m_readOffset = m_readPos % kBlockSize;
+  return pastEnd ? -1 : m_readPos;
+}
+
+int32_t VellNetworkStream::GetPosition() {
+  std::lock_guard lock(m_dataMutex);
+  return m_readPos;
+}
+
+int32_t VellNetworkStream::GetSize() {
+  std::unique_lock lock(m_dataMutex);
+  while (!m_sizeKnown) Wait(lock);
+  return m_size;
+}
+
+void VellNetworkStream::FreeBlocks() {
+  for (char* block : m_data) ZORFreeWithTracking(block);
+  m_data.clear();
+}
+
+void VellNetworkStream::Close() {
+  if (m_state == kClosed) return;
+  {
+    std::lock_guard lock(m_dataMutex);
+    m_state = kFinished;  // the progress callback stops a running transfer
+    m_dataReady.notify_all();
+  }
+  if (VeResMan && m_callId != 0) {
+    VellGilRelease unlocked;
+    VeResMan->CancelFromQueue(VELL_QUEUE_BACKGROUND, m_callId);
+  }
+  std::lock_guard lock(m_dataMutex);
+  m_callId = 0;
+  m_url.clear();
+  m_readOffset = m_writeOffset = 0;
+  FreeBlocks();
+  m_readPos = m_size = m_received = 0;
+  m_sizeKnown = false;
+  m_headers.clear();
+  m_state = kClosed;
+}
+
+PyObject* VellNetworkStream::PyInit(const std::string& url) {
+  Open(url);
+  Py_RETURN_NONE;
+}
+
+PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
+  VellNetworkStream* stream = SelfOf(self);
+  if (!stream || !VellCheckArgumentCount(args, 1, 1)) return nullptr;
+  const bool counted = PyTuple_GET_SIZE(args) == 1;
+  int32_t count = 0;
+  if (counted && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), count, 0)) return nullptr;
+  if (stream->m_state == kClosed) return Raise(kErrorValue, kClosedFile);
+  std::string data;
+  if (!counted) {
+    // Everything: piece by piece as it arrives, the buffer growing with the data.
+    constexpr int32_t kPiece = 1024 * 64;
+    for (;;) {
+      const size_t before = data.size();
+      data.resize(before + kPiece);
+      const int32_t got = stream->Read(data.data() + before, kPiece);
+      data.resize(before + static_cast<size_t>(std::max(got, 0)));
+      if (got < kPiece) break;
+    }
+  } else if (count > 0) {
+    // Allocated as the data arrives: a large count from a script costs only what is there.
+    constexpr int32_t kPiece = 1024 * 64;
+    while (count > 0) {
+      const int32_t want = std::min(count, kPiece);
+      const size_t before = data.size();
+      data.resize(before + static_cast<size_t>(want));
+      const int32_t got = stream->Read(data.data() + before, want);
+      data.resize(before + static_cast<size_t>(std::max(got, 0)));
+      if (got < want) break;
+      count -= got;
+    }
+  }
+  if (counted && count == 0 && data.empty()) return PyBytes_FromStringAndSize("", 0);
+  if (stream->m_state == kFinished && stream->m_result != 0) return Raise(kErrorIO, "");
+  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+PyObject* VellNetworkStream::PyClose() {
+  Close();
+  Py_RETURN_NONE;
+}
+
+PyObject* VellNetworkStream::PyTell() {
+  if (m_state == kClosed) return Raise(kErrorValue, kClosedFile);
+  return PyLong_FromLong(GetPosition());
+}
+
+PyObject* VellNetworkStream::PyGetSize(PyObject* self) {
+  VellNetworkStream* stream = SelfOf(self);
+  if (!stream) return nullptr;
+  return PyLong_FromLong(stream->GetSize());
+}
