@@ -112,7 +112,8 @@ bool VellIsSafeIndexFileName(std::string_view name) {
     start = end + 1;
   }
   return std::none_of(name.begin(), name.end(), [](char c) {
-    return c == '\\' || c == ':' || c == '?' || c == '#' || IsControl(static_cast<unsigned char>(c));
+    return c == '\\' || c == ':' || c == '?' || c == '#' ||
+           IsControl(static_cast<unsigned char>(c));
   });
 }
 
@@ -215,14 +216,14 @@ VELL_DEFINE_CLASS(RemoteFileCache, "vell", "RemoteFileCache", "") {
            "Returns a list of files in the directory\n:param path: res path to a directory");
   c.Method("isdir", &VellTypedMethod<&C::PyIsDir>,
            "Checks if the given path is a directory or a file\n:param path: res path");
-  c.Property("server", Ve::VarStdString, &GetText<&S::server>, &SetText<&S::server>,
-             EditReadWrite, "Server (and optionally port) to get files from.");
+  c.Property("server", Ve::VarStdString, &GetText<&S::server>, &SetText<&S::server>, EditReadWrite,
+             "Server (and optionally port) to get files from.");
   c.Property("backupServer", Ve::VarStdString, &GetText<&S::backupServer>,
              &SetText<&S::backupServer>, EditReadWrite,
              "Backup server (and optionally port) to get files from if the download\nfails from "
              "the primary server.");
-  c.Property("prefix", Ve::VarStdString, &GetText<&S::prefix>, &SetText<&S::prefix>,
-             EditReadWrite, "Prefix added to filenames to request from server - defaults to /res/");
+  c.Property("prefix", Ve::VarStdString, &GetText<&S::prefix>, &SetText<&S::prefix>, EditReadWrite,
+             "Prefix added to filenames to request from server - defaults to /res/");
   c.Property("cacheFolder", Ve::VarStdWString, &GetCacheFolder, &SetCacheFolder, EditReadWrite,
              "Folder where downloaded files are cached");
   c.Property("bytesDownloaded", Ve::VarInt64, &GetCounter<&C::bytesDownloaded>, nullptr, EditRead,
@@ -337,8 +338,8 @@ void RemoteFileCache::AddToDirectoryIndex(const std::string& resPath) {
   for (size_t slash = resPath.find('/'); slash != std::string::npos;) {
     const size_t next = resPath.find('/', slash + 1);
     const std::string directory = resPath.substr(0, slash + 1);
-    const std::string entry = resPath.substr(
-        slash + 1, next == std::string::npos ? std::string::npos : next - slash);
+    const std::string entry =
+        resPath.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash);
     m_directoryIndex[directory].insert(entry);
     slash = next;
   }

@@ -76,8 +76,7 @@ void VellNetworkStream::Open(const std::string& url) {
   m_url = url;
   m_result = 0;
   int32_t id = 0;
-  if (!VeResMan ||
-      !VeResMan->AddToQueue(VELL_QUEUE_BACKGROUND, &RunTransfer, this, 0, &id)) {
+  if (!VeResMan || !VeResMan->AddToQueue(VELL_QUEUE_BACKGROUND, &RunTransfer, this, 0, &id)) {
     // No worker to run it: the transfer ends at once, failed.
     std::lock_guard lock(m_dataMutex);
     m_result = CURLE_FAILED_INIT;
@@ -121,10 +120,8 @@ void VellNetworkStream::Transfer() {
   m_dataReady.notify_all();
 }
 
-size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
-                                              void* stream) {
-  return static_cast<VellNetworkStream*>(stream)->AppendData(ptr, size * nmemb) ? size * nmemb
-                                                                               : 0;
+size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  return static_cast<VellNetworkStream*>(stream)->AppendData(ptr, size * nmemb) ? size * nmemb : 0;
 }
 
 bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
@@ -150,8 +147,7 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
   return true;
 }
 
-size_t VellNetworkStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb,
-                                              void* stream) {
+size_t VellNetworkStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
   static_cast<VellNetworkStream*>(stream)->ParseHeaderData(ptr, size * nmemb);
   return size * nmemb;
 }
