@@ -19,6 +19,8 @@ namespace {
 const char* const kClosedFile = "I/O operation on closed file";
 constexpr int32_t kErrorIO = 6;
 constexpr int32_t kErrorValue = 12;
+// Larger receive pieces than libcurl's 16 KiB: fewer wake-ups of a waiting reader.
+constexpr long kReceiveBuffer = 512 * 1024;
 
 PyObject* Raise(int32_t kind, const char* message) {
   PyErr_SetString(VellGetExceptionForErrorCode(kind), message);
@@ -104,6 +106,7 @@ void VellNetworkStream::Transfer() {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     const double threshold = VellRemoteStream::GetAbortThreshold();
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      threshold > 0 ? static_cast<long>(std::max(1.0, threshold * 1000.0)) : 0L);
@@ -259,33 +262,33 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
   int32_t count = 0;
   if (counted && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), count, 0)) return nullptr;
   if (stream->m_state == kClosed) return Raise(kErrorValue, kClosedFile);
-  std::string data;
-  if (!counted) {
-    // Everything: piece by piece as it arrives, the buffer growing with the data.
-    constexpr int32_t kPiece = 1024 * 64;
-    for (;;) {
-      const size_t before = data.size();
-      data.resize(before + kPiece);
-      const int32_t got = stream->Read(data.data() + before, kPiece);
-      data.resize(before + static_cast<size_t>(std::max(got, 0)));
-      if (got < kPiece) break;
-    }
-  } else if (count > 0) {
-    // Allocated as the data arrives: a large count from a script costs only what is there.
-    constexpr int32_t kPiece = 1024 * 64;
-    while (count > 0) {
-      const int32_t want = std::min(count, kPiece);
-      const size_t before = data.size();
-      data.resize(before + static_cast<size_t>(want));
-      const int32_t got = stream->Read(data.data() + before, want);
-      data.resize(before + static_cast<size_t>(std::max(got, 0)));
-      if (got < want) break;
-      count -= got;
-    }
+  // Straight into the result, sized by what is known to come: one pass over the bytes.
+  const int32_t position = stream->GetPosition();
+  const int64_t left = int64_t{stream->GetSize()} - position;
+  int64_t want = counted ? std::max(count, 0) : INT32_MAX;
+  PyObject* bytes = PyBytes_FromStringAndSize(
+      nullptr, static_cast<Py_ssize_t>(std::clamp<int64_t>(std::min(want, left), 0, want)));
+  if (!bytes) return nullptr;
+  int64_t got = 0;
+  for (;;) {
+    const int64_t room = PyBytes_GET_SIZE(bytes) - got;
+    const int32_t read =
+        room > 0 ? stream->Read(PyBytes_AS_STRING(bytes) + got, static_cast<int32_t>(room)) : 0;
+    got += std::max(read, 0);
+    if (read < room || got >= want) break;
+    if (stream->m_state != kTransferring && stream->GetPosition() >= stream->m_received) break;
+    // More than the header said: the rest in growing pieces.
+    const int64_t grown = std::min<int64_t>(want, std::max<int64_t>(got * 2, 65536));
+    if (grown <= got || _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown)) < 0) break;
   }
-  if (counted && count == 0 && data.empty()) return PyBytes_FromStringAndSize("", 0);
-  if (stream->m_state == kFinished && stream->m_result != 0) return Raise(kErrorIO, "");
-  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+  if (!bytes) return nullptr;
+  if (got < PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0)
+    return nullptr;
+  if (!(counted && count == 0) && stream->m_state == kFinished && stream->m_result != 0) {
+    Py_DECREF(bytes);
+    return Raise(kErrorIO, "");
+  }
+  return bytes;
 }
 
 PyObject* VellNetworkStream::PyClose() {

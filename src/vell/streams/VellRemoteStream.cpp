@@ -89,6 +89,8 @@ CURL* Connectionmanager::AcquireConnection() {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  // Larger receive pieces than libcurl's 16 KiB: fewer calls for a large body.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
   const std::string bundle = CertificateBundle();
   if (!bundle.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, bundle.c_str());
   return handle;

@@ -43,7 +43,8 @@ TEST(Md5, SplitsDoNotMatter) {
   for (const uint32_t piece : {1u, 63u, 64u, 72u}) {
     MD5 md5;
     for (size_t at = 0; at < data.size(); at += piece)
-      md5.Update(data.data() + at, static_cast<uint32_t>(std::min<size_t>(piece, data.size() - at)));
+      md5.Update(data.data() + at,
+                 static_cast<uint32_t>(std::min<size_t>(piece, data.size() - at)));
     md5.Finalize();
     char out[33];
     EXPECT_EQ(md5.HexDigest(out), whole) << piece;
@@ -92,8 +93,12 @@ TEST(RemoteStream, HeaderValuesAndLengths) {
     const char* text;
     bool parsed;
     int32_t length;
-  } lengths[] = {{"42\r", true, 42}, {"0", true, 0}, {"2147483647", true, 2147483647},
-                 {"2147483648", false, 0}, {"99999999999999999999", false, 0}, {"x", false, 0},
+  } lengths[] = {{"42\r", true, 42},
+                 {"0", true, 0},
+                 {"2147483647", true, 2147483647},
+                 {"2147483648", false, 0},
+                 {"99999999999999999999", false, 0},
+                 {"x", false, 0},
                  {"", false, 0}};
   for (const auto& c : lengths) {
     int32_t length = 0;
@@ -113,24 +118,30 @@ TEST(RemoteFileCacheIndex, FileNamesAndSizes) {
   const struct {
     const char* name;
     bool safe;
-  } names[] = {{"x1", true},   {"a/b.black", true}, {"", false},    {"/abs", false},
-               {"a/../b", false}, {"..", false},    {"a//b", false}, {"a/", false},
-               {"a\\b", false}, {"c:d", false},     {"a?b", false},  {"a#b", false},
-               {"a\x7f", false}, {"a\nb", false}};
+  } names[] = {{"x1", true},      {"a/b.black", true}, {"", false},     {"/abs", false},
+               {"a/../b", false}, {"..", false},       {"a//b", false}, {"a/", false},
+               {"a\\b", false},   {"c:d", false},      {"a?b", false},  {"a#b", false},
+               {"a\x7f", false},  {"a\nb", false}};
   for (const auto& c : names) EXPECT_EQ(VellIsSafeIndexFileName(c.name), c.safe) << c.name;
   const struct {
     const char* field;
     int32_t size;
-  } sizes[] = {{"10", 10}, {" \t+5z", 5}, {"-7", -7}, {"", 0}, {"q", 0},
-               {"3000000000", 2147483647}, {"-3000000000", -2147483647 - 1}};
+  } sizes[] = {{"10", 10},
+               {" \t+5z", 5},
+               {"-7", -7},
+               {"", 0},
+               {"q", 0},
+               {"3000000000", 2147483647},
+               {"-3000000000", -2147483647 - 1}};
   for (const auto& c : sizes) EXPECT_EQ(VellIndexSize(c.field), c.size) << c.field;
 }
 
 TEST(RemoteFileCacheIndex, LinesAndDirectories) {
   RootNoLockWR<RemoteFileCache, VellEmptyWeakAdapter> cache;
-  const std::string text("res:/a/b/c.red,x,m,1\nres:/a/d,y,m,2\0res:/e,z,m,3\r\n\nbad,line\n"
-                         "res:/a/d,y2,m,4",
-                         75);
+  const std::string text(
+      "res:/a/b/c.red,x,m,1\nres:/a/d,y,m,2\0res:/e,z,m,3\r\n\nbad,line\n"
+      "res:/a/d,y2,m,4",
+      75);
   cache.ParseFileIndex(text.data(), text.size());
   EXPECT_TRUE(cache.FileExists(L"res:/a/b/c.red"));
   EXPECT_TRUE(cache.FileExists(L"res:/A/D"));

@@ -1,0 +1,127 @@
+"""Remote-file benchmarks, each against its peer in the same run: md5_checksum against hashlib
+(1 MiB throughput, 64-byte time), a 64 MiB download from a sendfile server against curl and
+urllib, 1,000 sequential 1 KB files against urllib, and the network stream against urllib.
+The server listens on 127.0.0.1 only and stops with the run; the temporary folder goes too."""
+import hashlib
+import http.server
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import timeit
+import urllib.request
+
+import vell
+from benchverdict import verdict
+
+ROUNDS = 5
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 10
+
+    def setup(self):
+        super().setup()
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = os.path.join(self.server.folder, os.path.basename(self.path))
+        try:
+            f = open(path, "rb")
+        except OSError:
+            self.send_error(404)
+            return
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.request.sendfile(f)  # sendfile(2), waiting out a full socket
+
+
+def best(run, rounds=ROUNDS):
+    return min(timeit.timeit(run, number=1) for _ in range(rounds))
+
+
+def line(name, ratio, goal, lower_is_better=True):
+    met = ratio <= goal if lower_is_better else ratio >= goal
+    sign = "<=" if lower_is_better else ">="
+    print(f"  {name:52s} {ratio:6.2f}x  [{sign} {goal}x]  {verdict(met)}")
+
+
+def main():
+    folder = tempfile.mkdtemp()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.folder = folder
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d" % server.server_address[1]
+    cache = vell.remoteFileCache
+    try:
+        big = os.urandom(64 << 20)
+        with open(os.path.join(folder, "big"), "wb") as f:
+            f.write(big)
+        for i in range(1000):
+            with open(os.path.join(folder, "s%d" % i), "wb") as f:
+                f.write(b"%04d" % i * 256)
+        with open(os.path.join(folder, "mid"), "wb") as f:
+            f.write(big[:16 << 20])
+
+        print("ratios, best of each, target in brackets:")
+        mib = big[: 1 << 20]
+        ours = best(lambda: [vell.md5_checksum(mib) for _ in range(20)])
+        peer = best(lambda: [hashlib.md5(mib).hexdigest() for _ in range(20)])
+        line("md5_checksum 1 MiB throughput vs hashlib", peer / ours, 0.95, False)
+        small = big[:64]
+        ours = best(lambda: [vell.md5_checksum(small) for _ in range(100000)])
+        peer = best(lambda: [hashlib.md5(small).hexdigest() for _ in range(100000)])
+        line("md5_checksum 64 B time vs hashlib", ours / peer, 0.5)
+
+        cache.server, cache.prefix = url, "/"
+        cache.verifyContentsOnSave = False
+        cache.cacheFolder = os.path.join(folder, "cache")
+        os.mkdir(cache.cacheFolder)
+        cache.AddFileIndex("res:/bench/big,big,,%d\n" % len(big))
+
+        def ours_big():
+            cache.GetStreamFromPath("res:/bench/big")
+            os.remove(os.path.join(cache.cacheFolder, "big"))  # a download every round
+        ours = best(ours_big)
+        peer = best(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url + "/big"],
+                                           check=True))
+        line("64 MiB download (cached) vs curl -s -o /dev/null: throughput", peer / ours, 0.9,
+             False)
+        peer = best(lambda: urllib.request.urlopen(url + "/big").read())
+        line("64 MiB download (cached) vs urllib: throughput", peer / ours, 1.5, False)
+
+        cache.AddFileIndex("".join("res:/bench/s%d,s%d,,1024\n" % (i, i) for i in range(1000)))
+
+        def ours_small():
+            for i in range(1000):
+                cache.GetStreamFromPath("res:/bench/s%d" % i)
+            for i in range(1000):
+                os.remove(os.path.join(cache.cacheFolder, "s%d" % i))
+        ours = best(ours_small, 3)
+        peer = best(lambda: [urllib.request.urlopen(url + "/s%d" % i).read()
+                             for i in range(1000)], 3)
+        line("1,000 sequential 1 KB files vs urllib: time", ours / peer, 0.5)
+
+        ours = best(lambda: vell.VellNetworkStream(url + "/mid").read())
+        peer = best(lambda: urllib.request.urlopen(url + "/mid").read())
+        line("network stream 16 MiB vs urllib: time", ours / peer, 1.2)
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(folder)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
