@@ -31,12 +31,6 @@ VellNetworkStream* SelfOf(PyObject* self) {
   return static_cast<VellNetworkStream*>(VellCall::SelfPart<VellNetworkStream>(self));
 }
 
-double SecondsSince(uint64_t stamp) {
-  const uint64_t frequency = ZorGetTimestampFrequency();
-  return frequency ? static_cast<double>(ZorGetTimestamp() - stamp) / static_cast<double>(frequency)
-                   : 0.0;
-}
-
 }  // namespace
 
 VELL_DEFINE_CLASS(VellNetworkStream, "vell", "VellNetworkStream", "") {
@@ -107,9 +101,7 @@ void VellNetworkStream::Transfer() {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    const double threshold = VellRemoteStream::GetAbortThreshold();
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     threshold > 0 ? static_cast<long>(std::max(1.0, threshold * 1000.0)) : 0L);
+    VellRemoteStream::ApplyConnectTimeout(handle);
     VellRemoteStream::GetProxySettings(m_url, handle);
     m_lastReceive = ZorGetTimestamp();
     result = curl_easy_perform(handle);
@@ -171,8 +163,7 @@ void VellNetworkStream::ParseHeaderData(const char* bytes, size_t count) {
 int VellNetworkStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
   auto* self = static_cast<VellNetworkStream*>(stream);
   if (self->m_state != kTransferring) return 1;
-  const double threshold = VellRemoteStream::GetAbortThreshold();
-  return threshold > 0 && SecondsSince(self->m_lastReceive) > threshold ? 1 : 0;
+  return VellRemoteStream::IsStalled(self->m_lastReceive) ? 1 : 0;
 }
 
 int32_t VellNetworkStream::Read(void* buffer, int32_t count) {

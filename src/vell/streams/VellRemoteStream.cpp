@@ -290,12 +290,19 @@ size_t VellRemoteStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmem
   return size * nmemb;
 }
 
-int VellRemoteStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
+bool VellRemoteStream::IsStalled(uint64_t lastReceive) {
   const double threshold = GetAbortThreshold();
-  return threshold > 0 &&
-                 SecondsSince(static_cast<VellRemoteStream*>(stream)->m_lastReceive) > threshold
-             ? 1
-             : 0;
+  return threshold > 0 && SecondsSince(lastReceive) > threshold;
+}
+
+void VellRemoteStream::ApplyConnectTimeout(CURL* handle) {
+  const double threshold = GetAbortThreshold();
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   threshold > 0 ? static_cast<long>(std::max(1.0, threshold * 1000.0)) : 0L);
+}
+
+int VellRemoteStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
+  return IsStalled(static_cast<VellRemoteStream*>(stream)->m_lastReceive) ? 1 : 0;
 }
 
 size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
@@ -326,10 +333,8 @@ CURL* VellRemoteStream::PrepareConnection(const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-  // No endless wait for a connection either: the stall threshold bounds it (0: no limit).
-  const double threshold = GetAbortThreshold();
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   threshold > 0 ? static_cast<long>(std::max(1.0, threshold * 1000.0)) : 0L);
+  // No endless wait for a connection either: the stall threshold bounds it.
+  ApplyConnectTimeout(handle);
   GetProxySettings(url, handle);
   return handle;
 }

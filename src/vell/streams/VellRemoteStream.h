@@ -46,6 +46,10 @@ class VellRemoteStream : public IVellStream {
   // URL's scheme ("scheme=server;..."), empty when there is none.
   static std::string ConvertProxySettingToServer(const std::string& proxyList,
                                                  const std::string& url);
+  // The connection time limit that follows the stall threshold (none when it is 0).
+  static void ApplyConnectTimeout(CURL* handle);
+  // No chunk since the stamp for longer than the stall threshold allows.
+  static bool IsStalled(uint64_t lastReceive);
   // The process's libcurl set-up, once.
   static void InitializeCurl();
 
