@@ -60,9 +60,16 @@ VellNetworkStream::~VellNetworkStream() {
   Close();
 }
 
-void VellNetworkStream::Wait(std::unique_lock<std::mutex>& lock) {
+template <class Ready, class Then>
+auto VellNetworkStream::WhenReady(Ready ready, Then then) {
+  {
+    std::unique_lock lock(m_dataMutex);
+    if (ready()) return then();
+  }
   VellGilRelease unlocked;
-  m_dataReady.wait(lock);
+  std::unique_lock lock(m_dataMutex);
+  m_dataReady.wait(lock, ready);
+  return then();
 }
 
 void VellNetworkStream::Open(const std::string& url) {
@@ -168,12 +175,14 @@ int VellNetworkStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t,
 
 int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  auto* out = static_cast<char*>(buffer);
+  // One wait for the whole count: the interpreter lock stays free while the bytes arrive.
+  return WhenReady([&] { return m_state != kTransferring || m_received - m_readPos >= count; },
+                   [&] { return CopyOut(static_cast<char*>(buffer), count); });
+}
+
+int32_t VellNetworkStream::CopyOut(char* out, int32_t count) {
   int32_t copied = 0;
-  std::unique_lock lock(m_dataMutex);
-  while (count > 0) {
-    while (m_state == kTransferring && m_readPos >= m_received) Wait(lock);
-    if (m_readPos >= m_received) break;  // the end of the data
+  while (count > 0 && m_readPos < m_received) {
     const size_t block = static_cast<size_t>(m_readPos / kBlockSize);
     const int32_t filled = block + 1 < m_data.size() ? kBlockSize : m_writeOffset;
     const int32_t part = std::min(count, filled - m_readOffset);
@@ -193,14 +202,15 @@ int32_t VellNetworkStream::Write(const void*, int32_t) {
 
 int32_t VellNetworkStream::Seek(int32_t offset, int32_t origin) {
   if (origin != 0 && origin != 1) return -1;
-  std::unique_lock lock(m_dataMutex);
-  const int64_t target = (origin == 0 ? 0 : int64_t{m_readPos}) + offset;
+  const int64_t target = (origin == 0 ? 0 : int64_t{GetPosition()}) + offset;
   if (target < 0) return -1;
-  while (m_state == kTransferring && m_received < target) Wait(lock);
-  const bool pastEnd = target > m_received;
-  m_readPos = pastEnd ? m_received : static_cast<int32_t>(target);
-  m_readOffset = m_readPos % kBlockSize;
-  return pastEnd ? -1 : m_readPos;
+  return WhenReady([&] { return m_state != kTransferring || m_received >= target; },
+                   [&] {
+                     const bool pastEnd = target > m_received;
+                     m_readPos = pastEnd ? m_received : static_cast<int32_t>(target);
+                     m_readOffset = m_readPos % kBlockSize;
+                     return pastEnd ? -1 : m_readPos;
+                   });
 }
 
 int32_t VellNetworkStream::GetPosition() {
@@ -209,9 +219,7 @@ int32_t VellNetworkStream::GetPosition() {
 }
 
 int32_t VellNetworkStream::GetSize() {
-  std::unique_lock lock(m_dataMutex);
-  while (!m_sizeKnown) Wait(lock);
-  return m_size;
+  return WhenReady([&] { return m_sizeKnown; }, [&] { return m_size; });
 }
 
 void VellNetworkStream::FreeBlocks() {

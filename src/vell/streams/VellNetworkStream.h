@@ -54,8 +54,12 @@ class VellNetworkStream : public IVellStream {
   bool AppendData(const char* bytes, size_t count);
   void ParseHeaderData(const char* bytes, size_t count);
   void Transfer();
-  // Waits on the data lock, the interpreter lock released.
-  void Wait(std::unique_lock<std::mutex>& lock);
+  // then(lock) once ready() holds under the data lock. A wait lets go of the interpreter lock
+  // for its whole length, and takes it back only after the data lock: a thread holding the
+  // interpreter lock never waits for the data lock while this one waits for it.
+  template <class Ready, class Then>
+  auto WhenReady(Ready ready, Then then);
+  int32_t CopyOut(char* buffer, int32_t count);
   void FreeBlocks();
 
   std::string m_url;
