@@ -22,7 +22,7 @@ class RemoteTestServer(http.server.ThreadingHTTPServer):
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), Handler)
-        self.files = {}
+        self.files = {"error": b"error"}
         self.connections = 0
         self.requests = []
         self.stopping = threading.Event()
@@ -90,7 +90,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.requests.append(self.path)
         _, mode, name = (self.path.split("/", 2) + ["", ""])[:3]
         body = self.server.body_of(name)
-        if mode == "404" or body is None:
+        if mode == "connections":  # for a client in another process
+            with self.server.lock:
+                self.send_body(b"%d" % self.server.connections)
+        elif mode == "404" or body is None:
             self.send_error(404)
         elif mode == "500":
             self.send_error(500)

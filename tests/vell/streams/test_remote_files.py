@@ -5,6 +5,7 @@ import itertools
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -56,6 +57,11 @@ def add_line(resPath, name, body, size=None, md5=None):
 @pytest.fixture(autouse=True)
 def current_server(server):
     RemoteTestServer.current = server
+
+
+def counter(name):
+    """A statistic's running count (counters only grow, so their peak is their value)."""
+    return vell.statistics.Find("Vell/RemoteFileCache/" + name).peak
 
 
 def wait_for_log(capfd, text, bound=5.0):
@@ -154,25 +160,39 @@ def test_faults(remote, tmp_path, capfd):
 
 def test_primary_and_backup(remote, capfd):
     body = b"from the backup"
-    name, path = listed(body)
-    cache.server = remote.url + "/404"  # the primary fails, the backup serves
     cache.prefix = "/"
-    cache.backupServer = remote.url + "/ok"
-    assert cache.GetStreamFromPath(path).read() == body
-    wait_for_log(capfd, "retrying from backup server")
-    name, path = listed(body)
-    cache.backupServer = remote.url + "/500"
-    with pytest.raises(RuntimeError, match="Couldn't download file"):
-        cache.GetStreamFromPath(path)
+    cases = [
+        # (backup, served, primary failures, backup failures)
+        ("", False, 1, 0),
+        (remote.url + "/ok", True, 1, 0),
+        (remote.url + "/500", False, 1, 1),
+    ]
+    for backup, served, primaryFailures, backupFailures in cases:
+        name, path = listed(body)
+        cache.server = remote.url + "/404"
+        cache.backupServer = backup
+        before = counter("FailedPrimary"), counter("FailedBackup")
+        capfd.readouterr()
+        if served:
+            assert cache.GetStreamFromPath(path).read() == body
+            wait_for_log(capfd, "retrying from backup server")
+        else:
+            with pytest.raises(RuntimeError, match="Couldn't download file"):
+                cache.GetStreamFromPath(path)
+            wait_for_log(capfd, "HTTP response code: ")
+        assert counter("FailedPrimary") - before[0] == primaryFailures
+        assert counter("FailedBackup") - before[1] == backupFailures
 
 
 def test_checksums(remote, tmp_path):
     body = b"checked contents"
     flipped = bytes([body[0] ^ 1]) + body[1:]
     name, path = listed(body, md5=hashlib.md5(flipped).hexdigest())
+    corrupt = counter("CorruptDownloads")
     with pytest.raises(RuntimeError, match="Checksum does not match expected value"):
         cache.GetStreamFromPath(path)
     assert not (tmp_path / name).exists()
+    assert counter("CorruptDownloads") == corrupt + 1
     # The digest is compared byte for byte: upper case never matches.
     name, path = listed(body, md5=hashlib.md5(body).hexdigest().upper())
     with pytest.raises(RuntimeError, match="Checksum does not match expected value"):
@@ -181,8 +201,10 @@ def test_checksums(remote, tmp_path):
     name, path = listed(body)
     cache.GetStreamFromPath(path)
     (tmp_path / name).write_bytes(flipped)
+    corrupt = counter("CorruptFiles")
     assert cache.GetStreamFromPath(path).read() == body
     assert (tmp_path / name).read_bytes() == body
+    assert counter("CorruptFiles") == corrupt + 1
     (tmp_path / name).write_bytes(flipped)
     cache.verifyContentsOnLoad = False
     assert cache.GetStreamFromPath(path).read() == flipped
@@ -256,10 +278,22 @@ def test_remote_file_system_behind_the_paths_object(remote, tmp_path):
 
 def test_connections_are_reused(remote):
     bodies = [listed(b"reuse %d" % i) for i in range(3)]
+    cache.GetStreamFromPath(bodies[0][1])  # the pool has a connection to the server now
     before = remote.connections
-    for _, path in bodies:
+    for _, path in bodies[1:]:
         cache.GetStreamFromPath(path)
-    assert remote.connections - before <= 1
+    assert remote.connections == before
+    # Two at once need two: the slow handler keeps the first one busy.
+    cache.prefix = "/slow/"
+    slow = [listed(b"concurrent %d" % i) for i in range(2)]
+    before = remote.connections
+    threads = [threading.Thread(target=cache.GetStreamFromPath, args=(path,))
+               for _, path in slow]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=20)
+    assert remote.connections - before == 1  # one new, one from the pool
 
 
 CHILD = r"""
