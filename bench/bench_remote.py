@@ -50,6 +50,10 @@ def best(run, rounds=ROUNDS):
     return min(timeit.timeit(run, number=1) for _ in range(rounds))
 
 
+def timed(statement, env, number):
+    return min(timeit.repeat(statement, globals=env, number=number, repeat=ROUNDS)) / number
+
+
 def line(name, ratio, goal, lower_is_better=True):
     met = ratio <= goal if lower_is_better else ratio >= goal
     sign = "<=" if lower_is_better else ">="
@@ -75,13 +79,13 @@ def main():
             f.write(big[:16 << 20])
 
         print("ratios, best of each, target in brackets:")
-        mib = big[: 1 << 20]
-        ours = best(lambda: [vell.md5_checksum(mib) for _ in range(20)])
-        peer = best(lambda: [hashlib.md5(mib).hexdigest() for _ in range(20)])
+        env = {"ours": vell.md5_checksum, "peer": hashlib.md5, "mib": big[: 1 << 20],
+               "small": big[:64]}
+        ours = timed("ours(mib)", env, 200)
+        peer = timed("peer(mib).hexdigest()", env, 200)
         line("md5_checksum 1 MiB throughput vs hashlib", peer / ours, 0.95, False)
-        small = big[:64]
-        ours = best(lambda: [vell.md5_checksum(small) for _ in range(100000)])
-        peer = best(lambda: [hashlib.md5(small).hexdigest() for _ in range(100000)])
+        ours = timed("ours(small)", env, 200000)
+        peer = timed("peer(small).hexdigest()", env, 200000)
         line("md5_checksum 64 B time vs hashlib", ours / peer, 0.5)
 
         cache.server, cache.prefix = url, "/"
@@ -94,12 +98,19 @@ def main():
             cache.GetStreamFromPath("res:/bench/big")
             os.remove(os.path.join(cache.cacheFolder, "big"))  # a download every round
         ours = best(ours_big)
-        peer = best(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url + "/big"],
+        cache.cacheFolder = "/proc/no-cache"  # the transfer alone: no copy can be stored there
+        transfer = best(lambda: cache.GetStreamFromPath("res:/bench/big"))
+        cache.cacheFolder = os.path.join(folder, "cache")
+        curl = best(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url + "/big"],
                                            check=True))
-        line("64 MiB download (cached) vs curl -s -o /dev/null: throughput", peer / ours, 0.9,
+        urllib_time = best(lambda: urllib.request.urlopen(url + "/big").read())
+        line("64 MiB download, copy stored, vs curl -s -o /dev/null: throughput", curl / ours,
+             0.9, False)
+        line("64 MiB download, copy stored, vs urllib: throughput", urllib_time / ours, 1.5,
              False)
-        peer = best(lambda: urllib.request.urlopen(url + "/big").read())
-        line("64 MiB download (cached) vs urllib: throughput", peer / ours, 1.5, False)
+        print(f"  (the transfer alone, no copy stored: {curl / transfer:.2f}x curl, "
+              f"{urllib_time / transfer:.2f}x urllib; storing adds {ours - transfer:.3f} s, "
+              f"most of it the flush to disk)")
 
         cache.AddFileIndex("".join("res:/bench/s%d,s%d,,1024\n" % (i, i) for i in range(1000)))
 

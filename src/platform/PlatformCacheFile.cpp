@@ -86,7 +86,7 @@ PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& target, const
     return {PlatformStoreResult::Busy, 0};
   }
   PlatformStoreOutcome outcome{PlatformStoreResult::Stored, 0};
-  if (!WriteFully(fd, static_cast<const char*>(data), size) || fsync(fd) != 0) {
+  if (!WriteFully(fd, static_cast<const char*>(data), size) || fdatasync(fd) != 0) {
     outcome = {PlatformStoreResult::Failed, errno};
   } else if (!LinkFinalName(fd, temporary, target)) {
     outcome = {errno == EEXIST ? PlatformStoreResult::Exists : PlatformStoreResult::Failed, errno};

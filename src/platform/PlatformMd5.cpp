@@ -35,11 +35,16 @@ void Finish(EVP_MD_CTX* context, uint8_t digest[16]) {
   EVP_DigestFinal_ex(context, digest, &size);
 }
 
-// One context a thread, kept between one-shot digests: making and freeing one costs more than
-// digesting a short text.
+// One context a thread, kept between one-shot digests, and a started one to copy it from:
+// making a context, or starting one, costs more than digesting a short text.
 struct ThreadContext {
+  EVP_MD_CTX* started = EVP_MD_CTX_new();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  ~ThreadContext() { EVP_MD_CTX_free(context); }
+  ThreadContext() { Start(started); }
+  ~ThreadContext() {
+    EVP_MD_CTX_free(context);
+    EVP_MD_CTX_free(started);
+  }
 };
 
 }  // namespace
@@ -71,7 +76,8 @@ void PlatformHexDigest(const uint8_t digest[16], char out[33]) {
 
 void PlatformMd5Hex(const void* data, size_t length, char out[33]) {
   static thread_local ThreadContext s_thread;
-  Start(s_thread.context);
+  if (!s_thread.context || EVP_MD_CTX_copy_ex(s_thread.context, s_thread.started) != 1)
+    std::abort();
   UpdateInChunks(s_thread.context, data, length);
   uint8_t digest[16];
   Finish(s_thread.context, digest);

@@ -2,6 +2,7 @@
 #include "streams/RemoteFileCache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "IVellPaths.h"
@@ -444,9 +445,13 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
   void* data = nullptr;
   if (!stream->LockData(&data, size)) return;
   const std::string native = Narrow(target);
-  MakeParentDirectories(native);
-  const PlatformStoreOutcome outcome =
+  PlatformStoreOutcome outcome =
       PlatformStoreFileNoReplace(native, data, static_cast<size_t>(size));
+  if (outcome.result == PlatformStoreResult::NoTemporary && outcome.error == ENOENT) {
+    // The cache folder, or a folder of the file name, is not there yet.
+    MakeParentDirectories(native);
+    outcome = PlatformStoreFileNoReplace(native, data, static_cast<size_t>(size));
+  }
   stream->UnlockData();
   switch (outcome.result) {
     case PlatformStoreResult::Stored:

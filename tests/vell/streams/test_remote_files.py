@@ -373,3 +373,12 @@ def test_network_stream_failures(remote):
     started = time.monotonic()
     stream.close()
     assert time.monotonic() - started < 2.0
+
+
+def test_missing_folders_are_made_for_a_copy(remote, tmp_path):
+    body = b"in a sub folder"
+    name = "sub%d/inner" % next(serial)
+    path = add_line("res:/%s/a" % name.split("/")[0], name, body)
+    cache.cacheFolder = str(tmp_path / "not" / "yet")
+    assert cache.GetStreamFromPath(path).read() == body
+    assert (tmp_path / "not" / "yet" / name).read_bytes() == body

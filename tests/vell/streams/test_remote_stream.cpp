@@ -99,11 +99,11 @@ TEST_F(RemoteStreamTest, OpensAndFailures) {
     int32_t size;
     bool lockable;
   } cases[] = {
-      {"/ok/gen100", 0, true, 100, true},     {"/ok/gen100", 100, true, 100, true},
-      {"/ok/gen100", -5, true, 100, true},    {"/404/gen10", 0, false, 0, false},
-      {"/ok/gen0", 0, true, 0, false},        {"/partial/gen100", 100, true, 100, true},
+      {"/ok/gen100", 0, true, 100, true},        {"/ok/gen100", 100, true, 100, true},
+      {"/ok/gen100", -5, true, 100, true},       {"/404/gen10", 0, false, 0, false},
+      {"/ok/gen0", 0, true, 0, false},           {"/partial/gen100", 100, true, 100, true},
       {"/partial/gen100", 200, false, 0, false}, {"/partial/gen100", 0, false, 0, false},
-      {"/reset/gen100000", 0, false, 0, false}, {"/ok/error", 0, false, 5, true},
+      {"/reset/gen100000", 0, false, 0, false},  {"/ok/error", 0, false, 5, true},
   };
   for (const auto& c : cases) {
     Held<IVellStream> stream(NewStream());
@@ -132,7 +132,7 @@ TEST_F(RemoteStreamTest, ReadsSeeksAndDigest) {
   EXPECT_EQ(remote->Read(buffer, 5), 0);
   const struct {
     int32_t offset, origin, result, position;
-  } seeks[] = {{0, 2, 1, 100}, {1, 2, 1, 99},  {10, 0, 1, 10},  {5, 1, 1, 15},
+  } seeks[] = {{0, 2, 1, 100},    {1, 2, 1, 99},    {10, 0, 1, 10},    {5, 1, 1, 15},
                {101, 0, -1, 100}, {-1, 0, -1, 100}, {-200, 1, -1, 100}};
   for (const auto& s : seeks) {
     EXPECT_EQ(remote->Seek(s.offset, s.origin), s.result) << s.offset << "," << s.origin;
