@@ -261,24 +261,23 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
   int32_t count = 0;
   if (counted && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), count, 0)) return nullptr;
   if (stream->m_state == kClosed) return Raise(kErrorValue, kClosedFile);
-  // Straight into the result, sized by what is known to come: one pass over the bytes.
-  const int32_t position = stream->GetPosition();
-  const int64_t left = int64_t{stream->GetSize()} - position;
-  int64_t want = counted ? std::max(count, 0) : INT32_MAX;
+  // Straight into the result, sized by what is known to come (else grown as the bytes arrive):
+  // one pass over the bytes, and a large count costs only what is there.
+  constexpr int64_t kPiece = 64 * 1024;
+  const int64_t want = counted ? std::max(count, 0) : INT32_MAX;
+  const int64_t known = stream->KnownBytesLeft();
   PyObject* bytes = PyBytes_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(std::clamp<int64_t>(std::min(want, left), 0, want)));
-  if (!bytes) return nullptr;
+      nullptr, static_cast<Py_ssize_t>(std::min(want, known >= 0 ? known : kPiece)));
   int64_t got = 0;
-  for (;;) {
+  while (bytes) {
     const int64_t room = PyBytes_GET_SIZE(bytes) - got;
     const int32_t read =
         room > 0 ? stream->Read(PyBytes_AS_STRING(bytes) + got, static_cast<int32_t>(room)) : 0;
     got += std::max(read, 0);
-    if (read < room || got >= want) break;
-    if (stream->m_state != kTransferring && stream->GetPosition() >= stream->m_received) break;
-    // More than the header said: the rest in growing pieces.
-    const int64_t grown = std::min<int64_t>(want, std::max<int64_t>(got * 2, 65536));
-    if (grown <= got || _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown)) < 0) break;
+    // Read returns short only at the end of the data.
+    if (read < room || got >= want || stream->KnownBytesLeft() == 0) break;
+    const int64_t grown = std::min(want, std::max(got * 2, got + kPiece));
+    _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown));
   }
   if (!bytes) return nullptr;
   if (got < PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0)
@@ -288,6 +287,12 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
     return Raise(kErrorIO, "");
   }
   return bytes;
+}
+
+int64_t VellNetworkStream::KnownBytesLeft() {
+  std::lock_guard lock(m_dataMutex);
+  if (m_state != kTransferring) return std::max(m_received - m_readPos, 0);
+  return m_sizeKnown ? std::max(int64_t{m_size} - m_readPos, int64_t{0}) : -1;
 }
 
 PyObject* VellNetworkStream::PyClose() {

@@ -131,6 +131,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(body[start:start + 1024])
                 self.wfile.flush()
+        elif mode == "chunked":  # no length: the body in chunks, a piece every 20 ms
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for start in range(0, len(body), 1024):
+                if self.server.stopping.wait(0.02):
+                    break
+                piece = body[start:start + 1024]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
         else:
             self.send_error(400)
 

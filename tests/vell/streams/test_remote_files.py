@@ -363,6 +363,17 @@ def test_network_stream_reads(remote):
             stream.tell()
 
 
+def test_network_stream_without_a_length(remote):
+    body = generated(20000)  # about 20 pieces, 20 ms apart
+    stream = vell.VellNetworkStream(remote.url + "/chunked/gen20000")
+    assert stream.read(10) == body[:10]
+    assert stream.tell() == 10  # before the end: the size is not known yet
+    assert stream.size == 20000  # once the transfer ended
+    assert stream.read(10 ** 9) == body[10:]
+    stream.seek(0)
+    assert stream.read() == body
+
+
 def test_network_stream_failures(remote):
     stream = vell.VellNetworkStream(remote.url + "/404/gen10")
     with pytest.raises(OSError):
