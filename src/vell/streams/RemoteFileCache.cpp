@@ -332,7 +332,10 @@ std::wstring RemoteFileCache::GetCachedFilePath(const std::wstring& path) {
 }
 
 bool RemoteFileCache::IsCached(const std::wstring& path) {
-  return VePaths && VePaths->FileExistsLocally(GetCachedFilePath(path).c_str());
+  const std::wstring cached = GetCachedFilePath(path);
+  // A copy's own path listed in an index (a cache folder under "res:") would ask this again,
+  // without end: such a copy counts as absent.
+  return VePaths && !FileExists(cached) && VePaths->FileExistsLocally(cached.c_str());
 }
 
 void RemoteFileCache::AddToDirectoryIndex(const std::string& resPath) {

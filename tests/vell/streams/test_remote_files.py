@@ -393,3 +393,10 @@ def test_missing_folders_are_made_for_a_copy(remote, tmp_path):
     cache.cacheFolder = str(tmp_path / "not" / "yet")
     assert cache.GetStreamFromPath(path).read() == body
     assert (tmp_path / "not" / "yet" / name).read_bytes() == body
+
+
+def test_a_copy_listed_as_its_own_path_is_no_loop(remote):
+    name = "loop%d" % next(serial)
+    cache.cacheFolder = "res:/%s" % name
+    cache.AddFileIndex("res:/%s/x,x,d,1\n" % name)
+    assert not vell.paths.FileExistsLocally("res:/%s/x" % name)
