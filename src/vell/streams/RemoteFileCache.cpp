@@ -14,6 +14,7 @@
 #include "ZorStatisticsEntry.h"
 #include "ZorThread.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
@@ -397,6 +398,7 @@ std::string RemoteFileCache::CreateFileStreamForCachedFile(const std::wstring& c
                                                            const std::string& md5,
                                                            int64_t expectedSize,
                                                            IVellStream** out) {
+  tmTaskletZone zone(0, "RemoteFileCache::CreateFileStreamForCachedFile");
   *out = nullptr;
   auto* stream = CreateByClassId<VellFileStream>(VellFileStream::Clsid());
   if (!stream) return kCouldntOpenCached;
@@ -426,6 +428,7 @@ std::string RemoteFileCache::CreateFileStreamForCachedFile(const std::wstring& c
 }
 
 bool RemoteFileCache::VerifyChecksum(IVellStream* stream, const std::string& md5) {
+  tmTaskletZone zone(0, "VerifyChecksum");
   void* data = nullptr;
   const int32_t size = stream->GetSize();
   std::string digest;
@@ -442,6 +445,7 @@ bool RemoteFileCache::VerifyChecksum(IVellStream* stream, const std::string& md5
 void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
                                                   const std::wstring& cachePath,
                                                   const std::wstring& displayName) {
+  tmTaskletZone zone(0, "RemoteFileCache::CacheContentsOfRemoteStream");
   if (!VePaths) return;
   const std::wstring target = VePaths->ResolvePathForWriting(cachePath);
   const int32_t size = stream->GetSize();
@@ -479,6 +483,7 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
 }
 
 std::string RemoteFileCache::GetStreamFromPathW(const std::wstring& path, IVellStream** out) {
+  tmTaskletZone zone(0, "Vell/RemoteFileCache/GetStreamFromPath");
   RequestTimer timer;
   s_getStreamCount.Inc();
   *out = nullptr;

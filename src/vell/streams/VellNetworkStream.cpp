@@ -8,6 +8,7 @@
 #include "IVellResMan.h"
 #include "ZORMemory.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPyErrors.h"
@@ -123,6 +124,7 @@ void VellNetworkStream::Transfer() {
 }
 
 size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  tmTaskletZone zone(0, "VellNetworkStream::WriteMemoryCallback");
   return static_cast<VellNetworkStream*>(stream)->AppendData(ptr, size * nmemb) ? size * nmemb : 0;
 }
 
@@ -150,6 +152,7 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
 }
 
 size_t VellNetworkStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  tmTaskletZone zone(0, "VellNetworkStream::WriteHeaderCallback");
   static_cast<VellNetworkStream*>(stream)->ParseHeaderData(ptr, size * nmemb);
   return size * nmemb;
 }

@@ -21,6 +21,7 @@
 #include "ZorMutex.h"
 #include "ZorStatisticsEntry.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "streams/VellGilRelease.h"
 #include "streams/VellMD5.h"
@@ -238,6 +239,7 @@ void VellRemoteStream::SetAbortThreshold(double seconds) {
 }
 
 int32_t VellRemoteStream::Read(void* buffer, int32_t count) {
+  tmTaskletZone zone(0, "VellRemoteStream::Read");
   if (count < -1) return -1;
   const int32_t left = m_dataSize - m_readPos;
   const int32_t copied = count == -1 ? left : std::min(count, left);
@@ -259,6 +261,7 @@ int32_t VellRemoteStream::Write(const void*, int32_t) {
 }
 
 int32_t VellRemoteStream::Seek(int32_t offset, int32_t origin) {
+  tmTaskletZone zone(0, "VellRemoteStream::Seek");
   const int64_t base = origin == 0 ? 0 : origin == 1 ? m_readPos : m_dataSize;
   const int64_t target = origin == 0 || origin == 1 ? base + offset : base - offset;
   if (target > m_dataSize) {
@@ -272,20 +275,24 @@ int32_t VellRemoteStream::Seek(int32_t offset, int32_t origin) {
 }
 
 bool VellRemoteStream::LockData(void** data, int32_t sizeHint) {
+  tmTaskletZone zone(0, "VellRemoteStream::LockData");
   if (!m_data || m_dataSize == 0 || (sizeHint != 0 && sizeHint != m_dataSize)) return false;
   if (data) *data = m_data;
   return true;
 }
 
 bool VellRemoteStream::VerifyContents(const std::string& md5Hex) {
+  tmTaskletZone zone(0, "VellRemoteStream::VerifyContents");
   return m_data && VellMd5Hex(m_data, static_cast<size_t>(m_dataSize)) == md5Hex;
 }
 
 size_t VellRemoteStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  tmTaskletZone zone(0, "VellRemoteStream::WriteMemoryCallback");
   return static_cast<VellRemoteStream*>(stream)->ReceiveData(ptr, size * nmemb);
 }
 
 size_t VellRemoteStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  tmTaskletZone zone(0, "VellRemoteStream::WriteHeaderCallback");
   static_cast<VellRemoteStream*>(stream)->m_headers.append(ptr, size * nmemb);
   return size * nmemb;
 }
@@ -306,6 +313,7 @@ int VellRemoteStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, 
 }
 
 size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
+  tmTaskletZone zone(0, "VellRemoteStream::ReceiveData");
   m_lastReceive = ZorGetTimestamp();
   const int64_t newSize = int64_t{m_dataSize} + static_cast<int64_t>(count);
   if (newSize > INT32_MAX) return 0;  // sizes are 32-bit: the transfer fails
@@ -324,6 +332,7 @@ size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
 }
 
 CURL* VellRemoteStream::PrepareConnection(const std::string& url) {
+  tmTaskletZone zone(0, "VellRemoteStream::PrepareConnection");
   CURL* handle = Pool().AcquireConnection();
   if (!handle) return nullptr;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -399,6 +408,7 @@ void VellRemoteStream::LogTransfer(CURL* handle, const std::string& wideUrl,
 }
 
 bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const wchar_t* wideUrl) {
+  tmTaskletZone zone(0, "VellRemoteStream::Open");
   VellGilRelease unlocked;
   ThreadStatusScope downloading(VELL_THREAD_DOWNLOADING);
   const std::string shownUrl = VellRedactUrl(url);
@@ -418,7 +428,11 @@ bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const 
   }
   m_headers.clear();
   m_lastReceive = ZorGetTimestamp();  // the stall clock runs from the start
-  const CURLcode result = handle ? curl_easy_perform(handle) : CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  if (handle) {
+    tmTaskletZone performing(0, "VellRemoteStream::Open curl_easy_perform");
+    result = curl_easy_perform(handle);
+  }
   bool success = result == CURLE_OK;
   if (result == CURLE_PARTIAL_FILE && expectedSize > 0 && m_dataSize == expectedSize) {
     curl_off_t length = -1;
