@@ -162,14 +162,15 @@ def test_primary_and_backup(remote, capfd):
     body = b"from the backup"
     cache.prefix = "/"
     cases = [
-        # (backup, served, primary failures, backup failures)
-        ("", False, 1, 0),
-        (remote.url + "/ok", True, 1, 0),
-        (remote.url + "/500", False, 1, 1),
+        # (primary, backup, served, primary failures, backup failures)
+        ("/404", "", False, 1, 0),
+        ("/500", "/ok", True, 1, 0),
+        ("/404", "/500", False, 1, 1),
     ]
-    for backup, served, primaryFailures, backupFailures in cases:
+    for primary, backup, served, primaryFailures, backupFailures in cases:
         name, path = listed(body)
-        cache.server = remote.url + "/404"
+        cache.server = remote.url + primary
+        backup = remote.url + backup if backup else ""
         cache.backupServer = backup
         before = counter("FailedPrimary"), counter("FailedBackup")
         capfd.readouterr()
@@ -179,7 +180,7 @@ def test_primary_and_backup(remote, capfd):
         else:
             with pytest.raises(RuntimeError, match="Couldn't download file"):
                 cache.GetStreamFromPath(path)
-            wait_for_log(capfd, "HTTP response code: ")
+            wait_for_log(capfd, "HTTP response code: " + primary[1:])
         assert counter("FailedPrimary") - before[0] == primaryFailures
         assert counter("FailedBackup") - before[1] == backupFailures
 

@@ -51,6 +51,20 @@ TEST(Md5, SplitsDoNotMatter) {
   }
 }
 
+TEST(Md5, EverySplitOfAMessage) {
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += static_cast<char>(i * 13 + 5);
+  const std::string whole = Digest(data);
+  for (size_t split = 0; split <= data.size(); ++split) {
+    MD5 md5;
+    md5.Update(data.data(), static_cast<uint32_t>(split));
+    md5.Update(data.data() + split, static_cast<uint32_t>(data.size() - split));
+    md5.Finalize();
+    char out[33];
+    EXPECT_EQ(md5.HexDigest(out), whole) << split;
+  }
+}
+
 TEST(Md5, FinalizeOnceAndEmptyBefore) {
   MD5 md5;
   char out[33] = "x";
