@@ -15,6 +15,7 @@
 #include "IVellPaths.h"
 #include "IVellResMan.h"
 #include "PlatformFile.h"
+#include "PlatformMemory.h"
 #include "ZORMemory.h"
 #include "ZorFile.h"
 #include "ZorLog.h"
@@ -324,6 +325,7 @@ size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
                                           "VellRemoteStream", __LINE__);
     if (!larger) return 0;
     m_data = static_cast<char*>(larger);
+    PlatformAdviseHugePages(m_data + m_dataSize, static_cast<size_t>(grown - m_dataSize));
     m_capacity = static_cast<int32_t>(grown);
   }
   std::memcpy(m_data + m_dataSize, bytes, count);
@@ -425,6 +427,7 @@ bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const 
     m_data = static_cast<char*>(ZORMallocWithTracking(
         static_cast<size_t>(upFront), "VellRemoteStream/m_data", "VellRemoteStream", __LINE__));
     m_capacity = m_data ? static_cast<int32_t>(upFront) : 0;
+    if (m_data) PlatformAdviseHugePages(m_data, static_cast<size_t>(upFront));
   }
   m_headers.clear();
   m_lastReceive = ZorGetTimestamp();  // the stall clock runs from the start
