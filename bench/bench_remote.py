@@ -120,9 +120,14 @@ def main():
             for i in range(1000):
                 os.remove(os.path.join(cache.cacheFolder, "s%d" % i))
         ours = best(ours_small, 3)
+        cache.cacheFolder = "/proc/no-cache"
+        transfer = best(lambda: [cache.GetStreamFromPath("res:/bench/s%d" % i)
+                                 for i in range(1000)], 3)
+        cache.cacheFolder = os.path.join(folder, "cache")
         peer = best(lambda: [urllib.request.urlopen(url + "/s%d" % i).read()
                              for i in range(1000)], 3)
-        line("1,000 sequential 1 KB files vs urllib: time", ours / peer, 0.5)
+        line("1,000 sequential 1 KB files, copies stored, vs urllib: time", ours / peer, 0.5)
+        print(f"  (the transfers alone, no copies stored: {transfer / peer:.2f}x urllib's time)")
 
         ours = best(lambda: vell.VellNetworkStream(url + "/mid").read())
         peer = best(lambda: urllib.request.urlopen(url + "/mid").read())
