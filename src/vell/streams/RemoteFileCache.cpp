@@ -452,6 +452,8 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
   void* data = nullptr;
   if (!stream->LockData(&data, size)) return;
   const std::string native = Narrow(target);
+  // A link in the cache folder, even one to nothing, is a corrupt copy: it makes way.
+  if (PlatformIsSymbolicLink(native)) ZorRemoveFile(target);
   PlatformStoreOutcome outcome =
       PlatformStoreFileNoReplace(native, data, static_cast<size_t>(size));
   if (outcome.result == PlatformStoreResult::NoTemporary && outcome.error == ENOENT) {

@@ -222,6 +222,11 @@ def test_a_link_in_the_cache_is_replaced(remote, tmp_path):
     os.symlink(decoy, tmp_path / name)
     assert cache.GetStreamFromPath(path).read() == body
     assert not (tmp_path / name).is_symlink() and decoy.read_bytes() == b"elsewhere"
+    # A link to nothing as well.
+    name, path = listed(body)
+    os.symlink(tmp_path / "nothing", tmp_path / name)
+    assert cache.GetStreamFromPath(path).read() == body
+    assert (tmp_path / name).read_bytes() == body and not (tmp_path / name).is_symlink()
 
 
 def test_error_body_and_stalls(remote):
