@@ -11,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "IVellResMan.h"
+#include "resources/VellResourceLoading.h"
 #include "stream_test_support.h"
 #include "streams/VellMD5.h"
+#include "streams/VellNetworkStream.h"
 #include "streams/VellRemoteStream.h"
 
 extern char** environ;
@@ -168,6 +171,62 @@ TEST_F(RemoteStreamTest, SequentialTransfersShareAConnectionConcurrentOnesDoNot)
   first.join();
   second.join();
   EXPECT_EQ(Connections(), before + 1);
+}
+
+// The network stream's transfers run on the background queue: the workers come up first.
+class NetworkStreamTest : public RemoteStreamTest {
+ protected:
+  static void SetUpTestSuite() {
+    RemoteStreamTest::SetUpTestSuite();
+    RegisterModuleClassesOnce();
+    VellInitializeResourceLoading();
+  }
+  static VellNetworkStream* Open(const std::string& path) {
+    auto* stream = static_cast<VellNetworkStream*>(CreateByName<IVellStream>("VellNetworkStream"));
+    if (stream) stream->Open(Url(path));
+    return stream;
+  }
+};
+
+TEST_F(NetworkStreamTest, ReadsAcrossBlocksAndSeeks) {
+  ASSERT_NE(VeResMan, nullptr);
+  const int32_t size = VellNetworkStream::kBlockSize + 1;
+  Held<IVellStream> held(Open("/drip/gen" + std::to_string(size)));
+  auto* stream = static_cast<VellNetworkStream*>(held.p);
+  EXPECT_EQ(stream->GetSize(), size);
+  const std::string body = Generated(size);
+  std::string read(static_cast<size_t>(size), '\0');
+  EXPECT_EQ(stream->Read(read.data(), 10), 10);
+  EXPECT_EQ(stream->Read(read.data() + 10, size), size - 10);
+  EXPECT_EQ(read, body);
+  EXPECT_EQ(stream->Seek(0, 2), -1);
+  EXPECT_EQ(stream->Seek(VellNetworkStream::kBlockSize - 1, 0), VellNetworkStream::kBlockSize - 1);
+  char two[2];
+  EXPECT_EQ(stream->Read(two, 2), 2);
+  EXPECT_EQ(std::string(two, 2), body.substr(VellNetworkStream::kBlockSize - 1, 2));
+  EXPECT_EQ(stream->Seek(size + 5, 0), -1);  // past the end of a finished transfer: at the end
+  EXPECT_EQ(stream->GetPosition(), size);
+  EXPECT_EQ(stream->Read(two, 2), 0);
+  EXPECT_EQ(stream->Write("x", 1), -1);
+  void* data = nullptr;
+  EXPECT_FALSE(stream->LockData(&data, 0));
+}
+
+TEST_F(NetworkStreamTest, FailedAndClosedTransfers) {
+  {
+    Held<IVellStream> held(Open("/404/gen10"));
+    char byte;
+    EXPECT_EQ(held->Read(&byte, 1), 0);
+    EXPECT_EQ(held->GetSize(), 0);
+  }
+  Held<IVellStream> held(Open("/stall/gen100000"));
+  auto* stream = static_cast<VellNetworkStream*>(held.p);
+  char byte;
+  EXPECT_EQ(stream->Read(&byte, 1), 1);
+  const auto started = std::chrono::steady_clock::now();
+  stream->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(stream->GetPosition(), 0);
 }
 
 }  // namespace
