@@ -32,6 +32,46 @@ VellNetworkStream* SelfOf(PyObject* self) {
   return static_cast<VellNetworkStream*>(VellCall::SelfPart<VellNetworkStream>(self));
 }
 
+// Blocks of closed streams, kept for the next ones up to a bound (16 MiB): fresh memory costs
+// a page fault per page, which is most of a local transfer's time. Never destroyed, so a
+// stream closed late at exit still finds it.
+struct KeptBlocks {
+  static constexpr size_t kMost = 1024;
+  std::mutex mutex;
+  std::vector<char*> blocks;
+};
+
+KeptBlocks& Kept() {
+  static KeptBlocks* const s_kept = new KeptBlocks;
+  return *s_kept;
+}
+
+char* TakeBlock() {
+  KeptBlocks& kept = Kept();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (!kept.blocks.empty()) {
+      char* block = kept.blocks.back();
+      kept.blocks.pop_back();
+      return block;
+    }
+  }
+  return static_cast<char*>(ZORMallocWithTracking(
+      VellNetworkStream::kBlockSize, "VellHttpStream::Block::data", "VellNetworkStream", __LINE__));
+}
+
+void GiveBackBlock(char* block) {
+  KeptBlocks& kept = Kept();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (kept.blocks.size() < KeptBlocks::kMost) {
+      kept.blocks.push_back(block);
+      return;
+    }
+  }
+  ZORFreeWithTracking(block);
+}
+
 }  // namespace
 
 VELL_DEFINE_CLASS(VellNetworkStream, "vell", "VellNetworkStream", "") {
@@ -134,8 +174,7 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
   if (int64_t{m_received} + static_cast<int64_t>(count) > INT32_MAX) return false;
   while (count > 0) {
     if (m_data.empty() || m_writeOffset == kBlockSize) {
-      auto* block = static_cast<char*>(ZORMallocWithTracking(
-          kBlockSize, "VellHttpStream::Block::data", "VellNetworkStream", __LINE__));
+      char* block = TakeBlock();
       if (!block) return false;
       m_data.push_back(block);
       m_writeOffset = 0;
@@ -226,7 +265,7 @@ int32_t VellNetworkStream::GetSize() {
 }
 
 void VellNetworkStream::FreeBlocks() {
-  for (char* block : m_data) ZORFreeWithTracking(block);
+  for (char* block : m_data) GiveBackBlock(block);
   m_data.clear();
 }
 
