@@ -88,7 +88,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with self.server.lock:
             self.server.requests.append(self.path)
-        _, mode, name = (self.path.split("/", 2) + ["", ""])[:3]
+        path = self.path
+        if path.startswith("http://"):  # asked as a proxy: the absolute form
+            path = "/" + path.split("/", 3)[3]
+        _, mode, name = (path.split("/", 2) + ["", ""])[:3]
         body = self.server.body_of(name)
         if mode == "connections":  # for a client in another process
             with self.server.lock:

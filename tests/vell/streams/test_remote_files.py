@@ -348,6 +348,36 @@ def test_racing_processes_leave_one_whole_copy(remote, tmp_path):
     assert os.listdir(tmp_path) == [name] and (tmp_path / name).read_bytes() == body
 
 
+PROXIED = r"""
+import sys, vell
+cache = vell.remoteFileCache
+cache.server, cache.prefix, cache.cacheFolder = sys.argv[1], "/ok/", sys.argv[2]
+cache.verifyContentsOnSave = False
+cache.AddFileIndex("res:/proxied/a,gen10,,10\n")
+stream = cache.GetStreamFromPath("res:/proxied/a")
+print(len(stream.read()))
+"""
+
+
+@pytest.mark.parametrize("proxy, bypass, target", [
+    # Nothing listens on port 1: a request there succeeds only through the proxy.
+    ("{url}", "", "http://127.0.0.1:1"),
+    ("http={url};https=127.0.0.1:1", "", "http://127.0.0.1:1"),
+    ("127.0.0.1:1", "127.0.0.1", "{url}"),  # bypassed: straight to the server
+])
+def test_proxy_settings_from_the_environment(remote, tmp_path, proxy, bypass, target):
+    host = remote.url[len("http://"):]
+    env = dict(os.environ, VELL_PROXY=proxy.format(url=host), VELL_PROXY_BYPASS=bypass)
+    env.pop("http_proxy", None)
+    before = remote.count()
+    done = subprocess.run([sys.executable, "-c", PROXIED, target.format(url=remote.url),
+                           str(tmp_path)], env=env, capture_output=True, timeout=30)
+    assert done.stdout.strip() == b"10", done.stderr
+    assert remote.count() == before + 1
+    proxied = remote.requests[-1].startswith("http://")
+    assert proxied == (target != "{url}")
+
+
 # The network stream.
 
 def test_network_stream_reads(remote):
