@@ -261,7 +261,8 @@ int32_t VellNetworkStream::GetPosition() {
 }
 
 int32_t VellNetworkStream::GetSize() {
-  return WhenReady([&] { return m_sizeKnown; }, [&] { return m_size; });
+  // A closed stream has nothing to wait for: its size is 0.
+  return WhenReady([&] { return m_sizeKnown || m_state == kClosed; }, [&] { return m_size; });
 }
 
 void VellNetworkStream::FreeBlocks() {

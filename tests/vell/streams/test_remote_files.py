@@ -393,6 +393,7 @@ def test_network_stream_reads(remote):
         assert stream.read() == body
         stream.close()
         stream.close()
+        assert stream.size == 0  # at once: nothing is coming
         with pytest.raises(ValueError, match="I/O operation on closed file"):
             stream.read(1)
         with pytest.raises(ValueError, match="I/O operation on closed file"):
