@@ -1,3 +1,4 @@
+// Copies stored whole or not at all, for folders that several processes share.
 #include "PlatformCacheFile.h"
 
 #include <fcntl.h>

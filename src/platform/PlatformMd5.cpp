@@ -1,3 +1,4 @@
+// MD5 through the crypto library's digest interface.
 #include "PlatformMd5.h"
 
 #include <openssl/evp.h>

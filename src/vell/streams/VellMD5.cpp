@@ -1,3 +1,4 @@
+// The MD5 value class and `vell.md5_checksum`.
 #include "streams/VellMD5.h"
 
 #include <Python.h>

@@ -1,3 +1,4 @@
+// The network stream: its transfer on a worker, its blocks, its waits and its Python surface.
 #include "streams/VellNetworkStream.h"
 
 #include <curl/curl.h>

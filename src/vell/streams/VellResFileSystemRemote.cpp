@@ -1,3 +1,4 @@
+// The remote resource file system: each operation one call of the remote file cache.
 #include "streams/VellResFileSystemRemote.h"
 
 #include "PlatformFile.h"
