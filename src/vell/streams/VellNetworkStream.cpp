@@ -8,6 +8,7 @@
 
 #include "IVellResMan.h"
 #include "ZORMemory.h"
+#include "ZorLog.h"
 #include "ZorTime.h"
 #include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
@@ -17,6 +18,8 @@
 #include "streams/VellRemoteStream.h"
 
 namespace {
+
+ZorLogChannel_t s_channel("vell", "NetworkStream");
 
 const char* const kClosedFile = "I/O operation on closed file";
 constexpr int32_t kErrorIO = 6;
@@ -156,6 +159,9 @@ void VellNetworkStream::Transfer() {
     result = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
   }
+  if (result != CURLE_OK && m_state == kTransferring)
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Transfer of %s failed: %s",
+                        VellRedactUrl(m_url).c_str(), curl_easy_strerror(result));
   std::lock_guard lock(m_dataMutex);
   m_result = result;
   m_size = m_received;

@@ -3,6 +3,7 @@ counts connections and requests, and injects faults chosen by the first path seg
 ("/<mode>/<name>"). Run as a script it serves generated files, prints its port and stops when
 its standard input closes."""
 import http.server
+import select
 import socket
 import sys
 import threading
@@ -74,7 +75,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def silence(self, seconds=SILENCE_LIMIT):
-        self.server.stopping.wait(seconds)
+        """Nothing more, until the client goes away, the server stops or the limit passes."""
+        deadline = time.monotonic() + seconds
+        while not self.server.stopping.is_set() and time.monotonic() < deadline:
+            readable, _, _ = select.select([self.request], [], [], 0.05)
+            try:
+                if readable and not self.request.recv(1, socket.MSG_PEEK):
+                    break
+            except OSError:
+                break
         self.close_connection = True
 
     def send_body(self, body, length=None, extra=()):
