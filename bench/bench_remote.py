@@ -50,8 +50,15 @@ def best(run, rounds=ROUNDS):
     return min(timeit.timeit(run, number=1) for _ in range(rounds))
 
 
-def timed(statement, env, number):
-    return min(timeit.repeat(statement, globals=env, number=number, repeat=ROUNDS)) / number
+def interleaved(cases, env, rounds=15):
+    """{name: (statement, number)} -> best seconds per statement, rounds interleaved."""
+    timers = {name: (timeit.Timer(statement, globals=env), number)
+              for name, (statement, number) in cases.items()}
+    best = {name: float("inf") for name in cases}
+    for _ in range(rounds):
+        for name, (timer, number) in timers.items():
+            best[name] = min(best[name], timer.timeit(number) / number)
+    return best
 
 
 def line(name, ratio, goal, lower_is_better=True):
@@ -79,14 +86,16 @@ def main():
             f.write(big[:16 << 20])
 
         print("ratios, best of each, target in brackets:")
+        # Interleaved rounds, the best of each: a busy machine slows both alike.
         env = {"ours": vell.md5_checksum, "peer": hashlib.md5, "mib": big[: 1 << 20],
                "small": big[:64]}
-        ours = timed("ours(mib)", env, 200)
-        peer = timed("peer(mib).hexdigest()", env, 200)
-        line("md5_checksum 1 MiB throughput vs hashlib", peer / ours, 0.95, False)
-        ours = timed("ours(small)", env, 200000)
-        peer = timed("peer(small).hexdigest()", env, 200000)
-        line("md5_checksum 64 B time vs hashlib", ours / peer, 0.5)
+        digests = interleaved({
+            "ours 1 MiB": ("ours(mib)", 20), "peer 1 MiB": ("peer(mib).hexdigest()", 20),
+            "ours 64 B": ("ours(small)", 50000), "peer 64 B": ("peer(small).hexdigest()", 50000),
+        }, env)
+        line("md5_checksum 1 MiB throughput vs hashlib",
+             digests["peer 1 MiB"] / digests["ours 1 MiB"], 0.95, False)
+        line("md5_checksum 64 B time vs hashlib", digests["ours 64 B"] / digests["peer 64 B"], 0.5)
 
         cache.server, cache.prefix = url, "/"
         cache.verifyContentsOnSave = False
