@@ -15,12 +15,13 @@ packages=(
   binutils-mingw-w64-x86-64 python3-pefile  # PE fixtures (windres, ld) and their independent reader
   iproute2                      # the adapters test compares with `ip -j addr`
   zlib1g-dev                    # Adler-32 of marshal streams
-  libcurl4-openssl-dev libssl-dev curl  # remote files: HTTP transfers, MD5; curl is their peer
+  libcurl4-openssl-dev libssl-dev  # remote files: HTTP transfers (libcurl), MD5 (libcrypto)
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
              libprotobuf-dev             # protobuf's varints, the bit coder's peer
-             python3-numpy)              # peers of the half-float and percentile benchmarks
+             python3-numpy               # peers of the half-float and percentile benchmarks
+             curl)                       # the download benchmark's peer
 fi
 
 missing=()
