@@ -16,11 +16,13 @@ packages=(
   iproute2                      # the adapters test compares with `ip -j addr`
   zlib1g-dev                    # Adler-32 of marshal streams
   strace                        # a tracer: the frame-time watchdog test runs a process under it
+  libcurl4-openssl-dev libssl-dev  # remote files: HTTP transfers (libcurl), MD5 (libcrypto)
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
              libprotobuf-dev             # protobuf's varints, the bit coder's peer
-             python3-numpy)              # peers of the half-float and percentile benchmarks
+             python3-numpy               # peers of the half-float and percentile benchmarks
+             curl)                       # the download benchmark's peer
 fi
 
 missing=()

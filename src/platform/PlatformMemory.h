@@ -22,3 +22,7 @@ bool PlatformReadProcessMemoryCounters(uint64_t& residentBytes, uint64_t& privat
 
 // The process's page faults so far (minor and major); 0 when they cannot be read.
 uint64_t PlatformPageFaultCount();
+
+// Asks for huge pages over the whole 2 MiB pages inside a large block that is not touched yet:
+// a large download then takes a page fault per 2 MiB instead of per 4 KiB. Best effort.
+void PlatformAdviseHugePages(void* block, size_t size);

@@ -17,6 +17,7 @@
 #include "resources/VellObjectRecycler.h"
 #include "resources/VellResMan.h"
 #include "resources/VellThreadMonitor.h"
+#include "streams/RemoteFileCache.h"
 
 IVellResMan* VeResMan = nullptr;
 IMotherLode* VeMotherLode = nullptr;
@@ -117,5 +118,6 @@ bool VellInitializeResourceLoading() {
 
   resMan.Initialize();
   VeResMan = &resMan;
+  VeRemoteFileCache = &VellRemoteFileCacheSingleton();
   return true;
 }

@@ -10,6 +10,7 @@
 #include "VellResPath.h"
 #include "ZORMemory.h"
 #include "python/VellModuleRegistry.h"
+#include "streams/RemoteFileCache.h"
 #include "streams/VellFileStream.h"
 #include "streams/VellResFileSystemLocal.h"
 #include "streams/VellStreamErrors.h"
@@ -217,13 +218,17 @@ void VellPaths::LogSearchPaths() {
   m_local->LogSearchPaths();
 }
 
-// Without a remote file cache every path is unknown to it: the local file system answers.
+// Until the remote file cache is published every path is unknown to it.
 bool VellPaths::FileExistsLocally(const wchar_t* path) {
-  return path && m_local->FileExists(path);
+  if (!path) return false;
+  if (VeRemoteFileCache && VeRemoteFileCache->FileExists(path))
+    return VeRemoteFileCache->IsCached(path);
+  return m_local->FileExists(path);
 }
 
-bool VellPaths::IsRemoteOnly(const wchar_t*) {
-  return false;
+bool VellPaths::IsRemoteOnly(const wchar_t* path) {
+  return path && VeRemoteFileCache && VeRemoteFileCache->FileExists(path) &&
+         !VeRemoteFileCache->IsCached(path);
 }
 
 bool VellPaths::Open(const wchar_t* path, IVellStream** out) {

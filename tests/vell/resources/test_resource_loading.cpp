@@ -7,6 +7,7 @@
 #include "IVellResMan.h"
 #include "resource_test_support.h"
 #include "resources/VellResourceLoading.h"
+#include "streams/RemoteFileCache.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ TEST(ResourceLoading, StartUpPublishesTheSingletonsWithTheComputedWorkers) {
   ASSERT_NE(VeThreadMonitor, nullptr);
   ASSERT_NE(VeCallbackMan, nullptr);
   ASSERT_NE(VeResMan, nullptr);
+  EXPECT_EQ(VeRemoteFileCache, &VellRemoteFileCacheSingleton());  // the last step
   EXPECT_TRUE(VeResMan->IsMainThread());
   bool other = true;
   std::thread([&] { other = VeResMan->IsMainThread(); }).join();

@@ -1,0 +1,362 @@
+// The network stream: its transfer on a worker, its blocks, its waits and its Python surface.
+#include "streams/VellNetworkStream.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "IVellResMan.h"
+#include "ZORMemory.h"
+#include "ZorLog.h"
+#include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
+#include "python/VellModuleRegistry.h"
+#include "python/VellPyCall.h"
+#include "python/VellPyErrors.h"
+#include "streams/VellGilRelease.h"
+#include "streams/VellRemoteStream.h"
+
+namespace {
+
+ZorLogChannel_t s_channel("vell", "NetworkStream");
+
+const char* const kClosedFile = "I/O operation on closed file";
+constexpr int32_t kErrorIO = 6;
+constexpr int32_t kErrorValue = 12;
+// Larger receive pieces than libcurl's 16 KiB: fewer wake-ups of a waiting reader.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+PyObject* Raise(int32_t kind, const char* message) {
+  PyErr_SetString(VellGetExceptionForErrorCode(kind), message);
+  return nullptr;
+}
+
+VellNetworkStream* SelfOf(PyObject* self) {
+  return static_cast<VellNetworkStream*>(VellCall::SelfPart<VellNetworkStream>(self));
+}
+
+// Blocks of closed streams, kept for the next ones up to a bound (16 MiB): fresh memory costs
+// a page fault per page, which is most of a local transfer's time. Never destroyed, so a
+// stream closed late at exit still finds it.
+struct KeptBlocks {
+  static constexpr size_t kMost = 1024;
+  std::mutex mutex;
+  std::vector<char*> blocks;
+};
+
+KeptBlocks& Kept() {
+  static KeptBlocks* const s_kept = new KeptBlocks;
+  return *s_kept;
+}
+
+char* TakeBlock() {
+  KeptBlocks& kept = Kept();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (!kept.blocks.empty()) {
+      char* block = kept.blocks.back();
+      kept.blocks.pop_back();
+      return block;
+    }
+  }
+  return static_cast<char*>(ZORMallocWithTracking(
+      VellNetworkStream::kBlockSize, "VellHttpStream::Block::data", "VellNetworkStream", __LINE__));
+}
+
+void GiveBackBlock(char* block) {
+  KeptBlocks& kept = Kept();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (kept.blocks.size() < KeptBlocks::kMost) {
+      kept.blocks.push_back(block);
+      return;
+    }
+  }
+  ZORFreeWithTracking(block);
+}
+
+}  // namespace
+
+VELL_DEFINE_CLASS(VellNetworkStream, "vell", "VellNetworkStream", "") {
+  using C = VellNetworkStream;
+  c.Interface<IVellStream>();
+  c.Method("__init__", &VellTypedMethod<&C::PyInit>,
+           "Creates a network stream. Starts streaming in data from provided URL into memory "
+           "immediately.\n:param url: well-formed network url to a resource");
+  c.Method("read", &C::PyRead,
+           "Reads data from the stream and returns it as a string. Blocks until the data is "
+           "downloaded.\n:param size: size of the data to read in bytes; if no size is provided "
+           "the function reads entire file");
+  c.Method("close", &VellTypedMethod<&C::PyClose>, "Closes the file and aborts the transfer");
+  c.Method("tell", &VellTypedMethod<&C::PyTell>, "Returns current read position in the stream");
+  c.Property("size", Ve::VarInt, &C::PyGetSize, nullptr, Ve::EditRead,
+             "Size of the file. May block the thread until size is available");
+}
+
+namespace {
+
+using VellNetworkStreamObject = RootRefLockWR<VellNetworkStream>;
+VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellNetworkStreamObject, 0));
+
+}  // namespace
+
+VellNetworkStream::~VellNetworkStream() {
+  Close();
+}
+
+template <class Ready, class Then>
+auto VellNetworkStream::WhenReady(Ready ready, Then then) {
+  {
+    std::unique_lock lock(m_dataMutex);
+    if (ready()) return then();
+  }
+  VellGilRelease unlocked;
+  std::unique_lock lock(m_dataMutex);
+  m_dataReady.wait(lock, ready);
+  return then();
+}
+
+void VellNetworkStream::Open(const std::string& url) {
+  Close();
+  VellRemoteStream::InitializeCurl();
+  m_state = kTransferring;
+  m_url = url;
+  m_result = 0;
+  int32_t id = 0;
+  if (!VeResMan || !VeResMan->AddToQueue(VELL_QUEUE_BACKGROUND, &RunTransfer, this, 0, &id)) {
+    // No worker to run it: the transfer ends at once, failed.
+    std::lock_guard lock(m_dataMutex);
+    m_result = CURLE_FAILED_INIT;
+    m_sizeKnown = true;
+    m_state = kFinished;
+    return;
+  }
+  m_callId = id;
+}
+
+void VellNetworkStream::RunTransfer(void* stream) {
+  static_cast<VellNetworkStream*>(stream)->Transfer();
+}
+
+void VellNetworkStream::Transfer() {
+  CURL* handle = curl_easy_init();
+  CURLcode result = CURLE_FAILED_INIT;
+  if (handle) {
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteMemoryCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &WriteHeaderCallback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    VellRemoteStream::ApplyConnectTimeout(handle);
+    VellRemoteStream::GetProxySettings(m_url, handle);
+    m_lastReceive = ZorGetTimestamp();
+    result = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+  }
+  if (result != CURLE_OK && m_state == kTransferring)
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Transfer of %s failed: %s",
+                        VellRedactUrl(m_url).c_str(), curl_easy_strerror(result));
+  std::lock_guard lock(m_dataMutex);
+  m_result = result;
+  m_size = m_received;
+  m_sizeKnown = true;
+  m_state = kFinished;
+  m_dataReady.notify_all();
+}
+
+size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  tmTaskletZone zone(0, "VellNetworkStream::WriteMemoryCallback");
+  return static_cast<VellNetworkStream*>(stream)->AppendData(ptr, size * nmemb) ? size * nmemb : 0;
+}
+
+bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
+  m_lastReceive = ZorGetTimestamp();
+  std::lock_guard lock(m_dataMutex);
+  if (int64_t{m_received} + static_cast<int64_t>(count) > INT32_MAX) return false;
+  while (count > 0) {
+    if (m_data.empty() || m_writeOffset == kBlockSize) {
+      char* block = TakeBlock();
+      if (!block) return false;
+      m_data.push_back(block);
+      m_writeOffset = 0;
+    }
+    const size_t part = std::min(count, static_cast<size_t>(kBlockSize - m_writeOffset));
+    std::memcpy(m_data.back() + m_writeOffset, bytes, part);
+    m_writeOffset += static_cast<int32_t>(part);
+    m_received += static_cast<int32_t>(part);
+    bytes += part;
+    count -= part;
+  }
+  m_dataReady.notify_all();
+  return true;
+}
+
+size_t VellNetworkStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
+  tmTaskletZone zone(0, "VellNetworkStream::WriteHeaderCallback");
+  static_cast<VellNetworkStream*>(stream)->ParseHeaderData(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+void VellNetworkStream::ParseHeaderData(const char* bytes, size_t count) {
+  std::lock_guard lock(m_dataMutex);
+  m_headers.append(bytes, count);
+  std::string value;
+  int32_t length = 0;
+  if (!m_sizeKnown && VellFindHeaderValue(m_headers, "Content-Length", value) &&
+      VellParseContentLength(value, length)) {
+    m_size = length;
+    m_sizeKnown = true;
+    m_dataReady.notify_all();
+  }
+}
+
+int VellNetworkStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
+  auto* self = static_cast<VellNetworkStream*>(stream);
+  if (self->m_state != kTransferring) return 1;
+  return VellRemoteStream::IsStalled(self->m_lastReceive) ? 1 : 0;
+}
+
+int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  // One wait for the whole count: the interpreter lock stays free while the bytes arrive.
+  return WhenReady([&] { return m_state != kTransferring || m_received - m_readPos >= count; },
+                   [&] { return CopyOut(static_cast<char*>(buffer), count); });
+}
+
+int32_t VellNetworkStream::CopyOut(char* out, int32_t count) {
+  int32_t copied = 0;
+  while (count > 0 && m_readPos < m_received) {
+    const size_t block = static_cast<size_t>(m_readPos / kBlockSize);
+    const int32_t filled = block + 1 < m_data.size() ? kBlockSize : m_writeOffset;
+    const int32_t part = std::min(count, filled - m_readOffset);
+    std::memcpy(out, m_data[block] + m_readOffset, static_cast<size_t>(part));
+    out += part;
+    copied += part;
+    count -= part;
+    m_readPos += part;
+    m_readOffset = m_readPos % kBlockSize;
+  }
+  return copied;
+}
+
+int32_t VellNetworkStream::Write(const void*, int32_t) {
+  return -1;
+}
+
+int32_t VellNetworkStream::Seek(int32_t offset, int32_t origin) {
+  if (origin != 0 && origin != 1) return -1;
+  const int64_t target = (origin == 0 ? 0 : int64_t{GetPosition()}) + offset;
+  if (target < 0) return -1;
+  return WhenReady([&] { return m_state != kTransferring || m_received >= target; },
+                   [&] {
+                     const bool pastEnd = target > m_received;
+                     m_readPos = pastEnd ? m_received : static_cast<int32_t>(target);
+                     m_readOffset = m_readPos % kBlockSize;
+                     return pastEnd ? -1 : m_readPos;
+                   });
+}
+
+int32_t VellNetworkStream::GetPosition() {
+  std::lock_guard lock(m_dataMutex);
+  return m_readPos;
+}
+
+int32_t VellNetworkStream::GetSize() {
+  // A closed stream has nothing to wait for: its size is 0.
+  return WhenReady([&] { return m_sizeKnown || m_state == kClosed; }, [&] { return m_size; });
+}
+
+void VellNetworkStream::FreeBlocks() {
+  for (char* block : m_data) GiveBackBlock(block);
+  m_data.clear();
+}
+
+void VellNetworkStream::Close() {
+  if (m_state == kClosed) return;
+  {
+    std::lock_guard lock(m_dataMutex);
+    m_state = kFinished;  // the progress callback stops a running transfer
+    m_dataReady.notify_all();
+  }
+  if (VeResMan && m_callId != 0) {
+    VellGilRelease unlocked;
+    VeResMan->CancelFromQueue(VELL_QUEUE_BACKGROUND, m_callId);
+  }
+  std::lock_guard lock(m_dataMutex);
+  m_callId = 0;
+  m_url.clear();
+  m_readOffset = m_writeOffset = 0;
+  FreeBlocks();
+  m_readPos = m_size = m_received = 0;
+  m_sizeKnown = false;
+  m_headers.clear();
+  m_state = kClosed;
+}
+
+PyObject* VellNetworkStream::PyInit(const std::string& url) {
+  Open(url);
+  Py_RETURN_NONE;
+}
+
+PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
+  VellNetworkStream* stream = SelfOf(self);
+  if (!stream || !VellCheckArgumentCount(args, 1, 1)) return nullptr;
+  const bool counted = PyTuple_GET_SIZE(args) == 1;
+  int32_t count = 0;
+  if (counted && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), count, 0)) return nullptr;
+  if (stream->m_state == kClosed) return Raise(kErrorValue, kClosedFile);
+  // Straight into the result, sized by what is known to come (else grown as the bytes arrive):
+  // one pass over the bytes, and a large count costs only what is there.
+  constexpr int64_t kPiece = 64 * 1024;
+  const int64_t want = counted ? std::max(count, 0) : INT32_MAX;
+  const int64_t known = stream->KnownBytesLeft();
+  PyObject* bytes = PyBytes_FromStringAndSize(
+      nullptr, static_cast<Py_ssize_t>(std::min(want, known >= 0 ? known : kPiece)));
+  int64_t got = 0;
+  while (bytes) {
+    const int64_t room = PyBytes_GET_SIZE(bytes) - got;
+    const int32_t read =
+        room > 0 ? stream->Read(PyBytes_AS_STRING(bytes) + got, static_cast<int32_t>(room)) : 0;
+    got += std::max(read, 0);
+    // Read returns short only at the end of the data.
+    if (read < room || got >= want || stream->KnownBytesLeft() == 0) break;
+    const int64_t grown = std::min(want, std::max(got * 2, got + kPiece));
+    _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown));
+  }
+  if (!bytes) return nullptr;
+  if (got < PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0)
+    return nullptr;
+  if (!(counted && count == 0) && stream->m_state == kFinished && stream->m_result != 0) {
+    Py_DECREF(bytes);
+    return Raise(kErrorIO, "");
+  }
+  return bytes;
+}
+
+int64_t VellNetworkStream::KnownBytesLeft() {
+  std::lock_guard lock(m_dataMutex);
+  if (m_state != kTransferring) return std::max(m_received - m_readPos, 0);
+  return m_sizeKnown ? std::max(int64_t{m_size} - m_readPos, int64_t{0}) : -1;
+}
+
+PyObject* VellNetworkStream::PyClose() {
+  Close();
+  Py_RETURN_NONE;
+}
+
+PyObject* VellNetworkStream::PyTell() {
+  if (m_state == kClosed) return Raise(kErrorValue, kClosedFile);
+  return PyLong_FromLong(GetPosition());
+}
+
+PyObject* VellNetworkStream::PyGetSize(PyObject* self) {
+  VellNetworkStream* stream = SelfOf(self);
+  if (!stream) return nullptr;
+  return PyLong_FromLong(stream->GetSize());
+}
