@@ -68,6 +68,15 @@ class IVellCatchupTicker {
   ~IVellCatchupTicker() = default;
 };
 
+// Native code told when a simulation-clock init moves the simulation time.
+class IVellSimClockRebaseListener {
+ public:
+  virtual void OnSimClockRebase(int64_t oldSimTime, int64_t newSimTime) = 0;
+
+ protected:
+  ~IVellSimClockRebaseListener() = default;
+};
+
 class IVellOS : public IRoot {
  public:
   VELL_INTERFACE_ID(IVellOS)
@@ -83,6 +92,9 @@ class IVellOS : public IRoot {
   virtual void RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name,
                                        int64_t intervalMs, int64_t budget) = 0;
   virtual void UnregisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name) = 0;
+  // Added unless present; removed at the first match.
+  virtual void AddSimClockRebaseListener(IVellSimClockRebaseListener* listener) = 0;
+  virtual void RemoveSimClockRebaseListener(IVellSimClockRebaseListener* listener) = 0;
   virtual void LogError(int32_t code, const Ve::Clsid* origin, const char* format, ...)
       __attribute__((format(printf, 4, 5))) = 0;
   virtual const VellErrorRecord* GetError(int32_t index) = 0;

@@ -19,6 +19,7 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "os/SynchroSleepers.h"
+#include "os/VellClockArithmetic.h"
 #include "os/VellOS.h"
 
 namespace {
@@ -124,13 +125,16 @@ void WakeSleeper(const SynchroSleeper& sleeper, PyObject* value) {
 void ScheduleNextWake(SynchroObject* self) {
   if (self->wall->empty() && self->sim->empty()) return;
   constexpr double kNever = 2147483647.0;
-  const double wall = self->wall->empty()
-                          ? kNever
-                          : static_cast<double>(self->wall->Top().wakeTime - NowOn(Clock::Wall));
+  const double wall =
+      self->wall->empty()
+          ? kNever
+          : static_cast<double>(VellSaturatingSub(self->wall->Top().wakeTime, NowOn(Clock::Wall)));
   double sim = kNever;
   if (!self->sim->empty()) {
     const double rate = ClockState().simDilation;
-    sim = std::trunc(static_cast<double>(self->sim->Top().wakeTime - NowOn(Clock::Sim)) / rate);
+    sim = std::trunc(
+        static_cast<double>(VellSaturatingSub(self->sim->Top().wakeTime, NowOn(Clock::Sim))) /
+        rate);
     if (!std::isfinite(sim)) sim = kNever;
   }
   const double delay = std::min(std::min(wall, sim), kNever);
@@ -310,7 +314,7 @@ PyObject* PyResetClock(PyObject* self, PyObject* arg) {
   if (newTime == -1 && PyErr_Occurred()) return nullptr;
   SynchroObject* synchro = AsSynchro(self);
   const int64_t old = ClockState().wallclockTime;
-  synchro->wall->Shift(newTime - old);
+  synchro->wall->Rebase(old, newTime);
   VellOSInstance().SetTime(newTime);
   if (!synchro->timesyncs) Py_RETURN_NONE;
   PyCpp::Ref callables = PyCpp::Ref::Borrow(synchro->timesyncs);
@@ -532,7 +536,7 @@ bool SynchroTick(PyObject* object) {
 
   std::optional<VellTimerContext> resuming(std::in_place, "Tick::Resume sleepers");
   std::vector<SynchroSleeper> due;
-  while (!self->wall->empty() && self->wall->Top().wakeTime <= now + 1)
+  while (!self->wall->empty() && self->wall->Top().wakeTime <= VellSaturatingAdd(now, 1))
     due.push_back(self->wall->Pop());
   const int64_t actual = VeOS->GetActualTime();
   for (const SynchroSleeper& sleeper : due) {
@@ -557,7 +561,7 @@ bool SynchroTick(PyObject* object) {
 
   const int64_t simNow = NowOn(Clock::Sim);
   due.clear();
-  while (!self->sim->empty() && self->sim->Top().wakeTime <= simNow + 1)
+  while (!self->sim->empty() && self->sim->Top().wakeTime <= VellSaturatingAdd(simNow, 1))
     due.push_back(self->sim->Pop());
   for (const SynchroSleeper& sleeper : due)
     if (PyChannel_GetBalance(sleeper.channel) != 0 && PyChannel_Send(sleeper.channel, Py_None) != 0)
@@ -582,9 +586,10 @@ PyObject* SynchroYield(PyObject* object) {
 }
 
 void SynchroShiftSimSleepers(PyObject* object, int64_t oldSimTime, int64_t newSimTime) {
+  // The new time may come from a peer: the logged shift saturates rather than overflowing.
   ZOR::LogFuncChannel(s_synchroChannel, ZOR::LOGTYPE_INFO, 0, "Shifting sim sleepers by %" PRId64,
-                      newSimTime - oldSimTime);
-  AsSynchro(object)->sim->Shift(newSimTime - oldSimTime);
+                      VellSaturatingSub(newSimTime, oldSimTime));
+  AsSynchro(object)->sim->Rebase(oldSimTime, newSimTime);
 }
 
 void SynchroShutdown(PyObject* object) {

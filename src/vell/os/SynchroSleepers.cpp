@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "os/VellClockArithmetic.h"
+
 bool SynchroSleeperHeap::Before(const SynchroSleeper& a, const SynchroSleeper& b) {
   if (a.wakeTime != b.wakeTime) return a.wakeTime < b.wakeTime;
   return reinterpret_cast<uintptr_t>(a.channel) < reinterpret_cast<uintptr_t>(b.channel);
@@ -53,8 +55,9 @@ void SynchroSleeperHeap::SetWakeTimeAt(size_t i, int64_t wakeTime) {
   if (!SiftUp(i)) SiftDown(i);
 }
 
-void SynchroSleeperHeap::Shift(int64_t delta) {
-  for (SynchroSleeper& sleeper : m_items) sleeper.wakeTime += delta;
+void SynchroSleeperHeap::Rebase(int64_t oldTime, int64_t newTime) {
+  for (SynchroSleeper& sleeper : m_items)
+    sleeper.wakeTime = VellSaturatingAdd(newTime, VellSaturatingSub(sleeper.wakeTime, oldTime));
 }
 
 size_t SynchroSleeperHeap::FindChannel(const PyObject* channel) const {

@@ -26,8 +26,9 @@ class SynchroSleeperHeap {
   void RemoveAt(size_t i);
   // A record whose wake time changed takes its place again.
   void SetWakeTimeAt(size_t i, int64_t wakeTime);
-  // Every wake time moves by delta; the order stays.
-  void Shift(int64_t delta);
+  // The clock moves from oldTime to newTime: every wake time keeps its distance to the clock
+  // (saturating at the ends of int64, which keeps the order).
+  void Rebase(int64_t oldTime, int64_t newTime);
   // The first record waiting on channel; size() when none.
   size_t FindChannel(const PyObject* channel) const;
   // Moves every record out, leaving the heap empty.

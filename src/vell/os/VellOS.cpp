@@ -12,6 +12,7 @@
 #include "IVellResMan.h"
 #include "ITaskletTimer.h"
 #include "IVellPyOS.h"
+#include "PlatformDebugger.h"
 #include "PlatformFile.h"
 #include "PlatformMessageQueue.h"
 #include "PyCpp.h"
@@ -85,6 +86,8 @@ VellOS::VellOS()
   const int64_t now = GetActualTime();
   wallclockTime = now;
   simTime = now;
+  m_dilation.wallBase = m_dilation.simBase = now;
+  m_dilation.loadMark = m_dilation.idleMark = now;
   timeSyncAdjustFactor = 0.02;
   m_cycleTimer.Reset();
   TioSetOnTaskletScheduledCallback(&OnTaskletScheduled);
@@ -199,6 +202,9 @@ void VellOS::PumpOS() {
     swprintf(text, 32, L"%.1f", seconds);
     VeCrashes->SetKeyValue(L"timeSinceStartup", text);
   }
+  // Hang detection is off under a debugger. (Only an armed watchdog has anything to stop.)
+  if (m_frameTimeWatchdog.IsArmed() && PlatformIsDebuggerPresent()) m_frameTimeWatchdog.Stop();
+  m_frameTimeWatchdog.Heartbeat();
   ITaskletTimer* timer = VellGetTaskletTimer();
   if (PyOS) PyOS->PyFlushError("PumpOS::start");
   if (timer) timer->MarkSwitchTime();
@@ -227,6 +233,7 @@ void VellOS::PumpOS() {
       PyOS->PumpPython(false);
       PyOS->PyFlushError("PumpOS::end PumpPython");
     }
+    TickSimDilationMaster();
 
     TickRegular();
     if (useSimpleCatchupLoop)
@@ -249,6 +256,13 @@ void VellOS::PumpOS() {
     m_endOfLastPump = GetActualTime();
     m_inPump = 0;
   }
+}
+
+void VellOS::SetFrameTimeTimeout(int32_t timeoutMs) {
+  static VellTimeoutHandler s_timeoutHandler;
+  frameTimeTimeout = timeoutMs;
+  s_timeoutHandler.fired = false;
+  m_frameTimeWatchdog.Start(static_cast<uint32_t>(timeoutMs), &s_timeoutHandler);
 }
 
 void VellOS::UpdateFrameRate(int64_t now) {

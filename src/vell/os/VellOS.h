@@ -18,6 +18,8 @@
 #include "ZorLog.h"
 #include "ZorMutex.h"
 #include "os/VellClock.h"
+#include "os/VellTimeDilation.h"
+#include "os/WatchdogThread.h"
 
 // The frame-rate ring: wall-clock times of the last frames.
 inline constexpr int32_t kVellFpsRingSize = 150;
@@ -40,6 +42,8 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name, int64_t intervalMs,
                                int64_t budget) override;
   void UnregisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name) override;
+  void AddSimClockRebaseListener(IVellSimClockRebaseListener* listener) override;
+  void RemoveSimClockRebaseListener(IVellSimClockRebaseListener* listener) override;
   void LogError(int32_t code, const Ve::Clsid* origin, const char* format, ...) override
       __attribute__((format(printf, 4, 5)));
   const VellErrorRecord* GetError(int32_t index) override;
@@ -70,6 +74,25 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void TickCatchup(float deltaSeconds);
   // The wall clock becomes t (0: the system time at its next tick).
   void SetTime(int64_t t);
+
+  // Time dilation. The frame's simulation time from its wall-clock time and smoothed delta.
+  void AdvanceSimTime(int64_t smoothedDelta);
+  // The master's tick, once a frame: the load is read from the Python side.
+  void TickSimDilationMaster();
+  // The same with the frame's load given.
+  void TickSimDilationMaster(bool loaded);
+  // A received time-dilation message (main thread, from the network object's delivery).
+  void ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const char* payload,
+                              int32_t length);
+  void EnableSimDilation(int64_t offset);
+  void RegisterClientIDForSimTimeUpdates(uint64_t clientId);
+  // False, with the error logged, for an id that is not registered.
+  bool UnregisterClientIDForSimTimeUpdates(uint64_t clientId);
+  const VellTimeDilationState& TimeDilationState() const { return m_dilation; }
+
+  // The frame-time watchdog: writing frameTimeTimeout (re)starts it.
+  void SetFrameTimeTimeout(int32_t timeoutMs);
+  WatchdogThread& FrameTimeWatchdog() { return m_frameTimeWatchdog; }
 
   // The host I/O layer scheduled a tasklet (any thread).
   void OnIoScheduled(bool force);
@@ -146,6 +169,9 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void AfterTicker(const char* name);
 
   void LogErrorV(int32_t code, const Ve::Clsid* origin, const char* format, va_list args);
+  void ApplySyncBases();
+  void SteerSimDilation(int64_t smoothedDelta);
+  void QueueSyncBase(const VellSyncBase& base);
   void StartWakeupThread();
   int64_t FrameSample();
 
@@ -173,6 +199,9 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   ZorMutex m_errorLogMutex;
   TrackableStdVector<VellErrorRecord> m_errorLog;
   int64_t m_errorSequence = 0;
+
+  VellTimeDilationState m_dilation;
+  WatchdogThread m_frameTimeWatchdog{"FrameTime"};
 
   std::vector<std::wstring> m_startupArgs;
   std::map<std::wstring, std::wstring> m_startupArgMap;

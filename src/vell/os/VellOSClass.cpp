@@ -81,14 +81,14 @@ PyObject* GetIsOnMainTasklet(PyObject*) {
   return PyBool_FromLong(VeResMan && VeResMan->IsMainThread());
 }
 
-PyObject* GetFrameTimeTimeout(PyObject*) {
+PyObject* PyGetFrameTimeTimeout(PyObject*) {
   return PyLong_FromLong(VellOSInstance().frameTimeTimeout);
 }
 
-PyObject* SetFrameTimeTimeout(PyObject*, PyObject* value) {
+PyObject* PySetFrameTimeTimeout(PyObject*, PyObject* value) {
   int32_t timeout = 0;
   if (!VellExtractArgumentImpl(value, timeout, 0)) return nullptr;
-  VellOSInstance().frameTimeTimeout = timeout;
+  VellOSInstance().SetFrameTimeTimeout(timeout);
   Py_RETURN_NONE;
 }
 
@@ -126,8 +126,14 @@ VELL_DEFINE_CLASS(VellOS, "vell", "VellOS", "The OS object: main loop, clocks an
   c.Member("fps", &VellOS::fps, EditRead | EditPersist, "Frames per sec.");
   c.Member("fpsRefreshRate", &VellOS::fpsRefreshRate, EditReadWrite, "Time between recalc of fps.");
   c.Member("lockFramerate", &VellOS::lockFramerate, EditReadWrite, "FPS lock value.");
-  c.Member("minSimDilation", &VellOS::minSimDilation, EditReadWrite, "");
-  c.Member("maxSimDilation", &VellOS::maxSimDilation, EditReadWrite, "");
+  c.Member("minSimDilation", &VellOS::minSimDilation, EditReadWrite,
+           "The minimum dilation factor allowed.  For instance, setting this to .25 will allow "
+           "the sim clock to run at quarter-time and no slower.  Useless unless "
+           "EnableSimDilation has been called.");
+  c.Member("maxSimDilation", &VellOS::maxSimDilation, EditReadWrite,
+           "The maximum dilation factor allowed.  For instance, setting this to 4 will allow "
+           "the sim clock to run at quadruple time but no faster.  The default of 1 is almost "
+           "surely what you want here.  Useless unless EnableSimDilation has been called.");
   c.Member("simDilation", &VellOS::simDilation, EditRead, "The current sim time dilation factor.");
   c.Member("desiredSimDilation", &VellOS::desiredSimDilation, EditRead,
            "The current desired sim time dilation factor, for use in interface and the like.");
@@ -163,8 +169,11 @@ VELL_DEFINE_CLASS(VellOS, "vell", "VellOS", "The OS object: main loop, clocks an
            "If true (the default) then Pump will advance the time. This can be set to false to "
            "disable\ntime advancement - used by butter smooth rendering where fixed time steps "
            "are used and time\nis set explicitly with SetTime.");
-  c.Property("frameTimeTimeout", Ve::VarInt, &GetFrameTimeTimeout, &SetFrameTimeTimeout,
-             EditReadWrite);
+  c.Property("frameTimeTimeout", Ve::VarInt, &PyGetFrameTimeTimeout, &PySetFrameTimeTimeout,
+             EditReadWrite,
+             "Time out value, in milliseconds, for frame time. If frame time exceeds the given\n"
+             "time out value the process is assumed to be hanging and will be treated as a "
+             "crash.\nSet this value to 0 to disable hang detection altogether.");
   c.Member("timeSyncAdjust", &VellOS::timeSyncAdjust, EditReadWrite,
            "Our current time sync nudge, used to maintain the sync over time");
   c.Member("timeSyncAdjustFactor", &VellOS::timeSyncAdjustFactor, EditReadWrite,
@@ -172,6 +181,11 @@ VELL_DEFINE_CLASS(VellOS, "vell", "VellOS", "The OS object: main loop, clocks an
   c.Property("isOnMainTasklet", Ve::VarBool, &GetIsOnMainTasklet, nullptr, EditRead,
              "Returns true if the code is run on the main tasklet, false otherwise");
 
+  c.Method("EnableSimDilation", VellPyEnableSimDilation, kVellEnableSimDilationDoc);
+  c.Method("RegisterClientIDForSimTimeUpdates", VellPyRegisterClientIDForSimTimeUpdates,
+           kVellRegisterClientIDDoc);
+  c.Method("UnregisterClientIDForSimTimeUpdates", VellPyUnregisterClientIDForSimTimeUpdates,
+           kVellUnregisterClientIDDoc);
   c.Method("TesselIoFastWakeup", PyTesselIoFastWakeup,
            "When True, wakeup vell as fast as possible from TesselIo\n:param wakeup: turn fast "
            "wake up on/off (evaluated as bool)\n:type wakeup: bool\n:returns: previous fast wake "

@@ -121,8 +121,7 @@ void VellOS::ComputeTimeValues(int64_t& now, float& deltaSeconds) {
   m_lastSample = sample;
 
   wallclockTime = sample;
-  // The simulation clock follows the wall clock until time dilation drives it.
-  simTime = wallclockTime;
+  AdvanceSimTime(smoothedDelta);
 
   float delta;
   if (useNominalDeltaT)

@@ -88,8 +88,13 @@ def test_the_class_stays_out_of_the_module_namespace():
 
 def test_methods_and_their_signatures():
     info = vell.GetClassInfo()["VellOS"]
-    assert list(info[3])[:5] == ["TesselIoFastWakeup", "TesselIoManualWakeup", "Pump",
-                                 "Terminate", "StacklessMain"]
+    names = list(info[3])
+    assert names[:5] == ["EnableSimDilation", "RegisterClientIDForSimTimeUpdates",
+                         "UnregisterClientIDForSimTimeUpdates", "TesselIoFastWakeup",
+                         "TesselIoManualWakeup"]
+    later = ["Pump", "Terminate", "StacklessMain"]
+    assert [name for name in names if name in later] == later
+    assert names.index("TesselIoManualWakeup") < names.index("Pump")
     assert info[3]["Pump"] == "Pump up the volume"
     assert info[0]["signatures"]["Pump"] == {"rtype": "None", "parameters": (),
                                               "optionalCount": 0}
