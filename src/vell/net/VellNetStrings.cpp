@@ -65,8 +65,8 @@ bool VellNetStrings::Pack(const char* bytes, size_t length, BitPackerManaged& wr
   if (Entry* seen = m_catalogue.get(hash)) {
     ++seen->count;
   } else if (length < m_newStringMaxLen) {
-    char* copy = static_cast<char*>(
-        ZORMallocWithTracking(length + 1, kStringEntryTag, __FILE__, __LINE__));
+    char* copy =
+        static_cast<char*>(ZORMallocWithTracking(length + 1, kStringEntryTag, __FILE__, __LINE__));
     if (copy) {
       std::memcpy(copy, bytes, length);
       copy[length] = 0;

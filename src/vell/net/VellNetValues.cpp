@@ -32,8 +32,7 @@ bool WriteCount(Py_ssize_t count, BitPackerManaged& writer) {
   return writer.WriteVarUInt32(static_cast<uint32_t>(count));
 }
 
-bool WriteSequence(PyObject* value, VellNetValues::Code code, BitPackerManaged& writer,
-                   int depth) {
+bool WriteSequence(PyObject* value, VellNetValues::Code code, BitPackerManaged& writer, int depth) {
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
   if (!writer.WriteVarUInt32(code) || !WriteCount(count, writer)) return false;
   // A list may change under a nested value's coding; the size is read afresh each step.
@@ -185,7 +184,8 @@ PyObject* ReadMarshalled(BitPacker& reader) {
   if (!ReadBody(reader, &bytes, &length)) return nullptr;
   PyObject* value = Marshal::Load(bytes, length, nullptr, 0, -1, nullptr);
   if (!value)
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "VellNet:Vortane unmarshal function borked");
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,
+                        "VellNet:Vortane unmarshal function borked");
   return value;
 }
 
