@@ -73,9 +73,8 @@ PyObject* Send(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "Ly*y*:Send", &d, &header, &payload)) return nullptr;
   bool sent = false;
   if (header.len <= INT32_MAX && payload.len <= INT32_MAX) {
-    Py_BEGIN_ALLOW_THREADS sent =
-        TioSendPacket(d, payload.buf, static_cast<int32_t>(payload.len), header.buf,
-                      static_cast<int32_t>(header.len));
+    Py_BEGIN_ALLOW_THREADS sent = TioSendPacket(d, payload.buf, static_cast<int32_t>(payload.len),
+                                                header.buf, static_cast<int32_t>(header.len));
     Py_END_ALLOW_THREADS
   }
   PyBuffer_Release(&header);
@@ -168,8 +167,15 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "tio", "Framed packets over TCP.", -1, kMethods,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "tio",
+                       "Framed packets over TCP.",
+                       -1,
+                       kMethods,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 }  // namespace
 

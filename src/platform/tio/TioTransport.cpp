@@ -110,7 +110,8 @@ ConnectionPtr Find(int64_t descriptor) {
 // (a paused connection that may read again) arrives through an eventfd.
 class IoThread {
  public:
-  IoThread() : m_epoll(epoll_create1(EPOLL_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  IoThread()
+      : m_epoll(epoll_create1(EPOLL_CLOEXEC)), m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // descriptors start at 1
@@ -217,7 +218,9 @@ void IoThread::CloseFromPeer(Connection& c, const char* why) {
     c.out.clear();
     c.outOffset = 0;
   }
-  if (why) Log(s_statusLog, false, "connection %lld closed: %s", static_cast<long long>(c.descriptor), why);
+  if (why)
+    Log(s_statusLog, false, "connection %lld closed: %s", static_cast<long long>(c.descriptor),
+        why);
   MarkClosed(c);
 }
 
@@ -244,8 +247,9 @@ bool IoThread::DeliverFrames(Connection& c) {
     if (hook && hook(c.descriptor, frame.payload, static_cast<int32_t>(frame.payloadLength),
                      frame.header, static_cast<int32_t>(frame.headerLength)))
       continue;
-    ReceivedPacket packet{std::string(reinterpret_cast<const char*>(frame.header), frame.headerLength),
-                          std::string(reinterpret_cast<const char*>(frame.payload), frame.payloadLength)};
+    ReceivedPacket packet{
+        std::string(reinterpret_cast<const char*>(frame.header), frame.headerLength),
+        std::string(reinterpret_cast<const char*>(frame.payload), frame.payloadLength)};
     {
       std::lock_guard lock(c.inboxMutex);
       c.inbox.push_back(std::move(packet));
@@ -479,7 +483,8 @@ bool TioSendPacket(int64_t descriptor, const void* payload, int32_t payloadLengt
                    const void* header, int32_t headerLength) {
   s_sendPacketCalls.fetch_add(1, std::memory_order_relaxed);
   if (payloadLength < 0 || headerLength < 0) return false;
-  const size_t total = FrameSize(static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
+  const size_t total =
+      FrameSize(static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
   if (total == 0) return false;
   uint8_t prefix[kPrefixSize];
   WritePrefix(prefix, static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
@@ -496,7 +501,8 @@ int32_t TioGetMaxPacketsize(int32_t payloadLength, int32_t headerLength) {
 int32_t TioFormatPacket(void* destination, const void* payload, int32_t payloadLength,
                         const void* header, int32_t headerLength) {
   if (payloadLength < 0 || headerLength < 0) return 0;
-  const size_t total = FrameSize(static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
+  const size_t total =
+      FrameSize(static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
   if (total == 0) return 0;
   auto* out = static_cast<uint8_t*>(destination);
   WritePrefix(out, static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
@@ -558,9 +564,9 @@ int64_t TioListen(const char* host, int port, int* boundPort) {
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   if (boundPort)
-    *boundPort = ntohs(bound.ss_family == AF_INET6
-                           ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    *boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   const int64_t handle = s_nextHandle.fetch_add(1);
   std::unique_lock lock(s_registryMutex);
   s_listeners.emplace(handle, fd);

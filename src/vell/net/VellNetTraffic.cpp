@@ -17,10 +17,9 @@ constexpr auto kErr = ZOR::LOGTYPE_ERR;
 
 // Keys only this layer and the OS object's time dilation send, never a client.
 bool IsLayerKey(int32_t key) {
-  static const int32_t keys[] = {VellNetKeyFromName("VellNet::BatchPacket"),
-                                 VellNetKeyFromName("SimClock::SycInit"),
-                                 VellNetKeyFromName("SimClock::SycUpdate"),
-                                 VellNetKeyFromName("SimClock::SycDetach")};
+  static const int32_t keys[] = {
+      VellNetKeyFromName("VellNet::BatchPacket"), VellNetKeyFromName("SimClock::SycInit"),
+      VellNetKeyFromName("SimClock::SycUpdate"), VellNetKeyFromName("SimClock::SycDetach")};
   for (int32_t k : keys)
     if (k == key) return true;
   return false;
@@ -91,8 +90,8 @@ void VellNet::Route(VellNetHeader& h, BitPacker& reader, TransportRepr* arrival,
     const auto key = static_cast<uint32_t>(h.key);
     const auto destination = static_cast<long long>(h.destinationId);
     if (isFork)
-      ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0, "SendPacket failed for key[0x%08X] client[%lld]",
-                          key, destination);
+      ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                          "SendPacket failed for key[0x%08X] client[%lld]", key, destination);
     else
       ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
                           "SendPacket failed for key[0x%08X] client[%lld] despite having a target",
@@ -197,11 +196,13 @@ bool VellNet::SendPacketEx(TransportRepr* t, const void* payload, int32_t payloa
   const int32_t m = m_host.getMaxPacketsize(payloadLength, headerLength);
   std::lock_guard lock(t->bufferLock);
   if (flag == 0 && t->fill + m < kDeferBelow) {
-    t->fill += m_host.formatPacket(t->buffer + t->fill, payload, payloadLength, header, headerLength);
+    t->fill +=
+        m_host.formatPacket(t->buffer + t->fill, payload, payloadLength, header, headerLength);
     return true;
   }
   if (t->fill + m < static_cast<int32_t>(kCoalesceBufferSize)) {
-    t->fill += m_host.formatPacket(t->buffer + t->fill, payload, payloadLength, header, headerLength);
+    t->fill +=
+        m_host.formatPacket(t->buffer + t->fill, payload, payloadLength, header, headerLength);
     const bool sent = m_host.sendFormattedPacket(t->descriptor, t->buffer, t->fill);
     t->fill = 0;
     return sent;
@@ -332,8 +333,7 @@ bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, i
       g.ids.push_back(clientIds[next]);
       if (g.ids.size() == VellNetHeader::kMaxForks) {
         ZOR::LogFuncChannel(g_vellNetChannel, ZOR::LOGTYPE_WARN, 0,
-                            "large multicast list actually reached [%d] for a single proxy",
-                            count);
+                            "large multicast list actually reached [%d] for a single proxy", count);
         full = true;
       }
     }
@@ -348,8 +348,8 @@ bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, i
       h.pingStamp = CheckForPing(g.transport);
       std::vector<uint8_t> buffer(VellNetHeader::kForkBufferSize);
       const size_t size = h.Pack(g.ids.data(), buffer.data(), buffer.size());
-      if (!size || !SendPacketEx(g.transport, data, length, buffer.data(),
-                                 static_cast<int32_t>(size), 1))
+      if (!size ||
+          !SendPacketEx(g.transport, data, length, buffer.data(), static_cast<int32_t>(size), 1))
         allSent = false;
     }
     m_tableLock.unlock();

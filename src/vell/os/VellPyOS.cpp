@@ -2,6 +2,7 @@
 // Python pump and error reporting.
 #include "os/VellPyOS.h"
 #include "os/VellHeapq.h"
+#include "net/VellNetModule.h"
 
 #include <dlfcn.h>
 
@@ -395,6 +396,7 @@ bool VellPyOS::InitBasicModuleSupport() {
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
   if (!VellCreateHeapqModule(m_module)) return false;
+  if (!VellNetInit(m_module)) return false;
   initwin32(m_module);  // its answer is ignored
   if (!InitMarshal(m_module)) return false;
   if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {

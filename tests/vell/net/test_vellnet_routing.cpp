@@ -42,7 +42,8 @@ bool HostSend(int64_t d, const void* payload, int32_t plen, const void* header, 
 int32_t HostMax(int32_t plen, int32_t hlen) {
   return plen + hlen + 6;
 }
-int32_t HostFormat(void* dest, const void* payload, int32_t plen, const void* header, int32_t hlen) {
+int32_t HostFormat(void* dest, const void* payload, int32_t plen, const void* header,
+                   int32_t hlen) {
   auto* out = static_cast<char*>(dest);
   std::memset(out, 'F', 6);
   std::memcpy(out + 6, header, hlen);
@@ -270,7 +271,6 @@ TEST_F(VellNetRouting, EnumeratingTwicePurgesTheFirstAndPurgesCallSessionsOnce) 
   EXPECT_EQ(list, &untouched);
 }
 
-
 TEST_F(VellNetRouting, AHundredFromPythonPacketsMakeOnePendingCall) {
   net.SetMode(VellNet::kModeServer);
   net.EnumerateTransport(10, 1, "tcp:packet:machoNet", 0, 5);
@@ -304,12 +304,20 @@ TEST_F(VellNetRouting, CoalescingDefersSmallPacketsAndFlushesByTheThresholds) {
   const size_t framed100 = 100 + header + 6;
   const CoalesceCase cases[] = {
       {"ten small packets leave in one write at the flush",
-       std::vector<std::pair<int32_t, int32_t>>(10, {100, 0}), true, {{true, 10 * framed100}}},
-      {"a flagged packet takes the buffered ones along", {{100, 0}, {100, 0}, {100, 1}}, false,
+       std::vector<std::pair<int32_t, int32_t>>(10, {100, 0}),
+       true,
+       {{true, 10 * framed100}}},
+      {"a flagged packet takes the buffered ones along",
+       {{100, 0}, {100, 0}, {100, 1}},
+       false,
        {{true, 3 * framed100}}},
-      {"one that reaches 3,000 flushes first, then goes alone", {{1000, 0}, {2000, 0}}, false,
+      {"one that reaches 3,000 flushes first, then goes alone",
+       {{1000, 0}, {2000, 0}},
+       false,
        {{true, 1000 + header + 6}, {false, 2000}}},
-      {"nothing buffered and too big: an empty flush, then direct", {{3000, 0}}, false,
+      {"nothing buffered and too big: an empty flush, then direct",
+       {{3000, 0}},
+       false,
        {{true, 0}, {false, 3000}}},
   };
   for (const CoalesceCase& c : cases) {
@@ -344,8 +352,8 @@ TEST_F(VellNetRouting, PingsRideOnSendsAndPongsMeasureAcrossTheTickWrap) {
   s_tick = 0xFFFFFFF0u;  // just before the wrap
   EXPECT_TRUE(net.SendPacketToNode(5, 1, "x", 1, 0));
   ASSERT_EQ(s_sent.size(), 1u);  // a ping is never coalesced
-  const VellNetHeader sent = Read(s_sent[0].header.empty() ? s_sent[0].payload.substr(6)
-                                                           : s_sent[0].header);
+  const VellNetHeader sent =
+      Read(s_sent[0].header.empty() ? s_sent[0].payload.substr(6) : s_sent[0].header);
   EXPECT_EQ(sent.pingStamp, VellNetHeader::kFirstPingBit | 0xFFFFFFF0u);
   s_sent.clear();
   EXPECT_TRUE(net.SendPacketToNode(5, 1, "x", 1, 0));  // not due again: coalesced
