@@ -176,7 +176,7 @@ void VellNet::ReturnJob(Job* job) {
   m_freeJobs = job;
 }
 
-bool VellNet::Deliver(const VellNetHeader& header, TransportRepr* arrival, const void* payload,
+bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void* payload,
                       int32_t length) {
   const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(header.key));
   m_callbackLock.readLock();
@@ -190,7 +190,7 @@ bool VellNet::Deliver(const VellNetHeader& header, TransportRepr* arrival, const
   }
   const DataCallbackRepr callback = *repr;
   const PacketInfo info{header.sourceId, static_cast<int32_t>(header.latency), header.key,
-                        arrival ? arrival->id : 0};
+                        arrivalId};
   if (callback.kind == kAsync) {
     m_callbackLock.unlock();
     if (callback.sender)

@@ -223,8 +223,8 @@ class ZOR_API VellNet {
     Job* tail = nullptr;
   };
 
-  bool Deliver(const VellNetHeader& header, TransportRepr* arrival, const void* payload,
-               int32_t length);
+  // After the table lock is released: the arrival transport is named by its id.
+  bool Deliver(const VellNetHeader& header, int64_t arrivalId, const void* payload, int32_t length);
   void Route(VellNetHeader& header, BitPacker& reader, TransportRepr* arrival, const void* payload,
              int32_t length);
   void ReceivePong(TransportRepr* transport, const VellNetHeader& header);

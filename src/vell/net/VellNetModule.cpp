@@ -378,8 +378,8 @@ PyObject* PyGetRoutingMode(PyObject*, PyObject*) {
 PyObject* PyEnumerateTransport(PyObject*, PyObject* args) {
   long long descriptor, id, ignored, user, node;
   const char* name;
-  if (!PyArg_ParseTuple(args, "LLzLLL:EnumerateTransport", &descriptor, &id, &name, &ignored,
-                        &user, &node))
+  if (!PyArg_ParseTuple(args, "LLzLLL:EnumerateTransport", &descriptor, &id, &name, &ignored, &user,
+                        &node))
     return nullptr;
   return PyBool_FromLong(VeNet->EnumerateTransport(descriptor, id, name, user, node));
 }
@@ -472,8 +472,8 @@ PyObject* PySendVellNetPacket(PyObject*, PyObject* args) {
       targets.push_back(static_cast<uint64_t>(target));
     }
     if (!targets.empty())
-      VeNet->SendPacketToClientList(targets.data(), static_cast<int32_t>(targets.size()), key,
-                                    data, length, flag != 0 ? 1 : 0);
+      VeNet->SendPacketToClientList(targets.data(), static_cast<int32_t>(targets.size()), key, data,
+                                    length, flag != 0 ? 1 : 0);
   }
   Py_RETURN_NONE;
 }
@@ -610,16 +610,22 @@ PyMethodDef s_methods[] = {
     {"SetNewStringMaxLen", PySetNewStringMaxLen, METH_VARARGS,
      "Longest string to catalogue; 0 disables, the default."},
     {"GetNewStringMaxLen", PyGetNewStringMaxLen, METH_NOARGS, nullptr},
-    {"DumpStringTable", PyDumpStrings<false>, METH_NOARGS,
-     "The cacheable strings and their use."},
+    {"DumpStringTable", PyDumpStrings<false>, METH_NOARGS, "The cacheable strings and their use."},
     {"DumpNewStringTable", PyDumpStrings<true>, METH_NOARGS, "The new strings and their use."},
     {"DumpTransportTable", PyDumpTransportTable, METH_NOARGS, "Show the routing table."},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(s_methods) == 33, "vell.net has 32 functions");
 
-PyModuleDef s_moduleDef = {PyModuleDef_HEAD_INIT, "vell.net", "The packet routing layer.", -1,
-                           s_methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef s_moduleDef = {PyModuleDef_HEAD_INIT,
+                           "vell.net",
+                           "The packet routing layer.",
+                           -1,
+                           s_methods,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
 
 void StopThreadsAtExit() {
   TheBatcher().Stop();

@@ -68,8 +68,9 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
       return true;
     }
   }
+  const int64_t arrivalId = arrival->id;
   m_tableLock.unlock();
-  return Deliver(h, arrival, payload, payloadLength);
+  return Deliver(h, arrivalId, payload, payloadLength);
 }
 
 void VellNet::Route(VellNetHeader& h, BitPacker& reader, TransportRepr* arrival,
