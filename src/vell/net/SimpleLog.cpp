@@ -25,15 +25,14 @@ void SimpleLog::out(const char* format, ...) {
   const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
-  int length = std::snprintf(line, kLineSize, "%02d %02d:%02d:%02d.%03d> ", local.tm_mday,
-                             local.tm_hour, local.tm_min, local.tm_sec,
-                             static_cast<int>(tick % 1000));
+  int length =
+      std::snprintf(line, kLineSize, "%02d %02d:%02d:%02d.%03d> ", local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec, static_cast<int>(tick % 1000));
   va_list args;
   va_start(args, format);
   const int message = std::vsnprintf(line + length, kLineSize - 1 - length, format, args);
   va_end(args);
-  if (message > 0)
-    length += std::min(message, static_cast<int>(kLineSize - 2 - length));
+  if (message > 0) length += std::min(message, static_cast<int>(kLineSize - 2 - length));
   if (line[length - 1] != '\n') {
     line[length++] = '\n';
     line[length] = 0;

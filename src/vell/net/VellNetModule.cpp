@@ -455,11 +455,14 @@ PyObject* PySendVellNetPacket(PyObject*, PyObject* args) {
   const int32_t key = type ? VellNetKeyFromName(type) : 0;
   const char* data = static_cast<const char*>(payload.buf);
   const auto length = static_cast<int32_t>(payload.len);
+  // Sends touch no Python object: other threads run meanwhile.
   if (addressType == VellNet::m_constAddressTypeNode) {
-    VeNet->SendPacketToNode(destination, key, data, length, 0);
+    Py_BEGIN_ALLOW_THREADS VeNet->SendPacketToNode(destination, key, data, length, 0);
+    Py_END_ALLOW_THREADS
   } else if (addressType == VellNet::m_constAddressTypeClient && destination != 0) {
-    VeNet->SendPacketToClient(static_cast<uint64_t>(destination), key, data, length,
-                              flag != 0 ? 1 : 0);
+    Py_BEGIN_ALLOW_THREADS VeNet->SendPacketToClient(static_cast<uint64_t>(destination), key, data,
+                                                     length, flag != 0 ? 1 : 0);
+    Py_END_ALLOW_THREADS
   } else if (addressType == VellNet::m_constAddressTypeClient && forks && PyTuple_Check(forks)) {
     std::vector<uint64_t> targets;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(forks); ++i) {
@@ -471,9 +474,12 @@ PyObject* PySendVellNetPacket(PyObject*, PyObject* args) {
       }
       targets.push_back(static_cast<uint64_t>(target));
     }
-    if (!targets.empty())
-      VeNet->SendPacketToClientList(targets.data(), static_cast<int32_t>(targets.size()), key, data,
-                                    length, flag != 0 ? 1 : 0);
+    if (!targets.empty()) {
+      Py_BEGIN_ALLOW_THREADS VeNet->SendPacketToClientList(targets.data(),
+                                                           static_cast<int32_t>(targets.size()),
+                                                           key, data, length, flag != 0 ? 1 : 0);
+      Py_END_ALLOW_THREADS
+    }
   }
   Py_RETURN_NONE;
 }

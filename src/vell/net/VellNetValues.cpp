@@ -22,7 +22,13 @@ std::atomic<uint64_t> s_numberTotal{0};
 // The least bits one element of a container takes: a code of class 0.
 constexpr uint64_t kMinValueBits = 3;
 
-bool WriteValue(PyObject* value, BitPackerManaged& writer, int depth);
+// One Serialize call: the values written are counted here and added to the total once.
+struct WriteState {
+  BitPackerManaged& writer;
+  uint64_t written = 0;
+};
+
+bool WriteValue(PyObject* value, WriteState& state, int depth);
 
 bool WriteCount(Py_ssize_t count, BitPackerManaged& writer) {
   if (count > static_cast<Py_ssize_t>(UINT32_MAX)) {
@@ -32,7 +38,8 @@ bool WriteCount(Py_ssize_t count, BitPackerManaged& writer) {
   return writer.WriteVarUInt32(static_cast<uint32_t>(count));
 }
 
-bool WriteSequence(PyObject* value, VellNetValues::Code code, BitPackerManaged& writer, int depth) {
+bool WriteSequence(PyObject* value, VellNetValues::Code code, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
   if (!writer.WriteVarUInt32(code) || !WriteCount(count, writer)) return false;
   // A list may change under a nested value's coding; the size is read afresh each step.
@@ -42,12 +49,13 @@ bool WriteSequence(PyObject* value, VellNetValues::Code code, BitPackerManaged& 
       return false;
     }
     Ref item = Ref::Borrow(PySequence_Fast_GET_ITEM(value, i));
-    if (!WriteValue(item.get(), writer, depth + 1)) return false;
+    if (!WriteValue(item.get(), state, depth + 1)) return false;
   }
   return true;
 }
 
-bool WriteDict(PyObject* value, BitPackerManaged& writer, int depth) {
+bool WriteDict(PyObject* value, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
   if (!writer.WriteVarUInt32(VellNetValues::kDict) || !WriteCount(PyDict_GET_SIZE(value), writer))
     return false;
   Py_ssize_t pos = 0;
@@ -56,7 +64,7 @@ bool WriteDict(PyObject* value, BitPackerManaged& writer, int depth) {
   while (PyDict_Next(value, &pos, &key, &item)) {
     Ref k = Ref::Borrow(key);
     Ref v = Ref::Borrow(item);
-    if (!WriteValue(k.get(), writer, depth + 1) || !WriteValue(v.get(), writer, depth + 1))
+    if (!WriteValue(k.get(), state, depth + 1) || !WriteValue(v.get(), state, depth + 1))
       return false;
   }
   return true;
@@ -99,13 +107,14 @@ bool WriteStr(PyObject* value, BitPackerManaged& writer) {
          VellNetValues::SharedStrings().Pack(text, static_cast<size_t>(length), writer);
 }
 
-bool WriteAny(PyObject* value, BitPackerManaged& writer, int depth) {
+bool WriteAny(PyObject* value, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
   // Exact types only: subclasses of the built-in types are marshalled.
   if (value == Py_True) return writer.WriteVarUInt32(VellNetValues::kTrue);
   if (value == Py_False) return writer.WriteVarUInt32(VellNetValues::kFalse);
-  if (PyList_CheckExact(value)) return WriteSequence(value, VellNetValues::kList, writer, depth);
-  if (PyTuple_CheckExact(value)) return WriteSequence(value, VellNetValues::kTuple, writer, depth);
-  if (PyDict_CheckExact(value)) return WriteDict(value, writer, depth);
+  if (PyList_CheckExact(value)) return WriteSequence(value, VellNetValues::kList, state, depth);
+  if (PyTuple_CheckExact(value)) return WriteSequence(value, VellNetValues::kTuple, state, depth);
+  if (PyDict_CheckExact(value)) return WriteDict(value, state, depth);
   if (PyLong_CheckExact(value)) return WriteInt(value, writer);
   if (PyFloat_CheckExact(value))
     return writer.WriteVarUInt32(VellNetValues::kFloat) &&
@@ -118,14 +127,15 @@ bool WriteAny(PyObject* value, BitPackerManaged& writer, int depth) {
   return WriteMarshalled(value, writer);
 }
 
-bool WriteValue(PyObject* value, BitPackerManaged& writer, int depth) {
-  if (value == nullptr || value == Py_None) return writer.WriteVarUInt32(VellNetValues::kNone);
+bool WriteValue(PyObject* value, WriteState& state, int depth) {
+  if (value == nullptr || value == Py_None)
+    return state.writer.WriteVarUInt32(VellNetValues::kNone);
   if (depth > VellNetValues::kMaxDepth) {
     PyErr_SetString(PyExc_RecursionError, "packet value nests too deeply");
     return false;
   }
-  if (!WriteAny(value, writer, depth) || PyErr_Occurred()) return false;
-  s_numberTotal.fetch_add(1, std::memory_order_relaxed);
+  if (!WriteAny(value, state, depth) || PyErr_Occurred()) return false;
+  ++state.written;
   return true;
 }
 
@@ -246,7 +256,10 @@ PyObject* ReadValue(BitPacker& reader, int depth) {
 namespace VellNetValues {
 
 bool Serialize(PyObject* value, BitPackerManaged& writer) {
-  return WriteValue(value, writer, 0);
+  WriteState state{writer};
+  const bool written = WriteValue(value, state, 0);
+  s_numberTotal.fetch_add(state.written, std::memory_order_relaxed);
+  return written;
 }
 
 PyObject* Unserialize(BitPacker& reader) {
