@@ -438,6 +438,31 @@ addrinfo* Resolve(const char* host, int port, bool passive) {
   return result;
 }
 
+// The first address of host:port on which `ready` (fd, address) makes a non-blocking socket
+// usable: the socket, or -1 with errno (the last failure, else `noneError`).
+template <class Ready>
+int FirstUsableSocket(const char* host, int port, bool passive, int noneError, Ready ready) {
+  addrinfo* addresses = Resolve(host, port, passive);
+  if (!addresses) return -1;
+  int fd = -1;
+  int error = noneError;
+  for (addrinfo* a = addresses; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    error = ready(fd, *a);
+    if (error != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(addresses);
+  if (fd < 0) errno = error;
+  return fd;
+}
+
 }  // namespace
 
 ReceiveStatus Receive(int64_t descriptor, int timeoutMs, ReceivedPacket* packet) {
@@ -537,29 +562,12 @@ PyObject* TioGetWakeupMethod(PyObject*, PyObject*) {
 }
 
 int64_t TioListen(const char* host, int port, int* boundPort) {
-  addrinfo* addresses = Resolve(host, port, true);
-  if (!addresses) return -1;
-  int fd = -1;
-  int error = EADDRNOTAVAIL;
-  for (addrinfo* a = addresses; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
+  const int fd = FirstUsableSocket(host, port, true, EADDRNOTAVAIL, [](int s, const addrinfo& a) {
     const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) < 0 || ::listen(fd, 128) < 0) {
-      error = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(addresses);
-  if (fd < 0) {
-    errno = error;
-    return -1;
-  }
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return ::bind(s, a.ai_addr, a.ai_addrlen) < 0 || ::listen(s, 128) < 0 ? errno : 0;
+  });
+  if (fd < 0) return -1;
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -594,37 +602,18 @@ int64_t TioAccept(int64_t listener, int timeoutMs) {
 }
 
 int64_t TioConnect(const char* host, int port, int timeoutMs) {
-  addrinfo* addresses = Resolve(host, port, false);
-  if (!addresses) return -1;
-  int error = ECONNREFUSED;
-  int fd = -1;
-  for (addrinfo* a = addresses; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    error = errno;
-    if (error == EINPROGRESS) {
-      const int ready = WaitFor(fd, POLLOUT, timeoutMs);
-      socklen_t length = sizeof error;
-      if (ready == 0)
-        error = ETIMEDOUT;
-      else if (ready < 0)
-        error = errno;
-      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-        error = errno;
-      if (ready > 0 && error == 0) break;
-    }
-    ::close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(addresses);
-  if (fd < 0) {
-    errno = error;
-    return -1;
-  }
+  const int fd =
+      FirstUsableSocket(host, port, false, ECONNREFUSED, [timeoutMs](int s, const addrinfo& a) {
+        if (::connect(s, a.ai_addr, a.ai_addrlen) == 0) return 0;
+        if (errno != EINPROGRESS) return errno;
+        const int ready = WaitFor(s, POLLOUT, timeoutMs);
+        if (ready == 0) return ETIMEDOUT;
+        if (ready < 0) return errno;
+        int error = 0;
+        socklen_t length = sizeof error;
+        return getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) < 0 ? errno : error;
+      });
+  if (fd < 0) return -1;
   return Adopt(fd);
 }
 

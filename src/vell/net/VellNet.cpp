@@ -168,6 +168,28 @@ VellNet::Job* VellNet::TakeJob() {
   return new Job;
 }
 
+VellNet::Job* VellNet::MakeJob(const PacketInfo& info, VellNetCallback sender,
+                               VellNetInfoCallback infoCallback, const void* payload,
+                               int32_t length) {
+  Job* job = TakeJob();
+  job->sender = sender;
+  job->info = infoCallback;
+  job->packetInfo = info;
+  job->length = length;
+  job->next = nullptr;
+  job->lookUpOnDelivery = false;
+  job->heapData = nullptr;
+  if (static_cast<size_t>(length) >= kInlinePayload) {
+    job->heapData = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
+    if (!job->heapData) {
+      ReturnJob(job);
+      return nullptr;
+    }
+  }
+  if (length > 0) std::memcpy(job->heapData ? job->heapData : job->inlineData, payload, length);
+  return job;
+}
+
 void VellNet::ReturnJob(Job* job) {
   std::free(job->heapData);
   job->heapData = nullptr;
@@ -203,23 +225,11 @@ bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void
                           "async callback with neither callback set");
     return true;
   }
-  Job* job = TakeJob();
-  job->sender = callback.sender;
-  job->info = callback.info;
-  job->packetInfo = info;
-  job->length = length;
-  job->next = nullptr;
-  job->lookUpOnDelivery = false;
-  job->heapData = nullptr;
-  if (static_cast<size_t>(length) >= kInlinePayload) {
-    job->heapData = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
-    if (!job->heapData) {
-      ReturnJob(job);
-      m_callbackLock.unlock();
-      return false;
-    }
+  Job* job = MakeJob(info, callback.sender, callback.info, payload, length);
+  if (!job) {
+    m_callbackLock.unlock();
+    return false;
   }
-  if (length > 0) std::memcpy(job->heapData ? job->heapData : job->inlineData, payload, length);
   RefreshPingClock();
   bool postCall = false;
   {
@@ -238,22 +248,10 @@ bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void
 bool VellNet::QueuePacket(uint64_t senderId, int32_t packetKey, const char* payload,
                           int32_t length) {
   if (length < 0 || (length > 0 && !payload)) return false;
-  Job* job = TakeJob();
-  job->sender = nullptr;
-  job->info = nullptr;
-  job->packetInfo = PacketInfo{static_cast<int64_t>(senderId), 0, packetKey, 0};
-  job->length = length;
-  job->next = nullptr;
+  Job* job = MakeJob(PacketInfo{static_cast<int64_t>(senderId), 0, packetKey, 0}, nullptr, nullptr,
+                     payload, length);
+  if (!job) return false;
   job->lookUpOnDelivery = true;
-  job->heapData = nullptr;
-  if (static_cast<size_t>(length) >= kInlinePayload) {
-    job->heapData = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
-    if (!job->heapData) {
-      ReturnJob(job);
-      return false;
-    }
-  }
-  if (length > 0) std::memcpy(job->heapData ? job->heapData : job->inlineData, payload, length);
   std::lock_guard lock(m_queueLock);
   (m_sync.tail ? m_sync.tail->next : m_sync.head) = job;
   m_sync.tail = job;
@@ -452,11 +450,10 @@ void VellNet::ClearProxyNodes() {
 // ---- lookups --------------------------------------------------------------------------------
 
 int64_t VellNet::ClientIDFromCharID(int64_t charId) {
-  m_tableLock.readLock();
-  const ClientMapping* m = m_chars.get(static_cast<uint64_t>(charId));
-  const int64_t result = m ? static_cast<int64_t>(m->clientId) : 0;
-  m_tableLock.unlock();
-  return result;
+  return UnderReadLock([&] {
+    const ClientMapping* m = m_chars.get(static_cast<uint64_t>(charId));
+    return m ? static_cast<int64_t>(m->clientId) : int64_t{0};
+  });
 }
 
 int64_t VellNet::CharIDFromClientID(int64_t clientId) {
@@ -472,27 +469,24 @@ int64_t VellNet::CharIDFromClientID(int64_t clientId) {
 }
 
 int64_t VellNet::GetTransportIDFromClientID(int64_t clientId) {
-  m_tableLock.readLock();
-  TransportRepr* t = m_clients.getItem(static_cast<uint64_t>(clientId));
-  const int64_t result = t ? t->id : 0;
-  m_tableLock.unlock();
-  return result;
+  return UnderReadLock([&] {
+    TransportRepr* t = m_clients.getItem(static_cast<uint64_t>(clientId));
+    return t ? t->id : 0;
+  });
 }
 
 int64_t VellNet::GetTransportIDFromNodeID(int64_t nodeId) {
-  m_tableLock.readLock();
-  TransportRepr* t = m_nodes.getItem(static_cast<uint64_t>(nodeId));
-  const int64_t result = t ? t->id : 0;
-  m_tableLock.unlock();
-  return result;
+  return UnderReadLock([&] {
+    TransportRepr* t = m_nodes.getItem(static_cast<uint64_t>(nodeId));
+    return t ? t->id : 0;
+  });
 }
 
 int64_t VellNet::GetNodeIDFromTransportID(int64_t transportId) {
-  m_tableLock.readLock();
-  TransportRepr* t = TransportById(transportId);
-  const int64_t result = t ? t->nodeId : 0;
-  m_tableLock.unlock();
-  return result;
+  return UnderReadLock([&] {
+    TransportRepr* t = TransportById(transportId);
+    return t ? t->nodeId : 0;
+  });
 }
 
 int64_t VellNet::GetClientIDFromTransportID(int64_t transportId) {

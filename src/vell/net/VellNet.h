@@ -230,6 +230,9 @@ class ZOR_API VellNet {
   void ReceivePong(TransportRepr* transport, const VellNetHeader& header);
   void Register(int32_t key, int32_t kind, VellNetCallback sender, VellNetInfoCallback info);
   Job* TakeJob();
+  // A job holding its own copy of the payload; null when the copy cannot be made.
+  Job* MakeJob(const PacketInfo& info, VellNetCallback sender, VellNetInfoCallback infoCallback,
+               const void* payload, int32_t length);
   void ReturnJob(Job* job);
   void RunQueue(Queue& queue, bool clearPending);
   void Renumber();
@@ -237,6 +240,13 @@ class ZOR_API VellNet {
   void RefreshPingClock();
   int64_t PingClock() const { return m_pingClock.load(std::memory_order_relaxed); }
   uint32_t Tick() const;
+  template <class Read>
+  auto UnderReadLock(Read read) {
+    m_tableLock.readLock();
+    auto result = read();
+    m_tableLock.unlock();
+    return result;
+  }
   // Unlocked helpers, under the table lock.
   TransportRepr* TransportById(int64_t id) {
     return m_transports.getItem(static_cast<uint64_t>(id));

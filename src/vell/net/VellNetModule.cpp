@@ -289,13 +289,6 @@ PyObject* PySetMyNodeID(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* PySetTransportNodeID(PyObject*, PyObject* args) {
-  long long transport, node;
-  if (!PyArg_ParseTuple(args, "LL:SetTransportNodeID", &transport, &node)) return nullptr;
-  VeNet->SetTransportNodeID(transport, node);
-  Py_RETURN_NONE;
-}
-
 PyObject* PySetMode(PyObject*, PyObject* args) {
   if (const int32_t mode = VeNet->GetRoutingMode(); mode != VellNet::kModeNone) {
     VeNet->SetMode(mode);  // refused and logged, whatever the argument
@@ -392,6 +385,22 @@ PyObject* PyOneId(PyObject*, PyObject* args) {
   Apply(id);
   Py_RETURN_NONE;
 }
+template <void (*Apply)(int64_t, int64_t)>
+PyObject* PyTwoIds(PyObject*, PyObject* args) {
+  long long first, second;
+  if (!PyArg_ParseTuple(args, "LL", &first, &second)) return nullptr;
+  Apply(first, second);
+  Py_RETURN_NONE;
+}
+void SetTransportNodeID(int64_t transport, int64_t node) {
+  VeNet->SetTransportNodeID(transport, node);
+}
+void MapCharToClient(int64_t character, int64_t client) {
+  VeNet->MapCharToClient(character, client);
+}
+void AddProxyNode(int64_t transport, int64_t node) {
+  VeNet->AddProxyNode(transport, node);
+}
 void PurgeTransport(int64_t id) {
   VeNet->PurgeTransport(id);
 }
@@ -410,20 +419,6 @@ PyObject* PyAddClient(PyObject*, PyObject* args) {
   long long client, transport;
   if (!PyArg_ParseTuple(args, "LL:AddClient", &client, &transport)) return nullptr;
   return PyBool_FromLong(VeNet->AddClient(client, transport));
-}
-
-PyObject* PyMapCharToClient(PyObject*, PyObject* args) {
-  long long character, client;
-  if (!PyArg_ParseTuple(args, "LL:MapCharToClient", &character, &client)) return nullptr;
-  VeNet->MapCharToClient(character, client);
-  Py_RETURN_NONE;
-}
-
-PyObject* PyAddProxyNode(PyObject*, PyObject* args) {
-  long long transport, node;
-  if (!PyArg_ParseTuple(args, "LL:AddProxyNode", &transport, &node)) return nullptr;
-  VeNet->AddProxyNode(transport, node);
-  Py_RETURN_NONE;
 }
 
 PyObject* PyClearProxyNodes(PyObject*, PyObject*) {
@@ -571,7 +566,7 @@ PyObject* PyDumpTransportTable(PyObject*, PyObject*) {
 
 PyMethodDef s_methods[] = {
     {"SetMyNodeID", PySetMyNodeID, METH_VARARGS, "Identify this node."},
-    {"SetTransportNodeID", PySetTransportNodeID, METH_VARARGS,
+    {"SetTransportNodeID", PyTwoIds<SetTransportNodeID>, METH_VARARGS,
      "Set the node id of this transport."},
     {"SetMode", PySetMode, METH_VARARGS,
      "How low-level routing should act: set once and only once."},
@@ -599,10 +594,11 @@ PyMethodDef s_methods[] = {
      "Build a ready-for-wire header for a message of the application's network layer and "
      "send it."},
     {"AddClient", PyAddClient, METH_VARARGS, "Add a client to a transport."},
-    {"MapCharToClient", PyMapCharToClient, METH_VARARGS,
+    {"MapCharToClient", PyTwoIds<MapCharToClient>, METH_VARARGS,
      "Associate the client with the character."},
     {"PurgeClient", PyPurgeClient, METH_VARARGS, "Remove the client."},
-    {"AddProxyNode", PyAddProxyNode, METH_VARARGS, "Mark this existing transport as a proxy."},
+    {"AddProxyNode", PyTwoIds<AddProxyNode>, METH_VARARGS,
+     "Mark this existing transport as a proxy."},
     {"DelProxyNode", PyOneId<DelProxyNode>, METH_VARARGS, "Forget this proxy."},
     {"ClearProxyNodes", PyClearProxyNodes, METH_VARARGS, "Forget all proxies."},
     {"AddSendEvent", PyAddSendEvent, METH_VARARGS,
