@@ -15,14 +15,19 @@ namespace {
 
 constexpr auto kErr = ZOR::LOGTYPE_ERR;
 
-// Keys only this layer and the OS object's time dilation send, never a client.
-bool IsLayerKey(int32_t key) {
-  static const int32_t keys[] = {
-      VellNetKeyFromName("VellNet::BatchPacket"), VellNetKeyFromName("SimClock::SycInit"),
-      VellNetKeyFromName("SimClock::SycUpdate"), VellNetKeyFromName("SimClock::SycDetach")};
+// The time-dilation messages of the OS object, which clients take only from their proxy.
+bool IsDilationKey(int32_t key) {
+  static const int32_t keys[] = {VellNetKeyFromName("SimClock::SycInit"),
+                                 VellNetKeyFromName("SimClock::SycUpdate"),
+                                 VellNetKeyFromName("SimClock::SycDetach")};
   for (int32_t k : keys)
     if (k == key) return true;
   return false;
+}
+
+// Keys only this layer and the OS object's time dilation send, never a client.
+bool IsLayerKey(int32_t key) {
+  return key == VellNet::m_constBatchKey || IsDilationKey(key);
 }
 
 }  // namespace
@@ -65,6 +70,19 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
     if (h.destinationId != m_myNodeId.load()) {
       Route(h, reader, arrival, payload, payloadLength);
       m_tableLock.unlock();
+      return true;
+    }
+  }
+  if (IsDilationKey(h.key)) {
+    bool fromProxy = false;
+    m_proxies.visit([&](uint64_t, TransportRepr* p) { return !(fromProxy = p == arrival); });
+    if (!fromProxy) {
+      const auto transportId = static_cast<long long>(arrival->id);
+      m_tableLock.unlock();
+      ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                          "time dilation message from transport[%lld], which is not a proxy, "
+                          "denied",
+                          transportId);
       return true;
     }
   }

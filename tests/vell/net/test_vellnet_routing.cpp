@@ -12,6 +12,7 @@
 #include "ZorLog.h"
 #include "net/BitPacker.h"
 #include "net/VellNet.h"
+#include "net/VellNetKey.h"
 
 namespace {
 
@@ -101,6 +102,10 @@ VellNetHeader To(int64_t addressType, int64_t destination, int32_t key) {
   h.destinationId = destination;
   h.key = key;
   return h;
+}
+
+int32_t SimClockInitKey() {
+  return VellNetKeyFromName("SimClock::SycInit");
 }
 
 class VellNetRouting : public ::testing::Test {
@@ -242,6 +247,19 @@ TEST_F(VellNetRouting, AProxyRefusesTheLayersOwnKeysFromClients) {
   EXPECT_TRUE(Receive(10, To(kClient, 1, VellNet::m_constBatchKey)));
   EXPECT_TRUE(s_delivered.empty());
   EXPECT_TRUE(Logged("sent a packet under the layer's own key"));
+}
+
+TEST_F(VellNetRouting, TimeDilationMessagesAreTakenOnlyFromAProxy) {
+  net.SetMode(VellNet::kModeClient);
+  net.EnumerateTransport(10, 1, "tcp:packet:proxy", 0, 3);
+  const int32_t key = SimClockInitKey();
+  net.RegisterCallbackAsync(Record, key);
+  EXPECT_TRUE(Receive(10, To(kClient, 0, key)));
+  EXPECT_TRUE(s_delivered.empty());
+  EXPECT_TRUE(Logged("time dilation message from transport[1], which is not a proxy, denied"));
+  net.AddProxyNode(1, 3);
+  EXPECT_TRUE(Receive(10, To(kClient, 0, key)));
+  EXPECT_EQ(s_delivered.size(), 1u);
 }
 
 TEST_F(VellNetRouting, EnumeratingTwicePurgesTheFirstAndPurgesCallSessionsOnce) {
