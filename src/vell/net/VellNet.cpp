@@ -237,6 +237,7 @@ bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void
     Queue& queue = callback.kind == kFromPython ? m_fromPython : m_sync;
     (queue.tail ? queue.tail->next : queue.head) = job;
     queue.tail = job;
+    queue.filled.store(true, std::memory_order_release);
     if (callback.kind == kFromPython && !m_pendingCall.exchange(true)) postCall = true;
   }
   m_callbackLock.unlock();
@@ -255,6 +256,7 @@ bool VellNet::QueuePacket(uint64_t senderId, int32_t packetKey, const char* payl
   std::lock_guard lock(m_queueLock);
   (m_sync.tail ? m_sync.tail->next : m_sync.head) = job;
   m_sync.tail = job;
+  m_sync.filled.store(true, std::memory_order_release);
   return true;
 }
 
@@ -265,6 +267,7 @@ void VellNet::RunQueue(Queue& queue, bool clearPending) {
     if (clearPending) m_pendingCall.store(false);
     jobs = queue.head;
     queue.head = queue.tail = nullptr;
+    queue.filled.store(false, std::memory_order_relaxed);
   }
   while (jobs) {
     Job* job = jobs;
@@ -289,7 +292,7 @@ void VellNet::RunQueue(Queue& queue, bool clearPending) {
 }
 
 void VellNet::DeliverCPackets() {
-  if (!m_sync.head) return;  // racy peek: a miss waits for the next frame
+  if (!m_sync.filled.load(std::memory_order_acquire)) return;
   RunQueue(m_sync, false);
 }
 

@@ -221,6 +221,7 @@ class ZOR_API VellNet {
   struct Queue {
     Job* head = nullptr;
     Job* tail = nullptr;
+    std::atomic<bool> filled{false};  // read without the lock: an empty queue takes none
   };
 
   // After the table lock is released: the arrival transport is named by its id.

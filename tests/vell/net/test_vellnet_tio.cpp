@@ -16,7 +16,8 @@
 namespace {
 
 constexpr int kLinks = 4;
-constexpr int32_t kKey = 0x7E57;
+constexpr int32_t kKey = 0x7E57;      // async: on the I/O threads
+constexpr int32_t kSyncKey = 0x7E58;  // sync: on the main thread
 std::atomic<int64_t> s_delivered{0};
 
 void Count(uint64_t, int32_t, const char*, int32_t) {
@@ -30,6 +31,7 @@ TEST(VellNetOverTio, IoThreadsDeliverWhileTheMainThreadChangesTheTables) {
                   TioAddPacketCallbackPostDecompress, nullptr, nullptr, nullptr});
   ASSERT_TRUE(VeNet->SetMode(VellNet::kModeServer));
   VeNet->RegisterCallbackAsync(Count, kKey);
+  VeNet->RegisterCallbackSync(Count, kSyncKey);
   int port = 0;
   const int64_t listener = TioListen("127.0.0.1", 0, &port);
   ASSERT_GT(listener, 0);
@@ -42,18 +44,23 @@ TEST(VellNetOverTio, IoThreadsDeliverWhileTheMainThreadChangesTheTables) {
     ASSERT_GT(receivers[i], 0);
     VeNet->EnumerateTransport(receivers[i], i + 1, "tcp:packet:node", 0, 11 + i);
   }
-  VellNetHeader h;
-  h.addressType = 1;
-  h.key = kKey;
-  uint8_t buffer[VellNetHeader::kBufferSize];
-  const size_t headerLength = h.Pack(nullptr, buffer, sizeof buffer);
+  // Odd links carry sync packets, even ones async packets.
+  uint8_t headers[2][VellNetHeader::kBufferSize];
+  size_t headerLengths[2];
+  for (int k = 0; k < 2; ++k) {
+    VellNetHeader h;
+    h.addressType = 1;
+    h.key = k ? kSyncKey : kKey;
+    headerLengths[k] = h.Pack(nullptr, headers[k], sizeof headers[k]);
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<std::thread> threads;
   for (int i = 0; i < kLinks; ++i)
     threads.emplace_back([&, i] {
       for (int n = 0; n < 5000 && std::chrono::steady_clock::now() < deadline;)
-        if (TioSendPacket(senders[i], "payload", 7, buffer, static_cast<int32_t>(headerLength)))
+        if (TioSendPacket(senders[i], "payload", 7, headers[i % 2],
+                          static_cast<int32_t>(headerLengths[i % 2])))
           ++n;
         else
           std::this_thread::yield();
@@ -64,8 +71,10 @@ TEST(VellNetOverTio, IoThreadsDeliverWhileTheMainThreadChangesTheTables) {
     VeNet->EnumerateTransport(receivers[i], i + 1, "tcp:packet:node", 0, 11 + i);
     VeNet->AddClient(500 + i, i + 1);
     VeNet->SendPacketToNode(11 + i, kKey, "back", 4, round % 2);
+    VeNet->DeliverCPackets();
   }
   for (std::thread& t : threads) t.join();
+  VeNet->DeliverCPackets();
   EXPECT_GT(s_delivered.load(), 0);
   for (int64_t d : senders) TioClose(d);
   for (int64_t d : receivers) TioClose(d);
