@@ -207,6 +207,9 @@ class ZOR_API VellNet {
                     const void* header, int32_t headerLength, int32_t flag);
   int32_t FlushTransport(TransportRepr* transport);
   int32_t Flush();
+  // Flushes the transports serving these clients / characters; the bytes sent.
+  int32_t FlushToClientList(const uint64_t* clientIds, int32_t count);
+  int32_t FlushToCharList(const int64_t* charIds, int32_t count);
 
   // ---- pings ----
   uint64_t CheckForPing(TransportRepr* transport);

@@ -255,6 +255,27 @@ int32_t VellNet::Flush() {
   return total;
 }
 
+int32_t VellNet::FlushToClientList(const uint64_t* clientIds, int32_t count) {
+  if (!clientIds || count <= 0) return 0;
+  int32_t total = 0;
+  m_tableLock.readLock();
+  for (int32_t i = 0; i < count; ++i)
+    if (TransportRepr* t = m_clients.getItem(clientIds[i])) total += FlushTransport(t);
+  m_tableLock.unlock();
+  return total;
+}
+
+int32_t VellNet::FlushToCharList(const int64_t* charIds, int32_t count) {
+  if (!charIds || count <= 0) return 0;
+  int32_t total = 0;
+  m_tableLock.readLock();
+  for (int32_t i = 0; i < count; ++i)
+    if (const ClientMapping* m = m_chars.get(static_cast<uint64_t>(charIds[i])))
+      total += FlushTransport(m->transport);
+  m_tableLock.unlock();
+  return total;
+}
+
 // ---- sending --------------------------------------------------------------------------------
 
 bool VellNet::SendPacketToNode(int64_t nodeId, int32_t key, const char* data, int32_t length,

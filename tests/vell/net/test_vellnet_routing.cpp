@@ -356,6 +356,16 @@ TEST_F(VellNetRouting, CoalescingDefersSmallPacketsAndFlushesByTheThresholds) {
     }
     EXPECT_EQ(net.Flush(), 0) << c.what;
   }
+  // Flushing by client or character reaches the transport that serves them.
+  net.AddClient(500, 1);
+  net.MapCharToClient(9000, 500);
+  const uint64_t client = 500;
+  const int64_t character = 9000;
+  EXPECT_TRUE(net.SendPacketToNode(5, 1, "x", 1, 0));
+  EXPECT_EQ(net.FlushToCharList(&character, 1), static_cast<int32_t>(1 + header + 6));
+  EXPECT_TRUE(net.SendPacketToNode(5, 1, "x", 1, 0));
+  EXPECT_EQ(net.FlushToClientList(&client, 1), static_cast<int32_t>(1 + header + 6));
+  EXPECT_EQ(net.FlushToClientList(nullptr, 1), 0);
   net.SetAggregateThreadFrequency(0);
   s_sent.clear();
   EXPECT_TRUE(net.SendPacketToNode(5, 1, "x", 1, 0));
