@@ -91,11 +91,17 @@ void BitPacker::WalkBits(uint32_t n, Visit visit) {
 
 bool BitPacker::TakeBitsNearEnd(uint64_t* value, uint32_t n) {
   if (!CanRead(n)) return false;
-  uint64_t result = 0;
-  WalkBits(n, [&](uint8_t& byte, uint32_t offset, uint32_t take, uint32_t done) {
-    result |= static_cast<uint64_t>((byte >> offset) & ((1u << take) - 1)) << done;
-  });
-  *value = result;
+  // The bytes left, copied into a zeroed window as wide as the fast path reads.
+  uint8_t window[9] = {};
+  std::memcpy(window, m_start + m_cursor, std::min<size_t>(sizeof window, m_end - m_cursor));
+  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+  uint64_t word;
+  std::memcpy(&word, window, sizeof word);
+  word >>= offset;
+  if (offset + n > 64) word |= static_cast<uint64_t>(window[8]) << (64 - offset);
+  *value = LowBits(word, n);
+  m_cursor += (offset + n) >> 3;
+  m_bitOffset = static_cast<int32_t>((offset + n) & 7);
   return true;
 }
 

@@ -27,6 +27,10 @@ class BitPacker {
   BitPacker& operator=(const BitPacker&) = delete;
 
   bool IsValid() const { return m_cursor <= m_end; }
+  // Bits that can still be read (0 once invalid).
+  uint64_t BitsLeft() const {
+    return IsValid() ? (m_end - m_cursor) * 8 - static_cast<uint64_t>(m_bitOffset) : 0;
+  }
   // Back to the first byte; with `reallocate` an owned buffer is replaced by a fresh one.
   ZOR_API void Reset(bool reallocate = false);
 

@@ -2,6 +2,7 @@
 // Python pump and error reporting.
 #include "os/VellPyOS.h"
 #include "os/VellHeapq.h"
+#include "net/VellNetModule.h"
 
 #include <dlfcn.h>
 
@@ -412,6 +413,8 @@ bool VellPyOS::InitBasicModuleSupport() {
   } else {
     PyErr_Clear();
   }
+  // Without "vell.net" the set-up goes on; the import of "net" then leaves it out.
+  if (!VellNetInit(m_module)) PyErr_Clear();
   synchro = SynchroNew();
   return AddObject(m_module, "synchro", synchro) && InstallStreams(*this);
 }

@@ -1,0 +1,1 @@
+"""The host application's packages (defaults shipped with the host)."""

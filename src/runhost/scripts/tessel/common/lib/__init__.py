@@ -1,0 +1,1 @@
+"""Shared library modules of the host application."""

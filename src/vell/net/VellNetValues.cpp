@@ -1,0 +1,284 @@
+// Python values to packet bytes and back.
+#include "net/VellNetValues.h"
+
+#include <atomic>
+#include <bit>
+#include <span>
+
+#include "PyCpp.h"
+#include "ZorLog.h"
+#include "net/BitPacker.h"
+#include "net/VellNetStrings.h"
+#include "net/marshal/Marshal.h"
+#include "net/marshal/MarshalStream.h"
+
+using PyCpp::Ref;
+
+namespace {
+
+ZorLogChannel_t s_channel("vell", "VellNet");
+std::atomic<uint64_t> s_numberTotal{0};
+
+// The least bits one element of a container takes: a code of class 0.
+constexpr uint64_t kMinValueBits = 3;
+
+// One Serialize call: the values written are counted here and added to the total once.
+struct WriteState {
+  BitPackerManaged& writer;
+  uint64_t written = 0;
+};
+
+bool WriteValue(PyObject* value, WriteState& state, int depth);
+
+bool WriteCount(Py_ssize_t count, BitPackerManaged& writer) {
+  if (count > static_cast<Py_ssize_t>(UINT32_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "container too large for a packet value");
+    return false;
+  }
+  return writer.WriteVarUInt32(static_cast<uint32_t>(count));
+}
+
+bool WriteSequence(PyObject* value, VellNetValues::Code code, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
+  if (!writer.WriteVarUInt32(code) || !WriteCount(count, writer)) return false;
+  // A list may change under a nested value's coding; the size is read afresh each step.
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (i >= PySequence_Fast_GET_SIZE(value)) {
+      PyErr_SetString(PyExc_RuntimeError, "list changed size while coding a packet value");
+      return false;
+    }
+    Ref item = Ref::Borrow(PySequence_Fast_GET_ITEM(value, i));
+    if (!WriteValue(item.get(), state, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool WriteDict(PyObject* value, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
+  if (!writer.WriteVarUInt32(VellNetValues::kDict) || !WriteCount(PyDict_GET_SIZE(value), writer))
+    return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    Ref k = Ref::Borrow(key);
+    Ref v = Ref::Borrow(item);
+    if (!WriteValue(k.get(), state, depth + 1) || !WriteValue(v.get(), state, depth + 1))
+      return false;
+  }
+  return true;
+}
+
+bool WriteBody(const void* data, Py_ssize_t length, VellNetValues::Code code,
+               BitPackerManaged& writer) {
+  return writer.WriteVarUInt32(code) && WriteCount(length, writer) &&
+         writer.WriteBytes(data, static_cast<size_t>(length));
+}
+
+bool WriteMarshalled(PyObject* value, BitPackerManaged& writer) {
+  Ref stream = Ref::Steal(Marshal::Save(value, nullptr, false, 0, nullptr));
+  if (!stream) {
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "VellNet: marshaler failed");
+    return false;
+  }
+  auto* s = reinterpret_cast<WriteStream*>(stream.get());
+  return WriteBody(s->mBuff, s->mPos, VellNetValues::kMarshalled, writer);
+}
+
+bool WriteInt(PyObject* value, BitPackerManaged& writer) {
+  const long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred()) return false;  // beyond 64 bits: OverflowError
+  if (v >= INT32_MIN && v <= INT32_MAX)
+    return writer.WriteVarUInt32(VellNetValues::kInt) &&
+           writer.WriteVarInt32(static_cast<int32_t>(v));
+  return writer.WriteVarUInt32(VellNetValues::kLong) && writer.WriteVarInt64(v);
+}
+
+bool WriteStr(PyObject* value, BitPackerManaged& writer) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &length);
+  if (!text) {
+    // Text that has no UTF-8 form (lone surrogates) is marshalled instead.
+    PyErr_Clear();
+    return WriteMarshalled(value, writer);
+  }
+  return writer.WriteVarUInt32(VellNetValues::kStr) &&
+         VellNetValues::SharedStrings().Pack(text, static_cast<size_t>(length), writer);
+}
+
+bool WriteAny(PyObject* value, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
+  // Exact types only: subclasses of the built-in types are marshalled.
+  if (value == Py_True) return writer.WriteVarUInt32(VellNetValues::kTrue);
+  if (value == Py_False) return writer.WriteVarUInt32(VellNetValues::kFalse);
+  if (PyList_CheckExact(value)) return WriteSequence(value, VellNetValues::kList, state, depth);
+  if (PyTuple_CheckExact(value)) return WriteSequence(value, VellNetValues::kTuple, state, depth);
+  if (PyDict_CheckExact(value)) return WriteDict(value, state, depth);
+  if (PyLong_CheckExact(value)) return WriteInt(value, writer);
+  if (PyFloat_CheckExact(value))
+    return writer.WriteVarUInt32(VellNetValues::kFloat) &&
+           writer.WriteRaw64(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(value)));
+  if (PyUnicode_CheckExact(value)) return WriteStr(value, writer);
+  if (IsMarshalStream(value)) {
+    auto* s = reinterpret_cast<WriteStream*>(value);
+    return WriteBody(s->mBuff, s->mBuff ? s->mPos : 0, VellNetValues::kMarshalStream, writer);
+  }
+  return WriteMarshalled(value, writer);
+}
+
+bool WriteValue(PyObject* value, WriteState& state, int depth) {
+  if (value == nullptr || value == Py_None)
+    return state.writer.WriteVarUInt32(VellNetValues::kNone);
+  if (depth > VellNetValues::kMaxDepth) {
+    PyErr_SetString(PyExc_RecursionError, "packet value nests too deeply");
+    return false;
+  }
+  if (!WriteAny(value, state, depth) || PyErr_Occurred()) return false;
+  ++state.written;
+  return true;
+}
+
+PyObject* ReadValue(BitPacker& reader, int depth);
+
+// A count whose elements cannot all fit in the bits left is refused before anything is built.
+bool ReadCount(BitPacker& reader, uint64_t bitsPerElement, uint32_t* count) {
+  return reader.ReadVarUInt32(count) && *count * bitsPerElement <= reader.BitsLeft();
+}
+
+PyObject* ReadSequence(BitPacker& reader, bool isList, int depth) {
+  uint32_t count = 0;
+  if (!ReadCount(reader, kMinValueBits, &count)) return nullptr;
+  Ref result = Ref::Steal(isList ? PyList_New(count) : PyTuple_New(count));
+  if (!result) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    PyObject* item = ReadValue(reader, depth + 1);
+    if (!item) return nullptr;
+    if (isList)
+      PyList_SET_ITEM(result.get(), i, item);
+    else
+      PyTuple_SET_ITEM(result.get(), i, item);
+  }
+  return result.release();
+}
+
+PyObject* ReadDict(BitPacker& reader, int depth) {
+  uint32_t count = 0;
+  if (!ReadCount(reader, 2 * kMinValueBits, &count)) return nullptr;
+  Ref result = Ref::Steal(PyDict_New());
+  if (!result) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    Ref key = Ref::Steal(ReadValue(reader, depth + 1));
+    if (!key) return nullptr;
+    Ref item = Ref::Steal(ReadValue(reader, depth + 1));
+    if (!item || PyDict_SetItem(result.get(), key.get(), item.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+bool ReadBody(BitPacker& reader, const uint8_t** bytes, uint32_t* length) {
+  *bytes = reinterpret_cast<const uint8_t*>("");
+  return reader.ReadVarUInt32(length) && reader.ReadBytesInPlace(*length, bytes);
+}
+
+PyObject* ReadStr(BitPacker& reader) {
+  const char* text = nullptr;
+  uint32_t length = 0;
+  if (!VellNetValues::SharedStrings().Unpack(&text, &length, reader)) return nullptr;
+  return PyUnicode_DecodeUTF8(text, length, "strict");
+}
+
+PyObject* ReadMarshalled(BitPacker& reader) {
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (!ReadBody(reader, &bytes, &length)) return nullptr;
+  PyObject* value = Marshal::Load(bytes, length, nullptr, 0, -1, nullptr);
+  if (!value)
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,
+                        "VellNet:Vortane unmarshal function borked");
+  return value;
+}
+
+PyObject* ReadCoded(BitPacker& reader, uint32_t code, int depth) {
+  switch (code) {
+    case VellNetValues::kNone:
+      return Py_NewRef(Py_None);
+    case VellNetValues::kStr:
+      return ReadStr(reader);
+    case VellNetValues::kInt: {
+      int32_t v = 0;
+      return reader.ReadVarInt32(&v) ? PyLong_FromLong(v) : nullptr;
+    }
+    case VellNetValues::kLong: {
+      int64_t v = 0;
+      return reader.ReadVarInt64(&v) ? PyLong_FromLongLong(v) : nullptr;
+    }
+    case VellNetValues::kFloat: {
+      uint64_t bits = 0;
+      return reader.ReadRaw64(&bits) ? PyFloat_FromDouble(std::bit_cast<double>(bits)) : nullptr;
+    }
+    case VellNetValues::kList:
+    case VellNetValues::kTuple:
+      return ReadSequence(reader, code == VellNetValues::kList, depth);
+    case VellNetValues::kTrue:
+      return Py_NewRef(Py_True);
+    case VellNetValues::kFalse:
+      return Py_NewRef(Py_False);
+    case VellNetValues::kDict:
+      return ReadDict(reader, depth);
+    case VellNetValues::kMarshalStream: {
+      const uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (!ReadBody(reader, &bytes, &length)) return nullptr;
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), length);
+    }
+    case VellNetValues::kMarshalled:
+      return ReadMarshalled(reader);
+    default:
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "VellNet:Vortane unhandled type[%d]",
+                          static_cast<int32_t>(code));
+      return nullptr;
+  }
+}
+
+PyObject* ReadValue(BitPacker& reader, int depth) {
+  if (depth > VellNetValues::kMaxDepth) return nullptr;
+  uint32_t code = 0;
+  if (!reader.ReadVarUInt32(&code)) return nullptr;
+  Ref value = Ref::Steal(ReadCoded(reader, code, depth));
+  // A value that ran past the end of the bytes is no value.
+  if (!value || !reader.IsValid()) return nullptr;
+  return value.release();
+}
+
+}  // namespace
+
+namespace VellNetValues {
+
+bool Serialize(PyObject* value, BitPackerManaged& writer) {
+  WriteState state{writer};
+  const bool written = WriteValue(value, state, 0);
+  s_numberTotal.fetch_add(state.written, std::memory_order_relaxed);
+  return written;
+}
+
+PyObject* Unserialize(BitPacker& reader) {
+  PyObject* value = ReadValue(reader, 0);
+  if (!value) PyErr_Clear();
+  return value;
+}
+
+VellNetStrings& SharedStrings() {
+  static VellNetStrings* strings = new VellNetStrings;  // lives as long as the process
+  return *strings;
+}
+
+uint64_t NumberTotal() {
+  return s_numberTotal.load(std::memory_order_relaxed);
+}
+
+void ClearNumberTotal() {
+  s_numberTotal.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace VellNetValues
