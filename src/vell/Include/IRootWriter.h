@@ -1,0 +1,70 @@
+// The writer side of serialisation: which members of an object are written, in which order
+// and through which typed write; the concrete writer decides how each value is encoded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "IRoot.h"
+#include "VellClass.h"
+#include "ZorExport.h"
+
+class IList;
+class IVellDict;
+class IVellStructureList;
+class ICustomPersist;
+class IVellStream;
+
+class ZOR_API IRootWriter : public IRoot {
+  VELL_CLASS(IRootWriter, IRoot)
+
+ public:
+  virtual ~IRootWriter() = default;
+
+  // Creates the file by resource path and writes the graph into it; empty text on success.
+  std::string WriteObjectToFile(IRoot* object, const std::wstring& path);
+  virtual std::string WriteObject(IRoot* object, IVellStream* stream) = 0;
+  virtual void WriteMemberName(const char* name) = 0;
+  virtual void WriteBool(uint8_t value) = 0;
+  virtual void WriteInt16(int16_t value) = 0;
+  virtual void WriteInt32(int32_t value) = 0;
+  virtual void WriteInt64(int64_t value) = 0;
+  virtual void WriteFloat(float value) = 0;
+  virtual void WriteFloatArray(const float* values, uint32_t count) = 0;
+  // Writes the member name itself, then the object's block for it.
+  virtual void WriteBinaryBlock(ICustomPersist* object, const char* memberName) = 0;
+  virtual void WriteDouble(double value) = 0;
+  virtual void WriteWString(const wchar_t* text) = 0;
+  virtual void WriteString(const char* text) = 0;
+  virtual void WriteReference(IRoot* object) = 0;
+  virtual void WriteIRootClass(IRoot* object, IRoot* defaults) = 0;
+  virtual void BeginList(uint32_t count) = 0;
+  virtual void EndList(uint32_t count) = 0;
+  virtual void WriteStructureList(IVellStructureList* list) = 0;
+
+  // The object's persisted members that differ from the defaults (a fresh instance of its
+  // class when null).
+  void WriteMembers(IRoot* object, IRoot* defaults);
+  void WriteList(IList* list);
+  void WriteDict(IVellDict* dict);
+
+  std::wstring fileName;
+  bool skipDefaults = true;
+
+ protected:
+  // A failure that ends the write (the first one counts); the walk stops at the next member.
+  void SetWriteError(std::string text);
+  bool WriteFailed() const { return !m_writeError.empty(); }
+  // What the write reports, then cleared: the failure, else the text logged for the last
+  // member written as the error marker, else empty.
+  std::string TakeWriteResult();
+
+ private:
+  void WriteMember(IRoot* object, IRoot* defaults, const class VellMemberIterator& it,
+                   bool& stop);
+  void WriteUnsupported(const Ve::VarEntry* entry, const Ve::ClassInfo* declaring);
+
+  std::string m_writeError;
+  std::string m_markerText;
+  int32_t m_depth = 0;
+};
