@@ -71,8 +71,7 @@ class IRootReaderBase {
   ZOR_API void HandleProperty(const char* name, IRoot* object, INotify* notifyTarget);
 
   // The member address FindEntry's results give.
-  ZOR_API static void* MemberAddress(IRoot* object, const Ve::VarEntry* entry,
-                                     int32_t partOffset);
+  ZOR_API static void* MemberAddress(IRoot* object, const Ve::VarEntry* entry, int32_t partOffset);
 };
 
 // One handler per value type code; null where the code has none.

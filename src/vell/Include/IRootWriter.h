@@ -60,8 +60,7 @@ class ZOR_API IRootWriter : public IRoot {
   std::string TakeWriteResult();
 
  private:
-  void WriteMember(IRoot* object, IRoot* defaults, const class VellMemberIterator& it,
-                   bool& stop);
+  void WriteMember(IRoot* object, IRoot* defaults, const class VellMemberIterator& it, bool& stop);
   void WriteUnsupported(const Ve::VarEntry* entry, const Ve::ClassInfo* declaring);
 
   std::string m_writeError;

@@ -162,16 +162,14 @@ const Ve::VarEntry* IRootReaderBase::FindEntry(const char* name, const Ve::Class
   tmTaskletZone zone(2, "IRootReaderBase::FindEntry");
   for (; info != nullptr; info = info->parent) {
     for (const Ve::VarEntry* entry = info->members; entry->name != nullptr; ++entry) {
-      if ((entry->editflags & Ve::EditPersist) && std::strcmp(entry->name, name) == 0)
-        return entry;
+      if ((entry->editflags & Ve::EditPersist) && std::strcmp(entry->name, name) == 0) return entry;
     }
     partOffset += static_cast<int32_t>(info->parentOffset);
   }
   return nullptr;
 }
 
-void* IRootReaderBase::MemberAddress(IRoot* object, const Ve::VarEntry* entry,
-                                     int32_t partOffset) {
+void* IRootReaderBase::MemberAddress(IRoot* object, const Ve::VarEntry* entry, int32_t partOffset) {
   // Every class's first interface entry (IRoot) lies at offset 0 of its part.
   return reinterpret_cast<char*>(object->GetRoot()) + partOffset + entry->offset;
 }

@@ -90,7 +90,8 @@ void IRootWriter::WriteMembers(IRoot* object, IRoot* defaults) {
   if (m_depth >= kMaxNesting) return SetWriteError(kNestedTooDeeply);
   ++m_depth;
   if (VellQueried<IVellObjectProxy> proxy{object}) proxy->GetObjectA();
-  VellSmartPtr<IRoot> defaultsHeld = defaults ? VellSmartPtr<IRoot>(defaults) : FreshDefaults(object);
+  VellSmartPtr<IRoot> defaultsHeld =
+      defaults ? VellSmartPtr<IRoot>(defaults) : FreshDefaults(object);
   VellMemberIterator it(object);
   bool stop = false;
   while (!stop && !WriteFailed()) {
@@ -127,7 +128,8 @@ void IRootWriter::WriteMember(IRoot* object, IRoot* defaults, const VellMemberIt
       if (VellQueried<IVellDict> dict{contained}) return WriteDict(dict.get());
       if (VellQueried<IVellStructureList> structures{contained})
         return WriteStructureList(structures.get());
-      return WriteIRootClass(contained, defaults ? static_cast<IRoot*>(it.GetVar(defaults)) : nullptr);
+      return WriteIRootClass(contained,
+                             defaults ? static_cast<IRoot*>(it.GetVar(defaults)) : nullptr);
     }
     case Ve::VarObjectRef:
       return WriteReference(Load<IRoot*>(member));

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ZorLog.h"
+#include "serialisation/YamlEvents.h"
 
 namespace {
 
@@ -16,44 +17,7 @@ yaml_char_t* Text(const char* text) {
   return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text));
 }
 
-// Length of the UTF-8 sequence at text[0] if it is well formed, else 0.
-size_t Utf8SequenceLength(const unsigned char* text, size_t left) {
-  const unsigned char c = text[0];
-  size_t length = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 0;
-  if (length == 0 || length > left) return 0;
-  uint32_t value = length == 1 ? c : c & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (text[i] & 0x3F);
-  }
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 }  // namespace
-
-std::string YamlValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.data() + i, length);
-      i += length;
-    }
-  }
-  return out;
-}
 
 void YamlEventQueue::Push(int ok, yaml_event_t& event) {
   if (!ok) throw std::bad_alloc();  // the initialisers fail only for memory (texts are checked)

@@ -38,6 +38,9 @@ class YamlEventQueue {
 
   bool HasAnchor(size_t mapping) const;
   void SetAnchor(size_t mapping, const char* anchor);
+  const char* AnchorOf(size_t mapping) const {
+    return reinterpret_cast<const char*>(m_events[mapping].data.mapping_start.anchor);
+  }
 
   // Hands every event over in order; refusals are logged one by one (level 3) and the first
   // problem text is returned, "" when all went out. The queue is empty afterwards.
@@ -51,6 +54,3 @@ class YamlEventQueue {
 
   std::vector<yaml_event_t> m_events;
 };
-
-// Bytes that are not UTF-8 replaced by U+FFFD; the text unchanged when it is UTF-8.
-std::string YamlValidUtf8(std::string_view text);

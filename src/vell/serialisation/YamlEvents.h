@@ -5,6 +5,7 @@
 #include <yaml.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "CachedAllocator.h"
@@ -47,3 +48,13 @@ ZOR_API int64_t YamlReadInt64(std::string_view text);
 ZOR_API uint32_t YamlReadUInt32(std::string_view text);
 // A decimal number with optional exponent, or inf / nan as written.
 ZOR_API double YamlReadDouble(std::string_view text);
+
+// ---- Text ----------------------------------------------------------------------------------
+// Wide text (UTF-32 code points) as UTF-8; code points that UTF-8 cannot carry become U+FFFD.
+ZOR_API std::string YamlWideToUtf8(const wchar_t* text);
+// UTF-8 as wide text; bytes that are not UTF-8 become U+FFFD.
+ZOR_API std::wstring YamlUtf8ToWide(std::string_view text);
+// The length of the well-formed UTF-8 sequence at text (its code point in value), else 0.
+ZOR_API size_t YamlUtf8Sequence(const unsigned char* text, size_t left, uint32_t& value);
+// Bytes that are not UTF-8 replaced by U+FFFD; the text unchanged when it is UTF-8.
+ZOR_API std::string YamlValidUtf8(std::string_view text);

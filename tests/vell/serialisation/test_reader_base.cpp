@@ -132,11 +132,15 @@ TEST_F(ReaderBase, EveryHandledCodeReadsItsValue) {
       {{"heapWide", "wide"}, [](ZooAll& o) { EXPECT_STREQ(o.heapWide, L"wide"); }},
       {{"heapWide2", "wide2"}, [](ZooAll& o) { EXPECT_STREQ(o.heapWide2, L"wide2"); }},
       {{"vec", "1", "2", "3", "4"},
-       [](ZooAll& o) { EXPECT_EQ(std::vector<float>(o.vec, o.vec + 4), (std::vector<float>{1, 2, 3, 4})); }},
+       [](ZooAll& o) {
+         EXPECT_EQ(std::vector<float>(o.vec, o.vec + 4), (std::vector<float>{1, 2, 3, 4}));
+       }},
       {{"text", "std"}, [](ZooAll& o) { EXPECT_EQ(o.text, "std"); }},
       {{"wide", "stdw"}, [](ZooAll& o) { EXPECT_EQ(o.wide, L"stdw"); }},
       {{"block", "bytes"},
-       [](ZooAll& o) { EXPECT_EQ(std::string(o.blockBytes.begin(), o.blockBytes.end()), "bytes"); }},
+       [](ZooAll& o) {
+         EXPECT_EQ(std::string(o.blockBytes.begin(), o.blockBytes.end()), "bytes");
+       }},
       {{"u8", "200"}, [](ZooAll& o) { EXPECT_EQ(o.u8, 200); }},
       {{"i16", "-300"}, [](ZooAll& o) { EXPECT_EQ(o.i16, -300); }},
       {{"shared", "pooled"},
@@ -184,7 +188,8 @@ TEST_F(ReaderBase, FailuresCarryTheirTextAndThePathOfMemberNames) {
       {{"ZooAll", "notPersisted", "1", "end"}, "Invalid attribute: notPersisted"},
       {{"ZooBroken", "fixed", "x", "end"}, "Invalid attribute type: fixed"},
       {{"ZooDoubles", "doubles", "1", "2", "end"}, "Invalid attribute type: doubles"},
-      {{"ZooWantsList", "listRef", "ZooParent", "end", "end"}, "listRef: Incorrect type for member"},
+      {{"ZooWantsList", "listRef", "ZooParent", "end", "end"},
+       "listRef: Incorrect type for member"},
       {{"ZooAll", "inner", "innerRef", "ZooBroken", "fixed", "x"},
        "inner: innerRef: Invalid attribute type: fixed"},
       {{"ZooAll", "ref", "ZooInner", "innerRef", "ZooAll", "i32"},
@@ -269,7 +274,8 @@ TEST_F(ReaderBase, FindEntryAddsTheParentPartOffset) {
 }
 
 TEST_F(ReaderBase, HandlerTableHasExactlyTheHandledCodes) {
-  const std::vector<int32_t> handled{1, 2, 3, 4, 5, 6, 8, 9, 12, 13, 14, 15, 21, 23, 24, 31, 32, 34};
+  const std::vector<int32_t> handled{1,  2,  3,  4,  5,  6,  8,  9,  12,
+                                     13, 14, 15, 21, 23, 24, 31, 32, 34};
   for (int32_t code = -1; code <= Ve::kVarTypeCount; ++code) {
     const bool expected = std::find(handled.begin(), handled.end(), code) != handled.end();
     EXPECT_EQ(VellGetPropertyHandler(code) != nullptr, expected) << code;

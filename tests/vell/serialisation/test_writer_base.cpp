@@ -124,10 +124,11 @@ TEST_F(WriterBase, EveryCodeTakesItsTypedWrite) {
   all.shared = VellSharedStringT<char>("p");
   all.list.Append(shared.get());
   all.dict.Set("k", shared.get());
-  EXPECT_EQ(Write(object.get()),
-            "#1{ZooAll i32=i1 f64=d0.500000 flag=b1 inner={ZooInner} ref=#2{ZooParent} heapText='h' "
-            "i64=l1099511627776 heapWide=w'hw' vec=floats4 weak=#2 text='t' wide=w'w' "
-            "block=block3 i16=s-2 shared='p' list=[1#2] dict=[1'k'#2]}");
+  EXPECT_EQ(
+      Write(object.get()),
+      "#1{ZooAll i32=i1 f64=d0.500000 flag=b1 inner={ZooInner} ref=#2{ZooParent} heapText='h' "
+      "i64=l1099511627776 heapWide=w'hw' vec=floats4 weak=#2 text='t' wide=w'w' "
+      "block=block3 i16=s-2 shared='p' list=[1#2] dict=[1'k'#2]}");
 }
 
 TEST_F(WriterBase, ByteBlockWithoutItsInterfaceLeavesNoTraceAndTheErrorMarkerEndsTheWalk) {
