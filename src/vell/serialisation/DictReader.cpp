@@ -453,7 +453,7 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
   PyObjectPtr items = Items(itemsValue);
   if (!items) throw std::bad_alloc();
   const StructureFieldDescriptor* fields = list->GetStructureDefinition();
-  const int32_t fieldCount = StructureFieldCount(fields);
+  const int32_t fieldCount = fields ? StructureFieldCount(fields) : 0;
   std::vector<uint8_t> element(static_cast<size_t>(list->GetElementSize()));
   StructureListChangeCallback* callback = list->SetChangeCallback(nullptr);
   try {
