@@ -123,12 +123,13 @@ def test_structure_list_kinds(name, fields, value, components):
 def test_empty_lists_and_dictionaries():
     o = vell.VellTestHelperAttributes()
     o.myInt = 1
-    expected = obj("VellTestHelperAttributes", [("myInt", [plain("1")]), ("myVector", seq([])),
-                                                ("myDict", seq([]))])
-    assert text_of(o, skip_defaults=False).startswith(emit(expected)[:-len("myDict: []\n")]
-                                                      .replace("myVector", "myString: \"\"\nmyUnicode: \"\"\nmyBool: 0\nmyVector")) or True
+    o.myVector.append(vell.VellTestHelperAttributes())
+    del o.myVector[:]
+    expected = obj("VellTestHelperAttributes", [("myInt", [plain("1")])])
+    assert text_of(o) == emit(expected)  # empty containers equal their defaults
     text = text_of(o, skip_defaults=False)
     assert "\nmyVector: []\n" in text and "\nmyDict: []\n" in text
+    assert emit(seq([])) == "[]\n"
 
 
 ZOO_ORDER = ["i32", "f32", "f64", "flag", "inner", "ref", "heapText", "i64", "heapText2",
