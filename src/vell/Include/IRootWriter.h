@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "IRoot.h"
 #include "VellClass.h"
+#include "VellSmartPtr.h"
 #include "ZorExport.h"
 
 class IList;
@@ -62,7 +64,16 @@ class ZOR_API IRootWriter : public IRoot {
  private:
   void WriteMember(IRoot* object, IRoot* defaults, const class VellMemberIterator& it, bool& stop);
   void WriteUnsupported(const Ve::VarEntry* entry, const Ve::ClassInfo* declaring);
+  void WriteContained(IRoot* contained, IRoot* defaults, const Ve::VarEntry* entry);
+  IRoot* DefaultsOf(IRoot* object);
+  bool IsProxyClass(IRoot* object);
 
+  // What one write learns per class and per member, so a graph of many objects of few classes
+  // asks each question once: the defaults instance, whether the class is a proxy, and the
+  // container interface (1 list, 2 dictionary, 3 structure list, 0 none) of contained objects.
+  std::unordered_map<const Ve::ClassInfo*, VellSmartPtr<IRoot>> m_defaults;
+  std::unordered_map<const Ve::ClassInfo*, bool> m_proxyClasses;
+  std::unordered_map<const Ve::VarEntry*, int32_t> m_containerKinds;
   std::string m_writeError;
   std::string m_markerText;
   int32_t m_depth = 0;

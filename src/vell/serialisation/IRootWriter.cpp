@@ -82,6 +82,9 @@ std::string IRootWriter::TakeWriteResult() {
   m_writeError.clear();
   m_markerText.clear();
   m_depth = 0;
+  m_defaults.clear();
+  m_proxyClasses.clear();
+  m_containerKinds.clear();
   return result;
 }
 
@@ -89,9 +92,9 @@ void IRootWriter::WriteMembers(IRoot* object, IRoot* defaults) {
   if (WriteFailed()) return;
   if (m_depth >= kMaxNesting) return SetWriteError(kNestedTooDeeply);
   ++m_depth;
-  if (VellQueried<IVellObjectProxy> proxy{object}) proxy->GetObjectA();
-  VellSmartPtr<IRoot> defaultsHeld =
-      defaults ? VellSmartPtr<IRoot>(defaults) : FreshDefaults(object);
+  if (IsProxyClass(object))
+    if (VellQueried<IVellObjectProxy> proxy{object}) proxy->GetObjectA();
+  VellSmartPtr<IRoot> defaultsHeld(defaults ? defaults : DefaultsOf(object));
   VellMemberIterator it(object);
   bool stop = false;
   while (!stop && !WriteFailed()) {
@@ -101,6 +104,47 @@ void IRootWriter::WriteMembers(IRoot* object, IRoot* defaults) {
     it.Advance(1);
   }
   --m_depth;
+}
+
+// One fresh instance per class and write: creating the defaults anew for every object of a
+// large graph would cost as much as the write itself.
+IRoot* IRootWriter::DefaultsOf(IRoot* object) {
+  auto [it, added] = m_defaults.try_emplace(object->ClassType());
+  if (added) it->second = FreshDefaults(object);
+  // A singleton's fresh instance is the object itself: then it has no defaults.
+  if (it->second && it->second.get()->GetRoot() == object->GetRoot()) return nullptr;
+  return it->second.get();
+}
+
+bool IRootWriter::IsProxyClass(IRoot* object) {
+  auto [it, added] = m_proxyClasses.try_emplace(object->ClassType(), false);
+  if (added) it->second = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
+  return it->second;
+}
+
+void IRootWriter::WriteContained(IRoot* contained, IRoot* defaults, const Ve::VarEntry* entry) {
+  auto [it, added] = m_containerKinds.try_emplace(entry, 0);
+  if (added) {
+    it->second = VellQueried<IList>{contained}                ? 1
+                 : VellQueried<IVellDict>{contained}          ? 2
+                 : VellQueried<IVellStructureList>{contained} ? 3
+                                                              : 0;
+  }
+  switch (it->second) {
+    case 1:
+      if (VellQueried<IList> list{contained}) return WriteList(list.get());
+      break;
+    case 2:
+      if (VellQueried<IVellDict> dict{contained}) return WriteDict(dict.get());
+      break;
+    case 3:
+      if (VellQueried<IVellStructureList> structures{contained})
+        return WriteStructureList(structures.get());
+      break;
+    default:
+      break;
+  }
+  WriteIRootClass(contained, defaults);
 }
 
 void IRootWriter::WriteMember(IRoot* object, IRoot* defaults, const VellMemberIterator& it,
@@ -123,13 +167,8 @@ void IRootWriter::WriteMember(IRoot* object, IRoot* defaults, const VellMemberIt
     case Ve::VarUInt8:
       return WriteBool(Load<uint8_t>(member));
     case Ve::VarEmbeddedObject: {
-      IRoot* contained = static_cast<IRoot*>(const_cast<void*>(member));
-      if (VellQueried<IList> list{contained}) return WriteList(list.get());
-      if (VellQueried<IVellDict> dict{contained}) return WriteDict(dict.get());
-      if (VellQueried<IVellStructureList> structures{contained})
-        return WriteStructureList(structures.get());
-      return WriteIRootClass(contained,
-                             defaults ? static_cast<IRoot*>(it.GetVar(defaults)) : nullptr);
+      return WriteContained(static_cast<IRoot*>(const_cast<void*>(member)),
+                            defaults ? static_cast<IRoot*>(it.GetVar(defaults)) : nullptr, entry);
     }
     case Ve::VarObjectRef:
       return WriteReference(Load<IRoot*>(member));

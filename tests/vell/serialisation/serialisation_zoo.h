@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class ZooAll : public ZooParent, public ICustomPersist, public INotify {
   VELL_CLASS(ZooAll, ZooParent)
 
  public:
+  ZooAll() { structures.SetStructureDefinition(kVellTestMixedStructureFields); }
   ~ZooAll() {
     ZORFreeWithTracking(heapText);
     ZORFreeWithTracking(heapText2);
@@ -122,7 +124,13 @@ class ZooInit : public IZooThing, public IInitialize, public INotify {
   VellSmartPtr<IRoot> next;
   bool Initialize() override {
     ++initialized;
+    if (InitializeHook()) InitializeHook()();
     return true;
+  }
+  // Run by every initialisation while set (a test's call back into the reader).
+  static std::function<void()>& InitializeHook() {
+    static std::function<void()> s_hook;
+    return s_hook;
   }
   bool OnMemberChanged(void*) override {
     ++notified;

@@ -1,0 +1,582 @@
+// The black reader. Every read is checked against the end of the object stream in size_t
+// offsets before anything is copied or allocated, so a damaged or hostile file gives a clean
+// error, never a read past the block or an allocation larger than the file.
+#include "serialisation/BlackReader.h"
+
+#include <cstring>
+#include <limits>
+
+#include "ICustomPersist.h"
+#include "IList.h"
+#include "IVellDict.h"
+#include "IVellObjectProxy.h"
+#include "IVellPaths.h"
+#include "IVellStructureList.h"
+#include "PlatformFile.h"
+#include "PlatformUtf16.h"
+#include "VellSharedString.h"
+#include "ZORMemory.h"
+#include "ZorLog.h"
+#include "diagnostics/TaskletZones.h"
+#include "serialisation/SerialisationZone.h"
+#include "python/VellCopier.h"
+#include "python/VellModuleRegistry.h"
+#include "python/VellPythonInterfaces.h"
+#include "python/VellQueried.h"
+#include "serialisation/ReaderTasklets.h"
+#include "serialisation/SerialisationTexts.h"
+
+using namespace SerialisationText;
+
+namespace {
+
+constexpr const char* kSourceFile = "BlackReader.cpp";
+
+// Thrown when a yield reports that the creating tasklet is being killed.
+struct TaskletKilledException {};
+
+[[noreturn, gnu::cold]] void Fail(const char* text) {
+  throw IRootReaderException(text);
+}
+
+[[noreturn, gnu::cold]] void Fail(const char* prefix, const char* name) {
+  throw IRootReaderException(std::string(prefix) + name);
+}
+
+ZorLogChannel_t& MainChannel() {
+  static ZorLogChannel_t s_channel("vell", "Main");
+  return s_channel;
+}
+
+char* Allocate(size_t size, const char* tag) {
+  return static_cast<char*>(ZORMallocWithTracking(size ? size : 1, tag, kSourceFile, __LINE__));
+}
+
+void FreeBlock(char*& block, size_t& size) {
+  ZORFreeWithTracking(block);
+  block = nullptr;
+  size = 0;
+}
+
+// Reads exactly size bytes (a stream's 32-bit reads, in pieces).
+bool ReadExactly(IZorStream* stream, void* out, size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    const int32_t chunk = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+    if (stream->Read(bytes, chunk) != chunk) return false;
+    bytes += chunk;
+    size -= static_cast<size_t>(chunk);
+  }
+  return true;
+}
+
+template <class T>
+bool ReadWord(IZorStream* stream, T& out) {
+  return ReadExactly(stream, &out, sizeof(T));
+}
+
+// Whether a table block may be taken from the stream: at least its count, at most the stream.
+bool TableLengthFits(uint32_t length, IZorStream* stream) {
+  const int32_t size = stream->GetSize();
+  return length >= 2 && size >= 0 && length <= static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+VELL_DEFINE_CLASS(BlackReader, "vell", "BlackReader",
+                  "BlackReader constructs vell objects from black files.") {
+  using C = BlackReader;
+  c.Interface<ICacheable>();
+  c.Interface<IRootReader>();
+  c.Interface<IVellObjectBuilder>();
+  static const Ve::FunctionSignature s_fromFile = [] {
+    Ve::FunctionSignature s = VellSignatureOf<&C::PyCreateObjectFromFile>();
+    s.parameters[0] = "basestring";
+    return s;
+  }();
+  c.Method("CreateObjectFromStream", VellTypedMethod<&C::PyCreateObjectFromStream>,
+           "Creates an object from a binary representation read from the given stream.\n:param "
+           "stream: vell stream\n:returns: the object corresponding to the binary "
+           "representation\n:raises RuntimeError: on error",
+           &VellSignatureOf<&C::PyCreateObjectFromStream>());
+  c.Method("CreateObjectFromFile", VellTypedMethod<&C::PyCreateObjectFromFile>,
+           "Creates an object from a binary representation read from the given file.\n:param "
+           "filename: res path to binary file\n:returns: the object corresponding to the binary "
+           "representation\n:raises RuntimeError: on error",
+           &s_fromFile);
+  static const Ve::FunctionSignature s_versions = [] {
+    Ve::FunctionSignature s = VellSignatureOf<&C::PyGetVersionsSupported>();
+    s.rtype = "list[int]";
+    return s;
+  }();
+  c.Method("GetVersionsSupported", VellTypedMethod<&C::PyGetVersionsSupported>,
+           "A list of black file versions supported.", &s_versions);
+}
+
+namespace {
+using BlackReaderObject = RootRefLockWR<BlackReader>;
+VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(BlackReaderObject, 0));
+}  // namespace
+
+BlackReader::~BlackReader() {
+  Reset();
+}
+
+int32_t BlackReader::GetMemoryUsage() {
+  const size_t total = m_dataSize + m_wstringDataSize + m_stringDataSize + 4;
+  return static_cast<int32_t>(std::min<size_t>(total, INT32_MAX));
+}
+
+void BlackReader::SetFileName(const wchar_t* name) {
+  fileName = name ? PlatformWideToNative(name) : std::string();
+}
+
+void BlackReader::Reset() {
+  FreeBlock(m_stringData, m_stringDataSize);
+  strings.clear();
+  m_wideTexts.clear();
+  wstrings.clear();
+  m_wstringDataSize = 0;
+  FreeBlock(m_data, m_dataSize);
+  position = 0;
+  if (!markers.empty()) m_firstMarker += static_cast<int32_t>(markers.size()) - 1;
+  markers.clear();
+  m_markerAt.clear();
+  idMap.clear();
+  m_entries.clear();
+}
+
+const Ve::VarEntry* BlackReader::FindEntry(const char* name, const Ve::ClassInfo* info,
+                                           int32_t& partOffset) {
+  auto [it, added] = m_entries.try_emplace(EntryKey{info, name}, FoundEntry{nullptr, 0});
+  if (added) {
+    int32_t offset = 0;
+    it->second.entry = IRootReaderBase::FindEntry(name, info, offset);
+    it->second.partOffset = offset;
+  }
+  partOffset += it->second.partOffset;
+  return it->second.entry;
+}
+
+IRoot* BlackReader::CreateInstance(const char* className) {
+  auto [it, added] = m_factories.try_emplace(className, nullptr);
+  if (added) {
+    const Ve::Clsid* clsid = VeClasses->FindRegistrationByName(className);
+    const Ve::ClassRegistration* registration =
+        clsid ? VeClasses->FindRegistration(*clsid) : nullptr;
+    it->second = registration ? registration->factory : nullptr;
+  }
+  void* out = nullptr;
+  if (!it->second || !it->second(IRoot::IID(), &out)) return nullptr;
+  return static_cast<IRoot*>(out);
+}
+
+const BlackReader::ClassTraits& BlackReader::TraitsOf(IRoot* object) {
+  auto [it, added] = m_traits.try_emplace(object->ClassType(), ClassTraits{});
+  if (added) {
+    it->second.proxy = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
+    it->second.initialize = static_cast<bool>(VellQueried<IInitialize>{object});
+    it->second.notify = static_cast<bool>(VellQueried<INotify>{object});
+  }
+  return it->second;
+}
+
+// ---- whole streams ----------------------------------------------------------------------
+
+bool BlackReader::IsBlackStream(IVellStream* stream) {
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  const bool magicRead = ReadWord(stream, magic);
+  const bool versionRead = ReadWord(stream, version);
+  if (magicRead && versionRead && magic == kBlackMagic && version == kBlackVersion) return true;
+  Reset();
+  return false;
+}
+
+IRoot* BlackReader::ReadFromStream(IVellStream* stream) {
+  Reset();
+  return ReadForCachingFromStream(stream) ? CreateObject(0, nullptr) : nullptr;
+}
+
+bool BlackReader::ReadForCachingFromStream(IVellStream* stream) {
+  tmTaskletZone zone(2, "BlackReader::ReadForCachingFromStream");
+  lastError.clear();
+  try {
+    // Input held from an earlier call goes: the reader keeps one input at a time.
+    Reset();
+    if (!stream) Fail(kNoStream);
+    if (!IsBlackStream(stream)) Fail(kInvalidFile);
+    if (stream->GetSize() < 0) Fail(kStreamSizeUnknown);
+    if (!ReadStringTable(stream)) Fail(kStringTableInvalid);
+    if (!ReadWStringTable(stream)) Fail(kWideStringTableInvalid);
+    const int32_t size = stream->GetSize();
+    const int32_t at = stream->GetPosition();
+    if (size < 0 || at < 0 || at > size) Fail(kStreamSizeUnknown);
+    const size_t left = static_cast<size_t>(size - at);
+    m_data = Allocate(left, "BlackReader/m_data");
+    const int32_t got = left ? stream->Read(m_data, static_cast<int32_t>(left)) : 0;
+    m_dataSize = got > 0 ? static_cast<size_t>(got) : 0;
+    markers.push_back(0);
+    return true;
+  } catch (const IRootReaderException& e) {
+    Reset();
+    lastError = e.what();
+    return false;
+  }
+}
+
+bool BlackReader::ReadStringTable(IVellStream* stream) {
+  uint32_t length = 0;
+  uint16_t count = 0;
+  if (!ReadWord(stream, length) || !TableLengthFits(length, stream) || !ReadWord(stream, count))
+    return false;
+  m_stringDataSize = length - 2;
+  m_stringData = Allocate(m_stringDataSize, "BlackReader/m_stringData");
+  if (!ReadExactly(stream, m_stringData, m_stringDataSize)) {
+    FreeBlock(m_stringData, m_stringDataSize);
+    return false;
+  }
+  strings.reserve(count);
+  size_t at = 0;
+  while (strings.size() < count && at < m_stringDataSize) {
+    const void* zero = std::memchr(m_stringData + at, 0, m_stringDataSize - at);
+    if (!zero) break;
+    strings.push_back(m_stringData + at);
+    at = static_cast<size_t>(static_cast<const char*>(zero) - m_stringData) + 1;
+  }
+  if (strings.size() == count && at == m_stringDataSize) return true;
+  strings.clear();
+  FreeBlock(m_stringData, m_stringDataSize);
+  return false;
+}
+
+bool BlackReader::ReadWStringTable(IVellStream* stream) {
+  uint32_t length = 0;
+  uint16_t count = 0;
+  if (!ReadWord(stream, length) || !TableLengthFits(length, stream) || !ReadWord(stream, count))
+    return false;
+  const size_t size = length - 2;
+  std::string block(size, '\0');
+  if (!ReadExactly(stream, block.data(), size) || size % 2 != 0) return false;
+  auto unitAt = [&block](size_t i) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(block[2 * i]) |
+                                 static_cast<uint8_t>(block[2 * i + 1]) << 8);
+  };
+  const size_t units = size / 2;
+  size_t at = 0;
+  m_wideTexts.reserve(count);
+  while (m_wideTexts.size() < count && at < units) {
+    size_t end = at;
+    while (end < units && unitAt(end) != 0) ++end;
+    if (end == units) break;
+    m_wideTexts.push_back(PlatformUtf16LeToWide(block.data() + 2 * at, end - at));
+    at = end + 1;
+  }
+  if (m_wideTexts.size() != count || at != units) {
+    m_wideTexts.clear();
+    return false;
+  }
+  wstrings.reserve(count);
+  for (const std::wstring& text : m_wideTexts) wstrings.push_back(text.c_str());
+  m_wstringDataSize = size;
+  return true;
+}
+
+// ---- typed reads ------------------------------------------------------------------------
+
+void BlackReader::ReadRaw(void* out, size_t size) {
+  if (size > m_dataSize - position) Fail(kOutOfBounds);
+  std::memcpy(out, m_data + position, size);
+  position += size;
+}
+
+// The byte is normalised: a bool holding anything but 0 or 1 is undefined in C++.
+void BlackReader::ReadBool(bool& out) {
+  uint8_t byte = 0;
+  ReadRaw(&byte, 1);
+  out = byte != 0;
+}
+
+const char* BlackReader::ReadString() {
+  uint16_t index = 0;
+  ReadRaw(&index, sizeof(index));
+  if (index >= strings.size()) Fail(kInvalidStringIndex);
+  return strings[index];
+}
+
+const wchar_t* BlackReader::ReadWString() {
+  uint16_t index = 0;
+  ReadRaw(&index, sizeof(index));
+  if (index >= wstrings.size()) Fail(kInvalidStringIndex);
+  return wstrings[index];
+}
+
+size_t BlackReader::BodyEnd() {
+  uint32_t length = 0;
+  ReadUInt32(length);
+  if (length > m_dataSize - position) Fail(kOutOfBounds);
+  return position + length;
+}
+
+void BlackReader::ReadBinaryBlock(ICustomPersist* object, const char* memberName) {
+  SerialisationZone zone("BlackReader::ReadBinaryBlock");
+  const size_t end = BodyEnd();
+  const auto size = static_cast<uint32_t>(end - position);
+  void* buffer = object->AllocateBlock(memberName, size);
+  if (!buffer) Fail(kOutOfMemory);
+  std::memcpy(buffer, m_data + position, size);
+  position = end;
+  object->CommitBlock(memberName, buffer, size);
+}
+
+void BlackReader::ReadFloatArray(float* destination, uint32_t count) {
+  ReadRaw(destination, size_t{count} * sizeof(float));
+}
+
+void BlackReader::ReadList(IList* list) {
+  SerialisationZone zone("BlackReader::ReadList");
+  list->Remove(-1);
+  int32_t count = 0;
+  ReadInt32(count);
+  // Every element takes at least its 4-byte id: a count beyond that is a damaged file.
+  if (count < 0 || static_cast<size_t>(count) > (m_dataSize - position) / 4) Fail(kOutOfBounds);
+  ListInfo info;
+  list->GetInfo(&info);
+  {
+    // The owner is told once, after the list is filled; a failure reattaches it untold.
+    struct OwnerBack {
+      IList* list;
+      IListNotify* owner;
+      ~OwnerBack() { list->SetOwner(owner); }
+    } back{list, info.owner};
+    list->SetOwner(nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+      VellSmartPtr<IRoot> item = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
+      if (item) list->Append(item.get());
+    }
+  }
+  if (info.owner) info.owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
+}
+
+void BlackReader::ReadDict(IVellDict* dict) {
+  SerialisationZone zone("BlackReader::ReadDict");
+  int32_t count = 0;
+  ReadInt32(count);
+  if (count < 0 || static_cast<size_t>(count) > (m_dataSize - position) / 6) Fail(kOutOfBounds);
+  for (int32_t i = 0; i < count; ++i) {
+    const char* key = ReadString();
+    VellSmartPtr<IRoot> item = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
+    if (item) dict->Set(key, item.get());
+  }
+}
+
+void BlackReader::ReadStructureList(IVellStructureList* list) {
+  SerialisationZone zone("BlackReader::ReadStructureList");
+  int32_t count = 0;
+  uint16_t elementSize = 0;
+  ReadInt32(count);
+  ReadRaw(&elementSize, sizeof(elementSize));
+  // Checked before the list grows: a count the file cannot hold allocates nothing.
+  const size_t bytes = static_cast<size_t>(count < 0 ? 0 : count) * elementSize;
+  if (count < 0 || bytes > m_dataSize - position) Fail(kOutOfBounds);
+  if (elementSize != list->GetElementSize()) Fail(kStructureIncompatible);
+  list->Resize(count);
+  if (bytes) std::memcpy(list->GetAt(0), m_data + position, bytes);
+  position += bytes;
+  PatchStringsInStructureList(list);
+}
+
+void BlackReader::PatchStringsInStructureList(IVellStructureList* list) {
+  SerialisationZone zone("BlackReader::PatchStringsInStructureList");
+  const size_t count = static_cast<size_t>(list->Count());
+  if (count == 0) return;
+  const size_t elementSize = static_cast<size_t>(list->GetElementSize());
+  auto* elements = static_cast<char*>(list->GetAt(0));
+  // Every slot gets a pooled text, a bad index the empty one, before the failure is raised:
+  // no slot is left holding the file's bytes where the list expects a pointer.
+  bool badIndex = false;
+  for (const StructureFieldDescriptor* f = list->GetStructureDefinition(); f && f->name; ++f) {
+    if (StructureFieldKindOf(f->typeCode) != StructureFieldKind::SharedString) continue;
+    const size_t slots = StructureFieldComponents(f->typeCode);
+    for (size_t j = 0; j < slots && f->offset + 8 * (j + 1) <= elementSize; ++j) {
+      for (size_t i = 0; i < count; ++i) {
+        char* slot = elements + i * elementSize + f->offset + 8 * j;
+        uint16_t index = 0;
+        std::memcpy(&index, slot, sizeof(index));
+        badIndex |= index >= strings.size();
+        const char* pooled =
+            VellAllocateSharedStringFromPool(index < strings.size() ? strings[index] : "");
+        std::memcpy(slot, &pooled, sizeof(pooled));
+      }
+    }
+  }
+  if (badIndex) Fail(kInvalidStringIndex);
+}
+
+// ---- objects ----------------------------------------------------------------------------
+
+void BlackReader::CheckNesting() {
+  if (m_depth >= kMaxNesting) Fail(kNestedTooDeeply);
+}
+
+void BlackReader::ReadIRoot(IRoot* existing) {
+  SerialisationZone zone("BlackReader::ReadIRoot");
+  CheckNesting();
+  const size_t end = BodyEnd();
+  ReadString();
+  ++m_depth;
+  ReadMembers(existing, end);
+  --m_depth;
+  if (doInitialize)
+    if (VellQueried<IInitialize> initialize{existing}) initialize->Initialize();
+}
+
+IRoot* BlackReader::ReadIRootClass() {
+  SerialisationZone zone("BlackReader::ReadIRootClass");
+  uint32_t id = 0;
+  ReadUInt32(id);
+  if (id == 0) return nullptr;
+  if (auto it = idMap.find(id); it != idMap.end()) return it->second.CopyOut();
+  // Ids of new objects rise: any other unknown id is a reference the file never defined.
+  if (id <= m_highestId) Fail(kInvalidReference);
+  CheckNesting();
+  const size_t end = BodyEnd();
+  const char* className = ReadString();
+  VellSmartPtr<IRoot> object;
+  {
+    SerialisationZone create("BlackReader::ReadIRootClass: CreateInstance");
+    object = VellSmartPtr<IRoot>::Adopt(CreateInstance(className));
+    if (!object) Fail(kFailedToCreate, className);
+  }
+  // Registered before the body, as the writer numbers it: a reference back from inside its
+  // own graph finds it.
+  m_highestId = id;
+  idMap[id] = object;
+  const ClassTraits& traits = TraitsOf(object.get());
+  ++m_depth;
+  if (VellQueried<IVellObjectProxy> proxy{traits.proxy ? object.get() : nullptr})
+    ReadProxy(proxy.get(), end);
+  else
+    ReadMembers(object.get(), end);
+  --m_depth;
+  if (doInitialize && traits.initialize) {
+    SerialisationZone initialize("BlackReader::ReadIRootClass: Initialize");
+    if (VellQueried<IInitialize> init{object.get()}) init->Initialize();
+  }
+  return object.Detach();
+}
+
+// A proxy's body: its one member "object", whose object is left for the proxy to ask for.
+void BlackReader::ReadProxy(IVellObjectProxy* proxy, size_t end) {
+  if (position >= end) return;
+  const char* name = ReadString();
+  if (std::strcmp(name, "object") != 0) Fail(kInvalidProperty, name);
+  const size_t record = position;
+  uint32_t id = 0;
+  ReadUInt32(id);
+  if (id == 0) return;
+  // A record that names a known object has no body to skip: the proxy gets that object.
+  if (auto it = idMap.find(id); it != idMap.end())
+    return proxy->SetObjectFromBuilder(it->second.get());
+  if (id <= m_highestId) Fail(kInvalidReference);
+  const size_t bodyEnd = BodyEnd();
+  if (bodyEnd > end) Fail(kOutOfBounds);
+  m_highestId = id;
+  idMap[id] = nullptr;  // references to it in this graph read as null
+  position = bodyEnd;
+  auto [at, added] = m_markerAt.try_emplace(record, 0);
+  if (added) {
+    at->second = m_firstMarker + static_cast<int32_t>(markers.size()) - 1;
+    markers.push_back(record);
+  }
+  proxy->SetBuilder(this, at->second);
+}
+
+void BlackReader::ReadMembers(IRoot* object, size_t end) {
+  SerialisationZone zone("BlackReader::ReadMembers");
+  const ClassTraits& traits = TraitsOf(object);
+  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
+  while (position < end) {
+    if (creating && sliceTimer.GetSeconds() > timeSlice) {
+      if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException{};
+      sliceTimer.Reset();
+    }
+    HandleProperty(ReadString(), object, notify.get());
+  }
+}
+
+// ---- creation ---------------------------------------------------------------------------
+
+bool BlackReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
+  IVellReaderTasklets& tasklets = VellReaderTasklets();
+  const int64_t current = tasklets.Current();
+  if (current == creatingTasklet) {
+    if (!requester)
+      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, kReferencesItself, fileName.c_str());
+    return false;
+  }
+  if (!mayYield) {
+    if (!requester)
+      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, kNonYielding, fileName.c_str());
+    return false;
+  }
+  while (m_active)
+    if (!tasklets.WakeAndYield()) return false;
+  return true;
+}
+
+IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed) {
+  tmTaskletZone zone(2, "BlackReader::CreateObjectHelper");
+  lastError.clear();
+  IVellReaderTasklets& tasklets = VellReaderTasklets();
+  const bool mayYield = yieldAllowed && tasklets.CanBlock();
+  if (m_active && !WaitForOtherCreation(mayYield, requester)) return nullptr;
+  const bool current = marker == 0;
+  const int32_t index = current ? 0 : marker - m_firstMarker + 1;
+  if (markers.empty() || marker < 0 ||
+      (!current && (index < 1 || static_cast<size_t>(index) >= markers.size()))) {
+    lastError = kInvalidMarker;
+    return nullptr;
+  }
+  m_active = true;
+  creating = mayYield;
+  creatingTasklet = tasklets.Current();
+  sliceTimer.Reset();
+  position = markers[static_cast<size_t>(index)];
+  m_highestId = 0;
+  m_depth = 0;
+  m_factories.clear();
+  m_traits.clear();
+  IRoot* result = nullptr;
+  try {
+    result = ReadIRootClass();
+  } catch (const IRootReaderException& e) {
+    lastError = e.what();
+  } catch (const TaskletKilledException&) {
+    lastError = kTaskletKilled;
+  } catch (const std::bad_alloc&) {
+    lastError = kOutOfMemory;
+  }
+  idMap.clear();
+  m_active = false;
+  creating = false;
+  creatingTasklet = -1;
+  return result;
+}
+
+// ---- Python -----------------------------------------------------------------------------
+
+VellReadResult BlackReader::PyCreateObjectFromStream(VellStreamArgument stream) {
+  IRoot* object = ReadFromStream(stream.stream);
+  return {object, object ? std::string() : lastError};
+}
+
+VellReadResult BlackReader::PyCreateObjectFromFile(std::wstring path) {
+  IVellStream* opened = nullptr;
+  const bool open = VePaths && VePaths->Open(path.c_str(), &opened) && opened;
+  VellSmartPtr<IVellStream> stream = VellSmartPtr<IVellStream>::Adopt(opened);
+  if (!open) return {nullptr, kCouldntOpenFile + PlatformWideToNative(path)};
+  SetFileName(path.c_str());
+  IRoot* object = ReadFromStream(stream.get());
+  return {object, object ? std::string() : lastError};
+}

@@ -1,0 +1,148 @@
+// The black reader: checks a black file's header, keeps its string tables and object stream,
+// and builds fresh object graphs from them as often as asked (the resource manager's object
+// builder for a loaded file). Objects under proxies are built later, from their markers.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "IRootReader.h"
+#include "VellClass.h"
+#include "VellSmartPtr.h"
+#include "VellTime.h"
+#include "serialisation/SerialisationPython.h"
+
+class BlackReader : public IVellObjectBuilder,
+                    public ICacheable,
+                    public IRootReader,
+                    public IRootReaderBase {
+  VELL_CLASS(BlackReader, IVellObjectBuilder)
+
+ public:
+  virtual ~BlackReader();
+
+  // IRootReader
+  IRoot* ReadFromStream(IVellStream* stream) override;
+  bool ReadForCachingFromStream(IVellStream* stream) override;
+  void SetFileName(const wchar_t* name) override;
+  void SetDoInitialize(bool value) override { doInitialize = value; }
+  void SetTimeSlice(float seconds) override { timeSlice = seconds < 0 ? 0 : seconds; }
+  std::string GetLastError() override { return lastError; }
+
+  // IVellObjectBuilder
+  IRoot* CreateObjectWithYield(int32_t marker, IRoot* requester) override {
+    return CreateObjectHelper(marker, requester, true);
+  }
+  IRoot* CreateObject(int32_t marker, IRoot* requester) override {
+    return CreateObjectHelper(marker, requester, false);
+  }
+  void NotifyDestroy(int32_t, IRoot*) override {}
+  void NotifySelected(int32_t, IRoot*) override {}
+
+  // ICacheable
+  bool IsMemoryUsageKnown() override { return true; }
+  int32_t GetMemoryUsage() override;
+
+  // IRootReaderBase. FindEntry gives the base's answer, remembered per class and name.
+  const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
+                                int32_t& partOffset) override;
+  void ReadDouble(double& out) override { ReadRaw(&out, sizeof(out)); }
+  void ReadFloat(float& out) override { ReadRaw(&out, sizeof(out)); }
+  void ReadBool(bool& out) override;
+  void ReadUInt8(uint8_t& out) override { ReadRaw(&out, sizeof(out)); }
+  void ReadInt16(int16_t& out) override { ReadRaw(&out, sizeof(out)); }
+  void ReadInt32(int32_t& out) override { ReadRaw(&out, sizeof(out)); }
+  void ReadUInt32(uint32_t& out) override { ReadRaw(&out, sizeof(out)); }
+  void ReadInt64(int64_t& out) override { ReadRaw(&out, sizeof(out)); }
+  const char* ReadString() override;
+  const wchar_t* ReadWString() override;
+  void ReadBinaryBlock(ICustomPersist* object, const char* memberName) override;
+  void ReadFloatArray(float* destination, uint32_t count) override;
+  void ReadList(IList* list) override;
+  void ReadDict(IVellDict* dict) override;
+  void ReadStructureList(IVellStructureList* list) override;
+  void ReadIRoot(IRoot* existing) override;
+  IRoot* ReadIRootClass() override;
+
+  // True when the stream starts with the magic and version; otherwise the reader is reset.
+  // The stream is left 8 bytes on either way.
+  bool IsBlackStream(IVellStream* stream);
+  void Reset();
+
+  // The Python surface.
+  VellReadResult PyCreateObjectFromStream(VellStreamArgument stream);
+  VellReadResult PyCreateObjectFromFile(std::wstring path);
+  PyObject* PyGetVersionsSupported() { return Py_BuildValue("[i]", 1); }
+
+ private:
+  struct Block;
+  void ReadRaw(void* out, size_t size);
+  // Offset of the end of a length-prefixed part that starts at the current position.
+  size_t BodyEnd();
+  bool ReadStringTable(IVellStream* stream);
+  bool ReadWStringTable(IVellStream* stream);
+  void ReadMembers(IRoot* object, size_t end);
+  void ReadProxy(class IVellObjectProxy* proxy, size_t end);
+  void PatchStringsInStructureList(IVellStructureList* list);
+  IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
+  // Waits (yielding) for another tasklet's creation; false with the creation refused.
+  bool WaitForOtherCreation(bool mayYield, IRoot* requester);
+  void CheckNesting();
+  IRoot* CreateInstance(const char* className);
+  struct ClassTraits {
+    bool proxy;
+    bool initialize;
+    bool notify;
+  };
+  const ClassTraits& TraitsOf(IRoot* object);
+
+  std::string fileName;
+  std::string lastError;
+  bool doInitialize = true;
+  float timeSlice = 0.005f;
+  std::vector<const char*> strings;
+  char* m_stringData = nullptr;
+  size_t m_stringDataSize = 0;
+  std::vector<const wchar_t*> wstrings;
+  std::vector<std::wstring> m_wideTexts;  // the wide table converted from UTF-16
+  size_t m_wstringDataSize = 0;
+  char* m_data = nullptr;
+  size_t m_dataSize = 0;
+  size_t position = 0;
+  // markers[0] is the root's record; the rest are proxied records, numbered from
+  // m_firstMarker on, so markers of an earlier input never match this one.
+  std::vector<size_t> markers;
+  int32_t m_firstMarker = 1;
+  std::unordered_map<size_t, int32_t> m_markerAt;  // record offset -> its marker
+  std::unordered_map<uint32_t, VellSmartPtr<IRoot>> idMap;
+  uint32_t m_highestId = 0;
+  bool creating = false;  // a creation that may yield is running
+  bool m_active = false;  // any creation is running
+  VeTimer sliceTimer;
+  int64_t creatingTasklet = -1;
+  int32_t m_depth = 0;
+
+  // Looked up once per input (names are pointers into its string block) or per creation
+  // (classes found by name, as the registry holds them then).
+  struct EntryKey {
+    const Ve::ClassInfo* info;
+    const char* name;
+    bool operator==(const EntryKey&) const = default;
+  };
+  struct EntryKeyHash {
+    size_t operator()(const EntryKey& k) const {
+      return std::hash<const void*>{}(k.info) * 31 + std::hash<const void*>{}(k.name);
+    }
+  };
+  struct FoundEntry {
+    const Ve::VarEntry* entry;
+    int32_t partOffset;
+  };
+  std::unordered_map<EntryKey, FoundEntry, EntryKeyHash> m_entries;
+  std::unordered_map<const char*, Ve::ClassFactory> m_factories;
+  std::unordered_map<const Ve::ClassInfo*, ClassTraits> m_traits;
+};
