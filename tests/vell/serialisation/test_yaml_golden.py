@@ -29,6 +29,7 @@ def test_every_member_kind():
         "text": 'quote " and \n', "wide": "w\u00e9", "u8": 200, "i16": 40000, "shared": "sh",
         "list": [{"type": "ZooParent", "parentInt": 1}],
         "dict": ["k", {"type": "ZooParent", "parentInt": 2}],
+        "structures": {"items": [[1.5, ["a", "b"]]]},
     })
     block = b"\x00\xffabc"
     fx.SetZooBlock(zoo, block)
@@ -48,7 +49,9 @@ def test_every_member_kind():
         ("u8", [plain("-56")]), ("i16", [plain("-25536")]), ("shared", [quoted("sh")]),
         ("list", seq([obj("ZooParent", [("parentInt", [plain("1")])])])),
         ("dict", seq([[quoted("k")], obj("ZooParent", [("parentInt", [plain("2")])])])),
-        ("structures", structure_list([], [])),  # a list without a definition
+        ("structures", structure_list([("float", 4, 0), ("string", 37, 8)],
+                                      [[[plain("1.5")], seq([[quoted("a")], [quoted("b")]],
+                                                            flow=True)]])),
         ("parentInt", [plain("7")]),
     ])
     assert text_of(zoo, skip_defaults=False) == emit(expected)
