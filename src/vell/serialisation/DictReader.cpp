@@ -21,6 +21,7 @@
 #include "python/VellQueried.h"
 #include "python/VellVectorTypes.h"
 #include "serialisation/SerialisationTexts.h"
+#include "serialisation/SerialisationZone.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ void DictReader::ReadMetadata(IRoot* object, PyObject* value) {
 
 const Ve::VarEntry* DictReader::FindEntry(const char* name, const Ve::ClassInfo* info,
                                           int32_t& partOffset) {
-  tmTaskletZone zone(2, "DictReader::FindEntry");
+  SerialisationZone zone("DictReader::FindEntry");
   for (; info != nullptr; info = info->parent) {
     for (const Ve::VarEntry* entry = info->members; entry->name != nullptr; ++entry) {
       if (std::strcmp(entry->name, name) != 0) continue;

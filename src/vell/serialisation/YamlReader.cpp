@@ -10,12 +10,9 @@
 #include "IList.h"
 #include "IVellClasses.h"
 #include "IVellDict.h"
-#include "IVellOS.h"
 #include "IVellObjectMetadata.h"
 #include "IVellObjectProxy.h"
-#include "IVellPyOS.h"
 #include "IVellStructureList.h"
-#include "PyStacklessHost.h"
 #include "VellHalfFloat.h"
 #include "VellSharedString.h"
 #include "ZorLog.h"
@@ -27,7 +24,10 @@
 #include "python/VellPythonObject.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellQueried.h"
+#include "serialisation/ReaderTasklets.h"
+#include "serialisation/SerialisationPython.h"
 #include "serialisation/SerialisationTexts.h"
+#include "serialisation/SerialisationZone.h"
 #include "serialisation/VellBase64.h"
 #include "streams/VellPathArgument.h"
 
@@ -101,14 +101,6 @@ constexpr const char* kNoFallback[] = {
     nullptr, nullptr, nullptr, "Expected a float sequence of 3 floats, or a fallback to PsmVector",
     "Expected a float sequence of 4 floats, or a fallback to PsmColor/PsmQuaternion"};
 
-// The tasklet running now (identity only).
-PyObject* CurrentTasklet() {
-  if (!Py_IsInitialized()) return nullptr;
-  PyObject* current = PyStackless_GetCurrent();
-  Py_XDECREF(current);
-  return current;
-}
-
 }  // namespace
 
 YamlReader::YamlReader() = default;
@@ -131,8 +123,7 @@ int32_t YamlReader::GetMemoryUsage() {
 
 const yaml_event_t& YamlReader::GetNextEvent() {
   if (m_creating && m_sliceTimer.GetSeconds() > m_timeSlice) {
-    if (VeOS) VeOS->ScheduleWakeup(0);
-    if (!PyOS->Yield()) throw TaskletKilledException();
+    if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException();
     m_sliceTimer.Reset();
   }
   if (m_hasPushedBack) {
@@ -346,7 +337,7 @@ IRoot* YamlReader::ReadIRootClass() {
 }
 
 IRoot* YamlReader::ReadIRootClassInternal() {
-  tmTaskletZone zone(2, "YamlReader::ReadIRootClassInternal");
+  SerialisationZone zone("YamlReader::ReadIRootClassInternal");
   const char* anchorText = reinterpret_cast<const char*>(m_currentEvent->data.mapping_start.anchor);
   const std::string anchor = anchorText ? anchorText : "";
   Ve::Clsid clsid;
@@ -386,13 +377,13 @@ IRoot* YamlReader::ReadIRootClassInternal() {
 void YamlReader::InitializeObject(IRoot* object) {
   if (!m_doInitialize) return;
   if (VellQueried<IInitialize> init{object}) {
-    tmTaskletZone zone(2, "Vell/yamlReader/init");
+    SerialisationZone zone("Vell/yamlReader/init");
     init->Initialize();
   }
 }
 
 void YamlReader::ReadMembers(IRoot* object) {
-  tmTaskletZone zone(2, "YamlReader::ReadMembers");
+  SerialisationZone zone("YamlReader::ReadMembers");
   VellQueried<IInitialize> init{object};
   VellQueried<INotify> notify{init ? nullptr : object};
   std::string name;
@@ -467,7 +458,7 @@ bool YamlReader::ReadVectorEnd() {
 }
 
 void YamlReader::ReadList(IList* list) {
-  tmTaskletZone zone(2, "YamlReader::ReadList");
+  SerialisationZone zone("YamlReader::ReadList");
   list->Remove(-1);
   if (!ReadVectorBegin()) Fail(kErrorReadingList);
   ListInfo info;
@@ -490,7 +481,7 @@ void YamlReader::ReadList(IList* list) {
 }
 
 void YamlReader::ReadDict(IVellDict* dict) {
-  tmTaskletZone zone(2, "YamlReader::ReadDict");
+  SerialisationZone zone("YamlReader::ReadDict");
   if (!ReadVectorBegin()) Fail(kErrorReadingDict);
   while (ReadVectorNext()) {
     // Pool strings stay put until the read ends: the key outlives the value's read.
@@ -539,7 +530,7 @@ bool YamlReader::ReadFallbackVector(float* destination, uint32_t count) {
 }
 
 void YamlReader::ReadStructureList(IVellStructureList* list) {
-  tmTaskletZone zone(2, "YamlReader::ReadStructureList");
+  SerialisationZone zone("YamlReader::ReadStructureList");
   GetNextEvent();
   if (m_currentEvent->type != YAML_MAPPING_START_EVENT)
     Fail("Expected a mapping start event while reading a structure list");
@@ -749,6 +740,9 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
     return false;
   }
   ClearCachedEvents();
+  // The markers name positions of the cache just emptied: none is valid any more.
+  m_markers.clear();
+  m_markerAtPosition.clear();
   m_stream = stream;
   m_parser = std::make_unique<YamlEventParser>(stream);
   m_depth = 0;
@@ -783,9 +777,7 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   while (root < m_cachedEvents.size() && m_cachedEvents[root]->type != YAML_MAPPING_START_EVENT)
     ++root;
   if (root == m_cachedEvents.size()) return false;
-  // A refill numbers on: markers of the earlier input are refused from now on.
-  m_markers.clear();
-  m_markerAtPosition.clear();
+  // Numbers go on from the earlier input's: its markers stay refused.
   m_markers[0] = root;
   m_markerAtPosition[root] = 0;
   return true;
@@ -819,29 +811,32 @@ IRoot* YamlReader::CreateObject(int32_t marker, IRoot* requester) {
   return CreateObjectHelper(marker, requester, false);
 }
 
-IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool mayYieldHere) {
+bool YamlReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
+  IVellReaderTasklets& tasklets = VellReaderTasklets();
+  const std::string file = YamlWideToUtf8(m_fileName.c_str());
+  const auto refuse = [](bool log, const std::string& text) {
+    if (log) ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
+    return false;
+  };
+  const std::string kSelf = Format("Object from '%s' references itself!", file.c_str());
+  // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
+  if (!m_creating) return refuse(!requester, kSelf);
+  if (!mayYield)
+    return refuse(!requester, Format("Trying to create an object from '%s' on a "
+                                     "non-yieldingtasklet while another tasklet is still "
+                                     "creating an object from it.",
+                                     file.c_str()));
+  if (tasklets.Current() == m_creatingTasklet) return refuse(true, kSelf);
+  while (m_busy)
+    if (!tasklets.WakeAndYield()) return false;
+  return true;
+}
+
+IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed) {
   tmTaskletZone zone(2, "YamlReader::CreateObjectHelper");
-  PyObject* tasklet = CurrentTasklet();
-  const bool mayYield = mayYieldHere && PyOS && PyOS->CanBlock();
-  if (m_busy) {
-    const std::string file = YamlWideToUtf8(m_fileName.c_str());
-    const auto refuse = [&](const std::string& text) -> IRoot* {
-      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
-      return nullptr;
-    };
-    const std::string kSelf = Format("Object from '%s' references itself!", file.c_str());
-    // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
-    if (!m_creating) return requester ? nullptr : refuse(kSelf);
-    if (!mayYield)
-      return requester ? nullptr
-                       : refuse(Format("Trying to create an object from '%s' on a "
-                                       "non-yieldingtasklet while another tasklet is still "
-                                       "creating an object from it.",
-                                       file.c_str()));
-    if (tasklet == m_creatingTasklet) return refuse(kSelf);
-    while (m_busy)
-      if (!PyOS->Yield()) return nullptr;
-  }
+  IVellReaderTasklets& tasklets = VellReaderTasklets();
+  const bool mayYield = yieldAllowed && tasklets.CanBlock();
+  if (m_busy && !WaitForOtherCreation(mayYield, requester)) return nullptr;
   const auto found = m_markers.find(marker);
   if (found == m_markers.end()) {
     m_lastError = kInvalidMarker;
@@ -849,7 +844,7 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool may
   }
   m_busy = true;
   m_creating = mayYield;
-  m_creatingTasklet = tasklet;
+  m_creatingTasklet = tasklets.Current();
   m_sliceTimer.Reset();
   m_fromCache = true;
   m_cursor = found->second;
@@ -871,7 +866,7 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool may
   m_anchors.clear();
   m_fromCache = false;
   m_creating = false;
-  m_creatingTasklet = nullptr;
+  m_creatingTasklet = 0;
   m_busy = false;
   m_stringPool.clear();
   m_wideStringPool.clear();
@@ -931,10 +926,11 @@ PyObject* PyCreateObjectFromString(PyObject* self, PyObject* args) {
 
 PyObject* PyCreateObjectFromStream(PyObject* self, PyObject* args) {
   YamlReader* reader = ReaderOf(self);
-  if (!reader || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
-  VellQueried<IVellStream> stream{VellUnwrapObjectFromPython(PyTuple_GET_ITEM(args, 0))};
-  if (!stream) return VellRaiseArgumentError(0, "IVellStream"), nullptr;
-  return ObjectOrRaise(reader, reader->ReadFromStream(stream.get()));
+  VellStreamArgument stream;
+  if (!reader || !VellCheckArgumentCount(args, 1, 0) ||
+      !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), stream, 0))
+    return nullptr;
+  return ObjectOrRaise(reader, reader->ReadFromStream(stream.stream));
 }
 
 PyObject* PyCreateObjectFromFile(PyObject* self, PyObject* args) {
@@ -983,8 +979,9 @@ const Ve::FunctionSignature kUsageSignature = Signature("int", nullptr);
 VELL_DEFINE_CLASS(YamlReader, "vell", "YamlReader",
                   "YamlReader constructs vell objects from red files.") {
   using C = YamlReader;
-  c.Interface<ICacheable>();
   c.Interface<IRootReader>();
+  c.Interface<IVellObjectBuilder>();
+  c.Interface<ICacheable>();
   c.Member("isStrict", &C::isStrict, Ve::EditReadWrite,
            "If set, then unrecognized classes and attributes are treated as errors\n"
            "and an exception is thrown. Otherwise a warning is written to the log.");

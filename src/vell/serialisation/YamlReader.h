@@ -108,7 +108,10 @@ class YamlReader : public IVellObjectBuilder,
   bool ReadFallbackVector(float* destination, uint32_t count);
 
   // Creation from the cache.
-  IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool mayYield);
+  IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
+  // While another creation runs: false (logged unless a requester asks) when this one may not
+  // wait for it; otherwise waits, frame by frame.
+  bool WaitForOtherCreation(bool mayYield, IRoot* requester);
   int32_t MarkerFor(size_t position);
   void ClearCachedEvents();
   void EndRead();
@@ -133,8 +136,8 @@ class YamlReader : public IVellObjectBuilder,
   bool m_creating = false;  // a creation that may yield is under way
   bool m_busy = false;      // any creation is under way
   VeTimer m_sliceTimer;
-  PyObject* m_creatingTasklet = nullptr;  // identity only
-  int32_t m_depth = 0;                    // of the events delivered
+  int64_t m_creatingTasklet = 0;
+  int32_t m_depth = 0;  // of the events delivered
   // The texts handed out by ReadString and ReadWString, until the read or creation ends.
   std::deque<std::string> m_stringPool;
   std::deque<std::wstring> m_wideStringPool;

@@ -16,6 +16,7 @@
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
+#include "serialisation/SerialisationPython.h"
 #include "serialisation/SerialisationTexts.h"
 #include "streams/VellPathArgument.h"
 #include "serialisation/VellBase64.h"
@@ -340,9 +341,9 @@ PyObject* PyWriteObjectToStream(PyObject* self, PyObject* args) {
   if (!writer || !VellCheckArgumentCount(args, 2, 0) ||
       !ExtractObject(PyTuple_GET_ITEM(args, 0), object))
     return nullptr;
-  VellQueried<IVellStream> stream{VellUnwrapObjectFromPython(PyTuple_GET_ITEM(args, 1))};
-  if (!stream) return VellRaiseArgumentError(1, "IVellStream"), nullptr;
-  return NoneOrRaise(writer->WriteObject(object, stream.get()));
+  VellStreamArgument stream;
+  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 1), stream, 1)) return nullptr;
+  return NoneOrRaise(writer->WriteObject(object, stream.stream));
 }
 
 PyObject* PyWriteObjectToFile(PyObject* self, PyObject* args) {
