@@ -300,12 +300,13 @@ bool YamlReader::ReadClassType(std::string& name) {
   return true;
 }
 
-bool YamlReader::ReadClsid(Ve::Clsid& clsid) {
+const ReaderClassCache::Class* YamlReader::ReadClsid() {
   std::string name;
   if (!ReadClassType(name)) Fail(kTypeNotSpecified);
-  if (VeClasses->GetClsidByName(clsid, "vell", name.c_str())) return true;
+  const ReaderClassCache::Class& found = m_classes.Named(name);
+  if (found.known) return &found;
   Complain("Type '" + name + "' not found in Vell class registry");
-  return false;
+  return nullptr;
 }
 
 IRoot* YamlReader::ReadIRootClass() {
@@ -340,14 +341,14 @@ IRoot* YamlReader::ReadIRootClassInternal() {
   SerialisationZone zone("YamlReader::ReadIRootClassInternal");
   const char* anchorText = reinterpret_cast<const char*>(m_currentEvent->data.mapping_start.anchor);
   const std::string anchor = anchorText ? anchorText : "";
-  Ve::Clsid clsid;
-  if (!ReadClsid(clsid)) {
+  const ReaderClassCache::Class* found = ReadClsid();
+  if (!found) {
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return nullptr;
   }
-  VellSmartPtr<IRoot> object;
-  if (!VeClasses->CreateInstance(clsid, IRoot::IID(), object.AsOut())) {
-    Complain(std::string("Type '") + clsid.GetName() + "' not found in Vell class registry");
+  VellSmartPtr<IRoot> object = VellSmartPtr<IRoot>::Adopt(ReaderClassCache::Create(*found));
+  if (!object) {
+    Complain(std::string("Type '") + found->clsid.GetName() + "' not found in Vell class registry");
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return nullptr;
   }
@@ -419,11 +420,12 @@ void YamlReader::ReadMetadata(IRoot* object) {
 void YamlReader::ReadIRoot(IRoot* existing) {
   GetNextEvent();
   ExpectEvent(YAML_MAPPING_START_EVENT);
-  Ve::Clsid clsid;
-  if (!ReadClsid(clsid)) {
+  const ReaderClassCache::Class* found = ReadClsid();
+  if (!found) {
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return;
   }
+  const Ve::Clsid& clsid = found->clsid;
   const Ve::Clsid& own = *existing->ClassType()->clsid;
   if (own == clsid) {
     ReadMembers(existing);
@@ -709,6 +711,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   m_depth = 0;
   // Anchors name objects of one document only.
   m_anchors.clear();
+  m_classes.Clear();
   VellSmartPtr<IRoot> result;
   try {
     for (bool readOne = false;;) {
@@ -851,6 +854,7 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yie
   m_hasPushedBack = false;
   m_depth = 0;
   m_anchors.clear();
+  m_classes.Clear();
   IRoot* result = nullptr;
   try {
     result = ReadIRootClass();

@@ -14,6 +14,7 @@
 #include "VellClass.h"
 #include "VellSmartPtr.h"
 #include "VellTime.h"
+#include "serialisation/ReaderClassCache.h"
 #include "serialisation/YamlEventParser.h"
 #include "serialisation/YamlEvents.h"
 
@@ -88,7 +89,8 @@ class YamlReader : public IVellObjectBuilder,
   // Objects.
   bool ReadMemberName(std::string& name);
   bool ReadClassType(std::string& name);
-  bool ReadClsid(Ve::Clsid& clsid);
+  // The class named by the mapping's first pair; null (after the complaint) for an unknown one.
+  const ReaderClassCache::Class* ReadClsid();
   IRoot* ReadIRootClassInternal();
   void ReadMembers(IRoot* object);
   void ReadMetadata(IRoot* object);
@@ -141,4 +143,5 @@ class YamlReader : public IVellObjectBuilder,
   // The texts handed out by ReadString and ReadWString, until the read or creation ends.
   std::deque<std::string> m_stringPool;
   std::deque<std::wstring> m_wideStringPool;
+  ReaderClassCache m_classes;  // for one read or creation
 };
