@@ -175,7 +175,7 @@ IRoot* DictReader::CreateObjectInternal() {
 }
 
 void DictReader::InitializeObject(IRoot* object, const char* zoneName) {
-  if (!doInitialize) return;
+  if (!doInitialize || !m_classes.TraitsOf(object).initialize) return;
   if (VellQueried<IInitialize> init{object}) {
     tmTaskletZone zone(2, zoneName);
     init->Initialize();
@@ -183,8 +183,8 @@ void DictReader::InitializeObject(IRoot* object, const char* zoneName) {
 }
 
 void DictReader::ReadMembers(IRoot* object) {
-  VellQueried<IInitialize> init{object};
-  VellQueried<INotify> notify{init ? nullptr : object};
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
+  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
   PyObject* members = m_current;
   Py_ssize_t position = 0;
   PyObject* borrowedKey = nullptr;

@@ -1,5 +1,5 @@
-// The classes a text reader meets by name, looked up in the registry once per read: documents
-// name the same few classes over and over.
+// The classes a text reader meets by name, looked up in the registry once per read, and the
+// interfaces their objects offer: documents name the same few classes over and over.
 #pragma once
 
 #include <string>
@@ -7,7 +7,11 @@
 #include <unordered_map>
 
 #include "IVellClasses.h"
+#include "IVellObjectProxy.h"
 #include "VellReflection.h"
+#include "python/VellCopier.h"
+#include "python/VellPythonInterfaces.h"
+#include "python/VellQueried.h"
 
 class ReaderClassCache {
  public:
@@ -42,7 +46,24 @@ class ReaderClassCache {
                                                                       : nullptr;
   }
 
+  // Which of the reading interfaces objects of a class offer (asked once per class).
+  struct Traits {
+    bool proxy = false;
+    bool initialize = false;
+    bool notify = false;
+  };
+  const Traits& TraitsOf(IRoot* object) {
+    auto [it, added] = m_traits.try_emplace(object->ClassType());
+    if (added) {
+      it->second.proxy = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
+      it->second.initialize = static_cast<bool>(VellQueried<IInitialize>{object});
+      it->second.notify = static_cast<bool>(VellQueried<INotify>{object});
+    }
+    return it->second;
+  }
+
   void Clear() {
+    m_traits.clear();
     m_classes.clear();
     m_last = nullptr;
     m_lastName = {};
@@ -50,6 +71,7 @@ class ReaderClassCache {
 
  private:
   std::unordered_map<std::string, Class> m_classes;
+  std::unordered_map<const Ve::ClassInfo*, Traits> m_traits;
   std::string_view m_lastName;  // a key of m_classes
   const Class* m_last = nullptr;
 };

@@ -354,7 +354,8 @@ IRoot* YamlReader::ReadIRootClassInternal() {
   }
   // Known from here on, so that aliases among its own members find it.
   if (!anchor.empty()) m_anchors[anchor] = object;
-  VellQueried<IVellObjectProxy> proxy{m_fromCache ? object.get() : nullptr};
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object.get());
+  VellQueried<IVellObjectProxy> proxy{m_fromCache && traits.proxy ? object.get() : nullptr};
   if (proxy) {
     // The proxied value is left in the cache; the proxy makes it through this reader later.
     std::string name;
@@ -376,7 +377,7 @@ IRoot* YamlReader::ReadIRootClassInternal() {
 }
 
 void YamlReader::InitializeObject(IRoot* object) {
-  if (!m_doInitialize) return;
+  if (!m_doInitialize || !m_classes.TraitsOf(object).initialize) return;
   if (VellQueried<IInitialize> init{object}) {
     SerialisationZone zone("Vell/yamlReader/init");
     init->Initialize();
@@ -385,8 +386,8 @@ void YamlReader::InitializeObject(IRoot* object) {
 
 void YamlReader::ReadMembers(IRoot* object) {
   SerialisationZone zone("YamlReader::ReadMembers");
-  VellQueried<IInitialize> init{object};
-  VellQueried<INotify> notify{init ? nullptr : object};
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
+  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
   std::string name;
   for (bool first = true; ReadMemberName(name); first = false) {
     if (first && name == kMetadataKey) {
