@@ -309,71 +309,81 @@ const ReaderClassCache::Class* YamlReader::ReadClsid() {
   return nullptr;
 }
 
+// Objects nest through this function: its frame, and ReadIRootClassInternal's, stay small (the
+// rare paths live in functions of their own) so that deep graphs fit the stack.
 IRoot* YamlReader::ReadIRootClass() {
   const yaml_event_t& event = GetNextEvent();
   switch (event.type) {
-    case YAML_SCALAR_EVENT: {
-      const std::string_view text = ScalarText(event);
-      if (text == "null" || text == "~") return nullptr;
-      Fail("Expected 'null' or '~' but got: " + std::string(text));
-    }
     case YAML_MAPPING_START_EVENT:
       return ReadIRootClassInternal();
-    case YAML_ALIAS_EVENT: {
-      if (!event.data.alias.anchor) Fail(kNoAnchorName);
-      const std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
-      const auto found = m_anchors.find(name);
-      if (found == m_anchors.end())
-        Fail("Reference to anchor '" + name + "' that hasn't been previously defined!");
-      if (!found->second) {
-        Complain("Reference to anchor '" + name +
-                 "' that hasn't been previously set - referencing inside a proxy?");
-        return nullptr;
-      }
-      return found->second.CopyOut();
-    }
+    case YAML_SCALAR_EVENT:
+      return ReadNullReference(event);
+    case YAML_ALIAS_EVENT:
+      return ReadAlias(event);
     default:
       Fail(kNotAClass);
   }
 }
 
+IRoot* YamlReader::ReadNullReference(const yaml_event_t& event) {
+  const std::string_view text = ScalarText(event);
+  if (text == "null" || text == "~") return nullptr;
+  Fail("Expected 'null' or '~' but got: " + std::string(text));
+}
+
+IRoot* YamlReader::ReadAlias(const yaml_event_t& event) {
+  if (!event.data.alias.anchor) Fail(kNoAnchorName);
+  const std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
+  const auto found = m_anchors.find(name);
+  if (found == m_anchors.end())
+    Fail("Reference to anchor '" + name + "' that hasn't been previously defined!");
+  if (!found->second) {
+    Complain("Reference to anchor '" + name +
+             "' that hasn't been previously set - referencing inside a proxy?");
+    return nullptr;
+  }
+  return found->second.CopyOut();
+}
+
 IRoot* YamlReader::ReadIRootClassInternal() {
   SerialisationZone zone("YamlReader::ReadIRootClassInternal");
   const char* anchorText = reinterpret_cast<const char*>(m_currentEvent->data.mapping_start.anchor);
-  const std::string anchor = anchorText ? anchorText : "";
+  // Copied: the event's record is reused by the events that follow.
+  std::unique_ptr<std::string> anchor(anchorText ? new std::string(anchorText) : nullptr);
   const ReaderClassCache::Class* found = ReadClsid();
-  if (!found) {
-    ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
-    return nullptr;
-  }
-  VellSmartPtr<IRoot> object = VellSmartPtr<IRoot>::Adopt(ReaderClassCache::Create(*found));
+  VellSmartPtr<IRoot> object =
+      VellSmartPtr<IRoot>::Adopt(found ? ReaderClassCache::Create(*found) : nullptr);
   if (!object) {
-    Complain(std::string("Type '") + found->clsid.GetName() + "' not found in Vell class registry");
+    if (found) ComplainNotCreated(*found);
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return nullptr;
   }
   // Known from here on, so that aliases among its own members find it.
-  if (!anchor.empty()) m_anchors[anchor] = object;
-  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object.get());
-  VellQueried<IVellObjectProxy> proxy{m_fromCache && traits.proxy ? object.get() : nullptr};
-  if (proxy) {
-    // The proxied value is left in the cache; the proxy makes it through this reader later.
-    std::string name;
-    if (ReadMemberName(name)) {
-      if (name != "object")
-        Fail(Format("Error handling property '%s' - skipping it", name.c_str()));
-      proxy->SetBuilder(this, MarkerFor(m_cursor));
-      const yaml_event_t& value = GetNextEvent();
-      if (value.type == YAML_MAPPING_START_EVENT && value.data.mapping_start.anchor)
-        m_anchors[reinterpret_cast<const char*>(value.data.mapping_start.anchor)] = nullptr;
-      PushBack();
-      ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
-    }
-  } else {
+  if (anchor) m_anchors[*anchor] = object;
+  if (m_fromCache && m_classes.TraitsOf(object.get()).proxy)
+    DeferProxy(object.get());
+  else
     ReadMembers(object.get());
-  }
   InitializeObject(object.get());
   return object.Detach();
+}
+
+void YamlReader::ComplainNotCreated(const ReaderClassCache::Class& found) {
+  Complain(std::string("Type '") + found.clsid.GetName() + "' not found in Vell class registry");
+}
+
+// The proxied value is left in the cache; the proxy makes it through this reader later.
+void YamlReader::DeferProxy(IRoot* object) {
+  VellQueried<IVellObjectProxy> proxy{object};
+  std::string name;
+  if (!ReadMemberName(name)) return;  // an empty proxy
+  if (name != "object") Fail(Format("Error handling property '%s' - skipping it", name.c_str()));
+  proxy->SetBuilder(this, MarkerFor(m_cursor));
+  const yaml_event_t& value = GetNextEvent();
+  if (value.type == YAML_MAPPING_START_EVENT && value.data.mapping_start.anchor)
+    m_anchors[reinterpret_cast<const char*>(value.data.mapping_start.anchor)] = nullptr;
+  PushBack();
+  ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
 }
 
 void YamlReader::InitializeObject(IRoot* object) {
@@ -397,10 +407,14 @@ void YamlReader::ReadMembers(IRoot* object) {
     try {
       HandleProperty(name.c_str(), object, notify.get());
     } catch (const InvalidAttributeException&) {
-      Complain(Format("Error handling attribute '%s' - skipping it", name.c_str()));
-      SkipValue();
+      SkipUnknownMember(name);
     }
   }
+}
+
+void YamlReader::SkipUnknownMember(const std::string& name) {
+  Complain(Format("Error handling attribute '%s' - skipping it", name.c_str()));
+  SkipValue();
 }
 
 void YamlReader::ReadMetadata(IRoot* object) {

@@ -92,7 +92,12 @@ class YamlReader : public IVellObjectBuilder,
   // The class named by the mapping's first pair; null (after the complaint) for an unknown one.
   const ReaderClassCache::Class* ReadClsid();
   IRoot* ReadIRootClassInternal();
+  [[gnu::noinline]] IRoot* ReadNullReference(const yaml_event_t& event);
+  [[gnu::noinline]] IRoot* ReadAlias(const yaml_event_t& event);
+  [[gnu::noinline]] void ComplainNotCreated(const ReaderClassCache::Class& found);
+  [[gnu::noinline]] void DeferProxy(IRoot* object);
   void ReadMembers(IRoot* object);
+  [[gnu::noinline]] void SkipUnknownMember(const std::string& name);
   void ReadMetadata(IRoot* object);
   void InitializeObject(IRoot* object);
 
