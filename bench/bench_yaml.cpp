@@ -128,11 +128,18 @@ void BM_EvpDecodeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpDecodeBlock);
 
+// A reader is filled once (the resource manager's use); its teardown is not timed.
 void BM_YamlCacheFill(benchmark::State& state) {
-  VellSmartPtr<IVellObjectBuilder> builder = Make<IVellObjectBuilder>("YamlReader");
-  auto* reader = static_cast<YamlReader*>(builder.get());
   for (auto _ : state) {
-    if (!reader->ReadForCachingFromStream(StreamOf(Text()).get())) state.SkipWithError("fill");
+    state.PauseTiming();
+    VellSmartPtr<IVellObjectBuilder> builder = Make<IVellObjectBuilder>("YamlReader");
+    VellSmartPtr<IVellMemStream> stream = StreamOf(Text());
+    state.ResumeTiming();
+    if (!static_cast<YamlReader*>(builder.get())->ReadForCachingFromStream(stream.get()))
+      state.SkipWithError("fill");
+    state.PauseTiming();
+    builder = nullptr;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kObjects);
 }

@@ -26,6 +26,28 @@ constexpr std::array<uint8_t, 256> kValues = [] {
   return values;
 }();
 
+// Each character's value placed where it lands in the group's three bytes (byte 0 lowest), so
+// that a group decodes as the OR of four lookups; '=' sets bit 24 instead.
+constexpr uint32_t kPaddingBit = 1u << 24;
+struct PlacedValues {
+  uint32_t at[4][256];
+};
+constexpr PlacedValues kPlaced = [] {
+  PlacedValues placed{};
+  for (uint32_t c = 0; c < 256; ++c) {
+    const uint32_t v = kValues[c];
+    if (v == kPadding) {
+      for (auto& table : placed.at) table[c] = kPaddingBit;
+      continue;
+    }
+    placed.at[0][c] = v << 2;
+    placed.at[1][c] = (v >> 4) | ((v & 15) << 12);
+    placed.at[2][c] = ((v >> 2) << 8) | ((v & 3) << 22);
+    placed.at[3][c] = v << 16;
+  }
+  return placed;
+}();
+
 inline void EncodeGroup(uint32_t bits, char* out) {
   std::memcpy(out, kPairs[bits >> 12].data(), 2);
   std::memcpy(out + 2, kPairs[bits & 4095].data(), 2);
@@ -58,15 +80,15 @@ uint32_t VellBase64Decode(const char* text, uint32_t length, uint8_t* out, uint3
   const auto* in = reinterpret_cast<const uint8_t*>(text);
   uint32_t written = 0;
   uint32_t at = 0;
-  // Whole groups without padding, while three more bytes fit.
-  while (at + 4 <= length && written + 3 <= capacity) {
-    const uint32_t a = kValues[in[at]], b = kValues[in[at + 1]], c = kValues[in[at + 2]],
-                   d = kValues[in[at + 3]];
-    if ((a | b | c | d) & 64) break;  // a padding mark: the tail below handles it
-    const uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
-    out[written] = static_cast<uint8_t>(bits >> 16);
-    out[written + 1] = static_cast<uint8_t>(bits >> 8);
-    out[written + 2] = static_cast<uint8_t>(bits);
+  // Whole groups without padding, four bytes stored at once (the fourth is overwritten by the
+  // next group), while four more bytes fit.
+  while (at + 4 <= length && written + 4 <= capacity) {
+    const uint32_t bits = kPlaced.at[0][in[at]] | kPlaced.at[1][in[at + 1]] |
+                          kPlaced.at[2][in[at + 2]] | kPlaced.at[3][in[at + 3]];
+    if (bits & kPaddingBit) break;  // the tail below handles padding
+    const uint8_t bytes[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                              static_cast<uint8_t>(bits >> 16), 0};
+    std::memcpy(out + written, bytes, 4);
     written += 3;
     at += 4;
   }

@@ -768,10 +768,11 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   try {
     while (m_cachedEvents.empty() || m_cachedEvents.back()->type != YAML_STREAM_END_EVENT) {
       if (m_parser->HasError()) Fail(kCannotRecover);
-      m_cachedEvents.reserve(m_cachedEvents.size() + 1);
+      // Room first, so that a record taken is never lost to a failed growth.
+      if (m_cachedEvents.size() == m_cachedEvents.capacity())
+        m_cachedEvents.reserve(m_cachedEvents.capacity() * 2 + 1024);
       PoolAllocatedYamlEvent* record = YamlEventPool().Allocate();
       if (!record) Fail(kOutOfMemory);
-      std::memset(record, 0, sizeof(*record));
       if (!m_parser->Parse(record->event)) {
         YamlEventPool().Free(record);
         Fail(m_parser->ErrorText());
