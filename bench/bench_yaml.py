@@ -13,22 +13,10 @@ import yaml
 import vell
 from benchverdict import best_times, verdict
 
+from bench_black import N, graph
+
 ROUNDS = 3
-N = 100_000
 TYPE = "VellTestHelperAttributes"
-
-
-def graph():
-    root = vell.VellTestHelperAttributes()
-    items = root.myVector
-    for i in range(N):
-        item = vell.VellTestHelperAttributes()
-        item.myString = f"text {i % 1000}"
-        item.myInt = i
-        item.myFloat = i * 0.5
-        item.myDouble = i * 0.25
-        items.append(item)
-    return root
 
 
 def as_dicts():

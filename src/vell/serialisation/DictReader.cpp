@@ -20,6 +20,7 @@
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
 #include "python/VellVectorTypes.h"
+#include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
 #include "serialisation/SerialisationZone.h"
 
@@ -42,20 +43,6 @@ class DictReaderError : public std::exception {
  private:
   std::string m_text;
 };
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
 
 bool IsSequence(PyObject* value) {
   return PyList_Check(value) || PyTuple_Check(value);
@@ -103,9 +90,9 @@ void DictReader::RaiseError(const std::string& message) {
     if (entry.hidden) continue;
     text += "\t" + entry.name;
     if (entry.dictionaryItem)
-      text += Format(" ['%s' - %d]", entry.key.c_str(), entry.index);
+      text += SerialisationFormat(" ['%s' - %d]", entry.key.c_str(), entry.index);
     else if (entry.index >= 0)
-      text += Format(" [%d]", entry.index);
+      text += SerialisationFormat(" [%d]", entry.index);
     if (entry.type) text += std::string("(") + entry.type + ")";
     text += "\n";
   }
@@ -156,7 +143,8 @@ const ReaderClassCache::Class& DictReader::CheckedClass() {
   const std::string_view name(text, static_cast<size_t>(length));
   const ReaderClassCache::Class& found = m_classes.Named(name);
   if (!found.known)
-    RaiseError(Format("Type '%s' not found in the Vell class registry", std::string(name).c_str()));
+    RaiseError(SerialisationFormat("Type '%s' not found in the Vell class registry",
+                                   std::string(name).c_str()));
   m_contextStack.back().type = found.clsid.GetName();
   return found;
 }
@@ -308,8 +296,9 @@ void DictReader::ReadFloatArray(float* destination, uint32_t count) {
   if (!items) throw std::bad_alloc();
   const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (length != static_cast<Py_ssize_t>(count))
-    RaiseError(Format("List/tuple does not match float array - expected %d floats, got %d",
-                      static_cast<int32_t>(count), static_cast<int32_t>(length)));
+    RaiseError(
+        SerialisationFormat("List/tuple does not match float array - expected %d floats, got %d",
+                            static_cast<int32_t>(count), static_cast<int32_t>(length)));
   for (uint32_t i = 0; i < count; ++i) {
     CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i));
     ReadFloat(destination[i]);
@@ -336,8 +325,8 @@ void DictReader::ReadIRoot(IRoot* existing) {
   const Ve::Clsid& clsid = CheckedClass().clsid;
   const Ve::Clsid& own = *existing->ClassType()->clsid;
   if (!(own == clsid))
-    RaiseError(
-        Format("Expected type '%s' but got object of type '%s'", own.GetName(), clsid.GetName()));
+    RaiseError(SerialisationFormat("Expected type '%s' but got object of type '%s'", own.GetName(),
+                                   clsid.GetName()));
   ReadMembers(existing);
   InitializeObject(existing, "DictReader::ReadIRoot: Initialize");
   --m_depth;
@@ -492,8 +481,9 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
         if (!components) throw std::bad_alloc();
         const Py_ssize_t got = PyTuple_GET_SIZE(components.get());
         if (got != fieldCount)
-          RaiseError(Format("List does not match structure - expected %d components, got %d",
-                            fieldCount, static_cast<int32_t>(got)));
+          RaiseError(
+              SerialisationFormat("List does not match structure - expected %d components, got %d",
+                                  fieldCount, static_cast<int32_t>(got)));
       }
       std::fill(element.begin(), element.end(), 0);
       for (int32_t f = 0; f < fieldCount; ++f) {
@@ -511,8 +501,9 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
         // Values beyond the count are ignored; fewer are refused.
         const Py_ssize_t got = PyTuple_GET_SIZE(values.get());
         if (got < static_cast<Py_ssize_t>(count))
-          RaiseError(Format("List does not match structure - expected %d components, got %d",
-                            static_cast<int32_t>(count), static_cast<int32_t>(got)));
+          RaiseError(
+              SerialisationFormat("List does not match structure - expected %d components, got %d",
+                                  static_cast<int32_t>(count), static_cast<int32_t>(got)));
         for (uint32_t c = 0; c < count; ++c)
           StoreStructureComponent(field.typeCode, PyTuple_GET_ITEM(values.get(), c),
                                   element.data() + field.offset + c * width);

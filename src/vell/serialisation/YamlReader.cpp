@@ -26,6 +26,7 @@
 #include "python/VellQueried.h"
 #include "serialisation/ReaderTasklets.h"
 #include "serialisation/SerialisationPython.h"
+#include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
 #include "serialisation/SerialisationZone.h"
 #include "serialisation/VellBase64.h"
@@ -58,20 +59,6 @@ constexpr const char* kMetadataKey = "__vellmetadata__";
 ZorLogChannel_t& MainChannel() {
   static ZorLogChannel_t s_channel("vell", "Main");
   return s_channel;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
 }
 
 float Narrow(double value) {
@@ -377,7 +364,8 @@ void YamlReader::DeferProxy(IRoot* object) {
   VellQueried<IVellObjectProxy> proxy{object};
   std::string name;
   if (!ReadMemberName(name)) return;  // an empty proxy
-  if (name != "object") Fail(Format("Error handling property '%s' - skipping it", name.c_str()));
+  if (name != "object")
+    Fail(SerialisationFormat("Error handling property '%s' - skipping it", name.c_str()));
   proxy->SetBuilder(this, MarkerFor(m_cursor));
   const yaml_event_t& value = GetNextEvent();
   if (value.type == YAML_MAPPING_START_EVENT && value.data.mapping_start.anchor)
@@ -413,7 +401,7 @@ void YamlReader::ReadMembers(IRoot* object) {
 }
 
 void YamlReader::SkipUnknownMember(const std::string& name) {
-  Complain(Format("Error handling attribute '%s' - skipping it", name.c_str()));
+  Complain(SerialisationFormat("Error handling attribute '%s' - skipping it", name.c_str()));
   SkipValue();
 }
 
@@ -553,7 +541,8 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
     Fail("Expected a mapping start event while reading a structure list");
   std::string name;
   if (!ReadMemberName(name)) Fail("Expected 'structure'");
-  if (name != "structure") Fail(Format("Expected 'structure' - got '%s'", name.c_str()));
+  if (name != "structure")
+    Fail(SerialisationFormat("Expected 'structure' - got '%s'", name.c_str()));
 
   std::vector<FieldDefinition> fileFields;
   if (!ReadVectorBegin()) Fail(kErrorReadingStructureList);
@@ -576,7 +565,7 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
   ReadVectorEnd();
 
   if (!ReadMemberName(name)) Fail(kErrorReadingStructureList);
-  if (name != "items") Fail(Format("Expected 'items' - got '%s'", name.c_str()));
+  if (name != "items") Fail(SerialisationFormat("Expected 'items' - got '%s'", name.c_str()));
   std::vector<FieldDefinition> runtimeFields;
   for (const StructureFieldDescriptor* field = list->GetStructureDefinition(); field && field->name;
        ++field)
@@ -837,14 +826,16 @@ bool YamlReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
     if (log) ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
     return false;
   };
-  const std::string kSelf = Format("Object from '%s' references itself!", file.c_str());
+  const std::string kSelf =
+      SerialisationFormat("Object from '%s' references itself!", file.c_str());
   // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
   if (!m_creating) return refuse(!requester, kSelf);
   if (!mayYield)
-    return refuse(!requester, Format("Trying to create an object from '%s' on a "
-                                     "non-yieldingtasklet while another tasklet is still "
-                                     "creating an object from it.",
-                                     file.c_str()));
+    return refuse(!requester,
+                  SerialisationFormat("Trying to create an object from '%s' on a "
+                                      "non-yieldingtasklet while another tasklet is still "
+                                      "creating an object from it.",
+                                      file.c_str()));
   if (tasklets.Current() == m_creatingTasklet) return refuse(true, kSelf);
   while (m_busy)
     if (!tasklets.WakeAndYield()) return false;
@@ -981,18 +972,13 @@ PyObject* PyGetMemoryUsage(PyObject* self, PyObject* args) {
   return PyLong_FromLong(reader->GetMemoryUsage());
 }
 
-Ve::FunctionSignature Signature(const char* result, const char* parameter) {
-  Ve::FunctionSignature s;
-  s.rtype = result;
-  if (parameter) s.parameters[s.count++] = parameter;
-  return s;
-}
-
-const Ve::FunctionSignature kFromStringSignature = Signature("IRoot", "basestring");
-const Ve::FunctionSignature kFromStreamSignature = Signature("IRoot", "IVellStream| None");
-const Ve::FunctionSignature kFromFileSignature = Signature("IRoot", "basestring");
-const Ve::FunctionSignature kKnownSignature = Signature("bool", nullptr);
-const Ve::FunctionSignature kUsageSignature = Signature("int", nullptr);
+const Ve::FunctionSignature kFromStringSignature =
+    Ve::FunctionSignature::Of("IRoot", {"basestring"});
+const Ve::FunctionSignature kFromStreamSignature =
+    Ve::FunctionSignature::Of("IRoot", {"IVellStream| None"});
+const Ve::FunctionSignature kFromFileSignature = Ve::FunctionSignature::Of("IRoot", {"basestring"});
+const Ve::FunctionSignature kKnownSignature = Ve::FunctionSignature::Of("bool", {});
+const Ve::FunctionSignature kUsageSignature = Ve::FunctionSignature::Of("int", {});
 
 }  // namespace
 

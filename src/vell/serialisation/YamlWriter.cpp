@@ -358,17 +358,12 @@ PyObject* PyWriteObjectToFile(PyObject* self, PyObject* args) {
   return NoneOrRaise(writer->WriteObjectToFile(object, path));
 }
 
-Ve::FunctionSignature Signature(const char* result, std::initializer_list<const char*> parameters) {
-  Ve::FunctionSignature s;
-  s.rtype = result;
-  for (const char* parameter : parameters) s.parameters[s.count++] = parameter;
-  return s;
-}
-
-const Ve::FunctionSignature kToStringSignature = Signature("basestring", {"IRoot | None"});
+const Ve::FunctionSignature kToStringSignature =
+    Ve::FunctionSignature::Of("basestring", {"IRoot | None"});
 const Ve::FunctionSignature kToStreamSignature =
-    Signature("None", {"IRoot | None", "IVellStream| None"});
-const Ve::FunctionSignature kToFileSignature = Signature("None", {"IRoot | None", "basestring"});
+    Ve::FunctionSignature::Of("None", {"IRoot | None", "IVellStream| None"});
+const Ve::FunctionSignature kToFileSignature =
+    Ve::FunctionSignature::Of("None", {"IRoot | None", "basestring"});
 
 }  // namespace
 
