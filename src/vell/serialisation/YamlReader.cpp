@@ -847,6 +847,8 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yie
   IVellReaderTasklets& tasklets = VellReaderTasklets();
   const bool mayYield = yieldAllowed && tasklets.CanBlock();
   if (m_busy && !WaitForOtherCreation(mayYield, requester)) return nullptr;
+  // Whoever asked may let the reader go while its creation runs (a proxy, on another tasklet).
+  const VellSmartPtr<IVellObjectBuilder> keepAlive(this);
   const auto found = m_markers.find(marker);
   if (found == m_markers.end()) {
     m_lastError = kInvalidMarker;
