@@ -341,6 +341,7 @@ void DictReader::ReadList(IList* list) {
   ListInfo info;
   list->GetInfo(&info);
   IListNotify* owner = info.owner;
+  const Ve::IID& elementInterface = info.elementInterface ? *info.elementInterface : IRoot::IID();
   list->SetOwner(nullptr);
   ContextEntry& entry = m_contextStack.back();
   try {
@@ -348,10 +349,12 @@ void DictReader::ReadList(IList* list) {
       entry.index = static_cast<int32_t>(i);
       entry.type = nullptr;
       CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i));
-      if (IRoot* object = ReadIRootClass()) {
-        list->Insert(-1, object);
-        object->Unlock();
-      }
+      VellSmartPtr<IRoot> element = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
+      if (!element) continue;
+      // Checked here: a list refusing an element reports it as a Python error.
+      if (!ReaderOffers(element.get(), elementInterface))
+        RaiseError(SerialisationText::kIncorrectType);
+      list->Insert(-1, element.get());
     }
   } catch (...) {
     list->SetOwner(owner);
@@ -360,7 +363,7 @@ void DictReader::ReadList(IList* list) {
   entry.index = -1;
   entry.type = nullptr;
   list->SetOwner(owner);
-  if (owner) owner->ListChanged(6, 0, 0, nullptr, list);
+  if (owner) owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
 }
 
 void DictReader::ReadDict(IVellDict* dict) {

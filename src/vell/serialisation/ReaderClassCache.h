@@ -75,3 +75,11 @@ class ReaderClassCache {
   std::string_view m_lastName;  // a key of m_classes
   const Class* m_last = nullptr;
 };
+
+// Whether the object offers the interface (asked quietly).
+inline bool ReaderOffers(IRoot* object, const Ve::IID& iid) {
+  void* part = nullptr;
+  if (!object->QueryInterface(iid, &part, VELLQI_SILENT) || !part) return false;
+  static_cast<IRoot*>(part)->Unlock();
+  return true;
+}

@@ -469,20 +469,22 @@ void YamlReader::ReadList(IList* list) {
   ListInfo info;
   list->GetInfo(&info);
   IListNotify* owner = info.owner;
+  const Ve::IID& elementInterface = info.elementInterface ? *info.elementInterface : IRoot::IID();
   list->SetOwner(nullptr);
   try {
     while (ReadVectorNext()) {
-      if (IRoot* element = ReadIRootClass()) {
-        list->Insert(-1, element);
-        element->Unlock();
-      }
+      VellSmartPtr<IRoot> element = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
+      if (!element) continue;
+      // Checked here: a list refusing an element reports it as a Python error.
+      if (!ReaderOffers(element.get(), elementInterface)) Fail(SerialisationText::kIncorrectType);
+      list->Insert(-1, element.get());
     }
   } catch (...) {
     list->SetOwner(owner);
     throw;
   }
   list->SetOwner(owner);
-  if (owner) owner->ListChanged(6, 0, 0, nullptr, list);
+  if (owner) owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
 }
 
 void YamlReader::ReadDict(IVellDict* dict) {

@@ -169,6 +169,7 @@ FAILURES = [
      "Expected description of class (SCALAR, MAPPING, or ALIAS) but got other event"),
     ("myVector: {a: 1}", "myVector", "Expected to read list of objects but got an object instead!"),
     ("myVector: 5", "myVector", "Error reading list"),
+    ("myVector: [{type: ZooParent}]", "myVector", "Incorrect type for member"),
     ("myDict: 5", "myDict", "Error reading dict"),
     ("myDict:\n- |\n    k\n- ~", "myDict", "Error reading dict"),
     ("myInt: [1]", "myInt", "Expected event SCALAR_EVENT but got SEQUENCE_START_EVENT"),
