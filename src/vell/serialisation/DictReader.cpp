@@ -223,9 +223,19 @@ void DictReader::ReadMetadata(IRoot* object, PyObject* value) {
   }
 }
 
+// Persisted members, or with persistedAttributesOnly cleared also writable ones that are no
+// property; remembered for the call (the setting cannot change during it).
 const Ve::VarEntry* DictReader::FindEntry(const char* name, const Ve::ClassInfo* info,
                                           int32_t& partOffset) {
   SerialisationZone zone("DictReader::FindEntry");
+  return m_classes.Member(name, info, partOffset,
+                          [this](const char* wanted, const Ve::ClassInfo* c, int32_t& offset) {
+                            return ScanMembers(wanted, c, offset);
+                          });
+}
+
+const Ve::VarEntry* DictReader::ScanMembers(const char* name, const Ve::ClassInfo* info,
+                                            int32_t& partOffset) const {
   for (; info != nullptr; info = info->parent) {
     for (const Ve::VarEntry* entry = info->members; entry->name != nullptr; ++entry) {
       if (std::strcmp(entry->name, name) != 0) continue;

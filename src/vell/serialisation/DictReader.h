@@ -54,6 +54,8 @@ class DictReader : public IRoot, public IRootReaderBase {
  private:
   // The context path, then the message; it passes HandleProperty without a member prefix.
   [[noreturn]] void RaiseError(const std::string& message);
+  const Ve::VarEntry* ScanMembers(const char* name, const Ve::ClassInfo* info,
+                                  int32_t& partOffset) const;
   template <class T>
   void Convert(T& out, const char* failure);
   // The class the dict in m_current names (its name joins the innermost path entry).

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "IVellClasses.h"
 #include "IVellObjectProxy.h"
@@ -62,7 +63,31 @@ class ReaderClassCache {
     return it->second;
   }
 
+  // The member lookup of the reader base, remembered per class in the order the input names
+  // the members: objects of one class list them alike, so the next name is tried first.
+  template <class Lookup>
+  const Ve::VarEntry* Member(const char* name, const Ve::ClassInfo* info, int32_t& partOffset,
+                             Lookup lookup) {
+    Members& members = m_members[info];
+    const size_t count = members.found.size();
+    for (size_t tried = 0; tried < count; ++tried) {
+      const size_t at = (members.next + tried) % count;
+      if (members.found[at].name == name) {
+        members.next = at + 1;
+        partOffset += members.found[at].partOffset;
+        return members.found[at].entry;
+      }
+    }
+    int32_t offset = 0;
+    const Ve::VarEntry* entry = lookup(name, info, offset);
+    members.found.push_back({name, entry, offset});
+    members.next = members.found.size();
+    partOffset += offset;
+    return entry;
+  }
+
   void Clear() {
+    m_members.clear();
     m_traits.clear();
     m_classes.clear();
     m_last = nullptr;
@@ -72,6 +97,16 @@ class ReaderClassCache {
  private:
   std::unordered_map<std::string, Class> m_classes;
   std::unordered_map<const Ve::ClassInfo*, Traits> m_traits;
+  struct FoundMember {
+    std::string name;
+    const Ve::VarEntry* entry;  // null: the class has no such member
+    int32_t partOffset;
+  };
+  struct Members {
+    std::vector<FoundMember> found;
+    size_t next = 0;
+  };
+  std::unordered_map<const Ve::ClassInfo*, Members> m_members;
   std::string_view m_lastName;  // a key of m_classes
   const Class* m_last = nullptr;
 };

@@ -209,6 +209,15 @@ void YamlReader::Complain(const std::string& message) {
   ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", Compose(message).c_str());
 }
 
+// The base's lookup, remembered for the read or creation.
+const Ve::VarEntry* YamlReader::FindEntry(const char* name, const Ve::ClassInfo* info,
+                                          int32_t& partOffset) {
+  return m_classes.Member(name, info, partOffset,
+                          [this](const char* n, const Ve::ClassInfo* c, int32_t& offset) {
+                            return IRootReaderBase::FindEntry(n, c, offset);
+                          });
+}
+
 // ---- Scalars -------------------------------------------------------------------------------
 
 void YamlReader::ReadDouble(double& out) {

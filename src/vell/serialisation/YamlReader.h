@@ -47,6 +47,8 @@ class YamlReader : public IVellObjectBuilder,
   int32_t GetMemoryUsage() override;
 
   // IRootReaderBase
+  const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
+                                int32_t& partOffset) override;
   void ReadDouble(double& out) override;
   void ReadFloat(float& out) override;
   void ReadBool(bool& out) override;
