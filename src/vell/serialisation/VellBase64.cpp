@@ -80,11 +80,26 @@ uint32_t VellBase64Decode(const char* text, uint32_t length, uint8_t* out, uint3
   const auto* in = reinterpret_cast<const uint8_t*>(text);
   uint32_t written = 0;
   uint32_t at = 0;
-  // Whole groups without padding, four bytes stored at once (the fourth is overwritten by the
-  // next group), while four more bytes fit.
+  const auto groupBits = [&](uint32_t i) {
+    return kPlaced.at[0][in[i]] | kPlaced.at[1][in[i + 1]] | kPlaced.at[2][in[i + 2]] |
+           kPlaced.at[3][in[i + 3]];
+  };
+  // Whole groups without padding, two at a time, eight bytes stored at once (the last two are
+  // overwritten by the next groups), while eight more bytes fit.
+  while (at + 8 <= length && written + 8 <= capacity) {
+    const uint32_t first = groupBits(at);
+    const uint32_t second = groupBits(at + 4);
+    if ((first | second) & kPaddingBit) break;
+    const uint64_t both = uint64_t{first} | (uint64_t{second} << 24);
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(both >> (8 * i));
+    std::memcpy(out + written, bytes, 8);
+    written += 6;
+    at += 8;
+  }
+  // Then one group at a time, four bytes stored at once, while four more bytes fit.
   while (at + 4 <= length && written + 4 <= capacity) {
-    const uint32_t bits = kPlaced.at[0][in[at]] | kPlaced.at[1][in[at + 1]] |
-                          kPlaced.at[2][in[at + 2]] | kPlaced.at[3][in[at + 3]];
+    const uint32_t bits = groupBits(at);
     if (bits & kPaddingBit) break;  // the tail below handles padding
     const uint8_t bytes[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
                               static_cast<uint8_t>(bits >> 16), 0};
