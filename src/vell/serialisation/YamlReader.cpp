@@ -716,6 +716,7 @@ void YamlReader::EndRead() {
 
 IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadFromStream");
+  if (!stream) return nullptr;
   if (m_busy) {
     m_lastError = kBusy;
     return nullptr;
@@ -753,6 +754,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
 
 bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadForCachingFromStream");
+  if (!stream) return false;
   if (m_busy) {
     m_lastError = kBusy;
     return false;

@@ -42,6 +42,7 @@ void YamlWriter::Reset() {
 
 std::string YamlWriter::WriteObject(IRoot* object, IVellStream* stream) {
   if (!object) return kNoObject;
+  if (!stream) return kNoStream;
   Reset();
   m_outputStream = stream;
   std::string error;

@@ -128,6 +128,14 @@ TEST_F(YamlBuilder, FillsThatFindNoObject) {
   EXPECT_EQ(m_reader->GetLastError(), "Invalid object marker");
 }
 
+TEST_F(YamlBuilder, NullStreamsReadAndWriteNothing) {
+  EXPECT_EQ(m_reader->ReadFromStream(nullptr), nullptr);
+  EXPECT_FALSE(m_reader->ReadForCachingFromStream(nullptr));
+  RootNoLock<YamlWriter> writer;
+  VellSmartPtr<IRoot> object = MakeObject("ZooInit");
+  EXPECT_EQ(writer.WriteObject(object.get(), nullptr), "No stream to write to");
+}
+
 TEST_F(YamlBuilder, MarkersAreCheckedAndARefillNumbersOn) {
   ASSERT_TRUE(Cache(kChain));
   for (int32_t marker : {-1, 1, 7}) {
