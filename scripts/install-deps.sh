@@ -17,12 +17,14 @@ packages=(
   zlib1g-dev                    # Adler-32 of marshal streams
   strace                        # a tracer: the frame-time watchdog test runs a process under it
   libcurl4-openssl-dev libssl-dev  # remote files: HTTP transfers (libcurl), MD5 (libcrypto)
+  libyaml-dev                   # the event parser and emitter of YAML object files
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
              libprotobuf-dev             # protobuf's varints, the bit coder's peer
              python3-numpy               # peers of the half-float and percentile benchmarks
-             curl)                       # the download benchmark's peer
+             curl                        # the download benchmark's peer
+             libssl-dev)                 # OpenSSL's Base64 block coder, the peer of ours
 fi
 
 missing=()

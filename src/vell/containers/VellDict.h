@@ -13,7 +13,7 @@
 #include "VellTextMap.h"
 #include "python/VellCopier.h"
 
-class VellDict : public IVellDict, public ICopierCustomAssignment {
+class ZOR_API VellDict : public IVellDict, public ICopierCustomAssignment {
   VELL_CLASS(VellDict, IVellDict)
 
  public:

@@ -33,7 +33,8 @@ static_assert(sizeof(Matrix) == 64);
 
 // Definitions, each ended by a record without a name.
 extern const StructureFieldDescriptor kVellTestStructureFields[];
-extern const StructureFieldDescriptor kVellTestMixedStructureFields[];
+// Exported: the serialisation tests' fixture classes use it from the fixture module.
+extern ZOR_API const StructureFieldDescriptor kVellTestMixedStructureFields[];
 extern const StructureFieldDescriptor kVellTestBoolStructureFields[];
 extern const StructureFieldDescriptor kVellTestEnumStructureFields[];
 extern const StructureFieldDescriptor kVellTestMatrixFields[];

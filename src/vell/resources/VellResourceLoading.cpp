@@ -9,6 +9,7 @@
 #include <cwctype>
 
 #include "IVellClasses.h"
+#include "IVellObjectMetadata.h"
 #include "IVellOS.h"
 #include "IVellResMan.h"
 #include "ZorLog.h"
@@ -40,6 +41,8 @@ struct ModuleObjects {
     static VellRegisterModuleObject s_resMan("resMan", reinterpret_cast<IRoot**>(&VeResMan));
     static VellRegisterModuleObject s_recycler("recycler",
                                                reinterpret_cast<IRoot**>(&VeObjectRecycler));
+    static VellRegisterModuleObject s_metadata("objectMetadata",
+                                               reinterpret_cast<IRoot**>(&VeObjectMetadata));
     static VellRegisterModuleObject s_monitor("threadMonitor",
                                               reinterpret_cast<IRoot**>(&VeThreadMonitor));
   }
@@ -113,8 +116,9 @@ bool VellInitializeResourceLoading() {
   VeMotherLode = Create<IMotherLode>("MotherLode");
   if (!VeMotherLode) return false;
   VeMotherLode->Start();
-  // The object metadata service comes with its class; the recycler's result stops nothing.
+  // Neither service's result stops the start-up.
   VeObjectRecycler = Create<IVellObjectRecycler>("VellObjectRecycler");
+  VeObjectMetadata = Create<IVellObjectMetadata>("VellObjectMetadata");
 
   resMan.Initialize();
   VeResMan = &resMan;

@@ -1,0 +1,89 @@
+// The dictionary reader: engine objects from descriptions written as plain Python data (a dict
+// per object naming its class under "type"). Errors name the key path down to the fault.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IRootReader.h"
+#include "PyObjectPtr.h"
+#include "VellClass.h"
+#include "VellSmartPtr.h"
+#include "serialisation/ReaderClassCache.h"
+
+class DictReader : public IRoot, public IRootReaderBase {
+  VELL_CLASS(DictReader, IRoot)
+
+ public:
+  DictReader() = default;
+  ~DictReader() override;
+
+  // The object desc describes (one reference for the caller; null for none); throws on bad
+  // input, the reader idle again either way.
+  IRoot* CreateObject(PyObject* desc);
+
+  const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
+                                int32_t& partOffset) override;
+  void ReadDouble(double& out) override;
+  void ReadFloat(float& out) override;
+  void ReadBool(bool& out) override;
+  void ReadUInt8(uint8_t& out) override;
+  void ReadInt16(int16_t& out) override;
+  void ReadInt32(int32_t& out) override;
+  void ReadUInt32(uint32_t& out) override;
+  void ReadInt64(int64_t& out) override;
+  const char* ReadString() override;
+  const wchar_t* ReadWString() override;
+  void ReadBinaryBlock(ICustomPersist* object, const char* memberName) override;
+  void ReadFloatArray(float* destination, uint32_t count) override;
+  void ReadList(IList* list) override;
+  void ReadDict(IVellDict* dict) override;
+  void ReadStructureList(IVellStructureList* list) override;
+  void ReadIRoot(IRoot* existing) override;
+  IRoot* ReadIRootClass() override;
+
+  bool doInitialize = true;
+  bool persistedAttributesOnly = true;
+
+ private:
+  // The context path, then the message; it passes HandleProperty without a member prefix.
+  [[noreturn]] void RaiseError(const std::string& message);
+  const Ve::VarEntry* ScanMembers(const char* name, const Ve::ClassInfo* info,
+                                  int32_t& partOffset) const;
+  template <class T>
+  void Convert(T& out, const char* failure);
+  // The class the dict in m_current names (its name joins the innermost path entry).
+  const ReaderClassCache::Class& CheckedClass();
+  IRoot* CreateObjectInternal();
+  void ReadMembers(IRoot* object);
+  void ReadMetadata(IRoot* object, PyObject* value);
+  void InitializeObject(IRoot* object, const char* zoneName);
+  void StoreStructureComponent(uint32_t code, PyObject* value, uint8_t* at);
+  void Reset();
+
+  // One step of the key path; its text is made only for an error.
+  struct ContextEntry {
+    std::string name;
+    const char* type = nullptr;  // the object's class name, once known
+    int32_t index = -1;          // an item of the list or flat dictionary list named
+    std::string key;             // the dictionary key of that item
+    bool dictionaryItem = false;
+    bool hidden = false;  // off the path (a dictionary's own entry while its keys are read)
+  };
+  std::deque<ContextEntry> m_contextStack;  // innermost last (entries never move)
+  PyObject* m_current = nullptr;            // borrowed: held by its container for the call
+  // The object built from each dict met in this call (null while it is being built), with a
+  // reference on the dict so that its address stays its own.
+  std::unordered_map<uintptr_t, std::pair<PyObjectPtr, VellSmartPtr<IRoot>>> m_anchorClassMap;
+  std::deque<std::string> m_strings;  // handed out by ReadString until the call ends
+  std::deque<std::wstring> m_wideStrings;
+  ReaderClassCache m_classes;
+  int32_t m_depth = 0;
+  bool m_busy = false;
+};
