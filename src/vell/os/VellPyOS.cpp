@@ -17,6 +17,7 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/VellDiagnostics.h"
+#include "diagnostics/log/VellLogChannel.h"
 #include "net/marshal/Marshal.h"
 #include "os/Synchro.h"
 #include "os/VellOS.h"
@@ -395,6 +396,7 @@ bool VellPyOS::InitBasicModuleSupport() {
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
   if (!VellCreateHeapqModule(m_module)) return false;
+  if (!VellAddLogChannelType(m_module)) return false;
   initwin32(m_module);  // its answer is ignored
   if (!InitMarshal(m_module)) return false;
   if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {

@@ -1,0 +1,226 @@
+// The file logger. Producers copy messages into the ring; the sender formats each entry and
+// writes it outside the ring's lock (the slot it took stays untouched until its next take),
+// flushing after every entry.
+#include "FileLogger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "LogBackendSupport.h"
+#include "LogMessageRing.h"
+#include "ZorMutex.h"
+#include "ZorSemaphore.h"
+#include "ZorStatisticsEntry.h"
+#include "ZorThread.h"
+#include "diagnostics/TaskletZones.h"
+
+namespace {
+
+constexpr uint32_t kSlotCount = 128;
+constexpr size_t kTextSize = 12'800;
+
+struct FileLogMessage {
+  char facility[32];
+  char object[32];
+  int32_t type;
+  int64_t timeMs;  // UTC, stamped when queued
+  char text[kTextSize];
+  uint32_t textLength;
+  uint64_t sequence;
+};
+
+struct NamedZorMutex : ZorMutex {
+  NamedZorMutex() : ZorMutex("FileMessageCircularBuffer", "m_lock") {}
+};
+using FileMessageCircularBuffer = LogMessageRing<FileLogMessage, NamedZorMutex>;
+
+struct FileLoggingStatistics {
+  using Type = ZorStatisticsType_t;
+  ZorStaticStatisticsEntry messages{"FileLogging/Messages", false, Type::counterHigh,
+                                    "The number of log messages we have recived"};
+  ZorStaticStatisticsEntry dropped{"FileLogging/MessagesDropped", false, Type::counterHigh,
+                                   "The number of messages dropped for some reason"};
+  ZorStaticStatisticsEntry bufferFull{"FileLogging/BufferFull", false, Type::counterHigh,
+                                      "Number of times we encountered a inter-thread full buffer"};
+  ZorStaticStatisticsEntry outOfOrder{
+      "FileLogging/BufferOutOfOrder", false, Type::counterHigh,
+      "Number of times we encountered a out of order message from the inter-thread buffer"};
+  ZorStaticStatisticsEntry bytesSent{"FileLogging/BytesSent", false, Type::counterHigh,
+                                     "The amount of bytes sent out via file logging"};
+  ZorStaticStatisticsEntry packetsSent{"FileLogging/PacketsSent", false, Type::counterHigh,
+                                       "The amount of file packets sent out via file logging"};
+};
+
+FileLoggingStatistics& Statistics() {
+  static FileLoggingStatistics* s_statistics = new FileLoggingStatistics;
+  return *s_statistics;
+}
+// Registered at load, as the other static entries are.
+[[maybe_unused]] FileLoggingStatistics& s_registered = Statistics();
+
+// Start and stop run on the main thread; the mutex keeps a second caller out all the same.
+// Never destroyed: a sender may still wait on the semaphore while the process exits.
+struct FileLoggerState {
+  std::mutex controlMutex;
+  bool running = false;
+  LogListenerGate gate;
+  FileMessageCircularBuffer* ring = nullptr;
+  ZorThreadHandle sender = nullptr;
+  ZorSemaphore wake;
+  std::atomic<uint64_t> counter{1};
+  std::string role;
+  std::string directory;
+  // The open file outlives a stop: it stays open until the name changes.
+  FILE* file = nullptr;
+  std::string fileName;
+};
+
+FileLoggerState& s_state = *new FileLoggerState;
+
+std::string FileNameFor(const LogUtcTime& time) {
+  char name[4096];
+  snprintf(name, sizeof name, "%s/%s-%04d.%02d.%02d.%02d-%d.log", s_state.directory.c_str(),
+           s_state.role.c_str(), time.year, time.month, time.day, time.hour, static_cast<int>(getpid()));
+  return name;
+}
+
+// Appends, so that a role used again within the hour keeps what it wrote before.
+void SwitchFile(const std::string& name) {
+  if (name == s_state.fileName) return;
+  if (s_state.file) fclose(s_state.file);
+  s_state.file = fopen(name.c_str(), "ab");
+  s_state.fileName = name;
+}
+
+// LF inside the text becomes CR LF; the entry ends in CR CR LF.
+bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
+  if (!s_state.file) return false;
+  fprintf(s_state.file, "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n",
+          time.year, time.month, time.day, time.hour, time.minute, time.second, time.millisecond,
+          message.sequence, LogLevelNumber(message.type), static_cast<int>(getpid()),
+          s_state.role.c_str(), message.facility, message.object);
+  const char* text = message.text;
+  const char* end = text + message.textLength;
+  while (text < end) {
+    const char* lineEnd = static_cast<const char*>(memchr(text, '\n', end - text));
+    const char* pieceEnd = lineEnd ? lineEnd : end;
+    fwrite(text, 1, pieceEnd - text, s_state.file);
+    if (lineEnd) fwrite("\r\n", 1, 2, s_state.file);
+    text = pieceEnd + (lineEnd ? 1 : 0);
+  }
+  fwrite("\r\r\n", 1, 3, s_state.file);
+  const bool written = fflush(s_state.file) == 0 && !ferror(s_state.file);
+  clearerr(s_state.file);
+  return written;
+}
+
+uint32_t FileLoggingThreadFunc(void*) {
+  tmTaskletZone zone(0, "ZOR::FileLoggingThreadFunc");
+  uint64_t last = 0;
+  for (;;) {
+    const FileLogMessage* message = s_state.ring->Take();
+    if (!message) {
+      // Ends only once the ring is empty: what was queued before the stop is written.
+      if (!s_state.gate.IsOpen()) return 0;
+      s_state.wake.Wait();
+      continue;
+    }
+    if (message->sequence != last + 1) Statistics().outOfOrder.Inc();
+    last = message->sequence;
+    if (!IsLogType(message->type)) {
+      Statistics().dropped.Inc();
+      continue;
+    }
+    const LogUtcTime time = LogClock::BreakDown(message->timeMs);
+    SwitchFile(FileNameFor(time));
+    if (!WriteEntry(*message, time)) Statistics().dropped.Inc();
+  }
+}
+
+void StopLocked() {
+  if (!s_state.running) return;
+  s_state.running = false;
+  ZOR::UnregisterLogListener(&ZOR::LogToFile);
+  s_state.gate.CloseAndWait();
+  s_state.wake.Release();
+  ZorJoinThread(s_state.sender, nullptr);
+  s_state.sender = nullptr;
+  delete s_state.ring;
+  s_state.ring = nullptr;
+  s_state.role.clear();
+}
+
+}  // namespace
+
+bool FileLogger::Start(int32_t threshold, const char* directory, const char* role) {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  StopLocked();
+  s_state.role = role ? role : "";
+  s_state.directory = directory ? directory : "";
+  s_state.counter.store(1);
+  s_state.ring = new FileMessageCircularBuffer(kSlotCount, "FileMessageCircularBuffer/Data",
+                                         "FileLogger.cpp");
+  if (!s_state.ring->IsValid()) {
+    delete s_state.ring;
+    s_state.ring = nullptr;
+    return true;  // the allocator has logged it; nothing runs
+  }
+  while (s_state.wake.WaitFor(0)) {
+  }  // a release left over from the last stop
+  s_state.gate.Open();
+  s_state.sender = ZorCreateThread(&FileLoggingThreadFunc, nullptr, ZorThreadPriorityNormal);
+  if (!s_state.sender) {
+    s_state.gate.CloseAndWait();
+    delete s_state.ring;
+    s_state.ring = nullptr;
+    return true;
+  }
+  s_state.running = true;
+  ZOR::RegisterLogListener(&ZOR::LogToFile, static_cast<uint32_t>(ClampLogThreshold(threshold)),
+                           true, 0);
+  return true;
+}
+
+void FileLogger::Stop() {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  StopLocked();
+}
+
+bool FileLogger::IsRunning() {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  return s_state.running;
+}
+
+bool FileLogger::IsRingFull() {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  return s_state.ring && s_state.ring->IsFull();
+}
+
+void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
+  tmTaskletZone zone(0, "ZOR::LogToFile");
+  Statistics().messages.Inc();
+  LogListenerScope scope(s_state.gate);
+  if (!scope || !text || !*text) return;
+  const int64_t now = LogClock::NowMs();
+  const size_t length = strnlen(text, kTextSize - 1);
+  auto fill = [&](FileLogMessage& message) {
+    CopyLogName(message.facility, channel.facility);
+    CopyLogName(message.object, channel.object);
+    message.type = type;
+    message.timeMs = now;
+    memcpy(message.text, text, length);  // the length only: no padding of the whole field
+    message.text[length] = '\0';
+    message.textLength = static_cast<uint32_t>(length);
+    message.sequence = s_state.counter.fetch_add(1, std::memory_order_relaxed);
+  };
+  while (!s_state.ring->TryPush(fill)) {
+    Statistics().bufferFull.Inc();
+    ZorThreadSleep(0);
+  }
+  s_state.wake.Release();
+}

@@ -1,0 +1,79 @@
+// The fixed ring of message slots through which logging threads hand messages to a logger's
+// sender thread. One slot always stays empty, so a ring of 128 slots holds 127 messages; the
+// slot the sender took last is that empty one, so the sender reads it outside the lock while
+// producers fill the others.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "ZORMemory.h"
+
+// Lock: anything with Lock() and Unlock().
+template <class Slot, class Lock>
+class LogMessageRing {
+ public:
+  template <class... LockArgs>
+  LogMessageRing(uint32_t slotCount, const char* tag, const char* file, LockArgs&&... lockArgs)
+      : m_lock(static_cast<LockArgs&&>(lockArgs)...), m_slotCount(slotCount) {
+    const uint64_t bytes = static_cast<uint64_t>(slotCount) * sizeof(Slot);
+    // A product beyond 32 bits asks for an impossible size, which fails.
+    m_slots = static_cast<Slot*>(ZORMallocWithTracking(
+        bytes > UINT32_MAX ? SIZE_MAX : static_cast<size_t>(bytes), tag, file, __LINE__));
+    if (m_slots) memset(static_cast<void*>(m_slots), 0, static_cast<size_t>(bytes));
+  }
+  ~LogMessageRing() { ZORFreeWithTracking(m_slots); }
+  LogMessageRing(const LogMessageRing&) = delete;
+  LogMessageRing& operator=(const LogMessageRing&) = delete;
+
+  bool IsValid() const { return m_slots != nullptr && m_slotCount > 1; }
+
+  bool IsFull() {
+    m_lock.Lock();
+    const bool full = FullLocked();
+    m_lock.Unlock();
+    return full;
+  }
+  bool IsEmpty() {
+    m_lock.Lock();
+    const bool empty = m_readIndex == m_writeIndex;
+    m_lock.Unlock();
+    return empty;
+  }
+
+  // Tests for room and claims the slot in one holding of the lock; fill(slot) runs under it and
+  // sets every field the sender reads. False when the ring is full.
+  template <class Fill>
+  bool TryPush(Fill&& fill) {
+    m_lock.Lock();
+    if (FullLocked()) {
+      m_lock.Unlock();
+      return false;
+    }
+    fill(m_slots[m_writeIndex]);
+    m_writeIndex = (m_writeIndex + 1) % m_slotCount;
+    m_lock.Unlock();
+    return true;
+  }
+
+  // The next message, or null when empty. It stays untouched by producers until the next Take.
+  const Slot* Take() {
+    m_lock.Lock();
+    const Slot* slot = nullptr;
+    if (m_readIndex != m_writeIndex) {
+      slot = &m_slots[m_readIndex];
+      m_readIndex = (m_readIndex + 1) % m_slotCount;
+    }
+    m_lock.Unlock();
+    return slot;
+  }
+
+ private:
+  bool FullLocked() const { return (m_writeIndex + 1) % m_slotCount == m_readIndex; }
+
+  Lock m_lock;
+  uint32_t m_slotCount;
+  uint32_t m_writeIndex = 0;
+  uint32_t m_readIndex = 0;
+  Slot* m_slots = nullptr;
+};
