@@ -58,8 +58,8 @@ bool PlatformSharedMemory::Open(const std::string& name) {
   const int fd = shm_open(ObjectPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat facts {};
-  const bool mapped = fstat(fd, &facts) == 0 && facts.st_size > 0 &&
-                      Map(fd, static_cast<size_t>(facts.st_size));
+  const bool mapped =
+      fstat(fd, &facts) == 0 && facts.st_size > 0 && Map(fd, static_cast<size_t>(facts.st_size));
   close(fd);
   return mapped;
 }
@@ -126,7 +126,8 @@ PlatformNamedMutex::LockResult PlatformNamedMutex::Lock(int32_t timeoutMs) {
 }
 
 void PlatformNamedMutex::Unlock() {
-  if (m_memory.IsMapped()) pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_memory.Data()));
+  if (m_memory.IsMapped())
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_memory.Data()));
 }
 
 bool PlatformNamedEvent::Create(const std::string& name) {
@@ -170,7 +171,8 @@ bool PlatformNamedEvent::Wait(int32_t timeoutMs) {
     if (timeoutMs >= 0) {
       const int64_t remaining = RemainingMs(deadline);
       if (remaining <= 0) return false;
-      relative = {static_cast<time_t>(remaining / 1000), static_cast<long>(remaining % 1000) * 1'000'000};
+      relative = {static_cast<time_t>(remaining / 1000),
+                  static_cast<long>(remaining % 1000) * 1'000'000};
       limit = &relative;
     }
     // FUTEX_WAIT's relative time-out runs on CLOCK_MONOTONIC.

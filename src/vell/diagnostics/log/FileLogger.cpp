@@ -15,7 +15,6 @@
 #include "LogMessageRing.h"
 #include "ZorMutex.h"
 #include "ZorSemaphore.h"
-#include "ZorStatisticsEntry.h"
 #include "ZorThread.h"
 #include "diagnostics/TaskletZones.h"
 
@@ -39,29 +38,22 @@ struct NamedZorMutex : ZorMutex {
 };
 using FileMessageCircularBuffer = LogMessageRing<FileLogMessage, NamedZorMutex>;
 
-struct FileLoggingStatistics {
-  using Type = ZorStatisticsType_t;
-  ZorStaticStatisticsEntry messages{"FileLogging/Messages", false, Type::counterHigh,
-                                    "The number of log messages we have recived"};
-  ZorStaticStatisticsEntry dropped{"FileLogging/MessagesDropped", false, Type::counterHigh,
-                                   "The number of messages dropped for some reason"};
-  ZorStaticStatisticsEntry bufferFull{"FileLogging/BufferFull", false, Type::counterHigh,
-                                      "Number of times we encountered a inter-thread full buffer"};
-  ZorStaticStatisticsEntry outOfOrder{
-      "FileLogging/BufferOutOfOrder", false, Type::counterHigh,
-      "Number of times we encountered a out of order message from the inter-thread buffer"};
-  ZorStaticStatisticsEntry bytesSent{"FileLogging/BytesSent", false, Type::counterHigh,
-                                     "The amount of bytes sent out via file logging"};
-  ZorStaticStatisticsEntry packetsSent{"FileLogging/PacketsSent", false, Type::counterHigh,
-                                       "The amount of file packets sent out via file logging"};
+constexpr LoggerStatistics::Names kStatisticsNames = {
+    {"FileLogging/Messages", "The number of log messages we have recived"},
+    {"FileLogging/MessagesDropped", "The number of messages dropped for some reason"},
+    {"FileLogging/BufferFull", "Number of times we encountered a inter-thread full buffer"},
+    {"FileLogging/BufferOutOfOrder",
+     "Number of times we encountered a out of order message from the inter-thread buffer"},
+    {"FileLogging/BytesSent", "The amount of bytes sent out via file logging"},
+    {"FileLogging/PacketsSent", "The amount of file packets sent out via file logging"},
 };
 
-FileLoggingStatistics& Statistics() {
-  static FileLoggingStatistics* s_statistics = new FileLoggingStatistics;
+LoggerStatistics& Statistics() {
+  static LoggerStatistics* s_statistics = new LoggerStatistics(kStatisticsNames);
   return *s_statistics;
 }
 // Registered at load, as the other static entries are.
-[[maybe_unused]] FileLoggingStatistics& s_registered = Statistics();
+[[maybe_unused]] LoggerStatistics& s_registered = Statistics();
 
 // Start and stop run on the main thread; the mutex keeps a second caller out all the same.
 // Never destroyed: a sender may still wait on the semaphore while the process exits.
@@ -85,7 +77,8 @@ FileLoggerState& s_state = *new FileLoggerState;
 std::string FileNameFor(const LogUtcTime& time) {
   char name[4096];
   snprintf(name, sizeof name, "%s/%s-%04d.%02d.%02d.%02d-%d.log", s_state.directory.c_str(),
-           s_state.role.c_str(), time.year, time.month, time.day, time.hour, static_cast<int>(getpid()));
+           s_state.role.c_str(), time.year, time.month, time.day, time.hour,
+           static_cast<int>(getpid()));
   return name;
 }
 
@@ -100,8 +93,9 @@ void SwitchFile(const std::string& name) {
 // LF inside the text becomes CR LF; the entry ends in CR CR LF.
 bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
   if (!s_state.file) return false;
-  fprintf(s_state.file, "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n",
-          time.year, time.month, time.day, time.hour, time.minute, time.second, time.millisecond,
+  fprintf(s_state.file,
+          "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n", time.year,
+          time.month, time.day, time.hour, time.minute, time.second, time.millisecond,
           message.sequence, LogLevelNumber(message.type), static_cast<int>(getpid()),
           s_state.role.c_str(), message.facility, message.object);
   const char* text = message.text;
@@ -163,8 +157,8 @@ bool FileLogger::Start(int32_t threshold, const char* directory, const char* rol
   s_state.role = role ? role : "";
   s_state.directory = directory ? directory : "";
   s_state.counter.store(1);
-  s_state.ring = new FileMessageCircularBuffer(kSlotCount, "FileMessageCircularBuffer/Data",
-                                         "FileLogger.cpp");
+  s_state.ring =
+      new FileMessageCircularBuffer(kSlotCount, "FileMessageCircularBuffer/Data", "FileLogger.cpp");
   if (!s_state.ring->IsValid()) {
     delete s_state.ring;
     s_state.ring = nullptr;
@@ -218,9 +212,6 @@ void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char
     message.textLength = static_cast<uint32_t>(length);
     message.sequence = s_state.counter.fetch_add(1, std::memory_order_relaxed);
   };
-  while (!s_state.ring->TryPush(fill)) {
-    Statistics().bufferFull.Inc();
-    ZorThreadSleep(0);
-  }
+  PushWhenRoom(*s_state.ring, Statistics().bufferFull, fill, [] { ZorThreadSleep(0); });
   s_state.wake.Release();
 }

@@ -37,8 +37,12 @@ LogUtcTime BreakDown(int64_t milliseconds) {
   const time_t seconds = static_cast<time_t>(milliseconds / 1000);
   tm parts{};
   gmtime_r(&seconds, &parts);
-  return {parts.tm_year + 1900, parts.tm_mon + 1,       parts.tm_mday,
-          parts.tm_hour,        parts.tm_min,           parts.tm_sec,
+  return {parts.tm_year + 1900,
+          parts.tm_mon + 1,
+          parts.tm_mday,
+          parts.tm_hour,
+          parts.tm_min,
+          parts.tm_sec,
           static_cast<int32_t>(milliseconds % 1000)};
 }
 

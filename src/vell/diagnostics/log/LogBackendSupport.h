@@ -9,6 +9,7 @@
 
 #include "ZorExport.h"
 #include "ZorLog.h"
+#include "ZorStatisticsEntry.h"
 
 // A listener enters before it touches its back-end's state and leaves after; Close makes
 // later calls turn back and waits for those inside, so the state can then be freed.
@@ -77,4 +78,41 @@ inline bool IsLogType(int32_t type) {
 // Syslog-style levels of the file entries and GELF messages: info 6 ... error 3.
 inline int32_t LogLevelNumber(int32_t type) {
   return 6 - type;
+}
+
+// The six counters of a ring-fed logger, named by its table (type 0, kept across frames).
+struct LoggerStatisticsName {
+  const char* name;
+  const char* description;
+};
+
+struct LoggerStatistics {
+  // Table order: messages, dropped, buffer full, out of order, bytes sent, packets sent.
+  using Names = LoggerStatisticsName[6];
+  explicit LoggerStatistics(const Names& names)
+      : messages(Make(names[0])),
+        dropped(Make(names[1])),
+        bufferFull(Make(names[2])),
+        outOfOrder(Make(names[3])),
+        bytesSent(Make(names[4])),
+        packetsSent(Make(names[5])) {}
+
+  ZorStaticStatisticsEntry &messages, &dropped, &bufferFull, &outOfOrder, &bytesSent, &packetsSent;
+
+ private:
+  // Never destroyed, as the library's other static entries.
+  static ZorStaticStatisticsEntry& Make(const LoggerStatisticsName& entry) {
+    return *new ZorStaticStatisticsEntry(entry.name, false, ZorStatisticsType_t::counterHigh,
+                                         entry.description);
+  }
+};
+
+// The producer's step of a ring-fed logger: claims a slot or, while the ring is full, counts
+// and yields; no message is dropped for lack of room.
+template <class Ring, class Fill, class Yield>
+void PushWhenRoom(Ring& ring, ZorStaticStatisticsEntry& bufferFull, Fill&& fill, Yield&& yield) {
+  while (!ring.TryPush(fill)) {
+    bufferFull.Inc();
+    yield();
+  }
 }

@@ -39,8 +39,9 @@ void LogToPython(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const ch
   PyObject* function = s_function;
   Py_INCREF(function);  // the function may replace itself while it runs
   s_inEcho = true;
-  PyObject* result = PyObject_CallFunction(function, "iNNN", static_cast<int>(type),
-                                           Text(channel.facility), Text(channel.object), Text(text));
+  PyObject* result =
+      PyObject_CallFunction(function, "iNNN", static_cast<int>(type), Text(channel.facility),
+                            Text(channel.object), Text(text));
   s_inEcho = false;
   Py_DECREF(function);
   if (result) {

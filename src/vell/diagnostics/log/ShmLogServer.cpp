@@ -69,7 +69,7 @@ void ShmLogServerClose(ShmLogServer& server) {
   std::string names[5];
   const bool owned = server.mapping.IsMapped();
   CloseObjects(server);
-  if (owned && ShmLogMakeObjectNames(server.baseName.empty() ? nullptr : server.baseName.c_str(),
-                                     names))
+  if (owned &&
+      ShmLogMakeObjectNames(server.baseName.empty() ? nullptr : server.baseName.c_str(), names))
     for (const std::string& name : names) PlatformSharedMemory::Unlink(name);
 }

@@ -167,8 +167,8 @@ void VellSocketLogger::Log(ZorLogChannel_t& channel, ZOR::LogType type, const ch
   for (size_t i = 0; i < length && IsRunning(); i += kChunk) {
     uint8_t* record = TakeRecord();
     if (!record) return;
-    const int32_t kind = i == 0 ? (length <= kChunk ? kWhole : kFirst)
-                                : (i + kChunk < length ? kMiddle : kLast);
+    const int32_t kind =
+        i == 0 ? (length <= kChunk ? kWhole : kFirst) : (i + kChunk < length ? kMiddle : kLast);
     Store<int32_t>(record, kKind, kind);
     Store<uint64_t>(record, kTime, now);
     Store<int32_t>(record, kType, type);

@@ -39,7 +39,8 @@ class VellSocketLogger {
   void RecycleRecord(uint8_t* record);
 
   std::atomic<int32_t> m_stop{0};
-  TrackableStdDeque<uint8_t*> m_messages{NamedStdAllocator<uint8_t*>("VellSocketLogger::m_messages")};
+  TrackableStdDeque<uint8_t*> m_messages{
+      NamedStdAllocator<uint8_t*>("VellSocketLogger::m_messages")};
   ZorMutex m_queueMutex{"VellSocketLogger", "m_queueMutex"};
   ZorSemaphore m_wake;
   int m_socket = -1;
