@@ -208,8 +208,8 @@ bool NetworkLogger::Start(const char* server, int32_t port, int32_t threshold, c
     error = "Could not start the network logging thread";
     return false;
   }
-  ZOR::RegisterLogListener(&ZOR::LogToNetwork,
-                           static_cast<uint32_t>(ClampLogThreshold(threshold)), true, 0);
+  ZOR::RegisterLogListener(&ZOR::LogToNetwork, static_cast<uint32_t>(ClampLogThreshold(threshold)),
+                           true, 0);
   return true;
 }
 
