@@ -13,9 +13,15 @@ constexpr size_t kMaxKey = 31;
 // One character as it goes inside a JSON string.
 void AppendEscapedChar(std::string& out, char c) {
   switch (c) {
-    case '\n': out += "\\n"; return;
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
     default:
       if (static_cast<unsigned char>(c) < 0x20) {
         char escaped[8];

@@ -148,8 +148,12 @@ void SendThread(std::string url) {
     {
       ZorMutexScoped lock(s_state.queueMutex);
       if (s_state.queue.empty() || s_state.queue.front() != package) continue;
-      view = {LogClock::BreakDown(package->timeMs), package->sessionId.c_str(), package->type,
-              package->facility.c_str(), package->object.c_str(), package->message.c_str()};
+      view = {LogClock::BreakDown(package->timeMs),
+              package->sessionId.c_str(),
+              package->type,
+              package->facility.c_str(),
+              package->object.c_str(),
+              package->message.c_str()};
       LogglyBuildJson(view, json);
     }
     const PostOutcome outcome = Post(curl, json);
@@ -197,8 +201,11 @@ bool LogglyForwarder::IsEnabled() {
 
 void LogglyForwarder::LogCallback(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t,
                                   const char* text) {
-  auto* package = new LogPackage{LogClock::NowMs(), channel.facility ? channel.facility : "",
-                                 channel.object ? channel.object : "", type, text ? text : "",
+  auto* package = new LogPackage{LogClock::NowMs(),
+                                 channel.facility ? channel.facility : "",
+                                 channel.object ? channel.object : "",
+                                 type,
+                                 text ? text : "",
                                  {}};
   {
     std::lock_guard<std::mutex> session(s_state.sessionMutex);

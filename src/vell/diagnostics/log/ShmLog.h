@@ -30,6 +30,11 @@ ZOR_API void ShmLogSetWaitLimit(int32_t milliseconds);
 inline constexpr int32_t kShmLogAlreadyExists = 183;
 
 struct ZOR_API ShmLogServer {
+  ShmLogServer();
+  ~ShmLogServer();  // closes what is open; only ShmLogServerClose unlinks the names
+  ShmLogServer(const ShmLogServer&) = delete;
+  ShmLogServer& operator=(const ShmLogServer&) = delete;
+
   std::string baseName;  // empty: the default name
   int32_t capacity = 0;
   PlatformSharedMemory mapping;

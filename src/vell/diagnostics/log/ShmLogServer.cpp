@@ -22,6 +22,9 @@ void CloseObjects(ShmLogServer& server) {
 
 }  // namespace
 
+ShmLogServer::ShmLogServer() = default;
+ShmLogServer::~ShmLogServer() = default;
+
 bool ShmLogMakeObjectNames(const char* baseName, std::string names[5]) {
   const char* base = baseName ? baseName : kDefaultBaseName;
   if (strlen(base) > kMaxBaseName || strchr(base, '/')) return false;
