@@ -67,3 +67,19 @@ def free_port(kind=socket.SOCK_STREAM):
     port = probe.getsockname()[1]
     probe.close()
     return port
+
+
+@pytest.fixture
+def folder():
+    import shutil
+    import tempfile
+    path = tempfile.mkdtemp(prefix="vell-log-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def clock():
+    """The back-ends' wall clock, set in milliseconds since 1970 (UTC)."""
+    yield fx.LogClockSet
+    fx.LogClockSet(None)
