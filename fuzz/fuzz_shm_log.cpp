@@ -26,7 +26,8 @@ struct Mapping {
     server.capacity = kCapacity;
     if (ShmLogCreate(server) != 0) abort();
     const int fd = shm_open(("/" + server.baseName).c_str(), O_RDWR, 0);
-    void* mapped = fd < 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* mapped =
+        fd < 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) abort();
     close(fd);
     view = static_cast<uint8_t*>(mapped);

@@ -70,34 +70,53 @@ struct FileLoggerState {
   // The open file outlives a stop: it stays open until the name changes.
   FILE* file = nullptr;
   std::string fileName;
+  int64_t fileHour = -1;
+  int pid = 0;
 };
 
 FileLoggerState& s_state = *new FileLoggerState;
 
-std::string FileNameFor(const LogUtcTime& time) {
+constexpr uint32_t kMaxEntriesPerFlush = 64;
+
+// The file of the message's hour; the name is formatted only when the hour changes.
+void SwitchFile(const LogUtcTime& time, uint32_t& unflushed) {
+  const int64_t hour = ((time.year * 16 + time.month) * 32 + time.day) * 32 + time.hour;
+  if (s_state.file && hour == s_state.fileHour) return;
   char name[4096];
   snprintf(name, sizeof name, "%s/%s-%04d.%02d.%02d.%02d-%d.log", s_state.directory.c_str(),
-           s_state.role.c_str(), time.year, time.month, time.day, time.hour,
-           static_cast<int>(getpid()));
-  return name;
+           s_state.role.c_str(), time.year, time.month, time.day, time.hour, s_state.pid);
+  s_state.fileHour = hour;
+  if (name == s_state.fileName) return;
+  if (s_state.file && fclose(s_state.file) != 0)
+    Statistics().dropped.Add(static_cast<int32_t>(unflushed));
+  unflushed = 0;
+  // Appends, so that a role used again within the hour keeps what it wrote before.
+  s_state.file = fopen(name, "ab");
+  s_state.fileName = name;
 }
 
-// Appends, so that a role used again within the hour keeps what it wrote before.
-void SwitchFile(const std::string& name) {
-  if (name == s_state.fileName) return;
-  if (s_state.file) fclose(s_state.file);
-  s_state.file = fopen(name.c_str(), "ab");
-  s_state.fileName = name;
+// Entries written since the last flush that the flush failed to hand over count as dropped.
+void Flush(uint32_t& unflushed) {
+  if (s_state.file && (fflush(s_state.file) != 0 || ferror(s_state.file))) {
+    Statistics().dropped.Add(static_cast<int32_t>(unflushed));
+    clearerr(s_state.file);
+  }
+  unflushed = 0;
 }
 
 // LF inside the text becomes CR LF; the entry ends in CR CR LF.
 bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
   if (!s_state.file) return false;
-  fprintf(s_state.file,
-          "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n", time.year,
-          time.month, time.day, time.hour, time.minute, time.second, time.millisecond,
-          message.sequence, LogLevelNumber(message.type), static_cast<int>(getpid()),
-          s_state.role.c_str(), message.facility, message.object);
+  char header[512];
+  const int length =
+      snprintf(header, sizeof header,
+               "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n",
+               time.year, time.month, time.day, time.hour, time.minute, time.second,
+               time.millisecond, message.sequence, LogLevelNumber(message.type), s_state.pid,
+               s_state.role.c_str(), message.facility, message.object);
+  if (length > 0)
+    fwrite(header, 1, static_cast<size_t>(length) < sizeof header ? length : sizeof header - 1,
+           s_state.file);
   const char* text = message.text;
   const char* end = text + message.textLength;
   while (text < end) {
@@ -108,17 +127,23 @@ bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
     text = pieceEnd + (lineEnd ? 1 : 0);
   }
   fwrite("\r\r\n", 1, 3, s_state.file);
-  const bool written = fflush(s_state.file) == 0 && !ferror(s_state.file);
-  clearerr(s_state.file);
-  return written;
+  return true;
 }
 
+// The entries the sender finds queued together go out in one flush (at most 64): the file
+// gets them as soon as the ring has no more, and a crash loses no more than it would have
+// lost from the ring.
 uint32_t FileLoggingThreadFunc(void*) {
   tmTaskletZone zone(0, "ZOR::FileLoggingThreadFunc");
   uint64_t last = 0;
+  uint32_t unflushed = 0;
   for (;;) {
     const FileLogMessage* message = s_state.ring->Take();
     if (!message) {
+      if (unflushed) {
+        Flush(unflushed);
+        continue;
+      }
       // Ends only once the ring is empty: what was queued before the stop is written.
       if (!s_state.gate.IsOpen()) return 0;
       s_state.wake.Wait();
@@ -131,8 +156,12 @@ uint32_t FileLoggingThreadFunc(void*) {
       continue;
     }
     const LogUtcTime time = LogClock::BreakDown(message->timeMs);
-    SwitchFile(FileNameFor(time));
-    if (!WriteEntry(*message, time)) Statistics().dropped.Inc();
+    SwitchFile(time, unflushed);
+    if (!WriteEntry(*message, time)) {
+      Statistics().dropped.Inc();
+    } else if (++unflushed == kMaxEntriesPerFlush) {
+      Flush(unflushed);
+    }
   }
 }
 
@@ -157,6 +186,8 @@ bool FileLogger::Start(int32_t threshold, const char* directory, const char* rol
   s_state.role = role ? role : "";
   s_state.directory = directory ? directory : "";
   s_state.counter.store(1);
+  s_state.pid = static_cast<int>(getpid());
+  s_state.fileHour = -1;  // the directory or role may have changed
   s_state.ring =
       new FileMessageCircularBuffer(kSlotCount, "FileMessageCircularBuffer/Data", "FileLogger.cpp");
   if (!s_state.ring->IsValid()) {

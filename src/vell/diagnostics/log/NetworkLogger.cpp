@@ -110,7 +110,35 @@ bool SendCompressed(const uint8_t* data, size_t length) {
   return true;
 }
 
-void HandleMessage(const NetworkLogMessage& message, std::string& json) {
+// compress2's stream at the default level, from one deflate state that each message resets:
+// the same bytes without setting up 256 KB of state per message.
+class Compressor {
+ public:
+  Compressor() { m_ready = deflateInit(&m_stream, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Compressor() {
+    if (m_ready) deflateEnd(&m_stream);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // False when the output does not fit or zlib fails.
+  bool Compress(const std::string& input, uint8_t* output, size_t capacity, size_t& length) {
+    if (!m_ready || deflateReset(&m_stream) != Z_OK) return false;
+    m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    m_stream.avail_in = static_cast<uInt>(input.size());
+    m_stream.next_out = output;
+    m_stream.avail_out = static_cast<uInt>(capacity);
+    if (deflate(&m_stream, Z_FINISH) != Z_STREAM_END) return false;
+    length = capacity - m_stream.avail_out;
+    return true;
+  }
+
+ private:
+  z_stream m_stream{};
+  bool m_ready;
+};
+
+void HandleMessage(const NetworkLogMessage& message, std::string& json, Compressor& compressor) {
   const GelfFields fields{message.facility,
                           message.object,
                           static_cast<int32_t>(getpid()),
@@ -122,10 +150,9 @@ void HandleMessage(const NetworkLogMessage& message, std::string& json) {
                           s_state.role.c_str(),
                           message.sequence};
   GelfBuildMessage(fields, json);
-  uLongf compressedLength = kCompressedSize;
+  size_t compressedLength = 0;
   if (json.size() / 1000 + json.size() + 13 > kCompressedSize ||
-      compress2(s_state.compressed, &compressedLength, reinterpret_cast<const Bytef*>(json.data()),
-                json.size(), Z_DEFAULT_COMPRESSION) != Z_OK ||
+      !compressor.Compress(json, s_state.compressed, kCompressedSize, compressedLength) ||
       !SendCompressed(s_state.compressed, compressedLength))
     Statistics().dropped.Inc();
 }
@@ -134,6 +161,7 @@ uint32_t NetworkLoggingThreadFunc(void*) {
   tmTaskletZone zone(0, "ZOR::NetworkLoggingThreadFunc");
   std::string json;
   json.reserve(kCompressedSize);
+  Compressor compressor;
   uint64_t last = 0;
   const PlatformWaitHandle wake[] = {{s_state.wake.Handle(), true}};
   for (;;) {
@@ -150,7 +178,7 @@ uint32_t NetworkLoggingThreadFunc(void*) {
       Statistics().dropped.Inc();
       continue;
     }
-    HandleMessage(*message, json);
+    HandleMessage(*message, json, compressor);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include <climits>
 #include <cstddef>
 #include <new>
 
@@ -55,12 +56,31 @@ void FreeChannel(PyObject* raw) {
   Py_TYPE(raw)->tp_free(raw);
 }
 
-PyObject* Log(PyObject* raw, PyObject* args) {
+// An int argument as the "i" format reads it.
+bool IntArgument(PyObject* value, int& out) {
+  const long number = PyLong_AsLong(value);
+  if (number == -1 && PyErr_Occurred()) return false;
+  if (number < INT_MIN || number > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return false;
+  }
+  out = static_cast<int>(number);
+  return true;
+}
+
+// (message, flag = 1, ignored int): called on every log line of a script, so the arguments
+// are read without building a tuple, and nothing is formatted without a listener.
+PyObject* Log(PyObject* raw, PyObject* const* args, Py_ssize_t count) {
   auto* self = reinterpret_cast<LogChannelObject*>(raw);
-  PyObject* message;
+  if (count < 1 || count > 3) {
+    PyErr_Format(PyExc_TypeError, "function takes at most 3 arguments (%zd given)", count);
+    return nullptr;
+  }
+  PyObject* message = args[0];
   int flag = 1;
   int ignored = 0;
-  if (!PyArg_ParseTuple(args, "O|ii", &message, &flag, &ignored)) return nullptr;
+  if ((count > 1 && !IntArgument(args[1], flag)) || (count > 2 && !IntArgument(args[2], ignored)))
+    return nullptr;
   if (!PyUnicode_Check(message) && !PyBytes_Check(message)) {
     PyErr_SetString(PyExc_TypeError, kExpectedText);
     return nullptr;
@@ -100,7 +120,8 @@ PyObject* Repr(PyObject* raw) {
 }
 
 PyMethodDef s_methods[] = {
-    {"Log", &Log, METH_VARARGS, nullptr},
+    {"Log", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Log)), METH_FASTCALL,
+     nullptr},
     {"LogCounter", &LogCounter, METH_VARARGS, nullptr},
     {"IsOpen", &IsOpen, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
