@@ -25,7 +25,8 @@ ZorLogChannel_t s_channel{"bench", "file"};
 
 std::filesystem::path Folder() {
   static const std::filesystem::path s_folder = [] {
-    auto folder = std::filesystem::temp_directory_path() / ("vell-bench-" + std::to_string(getpid()));
+    auto folder =
+        std::filesystem::temp_directory_path() / ("vell-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     return folder;
   }();

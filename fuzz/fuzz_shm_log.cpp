@@ -44,7 +44,7 @@ struct Mapping {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Mapping& mapping = Mapping::Get();
   memset(mapping.view, 0, mapping.size);
-  memcpy(mapping.view, data, size < mapping.size ? size : mapping.size);
+  if (size) memcpy(mapping.view, data, size < mapping.size ? size : mapping.size);
   ShmLogSetWaitLimit(0);
   ShmLogAttach(nullptr, mapping.server.baseName.c_str());
   static const std::string kLong = std::string(300, 'x') + "\n\n" + std::string(20, 'y');

@@ -120,7 +120,8 @@ bool RegisterChannelLocked(ZorLogChannel_t& channel) {
     ++index;
   channel.channelIndex = static_cast<int16_t>(index + 1);
   channel.serial = Load<int32_t>(view, kRegistrationsOffset);
-  Store<int32_t>(view, kRegistrationsOffset, channel.serial + 1);
+  // The server's counter may be anything: it wraps rather than overflows.
+  Store<uint32_t>(view, kRegistrationsOffset, static_cast<uint32_t>(channel.serial) + 1);
   if (index == header.channelCount) {
     if (header.channelCount == kMaxChannels) {
       channel.enabled = 0;
@@ -162,7 +163,7 @@ const uint8_t* RegisteredEntryLocked(const ZorLogChannel_t& channel) {
 void AppendPiece(uint8_t* record, std::string_view prefix, std::string_view piece, bool cut) {
   char* text = reinterpret_cast<char*>(record + kRecordText);
   memset(text, 0, kRecordTextSize);
-  memcpy(text, prefix.data(), prefix.size());
+  if (!prefix.empty()) memcpy(text, prefix.data(), prefix.size());
   memcpy(text + prefix.size(), piece.data(), piece.size());
   size_t length = prefix.size() + piece.size();
   if (cut) text[length++] = '-';
