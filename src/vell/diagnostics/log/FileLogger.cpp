@@ -21,17 +21,7 @@
 namespace {
 
 constexpr uint32_t kSlotCount = 128;
-constexpr size_t kTextSize = 12'800;
-
-struct FileLogMessage {
-  char facility[32];
-  char object[32];
-  int32_t type;
-  int64_t timeMs;  // UTC, stamped when queued
-  char text[kTextSize];
-  uint32_t textLength;
-  uint64_t sequence;
-};
+using FileLogMessage = LogRingMessage;  // time in milliseconds
 
 struct NamedZorMutex : ZorMutex {
   NamedZorMutex() : ZorMutex("FileMessageCircularBuffer", "m_lock") {}
@@ -149,13 +139,8 @@ uint32_t FileLoggingThreadFunc(void*) {
       s_state.wake.Wait();
       continue;
     }
-    if (message->sequence != last + 1) Statistics().outOfOrder.Inc();
-    last = message->sequence;
-    if (!IsLogType(message->type)) {
-      Statistics().dropped.Inc();
-      continue;
-    }
-    const LogUtcTime time = LogClock::BreakDown(message->timeMs);
+    if (!CheckTakenMessage(*message, last, Statistics())) continue;
+    const LogUtcTime time = LogClock::BreakDown(message->time);
     SwitchFile(time, unflushed);
     if (!WriteEntry(*message, time)) {
       Statistics().dropped.Inc();
@@ -230,19 +215,7 @@ void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char
   tmTaskletZone zone(0, "ZOR::LogToFile");
   Statistics().messages.Inc();
   LogListenerScope scope(s_state.gate);
-  if (!scope || !text || !*text) return;
-  const int64_t now = LogClock::NowMs();
-  const size_t length = strnlen(text, kTextSize - 1);
-  auto fill = [&](FileLogMessage& message) {
-    CopyLogName(message.facility, channel.facility);
-    CopyLogName(message.object, channel.object);
-    message.type = type;
-    message.timeMs = now;
-    memcpy(message.text, text, length);  // the length only: no padding of the whole field
-    message.text[length] = '\0';
-    message.textLength = static_cast<uint32_t>(length);
-    message.sequence = s_state.counter.fetch_add(1, std::memory_order_relaxed);
-  };
-  PushWhenRoom(*s_state.ring, Statistics().bufferFull, fill, [] { ZorThreadSleep(0); });
-  s_state.wake.Release();
+  if (scope && QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
+                               LogClock::NowMs(), text, [] { ZorThreadSleep(0); }))
+    s_state.wake.Release();
 }

@@ -80,7 +80,13 @@ inline int32_t LogLevelNumber(int32_t type) {
   return 6 - type;
 }
 
-// The six counters of a ring-fed logger, named by its table (type 0, kept across frames).
+// A statistics entry of a log back-end: type 0, kept across frames, never destroyed (as the
+// library's other static entries).
+inline ZorStaticStatisticsEntry& MakeLogStatistic(const char* name, const char* description) {
+  return *new ZorStaticStatisticsEntry(name, false, ZorStatisticsType_t::counterHigh, description);
+}
+
+// The six counters of a ring-fed logger, named by its table.
 struct LoggerStatisticsName {
   const char* name;
   const char* description;
@@ -90,21 +96,14 @@ struct LoggerStatistics {
   // Table order: messages, dropped, buffer full, out of order, bytes sent, packets sent.
   using Names = LoggerStatisticsName[6];
   explicit LoggerStatistics(const Names& names)
-      : messages(Make(names[0])),
-        dropped(Make(names[1])),
-        bufferFull(Make(names[2])),
-        outOfOrder(Make(names[3])),
-        bytesSent(Make(names[4])),
-        packetsSent(Make(names[5])) {}
+      : messages(MakeLogStatistic(names[0].name, names[0].description)),
+        dropped(MakeLogStatistic(names[1].name, names[1].description)),
+        bufferFull(MakeLogStatistic(names[2].name, names[2].description)),
+        outOfOrder(MakeLogStatistic(names[3].name, names[3].description)),
+        bytesSent(MakeLogStatistic(names[4].name, names[4].description)),
+        packetsSent(MakeLogStatistic(names[5].name, names[5].description)) {}
 
   ZorStaticStatisticsEntry &messages, &dropped, &bufferFull, &outOfOrder, &bytesSent, &packetsSent;
-
- private:
-  // Never destroyed, as the library's other static entries.
-  static ZorStaticStatisticsEntry& Make(const LoggerStatisticsName& entry) {
-    return *new ZorStaticStatisticsEntry(entry.name, false, ZorStatisticsType_t::counterHigh,
-                                         entry.description);
-  }
 };
 
 // The producer's step of a ring-fed logger: claims a slot or, while the ring is full, counts

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "LogBackendSupport.h"
 #include "ZORMemory.h"
 
 // Lock: anything with Lock() and Unlock().
@@ -77,3 +78,49 @@ class LogMessageRing {
   uint32_t m_readIndex = 0;
   Slot* m_slots = nullptr;
 };
+
+inline constexpr size_t kLogRingTextSize = 12'800;
+
+// A queued message: the slot of the file and network loggers' rings.
+struct LogRingMessage {
+  char facility[32];
+  char object[32];
+  int32_t type;
+  int64_t time;  // UTC, stamped when queued, in the logger's unit
+  char text[kLogRingTextSize];
+  uint32_t textLength;
+  uint64_t sequence;
+};
+
+// The producer's steps after the count: a non-empty text is copied into a slot (the length
+// only, no padding of the whole field), waiting with yield() while the ring is full.
+template <class Ring, class Yield>
+bool QueueLogMessage(Ring& ring, LoggerStatistics& statistics, std::atomic<uint64_t>& counter,
+                     const ZorLogChannel_t& channel, ZOR::LogType type, int64_t time,
+                     const char* text, Yield&& yield) {
+  if (!text || !*text) return false;
+  const size_t length = strnlen(text, kLogRingTextSize - 1);
+  auto fill = [&](LogRingMessage& message) {
+    CopyLogName(message.facility, channel.facility);
+    CopyLogName(message.object, channel.object);
+    message.type = type;
+    message.time = time;
+    memcpy(message.text, text, length);
+    message.text[length] = '\0';
+    message.textLength = static_cast<uint32_t>(length);
+    message.sequence = counter.fetch_add(1, std::memory_order_relaxed);
+  };
+  PushWhenRoom(ring, statistics.bufferFull, fill, yield);
+  return true;
+}
+
+// The sender's checks of a taken message: a gap in the numbers is counted, a message of no
+// known log type is counted and skipped (false).
+inline bool CheckTakenMessage(const LogRingMessage& message, uint64_t& last,
+                              LoggerStatistics& statistics) {
+  if (message.sequence != last + 1) statistics.outOfOrder.Inc();
+  last = message.sequence;
+  if (IsLogType(message.type)) return true;
+  statistics.dropped.Inc();
+  return false;
+}

@@ -41,10 +41,9 @@ struct LogPackage {
 };
 
 ZorStaticStatisticsEntry& DroppedEntry() {
-  static auto* s_entry = new ZorStaticStatisticsEntry(
-      "LogglyLogging/MessagesDropped", false, ZorStatisticsType_t::counterHigh,
-      "The number of messages dropped for some reason");
-  return *s_entry;
+  static ZorStaticStatisticsEntry& s_entry = MakeLogStatistic(
+      "LogglyLogging/MessagesDropped", "The number of messages dropped for some reason");
+  return s_entry;
 }
 [[maybe_unused]] ZorStaticStatisticsEntry& s_registered = DroppedEntry();
 

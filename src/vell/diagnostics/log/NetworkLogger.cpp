@@ -24,20 +24,11 @@
 namespace {
 
 constexpr uint32_t kSlotCount = 128;
-constexpr size_t kTextSize = 12'800;
 constexpr size_t kCompressedSize = 262'144;
 constexpr char kBadAddress[] = "Address resolved to INADDR_NONE or INADDR_ANY";
 constexpr char kNoSocket[] = "Could not create the network logging socket";
 
-struct NetworkLogMessage {
-  char facility[32];
-  char object[32];
-  int32_t type;
-  int64_t timeSeconds;
-  char text[kTextSize];
-  uint32_t textLength;
-  uint64_t sequence;
-};
+using NetworkLogMessage = LogRingMessage;  // time in seconds
 
 struct CriticalSectionLock {
   void Lock() { section.Enter(); }
@@ -145,7 +136,7 @@ void HandleMessage(const NetworkLogMessage& message, std::string& json, Compress
                           s_state.host.c_str(),
                           message.text,
                           message.textLength,
-                          static_cast<uint64_t>(message.timeSeconds),
+                          static_cast<uint64_t>(message.time),
                           message.type,
                           s_state.role.c_str(),
                           message.sequence};
@@ -172,12 +163,7 @@ uint32_t NetworkLoggingThreadFunc(void*) {
       if (PlatformWaitForAny(wake, -1) == kPlatformWaitFailed) PlatformYieldThread();
       continue;
     }
-    if (message->sequence != last + 1) Statistics().outOfOrder.Inc();
-    last = message->sequence;
-    if (!IsLogType(message->type)) {
-      Statistics().dropped.Inc();
-      continue;
-    }
+    if (!CheckTakenMessage(*message, last, Statistics())) continue;
     HandleMessage(*message, json, compressor);
   }
 }
@@ -264,19 +250,7 @@ void ZOR::LogToNetwork(ZorLogChannel_t& channel, LogType type, uint32_t, const c
   tmTaskletZone zone(0, "ZOR::LogToNetwork");
   Statistics().messages.Inc();
   LogListenerScope scope(s_state.gate);
-  if (!scope || !text || !*text) return;
-  const int64_t now = LogClock::NowMs() / 1000;
-  const size_t length = strnlen(text, kTextSize - 1);
-  auto fill = [&](NetworkLogMessage& message) {
-    CopyLogName(message.facility, channel.facility);
-    CopyLogName(message.object, channel.object);
-    message.type = type;
-    message.timeSeconds = now;
-    memcpy(message.text, text, length);  // the length only: no padding of the whole field
-    message.text[length] = '\0';
-    message.textLength = static_cast<uint32_t>(length);
-    message.sequence = s_state.counter.fetch_add(1, std::memory_order_relaxed);
-  };
-  PushWhenRoom(*s_state.ring, Statistics().bufferFull, fill, [] { PlatformYieldThread(); });
-  s_state.wake.Signal();
+  if (scope && QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
+                               LogClock::NowMs() / 1000, text, [] { PlatformYieldThread(); }))
+    s_state.wake.Signal();
 }

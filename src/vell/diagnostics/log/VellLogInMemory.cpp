@@ -124,21 +124,11 @@ VellLogInMemory& Capture() {
   return VellLogInMemory::GetInstance();
 }
 
-PyObject* PyStart(PyObject*, PyObject* args) {
+// Start, Stop and Clear: methods without arguments that return None.
+template <void (VellLogInMemory::*Method)()>
+PyObject* PyCallWithoutArguments(PyObject*, PyObject* args) {
   if (!VellCheckArgumentCount(args, 0, 0)) return nullptr;
-  Capture().Start();
-  Py_RETURN_NONE;
-}
-
-PyObject* PyStop(PyObject*, PyObject* args) {
-  if (!VellCheckArgumentCount(args, 0, 0)) return nullptr;
-  Capture().Stop();
-  Py_RETURN_NONE;
-}
-
-PyObject* PyClear(PyObject*, PyObject* args) {
-  if (!VellCheckArgumentCount(args, 0, 0)) return nullptr;
-  Capture().Clear();
+  (Capture().*Method)();
   Py_RETURN_NONE;
 }
 
@@ -199,11 +189,14 @@ VELL_DEFINE_CLASS(VellLogInMemory, "vell", "VellLogInMemory",
                   "This class controls logging in memory") {
   using Ve::EditRead;
   using Ve::EditReadWrite;
-  c.Method("Start", PyStart, "Starts capturing of log messages.");
-  c.Method("Stop", PyStop, "Stops capturing of log messages.");
+  c.Method("Start", PyCallWithoutArguments<&VellLogInMemory::Start>,
+           "Starts capturing of log messages.");
+  c.Method("Stop", PyCallWithoutArguments<&VellLogInMemory::Stop>,
+           "Stops capturing of log messages.");
   c.Method("GetEntries", PyGetEntries,
            "Gets a list of log entries captured.\n:rtype: (str, str, int, long, str)");
-  c.Method("Clear", PyClear, "Clears any log messages captured.");
+  c.Method("Clear", PyCallWithoutArguments<&VellLogInMemory::Clear>,
+           "Clears any log messages captured.");
   c.Property("isActive", Ve::VarBool, &GetIsActive, nullptr, EditRead,
              "Returns True if capturing of log messages is enabled.");
   c.Property("capacity", Ve::VarInt, &GetCapacity, &PySetCapacity, EditReadWrite,

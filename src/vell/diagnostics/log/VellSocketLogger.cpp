@@ -40,10 +40,9 @@ constexpr size_t kObject = 52;
 constexpr size_t kText = 84;
 
 ZorStaticStatisticsEntry& DroppedEntry() {
-  static auto* s_entry = new ZorStaticStatisticsEntry(
-      "SocketLogging/MessagesDropped", false, ZorStatisticsType_t::counterHigh,
-      "The number of messages dropped for some reason");
-  return *s_entry;
+  static ZorStaticStatisticsEntry& s_entry = MakeLogStatistic(
+      "SocketLogging/MessagesDropped", "The number of messages dropped for some reason");
+  return s_entry;
 }
 [[maybe_unused]] ZorStaticStatisticsEntry& s_registered = DroppedEntry();
 
