@@ -27,9 +27,10 @@ PyObject* Text(const char* text) {
 
 }  // namespace
 
+// Never destroyed: a thread may still log into it while the process exits.
 VellLogInMemory& VellLogInMemory::GetInstance() {
-  static VellLogInMemoryObject s_instance;
-  return s_instance;
+  static VellLogInMemoryObject* s_instance = new VellLogInMemoryObject;
+  return *s_instance;
 }
 
 void VellLogInMemory::Start() {

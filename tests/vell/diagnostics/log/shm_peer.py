@@ -7,6 +7,7 @@ tables. Commands come one per line on stdin; each answer is one JSON line on std
   waitc MS                       whether event "c" was set within MS milliseconds
   entry INDEX OFF MUTED          sets a channel entry's off flag and muted mask
   header                         the header's fields
+  channels COUNT                 sets the header's channel count
   hold                           takes mutex "a" and never gives it back (a stalled server)
   close                          unlinks all five objects and ends
 """
@@ -170,6 +171,9 @@ def main():
             answer = server.wait_event(server.c, int(args[0]))
         elif command == "entry":
             server.set_entry(int(args[0]), int(args[1]), int(args[2]))
+            answer = "ok"
+        elif command == "channels":
+            struct.pack_into("<h", server.view.map, 20, int(args[0]))
             answer = "ok"
         elif command == "header":
             answer = server.header()

@@ -95,6 +95,17 @@ def test_muted_and_switched_off_channels(peer):
     assert fx.ShmChannel("m", "off")[:1] == (2,)
 
 
+def test_a_full_channel_table_closes_the_channel(peer):
+    name = peer.create()
+    assert fx.ShmAttach(name) == 0
+    peer.ask("channels", 1000)
+    fx.ShmWrite("table", "full", INFO, "no entry for this one")
+    fx.ShmWrite("table", "full", INFO, "nor for this one")
+    assert fx.ShmChannel("table", "full") == (1001, 0, 0)
+    drained = peer.ask("drain")
+    assert drained["records"] == [] and drained["header"]["registrations"] == 1
+
+
 def test_full_buffer_waits_for_the_drain(peer):
     name = peer.create(capacity=2)
     assert fx.ShmAttach(name) == 0
