@@ -110,12 +110,21 @@ bool PlatformNamedMutex::Open(const std::string& name) {
 PlatformNamedMutex::LockResult PlatformNamedMutex::Lock(int32_t timeoutMs) {
   if (!m_memory.IsMapped()) return LockResult::failed;
   auto* mutex = reinterpret_cast<pthread_mutex_t*>(m_memory.Data());
-  int result;
-  if (timeoutMs < 0) {
-    result = pthread_mutex_lock(mutex);
-  } else {
-    const timespec deadline = MonotonicDeadline(timeoutMs);
-    result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  int result = pthread_mutex_trylock(mutex);
+  if (result == EBUSY) {
+    if (timeoutMs < 0) {
+      result = pthread_mutex_lock(mutex);
+    } else {
+      const timespec deadline = MonotonicDeadline(timeoutMs);
+#if defined(__SANITIZE_THREAD__)
+      // ThreadSanitizer does not see pthread_mutex_clocklock: it polls instead.
+      while ((result = pthread_mutex_trylock(mutex)) == EBUSY && RemainingMs(deadline) > 0)
+        usleep(100);
+      if (result == EBUSY) result = ETIMEDOUT;
+#else
+      result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+    }
   }
   if (result == EOWNERDEAD) {
     pthread_mutex_consistent(mutex);
