@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZorLogText.h"
+
 namespace {
 
 constexpr char kSeparator[] = ", \t\t\t\t\t\t";
@@ -127,7 +129,7 @@ void GelfBuildMessage(const GelfFields& fields, std::string& out) {
   // The short message is cut before escaping; a cut that ends in a backslash loses it.
   char shortText[kGelfShortMessage];
   const size_t shortLength =
-      fields.textLength < kGelfShortMessage ? fields.textLength : kGelfShortMessage;
+      ZorLogText::Utf8CutLength(fields.text, fields.textLength, kGelfShortMessage);
   memcpy(shortText, fields.text, shortLength);
   if (shortLength == kGelfShortMessage && shortText[shortLength - 1] == '\\')
     shortText[shortLength - 1] = ' ';

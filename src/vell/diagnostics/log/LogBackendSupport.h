@@ -9,6 +9,7 @@
 
 #include "ZorExport.h"
 #include "ZorLog.h"
+#include "ZorLogText.h"
 #include "ZorStatisticsEntry.h"
 
 // A listener enters before it touches its back-end's state and leaves after; Close makes
@@ -59,10 +60,15 @@ ZOR_API Source SetSource(Source source);
 ZOR_API LogUtcTime BreakDown(int64_t milliseconds);
 }  // namespace LogClock
 
-// Copies at most size - 1 bytes and a terminating zero.
+// The length of text cut to at most limit bytes, at a UTF-8 character boundary.
+inline size_t LogCutLength(const char* text, size_t limit) {
+  return text ? ZorLogText::Utf8CutLength(text, strnlen(text, limit + 1), limit) : 0;
+}
+
+// Copies at most size - 1 bytes (whole characters) and a terminating zero.
 template <size_t N>
 void CopyLogName(char (&target)[N], const char* source) {
-  const size_t length = source ? strnlen(source, N - 1) : 0;
+  const size_t length = LogCutLength(source, N - 1);
   memcpy(target, source ? source : "", length);
   target[length] = '\0';
 }

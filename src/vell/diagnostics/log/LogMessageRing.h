@@ -99,7 +99,7 @@ bool QueueLogMessage(Ring& ring, LoggerStatistics& statistics, std::atomic<uint6
                      const ZorLogChannel_t& channel, ZOR::LogType type, int64_t time,
                      const char* text, Yield&& yield) {
   if (!text || !*text) return false;
-  const size_t length = strnlen(text, kLogRingTextSize - 1);
+  const size_t length = LogCutLength(text, kLogRingTextSize - 1);
   auto fill = [&](LogRingMessage& message) {
     CopyLogName(message.facility, channel.facility);
     CopyLogName(message.object, channel.object);

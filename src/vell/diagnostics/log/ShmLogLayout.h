@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ZorLogText.h"
+
 namespace ShmLogLayout {
 
 inline constexpr uint16_t kVersion = 7;
@@ -76,9 +78,10 @@ void Store(uint8_t* base, size_t offset, T value) {
   memcpy(base + offset, &value, sizeof value);
 }
 
-// Copies at most limit characters and a terminating zero into a field of limit + 1 bytes.
+// Copies at most limit bytes (whole UTF-8 characters) and a terminating zero into a field of
+// limit + 1 bytes.
 inline void StoreText(uint8_t* base, size_t offset, const char* text, size_t limit) {
-  const size_t length = text ? strnlen(text, limit) : 0;
+  const size_t length = text ? ZorLogText::Utf8CutLength(text, strnlen(text, limit + 1), limit) : 0;
   if (length) memcpy(base + offset, text, length);
   base[offset + length] = 0;
 }

@@ -33,7 +33,8 @@ def test_the_newest_come_first_and_the_ring_keeps_capacity():
     assert (facility, obj, log_type) == ("cap", "ture", 1) and isinstance(time, int) and time > 0
 
 
-@pytest.mark.parametrize("text, kept", [("t" * 7000, "t" * 6399), ("short", "short")])
+@pytest.mark.parametrize("text, kept", [("t" * 7000, "t" * 6399), ("short", "short"),
+                                        ("\u00e9" * 3200, "\u00e9" * 3199)])
 def test_texts_are_cut(text, kept):
     capture.Start()
     fx.LogText("f" * 40, "o", 2, text)
