@@ -124,6 +124,12 @@ def test_fields_short_message_and_names_escaped(collector):
     assert json.loads(collector.message()[1])["short_message"] == "ten chars!"
 
 
+def test_queued_texts_and_names_are_cut(collector):
+    fx.LogText("f" * 40, "o", 1, "y" * 12800)
+    message = json.loads(collector.message()[1])
+    assert (len(message["full_message"]), message["facility"]) == (12799, "f" * 31)
+
+
 def test_invalid_utf8_becomes_the_replacement_character(collector):
     channel = vell.LogChannel("net", "bytes")
     channel.Log(b"ok \xff\xfe end", 1)
