@@ -51,6 +51,7 @@ struct FileLoggerState {
   std::mutex controlMutex;
   bool running = false;
   LogListenerGate gate;
+  std::atomic<bool> senderStop{false};  // set once every producer has left the gate
   FileMessageCircularBuffer* ring = nullptr;
   ZorThreadHandle sender = nullptr;
   ZorSemaphore wake;
@@ -134,8 +135,9 @@ uint32_t FileLoggingThreadFunc(void*) {
         Flush(unflushed);
         continue;
       }
-      // Ends only once the ring is empty: what was queued before the stop is written.
-      if (!s_state.gate.IsOpen()) return 0;
+      // Ends only once the ring is empty and no producer can add to it: what was queued
+      // before the stop goes out.
+      if (s_state.senderStop.load()) return 0;
       s_state.wake.Wait();
       continue;
     }
@@ -155,6 +157,7 @@ void StopLocked() {
   s_state.running = false;
   ZOR::UnregisterLogListener(&ZOR::LogToFile);
   s_state.gate.CloseAndWait();
+  s_state.senderStop.store(true);
   s_state.wake.Release();
   ZorJoinThread(s_state.sender, nullptr);
   s_state.sender = nullptr;
@@ -182,6 +185,7 @@ bool FileLogger::Start(int32_t threshold, const char* directory, const char* rol
   }
   while (s_state.wake.WaitFor(0)) {
   }  // a release left over from the last stop
+  s_state.senderStop.store(false);
   s_state.gate.Open();
   s_state.sender = ZorCreateThread(&FileLoggingThreadFunc, nullptr, ZorThreadPriorityNormal);
   if (!s_state.sender) {

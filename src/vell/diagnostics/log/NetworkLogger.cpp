@@ -58,6 +58,7 @@ struct NetworkLoggerState {
   std::mutex controlMutex;
   bool running = false;
   LogListenerGate gate;
+  std::atomic<bool> senderStop{false};  // set once every producer has left the gate
   MessageCircularBuffer* ring = nullptr;
   ZorThreadHandle sender = nullptr;
   PlatformEvent wake;
@@ -158,8 +159,9 @@ uint32_t NetworkLoggingThreadFunc(void*) {
   for (;;) {
     const NetworkLogMessage* message = s_state.ring->Take();
     if (!message) {
-      // Ends only once the ring is empty: what was queued before the stop is sent.
-      if (!s_state.gate.IsOpen()) return 0;
+      // Ends only once the ring is empty and no producer can add to it: what was queued
+      // before the stop goes out.
+      if (s_state.senderStop.load()) return 0;
       if (PlatformWaitForAny(wake, -1) == kPlatformWaitFailed) PlatformYieldThread();
       continue;
     }
@@ -173,6 +175,7 @@ void StopLocked() {
   s_state.running = false;
   ZOR::UnregisterLogListener(&ZOR::LogToNetwork);
   s_state.gate.CloseAndWait();
+  s_state.senderStop.store(true);
   s_state.wake.Signal();
   ZorJoinThread(s_state.sender, nullptr);
   s_state.sender = nullptr;
@@ -213,6 +216,7 @@ bool NetworkLogger::Start(const char* server, int32_t port, int32_t threshold, c
       ZORMallocWithTracking(kCompressedSize, "NetworkLogger/zippedBuffer", __FILE__, __LINE__));
   s_state.counter.store(1);
   s_state.wake.Reset();
+  s_state.senderStop.store(false);
   s_state.gate.Open();
   if (s_state.ring->IsValid() && s_state.compressed)
     s_state.sender = ZorCreateThread(&NetworkLoggingThreadFunc, nullptr, ZorThreadPriorityNormal);
