@@ -129,8 +129,6 @@ BENCHMARK(BM_PipeWrite)->UseRealTime();
 
 int main(int argc, char** argv) {
   const std::vector<BenchRatio> ratios = {
-      {"file logger, 100 messages on the logging thread", "BM_FileLoggerBurst/real_time",
-       "BM_SpdlogMillion/iterations:3/real_time", nullptr},
       {"1M 80-byte messages: file logger vs spdlog (flushed)",
        "BM_FileLoggerMillion/iterations:3/real_time", "BM_SpdlogMillion/iterations:3/real_time",
        "<= 1x"},

@@ -55,6 +55,7 @@ struct FileLoggerState {
   FileMessageCircularBuffer* ring = nullptr;
   ZorThreadHandle sender = nullptr;
   ZorSemaphore wake;
+  LogSenderWaitFlag sleeping;
   std::atomic<uint64_t> counter{1};
   std::string role;
   std::string directory;
@@ -138,7 +139,10 @@ uint32_t FileLoggingThreadFunc(void*) {
       // Ends only once the ring is empty and no producer can add to it: what was queued
       // before the stop goes out.
       if (s_state.senderStop.load()) return 0;
-      s_state.wake.Wait();
+      if (s_state.sleeping.PrepareToSleep(*s_state.ring)) {
+        s_state.wake.Wait();
+        s_state.sleeping.Awake();
+      }
       continue;
     }
     if (!CheckTakenMessage(*message, last, Statistics())) continue;
@@ -219,7 +223,9 @@ void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char
   tmTaskletZone zone(0, "ZOR::LogToFile");
   Statistics().messages.Inc();
   LogListenerScope scope(s_state.gate);
-  if (scope && QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
-                               LogClock::NowMs(), text, [] { ZorThreadSleep(0); }))
+  if (scope &&
+      QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
+                      LogClock::NowMs(), text, [] { ZorThreadSleep(0); }) &&
+      s_state.sleeping.ShouldWake())
     s_state.wake.Release();
 }

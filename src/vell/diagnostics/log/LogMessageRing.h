@@ -4,6 +4,7 @@
 // producers fill the others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -77,6 +78,31 @@ class LogMessageRing {
   uint32_t m_writeIndex = 0;
   uint32_t m_readIndex = 0;
   Slot* m_slots = nullptr;
+};
+
+// Producers wake the sender only while it sleeps, so a message costs no system call when the
+// sender is busy. The flag and the ring are each written before the other is read (with full
+// fences between), so either the sender sees the message or the producer sees the flag.
+class LogSenderWaitFlag {
+ public:
+  // Sender, finding the ring empty: true when it may sleep now; call Awake once it wakes.
+  template <class Ring>
+  bool PrepareToSleep(Ring& ring) {
+    m_sleeping.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ring.IsEmpty()) return true;
+    Awake();
+    return false;
+  }
+  void Awake() { m_sleeping.store(false, std::memory_order_seq_cst); }
+  // Producer, after its push.
+  bool ShouldWake() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return m_sleeping.load(std::memory_order_seq_cst);
+  }
+
+ private:
+  std::atomic<bool> m_sleeping{false};
 };
 
 inline constexpr size_t kLogRingTextSize = 12'800;

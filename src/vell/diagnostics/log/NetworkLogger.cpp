@@ -62,6 +62,8 @@ struct NetworkLoggerState {
   MessageCircularBuffer* ring = nullptr;
   ZorThreadHandle sender = nullptr;
   PlatformEvent wake;
+  LogSenderWaitFlag sleeping;
+  int32_t pid = 0;
   std::atomic<uint64_t> counter{1};
   int socket = -1;
   uint32_t address = 0;
@@ -133,7 +135,7 @@ class Compressor {
 void HandleMessage(const NetworkLogMessage& message, std::string& json, Compressor& compressor) {
   const GelfFields fields{message.facility,
                           message.object,
-                          static_cast<int32_t>(getpid()),
+                          s_state.pid,
                           s_state.host.c_str(),
                           message.text,
                           message.textLength,
@@ -162,7 +164,10 @@ uint32_t NetworkLoggingThreadFunc(void*) {
       // Ends only once the ring is empty and no producer can add to it: what was queued
       // before the stop goes out.
       if (s_state.senderStop.load()) return 0;
-      if (PlatformWaitForAny(wake, -1) == kPlatformWaitFailed) PlatformYieldThread();
+      if (s_state.sleeping.PrepareToSleep(*s_state.ring)) {
+        if (PlatformWaitForAny(wake, -1) == kPlatformWaitFailed) PlatformYieldThread();
+        s_state.sleeping.Awake();
+      }
       continue;
     }
     if (!CheckTakenMessage(*message, last, Statistics())) continue;
@@ -215,6 +220,7 @@ bool NetworkLogger::Start(const char* server, int32_t port, int32_t threshold, c
   s_state.compressed = static_cast<uint8_t*>(
       ZORMallocWithTracking(kCompressedSize, "NetworkLogger/zippedBuffer", __FILE__, __LINE__));
   s_state.counter.store(1);
+  s_state.pid = static_cast<int32_t>(getpid());
   s_state.wake.Reset();
   s_state.senderStop.store(false);
   s_state.gate.Open();
@@ -254,7 +260,9 @@ void ZOR::LogToNetwork(ZorLogChannel_t& channel, LogType type, uint32_t, const c
   tmTaskletZone zone(0, "ZOR::LogToNetwork");
   Statistics().messages.Inc();
   LogListenerScope scope(s_state.gate);
-  if (scope && QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
-                               LogClock::NowMs() / 1000, text, [] { PlatformYieldThread(); }))
+  if (scope &&
+      QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
+                      LogClock::NowMs() / 1000, text, [] { PlatformYieldThread(); }) &&
+      s_state.sleeping.ShouldWake())
     s_state.wake.Signal();
 }
