@@ -13,6 +13,7 @@
 
 #include "LogBackendSupport.h"
 #include "LogMessageRing.h"
+#include "RingLoggerCore.h"
 #include "ZorMutex.h"
 #include "ZorSemaphore.h"
 #include "ZorThread.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kSlotCount = 128;
 using FileLogMessage = LogRingMessage;  // time in milliseconds
 
 struct NamedZorMutex : ZorMutex {
@@ -45,18 +45,9 @@ LoggerStatistics& Statistics() {
 // Registered at load, as the other static entries are.
 [[maybe_unused]] LoggerStatistics& s_registered = Statistics();
 
-// Start and stop run on the main thread; the mutex keeps a second caller out all the same.
 // Never destroyed: a sender may still wait on the semaphore while the process exits.
-struct FileLoggerState {
-  std::mutex controlMutex;
-  bool running = false;
-  LogListenerGate gate;
-  std::atomic<bool> senderStop{false};  // set once every producer has left the gate
-  FileMessageCircularBuffer* ring = nullptr;
-  ZorThreadHandle sender = nullptr;
+struct FileLoggerState : RingLoggerCore<FileMessageCircularBuffer> {
   ZorSemaphore wake;
-  LogSenderWaitFlag sleeping;
-  std::atomic<uint64_t> counter{1};
   std::string role;
   std::string directory;
   // The open file outlives a stop: it stays open until the name changes.
@@ -136,13 +127,7 @@ uint32_t FileLoggingThreadFunc(void*) {
         Flush(unflushed);
         continue;
       }
-      // Ends only once the ring is empty and no producer can add to it: what was queued
-      // before the stop goes out.
-      if (s_state.senderStop.load()) return 0;
-      if (s_state.sleeping.PrepareToSleep(*s_state.ring)) {
-        s_state.wake.Wait();
-        s_state.sleeping.Awake();
-      }
+      if (!s_state.IdleOrEnd([] { s_state.wake.Wait(); })) return 0;
       continue;
     }
     if (!CheckTakenMessage(*message, last, Statistics())) continue;
@@ -158,15 +143,7 @@ uint32_t FileLoggingThreadFunc(void*) {
 
 void StopLocked() {
   if (!s_state.running) return;
-  s_state.running = false;
-  ZOR::UnregisterLogListener(&ZOR::LogToFile);
-  s_state.gate.CloseAndWait();
-  s_state.senderStop.store(true);
-  s_state.wake.Release();
-  ZorJoinThread(s_state.sender, nullptr);
-  s_state.sender = nullptr;
-  delete s_state.ring;
-  s_state.ring = nullptr;
+  s_state.StopSender(&ZOR::LogToFile, [] { s_state.wake.Release(); });
   s_state.role.clear();
 }
 
@@ -177,28 +154,14 @@ bool FileLogger::Start(int32_t threshold, const char* directory, const char* rol
   StopLocked();
   s_state.role = role ? role : "";
   s_state.directory = directory ? directory : "";
-  s_state.counter.store(1);
   s_state.pid = static_cast<int>(getpid());
   s_state.fileHour = -1;  // the directory or role may have changed
-  s_state.ring =
-      new FileMessageCircularBuffer(kSlotCount, "FileMessageCircularBuffer/Data", "FileLogger.cpp");
-  if (!s_state.ring->IsValid()) {
-    delete s_state.ring;
-    s_state.ring = nullptr;
-    return true;  // the allocator has logged it; nothing runs
-  }
   while (s_state.wake.WaitFor(0)) {
   }  // a release left over from the last stop
-  s_state.senderStop.store(false);
-  s_state.gate.Open();
-  s_state.sender = ZorCreateThread(&FileLoggingThreadFunc, nullptr, ZorThreadPriorityNormal);
-  if (!s_state.sender) {
-    s_state.gate.CloseAndWait();
-    delete s_state.ring;
-    s_state.ring = nullptr;
+  // A ring or thread that cannot be made has been logged; nothing runs then.
+  if (!s_state.StartSender("FileMessageCircularBuffer/Data", "FileLogger.cpp",
+                           &FileLoggingThreadFunc))
     return true;
-  }
-  s_state.running = true;
   ZOR::RegisterLogListener(&ZOR::LogToFile, static_cast<uint32_t>(ClampLogThreshold(threshold)),
                            true, 0);
   return true;
@@ -222,10 +185,7 @@ bool FileLogger::IsRingFull() {
 void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
   tmTaskletZone zone(0, "ZOR::LogToFile");
   Statistics().messages.Inc();
-  LogListenerScope scope(s_state.gate);
-  if (scope &&
-      QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
-                      LogClock::NowMs(), text, [] { ZorThreadSleep(0); }) &&
-      s_state.sleeping.ShouldWake())
-    s_state.wake.Release();
+  s_state.Queue(
+      Statistics(), channel, type, LogClock::NowMs(), text, [] { ZorThreadSleep(0); },
+      [] { s_state.wake.Release(); });
 }

@@ -113,11 +113,13 @@ struct LoggerStatistics {
 };
 
 // The producer's step of a ring-fed logger: claims a slot or, while the ring is full, counts
-// and yields; no message is dropped for lack of room.
+// and yields; no message is dropped for lack of room. True when the sender sleeps.
 template <class Ring, class Fill, class Yield>
-void PushWhenRoom(Ring& ring, ZorStaticStatisticsEntry& bufferFull, Fill&& fill, Yield&& yield) {
-  while (!ring.TryPush(fill)) {
+bool PushWhenRoom(Ring& ring, ZorStaticStatisticsEntry& bufferFull, Fill&& fill, Yield&& yield) {
+  bool senderSleeping = false;
+  while (!ring.TryPush(fill, senderSleeping)) {
     bufferFull.Inc();
     yield();
   }
+  return senderSleeping;
 }

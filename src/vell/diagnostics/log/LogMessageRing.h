@@ -44,9 +44,10 @@ class LogMessageRing {
   }
 
   // Tests for room and claims the slot in one holding of the lock; fill(slot) runs under it and
-  // sets every field the sender reads. False when the ring is full.
+  // sets every field the sender reads. False when the ring is full; senderSleeping tells
+  // whether the sender must be woken for this message.
   template <class Fill>
-  bool TryPush(Fill&& fill) {
+  bool TryPush(Fill&& fill, bool& senderSleeping) {
     m_lock.Lock();
     if (FullLocked()) {
       m_lock.Unlock();
@@ -54,13 +55,26 @@ class LogMessageRing {
     }
     fill(m_slots[m_writeIndex]);
     m_writeIndex = (m_writeIndex + 1) % m_slotCount;
+    senderSleeping = m_senderSleeping;
     m_lock.Unlock();
     return true;
+  }
+
+  // The sender, about to sleep: true when the ring is empty, and then every later push
+  // reports it sleeping until its next Take. The two are decided under the lock, so no push
+  // goes unnoticed and producers wake the sender only when it sleeps.
+  bool PrepareToSleep() {
+    m_lock.Lock();
+    const bool empty = m_readIndex == m_writeIndex;
+    m_senderSleeping = empty;
+    m_lock.Unlock();
+    return empty;
   }
 
   // The next message, or null when empty. It stays untouched by producers until the next Take.
   const Slot* Take() {
     m_lock.Lock();
+    m_senderSleeping = false;
     const Slot* slot = nullptr;
     if (m_readIndex != m_writeIndex) {
       slot = &m_slots[m_readIndex];
@@ -77,32 +91,8 @@ class LogMessageRing {
   uint32_t m_slotCount;
   uint32_t m_writeIndex = 0;
   uint32_t m_readIndex = 0;
+  bool m_senderSleeping = false;
   Slot* m_slots = nullptr;
-};
-
-// Producers wake the sender only while it sleeps, so a message costs no system call when the
-// sender is busy. The flag and the ring are each written before the other is read (with full
-// fences between), so either the sender sees the message or the producer sees the flag.
-class LogSenderWaitFlag {
- public:
-  // Sender, finding the ring empty: true when it may sleep now; call Awake once it wakes.
-  template <class Ring>
-  bool PrepareToSleep(Ring& ring) {
-    m_sleeping.store(true, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ring.IsEmpty()) return true;
-    Awake();
-    return false;
-  }
-  void Awake() { m_sleeping.store(false, std::memory_order_seq_cst); }
-  // Producer, after its push.
-  bool ShouldWake() const {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return m_sleeping.load(std::memory_order_seq_cst);
-  }
-
- private:
-  std::atomic<bool> m_sleeping{false};
 };
 
 inline constexpr size_t kLogRingTextSize = 12'800;
@@ -119,7 +109,8 @@ struct LogRingMessage {
 };
 
 // The producer's steps after the count: a non-empty text is copied into a slot (the length
-// only, no padding of the whole field), waiting with yield() while the ring is full.
+// only, no padding of the whole field), waiting with yield() while the ring is full. True
+// when the sender sleeps and must be woken.
 template <class Ring, class Yield>
 bool QueueLogMessage(Ring& ring, LoggerStatistics& statistics, std::atomic<uint64_t>& counter,
                      const ZorLogChannel_t& channel, ZOR::LogType type, int64_t time,
@@ -136,8 +127,7 @@ bool QueueLogMessage(Ring& ring, LoggerStatistics& statistics, std::atomic<uint6
     message.textLength = static_cast<uint32_t>(length);
     message.sequence = counter.fetch_add(1, std::memory_order_relaxed);
   };
-  PushWhenRoom(ring, statistics.bufferFull, fill, yield);
-  return true;
+  return PushWhenRoom(ring, statistics.bufferFull, fill, yield);
 }
 
 // The sender's checks of a taken message: a gap in the numbers is counted, a message of no

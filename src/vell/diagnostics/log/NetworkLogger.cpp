@@ -13,6 +13,7 @@
 #include "GelfMessage.h"
 #include "LogBackendSupport.h"
 #include "LogMessageRing.h"
+#include "RingLoggerCore.h"
 #include "PlatformProcessFacts.h"
 #include "PlatformSocket.h"
 #include "PlatformThread.h"
@@ -23,10 +24,10 @@
 
 namespace {
 
-constexpr uint32_t kSlotCount = 128;
 constexpr size_t kCompressedSize = 262'144;
 constexpr char kBadAddress[] = "Address resolved to INADDR_NONE or INADDR_ANY";
 constexpr char kNoSocket[] = "Could not create the network logging socket";
+constexpr char kNoSender[] = "Could not start the network logging thread";
 
 using NetworkLogMessage = LogRingMessage;  // time in seconds
 
@@ -54,17 +55,9 @@ LoggerStatistics& Statistics() {
 [[maybe_unused]] LoggerStatistics& s_registered = Statistics();
 
 // Never destroyed: a sender may still wait on the event while the process exits.
-struct NetworkLoggerState {
-  std::mutex controlMutex;
-  bool running = false;
-  LogListenerGate gate;
-  std::atomic<bool> senderStop{false};  // set once every producer has left the gate
-  MessageCircularBuffer* ring = nullptr;
-  ZorThreadHandle sender = nullptr;
+struct NetworkLoggerState : RingLoggerCore<MessageCircularBuffer> {
   PlatformEvent wake;
-  LogSenderWaitFlag sleeping;
   int32_t pid = 0;
-  std::atomic<uint64_t> counter{1};
   int socket = -1;
   uint32_t address = 0;
   uint16_t port = 0;
@@ -161,13 +154,10 @@ uint32_t NetworkLoggingThreadFunc(void*) {
   for (;;) {
     const NetworkLogMessage* message = s_state.ring->Take();
     if (!message) {
-      // Ends only once the ring is empty and no producer can add to it: what was queued
-      // before the stop goes out.
-      if (s_state.senderStop.load()) return 0;
-      if (s_state.sleeping.PrepareToSleep(*s_state.ring)) {
+      const bool carryOn = s_state.IdleOrEnd([&wake] {
         if (PlatformWaitForAny(wake, -1) == kPlatformWaitFailed) PlatformYieldThread();
-        s_state.sleeping.Awake();
-      }
+      });
+      if (!carryOn) return 0;
       continue;
     }
     if (!CheckTakenMessage(*message, last, Statistics())) continue;
@@ -175,21 +165,18 @@ uint32_t NetworkLoggingThreadFunc(void*) {
   }
 }
 
-void StopLocked() {
-  if (!s_state.running) return;
-  s_state.running = false;
-  ZOR::UnregisterLogListener(&ZOR::LogToNetwork);
-  s_state.gate.CloseAndWait();
-  s_state.senderStop.store(true);
-  s_state.wake.Signal();
-  ZorJoinThread(s_state.sender, nullptr);
-  s_state.sender = nullptr;
+// The socket and the buffer, once no sender uses them.
+void FreeOutput() {
   PlatformCloseSocket(s_state.socket);
   s_state.socket = -1;
-  delete s_state.ring;
-  s_state.ring = nullptr;
   ZORFreeWithTracking(s_state.compressed);
   s_state.compressed = nullptr;
+}
+
+void StopLocked() {
+  if (!s_state.running) return;
+  s_state.StopSender(&ZOR::LogToNetwork, [] { s_state.wake.Signal(); });
+  FreeOutput();
 }
 
 }  // namespace
@@ -215,21 +202,14 @@ bool NetworkLogger::Start(const char* server, int32_t port, int32_t threshold, c
   s_state.host = PlatformComputerName();
   s_state.server = server;
   s_state.serverPort = port;
-  s_state.ring =
-      new MessageCircularBuffer(kSlotCount, "MessageCircularBuffer/Data", "NetworkLogger.cpp");
   s_state.compressed = static_cast<uint8_t*>(
       ZORMallocWithTracking(kCompressedSize, "NetworkLogger/zippedBuffer", __FILE__, __LINE__));
-  s_state.counter.store(1);
   s_state.pid = static_cast<int32_t>(getpid());
   s_state.wake.Reset();
-  s_state.senderStop.store(false);
-  s_state.gate.Open();
-  if (s_state.ring->IsValid() && s_state.compressed)
-    s_state.sender = ZorCreateThread(&NetworkLoggingThreadFunc, nullptr, ZorThreadPriorityNormal);
-  s_state.running = true;
-  if (!s_state.sender) {
-    StopLocked();
-    error = "Could not start the network logging thread";
+  if (!s_state.compressed || !s_state.StartSender("MessageCircularBuffer/Data", "NetworkLogger.cpp",
+                                                  &NetworkLoggingThreadFunc)) {
+    FreeOutput();
+    error = kNoSender;
     return false;
   }
   ZOR::RegisterLogListener(&ZOR::LogToNetwork, static_cast<uint32_t>(ClampLogThreshold(threshold)),
@@ -259,10 +239,7 @@ bool NetworkLogger::State(std::string& server, int32_t& port, bool& ringFull) {
 void ZOR::LogToNetwork(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
   tmTaskletZone zone(0, "ZOR::LogToNetwork");
   Statistics().messages.Inc();
-  LogListenerScope scope(s_state.gate);
-  if (scope &&
-      QueueLogMessage(*s_state.ring, Statistics(), s_state.counter, channel, type,
-                      LogClock::NowMs() / 1000, text, [] { PlatformYieldThread(); }) &&
-      s_state.sleeping.ShouldWake())
-    s_state.wake.Signal();
+  s_state.Queue(
+      Statistics(), channel, type, LogClock::NowMs() / 1000, text, [] { PlatformYieldThread(); },
+      [] { s_state.wake.Signal(); });
 }
