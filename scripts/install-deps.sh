@@ -14,7 +14,7 @@ packages=(
   libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
   binutils-mingw-w64-x86-64 python3-pefile  # PE fixtures (windres, ld) and their independent reader
   iproute2                      # the adapters test compares with `ip -j addr`
-  zlib1g-dev                    # Adler-32 of marshal streams
+  zlib1g-dev                    # Adler-32 of marshal streams; compressed GELF messages
   libcurl4-openssl-dev          # the hosted-log forwarder's HTTP(S) posts
 )
 if [ "${1:-}" = bench ]; then
