@@ -38,7 +38,7 @@ class LogMessageRing {
   }
   bool IsEmpty() {
     m_lock.Lock();
-    const bool empty = m_readIndex == m_writeIndex;
+    const bool empty = EmptyLocked();
     m_lock.Unlock();
     return empty;
   }
@@ -48,13 +48,18 @@ class LogMessageRing {
   // whether the sender must be woken for this message.
   template <class Fill>
   bool TryPush(Fill&& fill, bool& senderSleeping) {
+    // A producer waiting for room looks without the lock, which the sender needs meanwhile.
+    if ((m_writeIndex.load(std::memory_order_relaxed) + 1) % m_slotCount ==
+        m_readIndex.load(std::memory_order_relaxed))
+      return false;
     m_lock.Lock();
     if (FullLocked()) {
       m_lock.Unlock();
       return false;
     }
-    fill(m_slots[m_writeIndex]);
-    m_writeIndex = (m_writeIndex + 1) % m_slotCount;
+    const uint32_t write = m_writeIndex.load(std::memory_order_relaxed);
+    fill(m_slots[write]);
+    m_writeIndex.store((write + 1) % m_slotCount, std::memory_order_relaxed);
     senderSleeping = m_senderSleeping;
     m_lock.Unlock();
     return true;
@@ -65,7 +70,7 @@ class LogMessageRing {
   // goes unnoticed and producers wake the sender only when it sleeps.
   bool PrepareToSleep() {
     m_lock.Lock();
-    const bool empty = m_readIndex == m_writeIndex;
+    const bool empty = EmptyLocked();
     m_senderSleeping = empty;
     m_lock.Unlock();
     return empty;
@@ -76,21 +81,30 @@ class LogMessageRing {
     m_lock.Lock();
     m_senderSleeping = false;
     const Slot* slot = nullptr;
-    if (m_readIndex != m_writeIndex) {
-      slot = &m_slots[m_readIndex];
-      m_readIndex = (m_readIndex + 1) % m_slotCount;
+    const uint32_t read = m_readIndex.load(std::memory_order_relaxed);
+    if (read != m_writeIndex.load(std::memory_order_relaxed)) {
+      slot = &m_slots[read];
+      m_readIndex.store((read + 1) % m_slotCount, std::memory_order_relaxed);
     }
     m_lock.Unlock();
     return slot;
   }
 
  private:
-  bool FullLocked() const { return (m_writeIndex + 1) % m_slotCount == m_readIndex; }
+  bool FullLocked() const {
+    return (m_writeIndex.load(std::memory_order_relaxed) + 1) % m_slotCount ==
+           m_readIndex.load(std::memory_order_relaxed);
+  }
+  bool EmptyLocked() const {
+    return m_readIndex.load(std::memory_order_relaxed) ==
+           m_writeIndex.load(std::memory_order_relaxed);
+  }
 
   Lock m_lock;
   uint32_t m_slotCount;
-  uint32_t m_writeIndex = 0;
-  uint32_t m_readIndex = 0;
+  // Changed only under the lock; atomic so that a waiting producer may look without it.
+  std::atomic<uint32_t> m_writeIndex{0};
+  std::atomic<uint32_t> m_readIndex{0};
   bool m_senderSleeping = false;
   Slot* m_slots = nullptr;
 };
