@@ -160,6 +160,12 @@ const uint8_t* RegisteredEntryLocked(const ZorLogChannel_t& channel) {
   return Entry(s_client.mapping.Data(), channel.channelIndex - 1);
 }
 
+bool IsOwnEntryLocked(const ZorLogChannel_t& channel) {
+  const uint8_t* entry = RegisteredEntryLocked(channel);
+  return entry && Load<uint64_t>(entry, kEntryFacilityHash) == ShmLogNameHash(channel.facility) &&
+         Load<uint64_t>(entry, kEntryObjectHash) == ShmLogNameHash(channel.object);
+}
+
 void AppendPiece(uint8_t* record, std::string_view prefix, std::string_view piece, bool cut) {
   char* text = reinterpret_cast<char*>(record + kRecordText);
   memset(text, 0, kRecordTextSize);
@@ -266,6 +272,12 @@ void ShmLogWrite(ZorLogChannel_t& channel, uint32_t flags, const char* text) {
   std::lock_guard<std::mutex> guard(s_clientMutex);
   if (!s_client.attached.load()) return;
   if (channel.channelIndex == 0 && !RegisterChannelLocked(channel)) return;
+  // A channel registered with an earlier server (before a detach and a new attach) finds
+  // another table: it registers again rather than write under someone else's entry.
+  if (channel.channelIndex <= kMaxChannels && !IsOwnEntryLocked(channel)) {
+    channel.channelIndex = 0;
+    if (!RegisterChannelLocked(channel)) return;
+  }
   // A channel that found the table full has no entry: it writes nothing.
   const uint8_t* entry = RegisteredEntryLocked(channel);
   if (!entry || (Load<uint32_t>(entry, kEntryMuted) & flags) != 0) return;

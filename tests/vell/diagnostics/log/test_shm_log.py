@@ -106,6 +106,22 @@ def test_a_full_channel_table_closes_the_channel(peer):
     assert drained["records"] == [] and drained["header"]["registrations"] == 1
 
 
+def test_a_channel_registers_again_with_a_new_server(peer):
+    first = peer.create()
+    assert fx.ShmAttach(first) == 0
+    fx.ShmWrite("again", "x", INFO, "to the first server")
+    fx.ShmDetach()
+    second = peer.create()  # the same peer process serves the new mapping
+    assert fx.ShmAttach(second) == 0
+    fx.ShmWrite("other", "y", INFO, "takes entry 1 here")
+    fx.ShmWrite("again", "x", INFO, "to the second server")
+    drained = peer.ask("drain")
+    assert [(e["facility"], e["object"]) for e in drained["entries"]] == [("other", "y"),
+                                                                         ("again", "x")]
+    texts = [(r["channel"], r["text"]) for r in drained["records"] if r["kind"] == 2]
+    assert texts == [(1, "takes entry 1 here"), (2, "to the second server")]
+
+
 def test_full_buffer_waits_for_the_drain(peer):
     name = peer.create(capacity=2)
     assert fx.ShmAttach(name) == 0
