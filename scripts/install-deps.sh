@@ -14,9 +14,9 @@ packages=(
   libmimalloc-dev               # the engine's plain heap (opened at run time, never linked)
   binutils-mingw-w64-x86-64 python3-pefile  # PE fixtures (windres, ld) and their independent reader
   iproute2                      # the adapters test compares with `ip -j addr`
-  zlib1g-dev                    # Adler-32 of marshal streams
+  zlib1g-dev                    # Adler-32 of marshal streams; compressed GELF messages
   strace                        # a tracer: the frame-time watchdog test runs a process under it
-  libcurl4-openssl-dev libssl-dev  # remote files: HTTP transfers (libcurl), MD5 (libcrypto)
+  libcurl4-openssl-dev libssl-dev  # HTTP(S): remote files, the hosted-log forwarder; MD5
   libyaml-dev                   # the event parser and emitter of YAML object files
 )
 if [ "${1:-}" = bench ]; then
@@ -24,7 +24,8 @@ if [ "${1:-}" = bench ]; then
              libprotobuf-dev             # protobuf's varints, the bit coder's peer
              python3-numpy               # peers of the half-float and percentile benchmarks
              curl                        # the download benchmark's peer
-             libssl-dev)                 # OpenSSL's Base64 block coder, the peer of ours
+             libssl-dev                  # OpenSSL's Base64 block coder, the peer of ours
+             libspdlog-dev)              # spdlog's file sink, the file logger's peer
 fi
 
 missing=()

@@ -18,6 +18,7 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/VellDiagnostics.h"
+#include "diagnostics/log/VellLogChannel.h"
 #include "net/db/DBModule.h"
 #include "net/db/RowFilters.h"
 #include "net/marshal/Marshal.h"
@@ -404,6 +405,7 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!InitPyType() ||
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
+  if (!VellAddLogChannelType(m_module)) return false;
   if (!VellCreateHeapqModule(m_module)) return false;
   if (!InitDBModule(m_module)) return false;
   initwin32(m_module);  // its answer is ignored

@@ -1,0 +1,191 @@
+// The file logger. Producers copy messages into the ring; the sender formats each entry and
+// writes it outside the ring's lock (the slot it took stays untouched until its next take),
+// flushing after every entry.
+#include "FileLogger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "LogBackendSupport.h"
+#include "LogMessageRing.h"
+#include "RingLoggerCore.h"
+#include "ZorMutex.h"
+#include "ZorSemaphore.h"
+#include "ZorThread.h"
+#include "diagnostics/TaskletZones.h"
+
+namespace {
+
+using FileLogMessage = LogRingMessage;  // time in milliseconds
+
+struct NamedZorMutex : ZorMutex {
+  NamedZorMutex() : ZorMutex("FileMessageCircularBuffer", "m_lock") {}
+};
+using FileMessageCircularBuffer = LogMessageRing<FileLogMessage, NamedZorMutex>;
+
+constexpr LoggerStatistics::Names kStatisticsNames = {
+    {"FileLogging/Messages", "The number of log messages we have recived"},
+    {"FileLogging/MessagesDropped", "The number of messages dropped for some reason"},
+    {"FileLogging/BufferFull", "Number of times we encountered a inter-thread full buffer"},
+    {"FileLogging/BufferOutOfOrder",
+     "Number of times we encountered a out of order message from the inter-thread buffer"},
+    {"FileLogging/BytesSent", "The amount of bytes sent out via file logging"},
+    {"FileLogging/PacketsSent", "The amount of file packets sent out via file logging"},
+};
+
+LoggerStatistics& Statistics() {
+  static LoggerStatistics* s_statistics = new LoggerStatistics(kStatisticsNames);
+  return *s_statistics;
+}
+// Registered at load, as the other static entries are.
+[[maybe_unused]] LoggerStatistics& s_registered = Statistics();
+
+// Never destroyed: a sender may still wait on the semaphore while the process exits.
+struct FileLoggerState : RingLoggerCore<FileMessageCircularBuffer> {
+  ZorSemaphore wake;
+  std::string role;
+  std::string directory;
+  // The open file outlives a stop: it stays open until the name changes.
+  FILE* file = nullptr;
+  std::string fileName;
+  int64_t fileHour = -1;
+  int pid = 0;
+};
+
+FileLoggerState& s_state = *new FileLoggerState;
+
+constexpr uint32_t kMaxEntriesPerFlush = 64;
+
+// The file of the message's hour; the name is formatted only when the hour changes.
+void SwitchFile(const LogUtcTime& time, uint32_t& unflushed) {
+  const int64_t hour = ((time.year * 16 + time.month) * 32 + time.day) * 32 + time.hour;
+  if (s_state.file && hour == s_state.fileHour) return;
+  char name[4096];
+  snprintf(name, sizeof name, "%s/%s-%04d.%02d.%02d.%02d-%d.log", s_state.directory.c_str(),
+           s_state.role.c_str(), time.year, time.month, time.day, time.hour, s_state.pid);
+  s_state.fileHour = hour;
+  if (name == s_state.fileName) return;
+  if (s_state.file && fclose(s_state.file) != 0)
+    Statistics().dropped.Add(static_cast<int32_t>(unflushed));
+  unflushed = 0;
+  // Appends, so that a role used again within the hour keeps what it wrote before.
+  s_state.file = fopen(name, "ab");
+  s_state.fileName = name;
+}
+
+// Entries written since the last flush that the flush failed to hand over count as dropped.
+void Flush(uint32_t& unflushed) {
+  if (s_state.file && (fflush(s_state.file) != 0 || ferror(s_state.file))) {
+    Statistics().dropped.Add(static_cast<int32_t>(unflushed));
+    clearerr(s_state.file);
+  }
+  unflushed = 0;
+}
+
+// LF inside the text becomes CR LF; the entry ends in CR CR LF.
+bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
+  if (!s_state.file) return false;
+  char header[512];
+  const int length =
+      snprintf(header, sizeof header,
+               "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n",
+               time.year, time.month, time.day, time.hour, time.minute, time.second,
+               time.millisecond, message.sequence, LogLevelNumber(message.type), s_state.pid,
+               s_state.role.c_str(), message.facility, message.object);
+  if (length > 0)
+    fwrite(header, 1, static_cast<size_t>(length) < sizeof header ? length : sizeof header - 1,
+           s_state.file);
+  const char* text = message.text;
+  const char* end = text + message.textLength;
+  while (text < end) {
+    const char* lineEnd = static_cast<const char*>(memchr(text, '\n', end - text));
+    const char* pieceEnd = lineEnd ? lineEnd : end;
+    fwrite(text, 1, pieceEnd - text, s_state.file);
+    if (lineEnd) fwrite("\r\n", 1, 2, s_state.file);
+    text = pieceEnd + (lineEnd ? 1 : 0);
+  }
+  fwrite("\r\r\n", 1, 3, s_state.file);
+  return true;
+}
+
+// The entries the sender finds queued together go out in one flush (at most 64): the file
+// gets them as soon as the ring has no more, and a crash loses no more than it would have
+// lost from the ring.
+uint32_t FileLoggingThreadFunc(void*) {
+  tmTaskletZone zone(0, "ZOR::FileLoggingThreadFunc");
+  uint64_t last = 0;
+  uint32_t unflushed = 0;
+  for (;;) {
+    const FileLogMessage* message = s_state.ring->Take();
+    if (!message) {
+      if (unflushed) {
+        Flush(unflushed);
+        continue;
+      }
+      if (!s_state.IdleOrEnd([] { s_state.wake.Wait(); })) return 0;
+      continue;
+    }
+    if (!CheckTakenMessage(*message, last, Statistics())) continue;
+    const LogUtcTime time = LogClock::BreakDown(message->time);
+    SwitchFile(time, unflushed);
+    if (!WriteEntry(*message, time)) {
+      Statistics().dropped.Inc();
+    } else if (++unflushed == kMaxEntriesPerFlush) {
+      Flush(unflushed);
+    }
+  }
+}
+
+void StopLocked() {
+  if (!s_state.running) return;
+  s_state.StopSender(&ZOR::LogToFile, [] { s_state.wake.Release(); });
+  s_state.role.clear();
+}
+
+}  // namespace
+
+bool FileLogger::Start(int32_t threshold, const char* directory, const char* role) {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  StopLocked();
+  s_state.role = role ? role : "";
+  s_state.directory = directory ? directory : "";
+  s_state.pid = static_cast<int>(getpid());
+  s_state.fileHour = -1;  // the directory or role may have changed
+  while (s_state.wake.WaitFor(0)) {
+  }  // a release left over from the last stop
+  // A ring or thread that cannot be made has been logged; nothing runs then.
+  if (!s_state.StartSender("FileMessageCircularBuffer/Data", "FileLogger.cpp",
+                           &FileLoggingThreadFunc))
+    return true;
+  ZOR::RegisterLogListener(&ZOR::LogToFile, static_cast<uint32_t>(ClampLogThreshold(threshold)),
+                           true, 0);
+  return true;
+}
+
+void FileLogger::Stop() {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  StopLocked();
+}
+
+bool FileLogger::IsRunning() {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  return s_state.running;
+}
+
+bool FileLogger::IsRingFull() {
+  std::lock_guard<std::mutex> guard(s_state.controlMutex);
+  return s_state.ring && s_state.ring->IsFull();
+}
+
+void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
+  tmTaskletZone zone(0, "ZOR::LogToFile");
+  Statistics().messages.Inc();
+  s_state.Queue(
+      Statistics(), channel, type, LogClock::NowMs(), text, [] { ZorThreadSleep(0); },
+      [] { s_state.wake.Release(); });
+}
