@@ -101,9 +101,9 @@ void YamlReader::SetFileName(const wchar_t* name) {
   m_fileName = name ? name : L"";
 }
 
-int32_t YamlReader::GetMemoryUsage() {
+uint32_t YamlReader::GetMemoryUsage() {
   const uint64_t bytes = (uint64_t{m_cachedEvents.size()} + 2) * 64;
-  return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
 // ---- Events --------------------------------------------------------------------------------
@@ -984,7 +984,7 @@ PyObject* PyIsMemoryUsageKnown(PyObject* self, PyObject* args) {
 PyObject* PyGetMemoryUsage(PyObject* self, PyObject* args) {
   YamlReader* reader = ReaderOf(self);
   if (!reader || !VellCheckArgumentCount(args, 0, 0)) return nullptr;
-  return PyLong_FromLong(reader->GetMemoryUsage());
+  return PyLong_FromUnsignedLong(reader->GetMemoryUsage());
 }
 
 const Ve::FunctionSignature kFromStringSignature =

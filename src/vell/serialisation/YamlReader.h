@@ -44,7 +44,7 @@ class YamlReader : public IVellObjectBuilder,
 
   // ICacheable: 64 bytes per cached event, and two more.
   bool IsMemoryUsageKnown() override { return true; }
-  int32_t GetMemoryUsage() override;
+  uint32_t GetMemoryUsage() override;
 
   // IRootReaderBase
   const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
