@@ -1,13 +1,16 @@
 // Background work against the plain forms it replaces, in the same run: empty calls from Add
 // to their run on 1, 4 and 24 workers against a mutex + condition variable + deque pool; the
 // per-frame drain of 100,000 no-op calls against a loop over a deque of std::function; thread
-// statuses reported from 24 threads against a thread_local atomic store.
+// statuses reported from 24 threads against a thread_local atomic store; cache lookups against
+// an unordered_map of wide strings.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "BenchRatio.h"
@@ -15,6 +18,7 @@
 #include "IVellResMan.h"
 #include "VellClass.h"
 #include "python/VellModuleRegistry.h"
+#include "resources/MotherLode.h"
 #include "resources/VellCallbackMan.h"
 #include "resources/VellResMan.h"
 #include "resources/VellThreadMonitor.h"
@@ -160,6 +164,51 @@ void BM_ThreadLocalStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadLocalStore)->Threads(24)->UseRealTime();
 
+// Native lookups of live keys among 10,000, against the plain map of wide strings.
+constexpr int kKeys = 10000;
+
+std::vector<std::wstring> CacheKeys() {
+  std::vector<std::wstring> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(L"res:/dir/object" + std::to_wstring(i) + L".red");
+  return keys;
+}
+
+void BM_MotherLodeLookup(benchmark::State& state) {
+  RegisterOnce();
+  RootNoLock<MotherLode> cache;
+  cache.Start();
+  const std::vector<std::wstring> keys = CacheKeys();
+  std::vector<IRoot*> objects;
+  for (const std::wstring& key : keys) {
+    void* object = nullptr;
+    VeClasses->CreateInstance(Ve::Clsid("vell", "MemStream"), IRoot::IID(), &object);
+    objects.push_back(static_cast<IRoot*>(object));
+    cache.Insert(key, objects.back(), true, nullptr, 1);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    void* out = nullptr;
+    cache.Lookup(keys[next], IRoot::IID(), &out, 0);
+    static_cast<IRoot*>(out)->Unlock();
+    next = (next + 7919) % kKeys;
+  }
+  cache.Clear();
+  for (IRoot* object : objects) object->Unlock();
+}
+BENCHMARK(BM_MotherLodeLookup);
+
+void BM_WideStringMapLookup(benchmark::State& state) {
+  const std::vector<std::wstring> keys = CacheKeys();
+  std::unordered_map<std::wstring, IRoot*> map;
+  for (const std::wstring& key : keys) map.emplace(key, nullptr);
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(map.find(keys[next]));
+    next = (next + 7919) % kKeys;
+  }
+}
+BENCHMARK(BM_WideStringMapLookup);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +223,7 @@ int main(int argc, char** argv) {
        {"Update over 100,000 no-op calls vs deque<function> loop", "BM_ResManUpdate/real_time",
         "BM_FunctionDequeLoop/real_time", "<= 2x"},
        {"SetStatus from 24 threads vs thread_local atomic store",
-        "BM_SetStatus/real_time/threads:24", "BM_ThreadLocalStore/real_time/threads:24", "<= 2x"}});
+        "BM_SetStatus/real_time/threads:24", "BM_ThreadLocalStore/real_time/threads:24", "<= 2x"},
+       {"MotherLode lookup among 10,000 vs unordered_map<wstring>", "BM_MotherLodeLookup",
+        "BM_WideStringMapLookup", "<= 1.5x"}});
 }

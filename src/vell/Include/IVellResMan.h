@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "IRoot.h"
 #include "IVellCallbackMan.h"
@@ -39,14 +40,30 @@ class IVellResMan : public IRoot {
   ~IVellResMan() = default;
 };
 
-// The keyed object cache.
+// The keyed registry of objects with a memory-bounded cache behind it. Objects are held weakly;
+// when the last outside reference of a cacheable entry's object goes, the cache may keep it
+// (counted by its ICacheable size) until a later lookup hands it out again or the budget evicts
+// it, cached longest ago first. Main thread only.
 class IMotherLode : public IRoot {
  public:
   VELL_INTERFACE_ID(IMotherLode)
 
+  // False when the object is null or takes no weak references. Before Start: true, nothing
+  // stored. A registered key keeps its object unless replace is set.
+  virtual bool Insert(std::wstring_view key, IRoot* object, bool replace, bool* inserted,
+                      int32_t cacheable) = 0;
+  virtual bool Contains(std::wstring_view key) = 0;
+  // 1 with *out null: no such key; 1 with *out set: a live object; 2: revived from the cache;
+  // 0: the object lacks the interface. *out arrives locked.
+  virtual int32_t Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) = 0;
+  // Trims at once.
+  virtual void SetMaxMemUsage(int32_t bytes) = 0;
+  virtual int32_t GetMaxMemUsage() = 0;
+  virtual void GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* memUsage) = 0;
   virtual void Start() = 0;
   // Clears the cache and ends its per-frame work.
   virtual void Stop() = 0;
+  virtual bool Delete(std::wstring_view key) = 0;
 
  protected:
   ~IMotherLode() = default;

@@ -52,7 +52,7 @@ class ICacheable : public IRoot {
   VELL_INTERFACE_ID(ICacheable)
 
   virtual bool IsMemoryUsageKnown() = 0;
-  virtual int32_t GetMemoryUsage() = 0;
+  virtual uint32_t GetMemoryUsage() = 0;
 
  protected:
   ~ICacheable() = default;

@@ -85,7 +85,7 @@ PyObject* PyRegistryGetValue(PyObject*, PyObject* args) {
   }
   std::string full = root;
   if (slash != std::string_view::npos && slash + 1 < path.size())
-    full += std::string("\\") + std::string(path.substr(slash + 1));
+    full.append(1, '\\').append(path.substr(slash + 1));
 
   const std::string file = PlatformRegistryFilePath();
   std::string text;

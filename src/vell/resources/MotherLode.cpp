@@ -1,21 +1,398 @@
-// The keyed object cache.
+// The keyed object registry and its cache.
 #include "resources/MotherLode.h"
 
-#include "python/VellModuleRegistry.h"
+#include <bit>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
-VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode", "") {
-  c.Interface<IMotherLode>();
-}
+#include "PlatformFile.h"
+#include "ZorLog.h"
+#include "diagnostics/TaskletZones.h"
 
 namespace {
-using MotherLodeObject = RootRefLockWR<MotherLode>;
-VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(MotherLodeObject, 1));
+
+ZorLogChannel_t s_channel("vell", "MotherLode");
+
+constexpr const char* kTickerName = "Motherlode";
+
+// Pointers print as the Windows runtime printed "%p": 16 upper-case hex digits.
+struct PointerText {
+  explicit PointerText(const void* pointer) {
+    snprintf(text, sizeof text, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(pointer));
+  }
+  char text[17];
+};
+
+// Every object answers IRoot with its root part: the common lookup skips the class walk.
+bool Query(IWeakObject& object, const Ve::IID& iid, void** out, int32_t flags) {
+  if (iid == IRoot::IID()) {
+    IRoot* root = object.GetRoot();
+    root->Lock();
+    *out = root;
+    return true;
+  }
+  return object.QueryInterface(iid, out, flags);
+}
+
+std::string KeyText(std::wstring_view key) {
+  return PlatformWideToNative(key);
+}
+
 }  // namespace
 
+MotherLode::MotherLode()
+    : m_entries(0, KeyHash{}, std::equal_to<>{}, EntryMap::allocator_type("MotherLode")) {}
+
+MotherLode::~MotherLode() {
+  Clear();
+}
+
+// ---- Entry lists ---------------------------------------------------------------------------
+
+void MotherLode::EntryList::Append(Value* entry) {
+  entry->previous = last;
+  entry->next = nullptr;
+  (last ? last->next : first) = entry;
+  last = entry;
+  ++count;
+}
+
+void MotherLode::EntryList::Remove(Value* entry) {
+  (entry->previous ? entry->previous->next : first) = entry->next;
+  (entry->next ? entry->next->previous : last) = entry->previous;
+  entry->previous = entry->next = nullptr;
+  --count;
+}
+
+// Keys are paths: eight bytes a step, rotated, mixed and multiplied (the map's prime bucket
+// count takes care of the low bits).
+MotherLode::Value::Value(MotherLode* owner, std::wstring_view text) : key(text), owner(owner) {}
+
+MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
+  void* memory = ZORMallocWithTracking(sizeof(Value) + (key.size() + 1) * sizeof(wchar_t),
+                                       "MotherLode::Value", __FILE__, __LINE__);
+  if (!memory) return nullptr;
+  auto* text = reinterpret_cast<wchar_t*>(static_cast<char*>(memory) + sizeof(Value));
+  std::memcpy(text, key.data(), key.size() * sizeof(wchar_t));
+  text[key.size()] = L'\0';
+  return new (memory) Value(owner, std::wstring_view(text, key.size()));
+}
+
+void MotherLode::Value::Free() {
+  this->~Value();
+  ZORFreeWithTracking(this);
+}
+
+size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
+  constexpr uint64_t kMultiplier = 0x517CC1B727220A95ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+  size_t left = key.size() * sizeof(wchar_t);
+  uint64_t hash = left;
+  for (; left >= 8; left -= 8, bytes += 8) {
+    uint64_t word;
+    memcpy(&word, bytes, 8);
+    hash = (std::rotl(hash, 5) ^ word) * kMultiplier;
+  }
+  if (left) {
+    uint64_t word = 0;
+    memcpy(&word, bytes, left);
+    hash = (std::rotl(hash, 5) ^ word) * kMultiplier;
+  }
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(hash ^ (hash >> 33));
+}
+
+// ---- Registration --------------------------------------------------------------------------
+
+bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool* inserted,
+                        int32_t cacheable) {
+  tmTaskletZone zone(2, "MotherLode::Insert");
+  if (inserted) *inserted = false;
+  if (!m_started) return true;
+  IWeakObject* weak = nullptr;
+  if (!object ||
+      !object->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak), VELLQI_SILENT))
+    return false;
+  Value* entry = Find(key);
+  if (entry && !replace) {
+    weak->Unlock();
+    return true;
+  }
+  if (!entry) {
+    entry = Value::Make(this, key);
+    if (!entry) {
+      weak->Unlock();
+      return false;
+    }
+    m_entries.emplace(entry->key, entry);
+    if (inserted) *inserted = true;
+  }
+  if (verbose)
+    Log(ZOR::LOGTYPE_INFO, "Object %s, inserted at %s", PointerText(object).text,
+        KeyText(key).c_str());
+  // A kept old object is released last, once the entry already names the new one: its
+  // destructor may call back in.
+  ICacheable* released = nullptr;
+  if (entry->IsLive())
+    entry->object->RemoveWeakRef(entry);
+  else
+    released = Uncache(*entry);
+  entry->object = weak;
+  weak->AddWeakRef(entry);
+  entry->cacheable = cacheable;
+  weak->Unlock();
+  if (released) released->Unlock();
+  return true;
+}
+
+bool MotherLode::Contains(std::wstring_view key) {
+  return Find(key) != nullptr;
+}
+
+int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
+  tmTaskletZone zone(2, "MotherLode::Lookup");
+  *out = nullptr;
+  Value* entry = Find(key);
+  if (!entry) {
+    if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", KeyText(key).c_str());
+    return 1;
+  }
+  if (!entry->object || !Query(*entry->object, iid, out, flags)) {
+    *out = nullptr;
+    return 0;
+  }
+  const bool revived = entry->cached != nullptr;
+  if (revived) {
+    // The caller's reference keeps the object through the cache's release.
+    entry->object->AddWeakRef(entry);
+    if (ICacheable* released = Uncache(*entry)) released->Unlock();
+  }
+  if (verbose)
+    Log(ZOR::LOGTYPE_INFO, "Object %s, Lookup succeeded %s at %s", PointerText(entry->object).text,
+        revived ? "from cache " : "", KeyText(key).c_str());
+  return revived ? 2 : 1;
+}
+
+bool MotherLode::Delete(std::wstring_view key) {
+  Value* entry = Find(key);
+  if (!entry) return false;
+  Unlink(*entry);
+  Destroy(entry);
+  return true;
+}
+
+IRoot* MotherLode::FindObject(std::wstring_view key) const {
+  const Value* entry = Find(key);
+  return entry && entry->object ? entry->object->GetRoot() : nullptr;
+}
+
+MotherLode::Value* MotherLode::Find(std::wstring_view key) const {
+  const auto found = m_entries.find(key);
+  return found == m_entries.end() ? nullptr : found->second;
+}
+
+// ---- The last outside reference ------------------------------------------------------------
+
+// The object has taken the entry off its weak references and holds itself at one lock.
+void MotherLode::Unreferenced(Value& entry) {
+  if (verbose)
+    Log(ZOR::LOGTYPE_INFO, "Object %s at %s, attempting to cache", PointerText(entry.object).text,
+        KeyText(entry.key).c_str());
+  if (entry.cacheable == 1 && maxMemUsage != 0)
+    entry.object->QueryInterface(ICacheable::IID(), reinterpret_cast<void**>(&entry.cached),
+                                 VELLQI_SILENT);
+  if (!entry.cached) {
+    if (verbose) {
+      if (maxMemUsage != 0)
+        Log(ZOR::LOGTYPE_INFO, "Object %s, not cacheable", PointerText(entry.object).text);
+      else
+        Log(ZOR::LOGTYPE_INFO, "Caching disabled");
+    }
+  } else if (!entry.cached->IsMemoryUsageKnown()) {
+    if (verbose) Log(ZOR::LOGTYPE_INFO, "Object %s size pending", PointerText(entry.object).text);
+    entry.size = 0;
+    m_pending.Append(&entry);
+    entry.inList = true;
+    return;
+  } else {
+    const uint32_t size = entry.cached->GetMemoryUsage();
+    if (verbose)
+      Log(ZOR::LOGTYPE_INFO, "Object %s, size = %u", PointerText(entry.object).text, size);
+    if (Admits(entry, size)) {
+      memUsage += static_cast<int32_t>(size);
+      entry.size = size;
+      m_cached.Append(&entry);
+      entry.inList = true;
+      return;
+    }
+  }
+  // The object no longer lists the entry: dropping it must not touch its weak references.
+  entry.object = nullptr;
+  Unlink(entry);
+  Destroy(&entry);
+}
+
+bool MotherLode::Admits(Value& entry, uint32_t size) {
+  if (static_cast<int64_t>(memUsage) + size > INT32_MAX) {
+    Log(ZOR::LOGTYPE_WARN, "Object %s, MemUsage overflow, mMemUsage=%d, size=%u",
+        PointerText(entry.object).text, memUsage, size);
+    Log(ZOR::LOGTYPE_WARN, "key = %s", KeyText(entry.key).c_str());
+    return false;
+  }
+  if (maxMemUsage != 0 && size > static_cast<uint32_t>(maxMemUsage)) {
+    if (verbose) {
+      Log(ZOR::LOGTYPE_INFO, "Object %s, size %u larger than MaxMemUsage of %d",
+          PointerText(entry.object).text, size, maxMemUsage);
+      Log(ZOR::LOGTYPE_INFO, "key = %s", KeyText(entry.key).c_str());
+    }
+    return false;
+  }
+  return size != 0 && maxMemUsage != 0;
+}
+
+// ---- Unlinking and freeing -----------------------------------------------------------------
+
+ICacheable* MotherLode::Uncache(Value& entry) {
+  ICacheable* cached = entry.cached;
+  if (!cached) return nullptr;
+  if (entry.inList) {
+    (entry.size != 0 ? m_cached : m_pending).Remove(&entry);
+    entry.inList = false;
+  }
+  memUsage -= static_cast<int32_t>(entry.size);
+  entry.size = 0;
+  entry.cached = nullptr;
+  return cached;
+}
+
+void MotherLode::Unlink(Value& entry) {
+  m_entries.erase(entry.key);
+  if (entry.inList) {
+    (entry.size != 0 ? m_cached : m_pending).Remove(&entry);
+    entry.inList = false;
+  }
+  memUsage -= static_cast<int32_t>(entry.size);
+  entry.size = 0;
+}
+
+void MotherLode::Destroy(Value* entry) {
+  if (entry->IsLive()) entry->object->RemoveWeakRef(entry);
+  ICacheable* cached = entry->cached;
+  entry->Free();
+  if (cached) cached->Unlock();  // may call back in; the entry is gone already
+}
+
+// ---- Budget --------------------------------------------------------------------------------
+
+void MotherLode::SetMaxMemUsage(int32_t bytes) {
+  maxMemUsage = bytes;
+  Trim();
+}
+
+void MotherLode::Trim() {
+  // Settling releases nothing until the walk is over: refused entries are unlinked first and
+  // freed afterwards, when a destructor calling back in finds no walk under way.
+  std::vector<Value*> refused;
+  for (Value* entry = m_pending.first; entry;) {
+    Value* next = entry->next;
+    if (entry->cached->IsMemoryUsageKnown()) {
+      const uint32_t size = entry->cached->GetMemoryUsage();
+      m_pending.Remove(entry);
+      entry->inList = false;
+      if (verbose)
+        Log(ZOR::LOGTYPE_INFO, "Object %s, size=%u", PointerText(entry->object).text, size);
+      if (Admits(*entry, size)) {
+        memUsage += static_cast<int32_t>(size);
+        entry->size = size;
+        m_cached.Append(entry);
+        entry->inList = true;
+      } else {
+        Unlink(*entry);
+        refused.push_back(entry);
+      }
+    }
+    entry = next;
+  }
+  for (Value* entry : refused) Destroy(entry);
+
+  if (verbose && memUsage > maxMemUsage && m_cached.first)
+    Log(ZOR::LOGTYPE_INFO, "Trimming memory usage from %d to %d", memUsage, maxMemUsage);
+  while (memUsage > maxMemUsage) {
+    Value* oldest = m_cached.first;
+    if (!oldest) break;
+    if (verbose)
+      Log(ZOR::LOGTYPE_INFO, "Object %s, clearing object with mem %u",
+          PointerText(oldest->object).text, oldest->size);
+    Unlink(*oldest);
+    Destroy(oldest);
+    if (verbose && memUsage <= maxMemUsage)
+      Log(ZOR::LOGTYPE_INFO, "Done trimming at %d bytes", memUsage);
+  }
+  if (!m_cached.first) memUsage = 0;
+}
+
+void MotherLode::Tick(int64_t, int64_t, const char*) {
+  Trim();
+}
+
+// ---- Whole-registry operations -------------------------------------------------------------
+
+void MotherLode::Clear() {
+  // Everything is taken out first: a destructor calling back in finds an empty registry.
+  EntryMap taken(std::move(m_entries));
+  m_entries.clear();
+  m_cached = {};
+  m_pending = {};
+  memUsage = 0;
+  std::vector<Value*> kept;
+  for (auto& [key, entry] : taken) {
+    entry->inList = false;
+    entry->size = 0;
+    if (entry->IsLive())
+      Destroy(entry);
+    else
+      kept.push_back(entry);
+  }
+  taken.clear();
+  for (Value* entry : kept) Destroy(entry);
+}
+
+void MotherLode::ClearCached() {
+  std::vector<Value*> kept;
+  for (EntryList* list : {&m_cached, &m_pending})
+    for (Value* entry = list->first; entry; entry = entry->next) kept.push_back(entry);
+  for (Value* entry : kept) Unlink(*entry);
+  memUsage = 0;
+  for (Value* entry : kept) Destroy(entry);
+}
+
+void MotherLode::GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* usage) {
+  const auto kept = static_cast<int32_t>(CachedAndPendingCount());
+  if (cachedCount) *cachedCount = kept;
+  if (liveCount) *liveCount = static_cast<int32_t>(m_entries.size()) - kept;
+  if (usage) *usage = memUsage;
+}
+
 void MotherLode::Start() {
-  m_started.store(true);
+  if (VeOS) VeOS->RegisterTicker(this, kTickerName);
+  m_started = true;
 }
 
 void MotherLode::Stop() {
-  m_started.store(false);
+  m_started = false;
+  Clear();
+  if (VeOS) VeOS->UnregisterTicker(this, kTickerName);
+}
+
+void MotherLode::Log(ZOR::LogType level, const char* format, ...) const {
+  char text[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  ZOR::LogFuncChannel(s_channel, level, 0, "%s", text);
 }

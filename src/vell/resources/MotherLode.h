@@ -1,21 +1,151 @@
-// The keyed object cache. It holds nothing yet: Start and Stop mark whether it runs.
+// The keyed registry of engine objects with a memory-bounded cache behind it. Entries hold their
+// objects weakly; when the last outside reference of an entry's object goes, the entry may keep
+// the object through its ICacheable interface instead (the object holds one lock while it tells
+// its weak references, so the new reference keeps it). Kept objects count against the budget by
+// their sizes; each frame, and at once when the budget changes, sizes still unknown are settled
+// and the objects cached longest ago are released until the budget holds.
+//
+// Releasing an object can run its destructor, which may call back in (release other registered
+// objects, delete keys): every step unlinks what it releases first and holds no iterator across
+// a release.
 #pragma once
 
-#include <atomic>
+#include <Python.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "IVellOS.h"
 #include "IVellResMan.h"
+#include "IVellStream.h"
+#include "NamedStdAllocator.h"
 #include "VellClass.h"
+#include "ZorLog.h"
+#include "python/VellPyCall.h"
 
-class MotherLode : public IMotherLode {
+class MotherLode : public IMotherLode, public IVellEvents {
   VELL_CLASS(MotherLode, IMotherLode)
 
  public:
-  virtual ~MotherLode() = default;
+  static constexpr int32_t kDefaultMaxMemUsage = 0x2000000;  // 32 MiB
 
+  MotherLode();
+  virtual ~MotherLode();
+
+  bool Insert(std::wstring_view key, IRoot* object, bool replace, bool* inserted,
+              int32_t cacheable) override;
+  bool Contains(std::wstring_view key) override;
+  int32_t Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) override;
+  void SetMaxMemUsage(int32_t bytes) override;
+  int32_t GetMaxMemUsage() override { return maxMemUsage; }
+  void GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* memUsage) override;
   void Start() override;
   void Stop() override;
-  bool IsStarted() const { return m_started.load(); }
+  bool Delete(std::wstring_view key) override;
+
+  // Every entry goes; cached objects are released.
+  void Clear();
+  // Pending and cached entries go; live ones stay registered.
+  void ClearCached();
+  void Trim();
+
+  // The per-frame ticker.
+  void Tick(int64_t wallclockTime, int64_t simTime, const char* name) override;
+
+  // The script surface.
+  PyObject* PyKeys();
+  PyObject* PyValues();
+  static PyObject* PyItems(PyObject* self, PyObject* args);
+  int32_t PySize();
+  static PyObject* PyNWeak(PyObject* self, PyObject* args);
+  VellOrFailure<> PyInsert(std::wstring key, IRoot* object);
+  VellOrFailure<VellSmartPtr<IRoot>> PyLookup(std::wstring key);
+  static PyObject* PyLookupAsWeakRef(PyObject* self, PyObject* args);
+  void PyClear();
+  void PyClearCached();
+  bool PyDelete(std::wstring key);
+  static PyObject* PyGetCachedKeys(PyObject* self, PyObject* args);
+  static PyObject* PyGetNonCachedKeys(PyObject* self, PyObject* args);
+
+  // A line on the channel "vell"/"MotherLode"; keys and pointers come as narrow texts.
+  void Log(ZOR::LogType level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+  bool IsStarted() const { return m_started; }
+
+  // Listings for the script surface: keys in the map's order; cached keys oldest first.
+  template <class Visit>
+  void ForEachEntry(Visit&& visit) const {
+    for (const auto& [key, entry] : m_entries)
+      visit(entry->key, entry->object ? entry->object->GetRoot() : nullptr, entry->IsLive());
+  }
+  template <class Visit>
+  void ForEachCachedKey(Visit&& visit) const {
+    for (const Value* entry = m_cached.first; entry; entry = entry->next) visit(entry->key);
+  }
+  size_t EntryCount() const { return m_entries.size(); }
+  size_t CachedAndPendingCount() const { return m_cached.count + m_pending.count; }
+  // The registered object of a key (not locked), or null.
+  IRoot* FindObject(std::wstring_view key) const;
+
+  int32_t memUsage = 0;
+  int32_t maxMemUsage = kDefaultMaxMemUsage;
+  bool verbose = false;
 
  private:
-  std::atomic<bool> m_started{false};
+  struct Value;
+  // The cached or pending entries in the order they entered; an entry knows its place, so
+  // leaving the list costs nothing and keeps the others' order.
+  struct EntryList {
+    Value* first = nullptr;
+    Value* last = nullptr;
+    size_t count = 0;
+    void Append(Value* entry);
+    void Remove(Value* entry);
+  };
+  // One registered key, its text stored right behind it (a probe that finds the key finds the
+  // entry in the same block). Registered on its object as a weak reference while live.
+  struct Value : IWeakRef {
+    Value(MotherLode* owner, std::wstring_view text);
+    static Value* Make(MotherLode* owner, std::wstring_view key);
+    void Free();
+    void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
+    bool IsLive() const { return object && !cached; }
+
+    std::wstring_view key;
+    MotherLode* owner;
+    IWeakObject* object = nullptr;  // not counted
+    ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
+    uint32_t size = 0;              // counted in memUsage; 0 while unknown or not cached
+    bool inList = false;            // in m_cached (size != 0) or in m_pending (size == 0)
+    int32_t cacheable = 1;
+    Value* previous = nullptr;
+    Value* next = nullptr;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    // Not noexcept: the map then keeps each hash, and a probe compares hashes before texts.
+    size_t operator()(std::wstring_view key) const;
+  };
+  using EntryMap =
+      std::unordered_map<std::wstring_view, Value*, KeyHash, std::equal_to<>,
+                         NamedStdAllocator<std::pair<const std::wstring_view, Value*>>>;
+
+  void Unreferenced(Value& entry);
+  // Whether a kept object of this size fits; a refusal says why where it must.
+  bool Admits(Value& entry, uint32_t size);
+  // Takes the entry off its list and out of memUsage, and hands over the cache's reference
+  // (null when it held none) for the caller to release once nothing points at the entry.
+  ICacheable* Uncache(Value& entry);
+  // Out of the map and the lists: the entry's own state only from here on.
+  void Unlink(Value& entry);
+  // Frees an unlinked entry: a live object loses the weak reference, a kept one is released.
+  void Destroy(Value* entry);
+  Value* Find(std::wstring_view key) const;
+
+  EntryMap m_entries;
+  EntryList m_cached;
+  EntryList m_pending;
+  bool m_started = false;
 };

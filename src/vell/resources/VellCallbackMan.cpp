@@ -10,6 +10,7 @@
 #include "ZorLog.h"
 #include "ZorTelemetryHooks.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "streams/VellGilRelease.h"
 
@@ -58,6 +59,7 @@ VellCallbackMan::~VellCallbackMan() {
 
 bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t flags,
                           int32_t* id) {
+  tmTaskletZone zone(2, "VellCallbackMan::Add");
   m_queueMutex.Lock();
   // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
@@ -69,12 +71,16 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
   m_pending.fetch_add(1, std::memory_order_relaxed);
   const bool started = m_started;
   m_queueMutex.Unlock();
-  if (started) SignalWork();
+  if (started) {
+    tmTaskletZone signal(2, "VellCallbackMan::Add signal");
+    SignalWork();
+  }
   return true;
 }
 
 void VellCallbackMan::Cancel(int32_t id) {
   if (id == 0) return;
+  tmTaskletZone zone(2, "VellCallbackMan::Cancel");
   ZorMutexScoped lock(m_queueMutex);
   auto running = [&](WorkerRecord* w) { return w && w->currentCallId == id; };
   WorkerRecord* holder = running(m_runOneRecord) ? m_runOneRecord : nullptr;
@@ -258,6 +264,7 @@ uint32_t VellCallbackMan::WorkerEntry(void* record) {
 }
 
 bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
+  tmTaskletZone zone(2, "VellCallbackMan::UpdateThread");
   ThreadStatusScope working(VELL_THREAD_WORKING);
   CallRecord call{};
   bool taken = false;

@@ -11,6 +11,7 @@
 #include "ZorStatisticsEntry.h"
 #include "ZorThread.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
@@ -103,6 +104,8 @@ VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
   c.Member("loadObjectTimeSlice", &VellResMan::loadObjectTimeSlice, EditReadWrite,
            "Time slice for LoadObject; once used up the loading tasklet yields and continues "
            "on the next frame");
+  c.Member("loadObjectCache", &VellResMan::loadObjectCache, EditRead,
+           "The resource manager's cache of parsed object builders");
   c.Member("mainThreadTimeSlice", &VellResMan::mainThreadTimeSlice, EditReadWrite,
            "Time allowed per frame for calls on the main-thread queue");
   c.Member("mainThreadMaxTime", &VellResMan::mainThreadMaxTime, EditReadWrite,
@@ -155,6 +158,10 @@ using VellResManObject = RootRefLockWR<VellResMan>;
 VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellResManObject, 0));
 }  // namespace
 
+VellResMan::VellResMan() {
+  loadObjectCache.maxMemUsage = kLoadObjectCacheBudget;
+}
+
 VellResMan::~VellResMan() {
   Shutdown();
 }
@@ -170,11 +177,13 @@ bool VellResMan::Initialize() {
   if (VeCallbackMan) VeCallbackMan->Lock();
   m_mainThread.store(ZorGetCurrentThreadId());
   VellResManRegisterTicker(this, true);
+  loadObjectCache.Start();
   return m_queues[VELL_QUEUE_MAIN_THREAD] != nullptr;
 }
 
 void VellResMan::Shutdown() {
   VellResManRegisterTicker(this, false);
+  if (loadObjectCache.IsStarted()) loadObjectCache.Stop();
   for (int32_t index : {VELL_QUEUE_BACKGROUND, VELL_QUEUE_MAIN_THREAD}) {
     if (IVellCallbackMan* queue = std::exchange(m_queues[index], nullptr)) queue->Unlock();
   }
@@ -231,6 +240,7 @@ bool VellResMan::AddToQueue(int32_t queue, VellCallbackFunction callback, void* 
 }
 
 void VellResMan::CancelFromQueue(int32_t queue, int32_t id) {
+  tmTaskletZone zone(2, "VellResMan::CancelFromQueue");
   s_cancelCount.Inc();
   if (IVellCallbackMan* target = Queue(queue)) target->Cancel(id);
 }

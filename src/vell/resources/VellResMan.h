@@ -11,6 +11,7 @@
 
 #include "IVellResMan.h"
 #include "VellClass.h"
+#include "resources/MotherLode.h"
 #include "ZorMutex.h"
 
 class VellResMan : public IVellResMan {
@@ -20,7 +21,9 @@ class VellResMan : public IVellResMan {
   // The budget's patience: attempts and the sleep between them.
   static constexpr int32_t kReserveAttempts = 50;
   static constexpr uint32_t kReserveSleepMs = 20;
+  static constexpr int32_t kLoadObjectCacheBudget = 0x100000;  // 1 MiB
 
+  VellResMan();
   virtual ~VellResMan();
 
   // Makes queue 0, takes VeCallbackMan as queue 1, records the main thread, registers the
@@ -56,6 +59,9 @@ class VellResMan : public IVellResMan {
   // it, so it is an atomic behind a property.
   bool loadObjectCacheEnabled = true;
   float loadObjectTimeSlice = 0.005f;
+  // Parsed object builders by normalised path; counted through the resource manager, started
+  // and stopped with it.
+  RootParentLockWR<MotherLode> loadObjectCache{static_cast<IVellResMan*>(this)};
   float mainThreadTimeSlice = 0.005f;
   float mainThreadMaxTime = 0.0f;
   std::atomic<int32_t> backgroundLoadMemoryBudget{268435456};

@@ -13,6 +13,7 @@
 #include "PyStacklessHost.h"
 #include "ZORMemory.h"
 #include "ZorLog.h"
+#include "diagnostics/TaskletZones.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void Execute(IVellResManBackgroundCall* call) {
 // Main thread, from the resource manager's update. Never blocks or switches: the channel
 // prefers neither side and only a waiting receiver is sent to.
 void MarkAsDone(void* context) {
+  tmTaskletZone zone(2, "VellResManBackgroundCall::MarkAsDone");
   auto* record = static_cast<BackgroundCallRecord*>(context);
   if (VeOS) VeOS->ScheduleWakeup(0);
   if (Load(record->cancelled) || PyChannel_GetBalance(record->channel) >= 0) return;
@@ -51,6 +53,7 @@ void MarkAsDone(void* context) {
 
 // Worker thread.
 void DoTheCall(void* context) {
+  tmTaskletZone zone(2, "VellResManBackgroundCall::DoTheCall");
   auto* record = static_cast<BackgroundCallRecord*>(context);
   Execute(record->call);
   if (Load(record->cancelled) == 0)
@@ -68,6 +71,7 @@ void CancelBoth(BackgroundCallRecord& record) {
 }
 
 bool Wait(BackgroundCallRecord& record) {
+  tmTaskletZone zone(2, "VellResManBackgroundCall::Wait");
   if (!CanBlock()) {
     ZOR::LogFuncChannel(s_resManChannel, ZOR::LOGTYPE_ERR, 0, "Tasklet can't yield!");
     CancelBoth(record);

@@ -22,7 +22,7 @@ class MemStream : public IVellMemStream, public ICacheable {
   bool UnlockData() override;
   bool SetBuffer(void* buffer, uint32_t size) override;
   bool IsMemoryUsageKnown() override { return true; }
-  int32_t GetMemoryUsage() override { return static_cast<int32_t>(m_capacity); }
+  uint32_t GetMemoryUsage() override { return static_cast<uint32_t>(m_capacity); }
 
   bool Resize(uint32_t size);
   // The valid bytes, for readers that copy straight out of the stream.

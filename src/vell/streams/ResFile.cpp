@@ -3,6 +3,7 @@
 
 #include "IVellPaths.h"
 #include "PlatformFile.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "streams/VellFileStream.h"
@@ -169,30 +170,37 @@ void ResFile::Hold(IVellStream* stream) {
 }
 
 int32_t ResFile::Read(void* buffer, int32_t count) {
+  tmTaskletZone zone(2, "ResFile::Read");
   return m_stream ? m_stream->Read(buffer, count) : -1;
 }
 
 int32_t ResFile::Write(const void* buffer, int32_t count) {
+  tmTaskletZone zone(2, "ResFile::Write");
   return m_stream ? m_stream->Write(buffer, count) : -1;
 }
 
 int32_t ResFile::Seek(int32_t offset, int32_t origin) {
+  tmTaskletZone zone(2, "ResFile::Seek");
   return m_stream ? m_stream->Seek(offset, origin) : -1;
 }
 
 int32_t ResFile::GetPosition() {
+  tmTaskletZone zone(2, "ResFile::GetPosition");
   return m_stream ? m_stream->GetPosition() : -1;
 }
 
 int32_t ResFile::GetSize() {
+  tmTaskletZone zone(2, "ResFile::GetSize");
   return m_stream ? m_stream->GetSize() : -1;
 }
 
 bool ResFile::LockData(void** data, int32_t sizeHint) {
+  tmTaskletZone zone(2, "ResFile::LockData");
   return m_stream && m_stream->LockData(data, sizeHint);
 }
 
 bool ResFile::UnlockData() {
+  tmTaskletZone zone(2, "ResFile::UnlockData");
   return m_stream && m_stream->UnlockData();
 }
 

@@ -8,6 +8,7 @@
 #include "IVellResMan.h"
 #include "ZORMemory.h"
 #include "ZorStatisticsEntry.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "streams/MemStream.h"
@@ -165,6 +166,7 @@ int32_t VellFileStream::ReadFully(char* buffer, int32_t count) {
 }
 
 int32_t VellFileStream::Read(void* buffer, int32_t count) {
+  tmTaskletZone zone(2, "VellFileStream::Read");
   if (m_file < 0) return -1;
   if (count < 0) {
     // Everything that is left, and never more than that.
@@ -188,6 +190,7 @@ int32_t VellFileStream::Read(void* buffer, int32_t count) {
 }
 
 int32_t VellFileStream::Write(const void* buffer, int32_t count) {
+  tmTaskletZone zone(2, "VellFileStream::Write");
   if (m_file < 0) {
     VellReportStreamError(kVellErrorWithSystemText, Clsid(), "Couldn't Write - file is not open");
     return -1;
@@ -207,6 +210,7 @@ int32_t VellFileStream::Write(const void* buffer, int32_t count) {
 }
 
 int32_t VellFileStream::Seek(int32_t offset, int32_t origin) {
+  tmTaskletZone zone(2, "VellFileStream::Seek");
   if (m_file < 0) return -1;
   return ZorLseek(m_file, offset, origin) >= 0 ? 1 : -1;
 }
@@ -216,6 +220,7 @@ int32_t VellFileStream::GetPosition() {
 }
 
 int32_t VellFileStream::GetSize() {
+  tmTaskletZone zone(2, "VellFileStream::GetSize");
   if (m_file < 0) return -1;
   // The size of the open file in one call; the position is not touched, as after the seeks to
   // the end and back.
@@ -228,6 +233,7 @@ int32_t VellFileStream::GetSize() {
 }
 
 bool VellFileStream::LockData(void** data, int32_t) {
+  tmTaskletZone zone(2, "VellFileStream::LockData");
   if (m_data) return false;
   const int32_t size = GetSize();
   if (size <= 0) return false;
@@ -252,6 +258,7 @@ bool VellFileStream::LockData(void** data, int32_t) {
 }
 
 bool VellFileStream::UnlockData() {
+  tmTaskletZone zone(2, "VellFileStream::UnlockData");
   if (!m_data) return false;
   ZORFreeWithTracking(m_data);
   m_data = nullptr;
@@ -286,6 +293,7 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
 }
 
 std::string VellFileStream::ReadEntireFile(const std::wstring& path, std::string& contents) {
+  tmTaskletZone zone(2, "VellFileStream::ReadEntireFile");
   std::string read;
   int32_t got = 0;
   std::string error = ReadEntireFileInto(path, &AllocateString, &read, got);
@@ -296,6 +304,7 @@ std::string VellFileStream::ReadEntireFile(const std::wstring& path, std::string
 
 std::string VellFileStream::ReadEntireFileWithYield(const std::wstring& path,
                                                     std::string& contents) {
+  tmTaskletZone zone(2, "VellFileStream::ReadEntireFileWithYield");
   void* memory = ZORMallocWithTracking(sizeof(BackgroundReader), "ReadEntireFileWithYield/reader",
                                        "VellFileStream", __LINE__);
   if (!memory) return kVellReadFailed;

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "IVellCallbackMan.h"
+#include "diagnostics/TaskletZones.h"
 #include "resource_test_support.h"
 
 namespace {
@@ -393,3 +394,28 @@ TEST(CallbackMan, IdsWrapFromTheLargestToOneNeverZeroOrNegative) {
 }
 
 }  // namespace
+
+// A call runs inside its pass's profiling zone, on a worker and on a thread-less record alike.
+TEST(CallbackMan, ACallRunsInsideTheUpdatePassZone) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> innermost;
+    static void Run(void* context) {
+      auto* seen = static_cast<Seen*>(context);
+      const uint32_t depth = VellTaskletZoneDepth(0);
+      std::lock_guard lock(seen->mutex);
+      seen->innermost.push_back(depth ? VellTaskletZoneAt(0, depth - 1) : "");
+    }
+  } seen;
+  Manager queue(NewManager());
+  queue->Add(&Seen::Run, &seen, 0, nullptr);
+  EXPECT_TRUE(queue->RunOne());
+  Manager workers(NewManager());
+  workers->Start();
+  workers->Add(&Seen::Run, &seen, 0, nullptr);
+  while (!workers->IsEmpty()) usleep(1000);
+  workers->Stop();
+  EXPECT_EQ(seen.innermost, (std::vector<std::string>{"VellCallbackMan::UpdateThread",
+                                                      "VellCallbackMan::UpdateThread"}));
+  EXPECT_EQ(VellTaskletZoneDepth(0), 0u);  // every zone left again
+}

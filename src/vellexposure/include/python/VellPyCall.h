@@ -113,6 +113,45 @@ inline PyObject* VellWrapReturnValueImpl(PyObject*, const VellObjectResult& resu
   return wrapper;
 }
 
+// A counted object result: the wrapper (a new reference), None for null; the pointer's own
+// lock goes with it.
+template <class T>
+PyObject* VellWrapReturnValueImpl(PyObject*, const VellSmartPtr<T>& object) {
+  if (!object) Py_RETURN_NONE;
+  return VellWrapObjectForPython(object->GetRoot());
+}
+
+// A typed method's result, or the failure text its native body reports instead: a non-empty
+// text raises RuntimeError with it, else the value converts as usual (None for void).
+template <typename T = void>
+struct VellOrFailure {
+  T value{};
+  std::string failure;
+};
+template <>
+struct VellOrFailure<void> {
+  std::string failure;
+};
+
+template <typename T>
+PyObject* VellWrapReturnValueImpl(PyObject* args, const VellOrFailure<T>& result) {
+  if (!result.failure.empty()) {
+    PyErr_SetString(VellGetExceptionVellStdRuntimeError(), result.failure.c_str());
+    return nullptr;
+  }
+  if constexpr (std::is_void_v<T>)
+    Py_RETURN_NONE;
+  else
+    return VellWrapReturnValueImpl(args, result.value);
+}
+
+template <typename T>
+struct VellPyTypeName<VellOrFailure<T>> : VellPyTypeName<T> {};
+template <class T>
+struct VellPyTypeName<VellSmartPtr<T>> {
+  static constexpr const char* value = "IRoot";
+};
+
 namespace VellCall {
 
 template <typename F>

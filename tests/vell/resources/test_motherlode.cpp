@@ -1,0 +1,333 @@
+// The keyed registry and its cache, with fake cacheable objects: every transition of an entry,
+// the budget's edges, eviction by caching order and destructors that call back in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "resource_test_support.h"
+#include "resources/MotherLode.h"
+
+namespace {
+
+// A weakly referencable object that may tell the cache its size; its death is recorded.
+class Payload : public ICacheable {
+  VELL_CLASS(Payload, ICacheable)
+
+ public:
+  bool IsMemoryUsageKnown() override { return known; }
+  uint32_t GetMemoryUsage() override { return size; }
+  virtual ~Payload() {
+    if (deaths) deaths->push_back(name);
+    if (onDeath) onDeath();
+  }
+
+  std::string name;
+  bool known = true;
+  uint32_t size = 100;
+  std::vector<std::string>* deaths = nullptr;
+  std::function<void()> onDeath;
+};
+
+// The same without ICacheable: the cache cannot keep it.
+class Plain : public IRoot {
+  VELL_CLASS(Plain, IRoot)
+};
+
+// Takes no weak references at all.
+class Unreferencable : public IRoot {
+  VELL_CLASS(Unreferencable, IRoot)
+};
+
+}  // namespace
+
+VELL_DEFINE_CLASS(Payload, "tests", "Payload", "") {
+  c.Interface<ICacheable>();
+}
+VELL_DEFINE_CLASS(Plain, "tests", "Plain", "") {}
+VELL_DEFINE_CLASS(Unreferencable, "tests", "Unreferencable", "") {}
+
+namespace {
+
+using PayloadObject = RootRefLockWR<Payload>;
+using PlainObject = RootRefLockWR<Plain>;
+using UnreferencableObject = RootRefLock<Unreferencable>;
+
+class MotherLodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cache.Start(); }
+
+  // A payload registered under its name; the test holds the one outside reference.
+  PayloadObject* Add(const std::string& name, uint32_t size = 100, bool known = true,
+                     int32_t cacheable = 1) {
+    PayloadObject* object = VellNew<PayloadObject>();
+    object->name = name;
+    object->size = size;
+    object->known = known;
+    object->deaths = &deaths;
+    bool inserted = false;
+    EXPECT_TRUE(cache.Insert(Key(name), object->GetRoot(), true, &inserted, cacheable));
+    EXPECT_TRUE(inserted);
+    return object;
+  }
+  static std::wstring Key(const std::string& name) { return std::wstring(name.begin(), name.end()); }
+
+  struct Stats {
+    int32_t cached, live, memUsage;
+    bool operator==(const Stats&) const = default;
+  };
+  Stats GetStats() {
+    Stats stats{};
+    cache.GetStats(&stats.cached, &stats.live, &stats.memUsage);
+    return stats;
+  }
+  std::vector<std::string> CachedKeys() {
+    std::vector<std::string> keys;
+    cache.ForEachCachedKey([&](std::wstring_view key) { keys.emplace_back(key.begin(), key.end()); });
+    return keys;
+  }
+  int32_t LookupResult(const std::string& name, IRoot** out) {
+    return cache.Lookup(Key(name), IRoot::IID(), reinterpret_cast<void**>(out), 0);
+  }
+
+  std::vector<std::string> deaths;  // outlives the cache, whose end releases what it keeps
+  RootNoLock<MotherLode> cache;
+};
+
+TEST_F(MotherLodeTest, InsertBeforeStartStoresNothingAndSaysSo) {
+  RootNoLock<MotherLode> stopped;
+  PayloadObject* object = VellNew<PayloadObject>();
+  bool inserted = true;
+  EXPECT_TRUE(stopped.Insert(L"k", object->GetRoot(), true, &inserted, 1));
+  EXPECT_FALSE(inserted);
+  EXPECT_FALSE(stopped.Contains(L"k"));
+  object->Unlock();
+}
+
+TEST_F(MotherLodeTest, InsertRefusesNullAndObjectsWithoutWeakReferences) {
+  EXPECT_FALSE(cache.Insert(L"null", nullptr, true, nullptr, 1));
+  UnreferencableObject* object = VellNew<UnreferencableObject>();
+  EXPECT_FALSE(cache.Insert(L"u", object, true, nullptr, 1));
+  EXPECT_FALSE(cache.Contains(L"u"));
+  object->Unlock();
+}
+
+// What happens at the last outside release, by the entry's circumstances.
+TEST_F(MotherLodeTest, TheLastReleaseCachesPendsOrDropsByTheEntrysCircumstances) {
+  struct Case {
+    const char* what;
+    uint32_t size;
+    bool known;
+    int32_t cacheable;
+    int32_t budget;
+    Stats after;
+    bool dies;
+  } cases[] = {
+      {"fits: cached", 100, true, 1, 1000, {1, 0, 100}, false},
+      {"size unknown: pending, uncounted", 100, false, 1, 1000, {1, 0, 0}, false},
+      {"not cacheable", 100, true, 0, 1000, {0, 0, 0}, true},
+      {"cacheable other than 1", 100, true, 2, 1000, {0, 0, 0}, true},
+      {"caching off", 100, true, 1, 0, {0, 0, 0}, true},
+      {"size 0", 0, true, 1, 1000, {0, 0, 0}, true},
+      {"above the budget", 1001, true, 1, 1000, {0, 0, 0}, true},
+      {"exactly the budget", 1000, true, 1, 1000, {1, 0, 1000}, false},
+      {"negative budget: unsigned, kept", 100, true, 1, -1, {1, 0, 100}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.Clear();
+    deaths.clear();
+    cache.maxMemUsage = c.budget;
+    PayloadObject* object = Add("k", c.size, c.known, c.cacheable);
+    EXPECT_EQ(GetStats(), (Stats{0, 1, 0}));
+    object->Unlock();
+    EXPECT_EQ(GetStats(), c.after);
+    EXPECT_EQ(cache.Contains(L"k"), !c.dies);
+    EXPECT_EQ(deaths.size(), c.dies ? 1u : 0u);
+  }
+}
+
+TEST_F(MotherLodeTest, AnObjectWithoutICacheableLeavesAtOnce) {
+  PlainObject* object = VellNew<PlainObject>();
+  ASSERT_TRUE(cache.Insert(L"plain", object->GetRoot(), true, nullptr, 1));
+  object->Unlock();
+  EXPECT_FALSE(cache.Contains(L"plain"));
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+}
+
+TEST_F(MotherLodeTest, LookupRevivesACachedObjectOnceThenFindsItLive) {
+  Add("k", 100)->Unlock();
+  ASSERT_EQ(GetStats(), (Stats{1, 0, 100}));
+  IRoot* out = nullptr;
+  EXPECT_EQ(LookupResult("k", &out), 2);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(GetStats(), (Stats{0, 1, 0}));
+  IRoot* again = nullptr;
+  EXPECT_EQ(LookupResult("k", &again), 1);
+  EXPECT_EQ(again, out);
+  again->Unlock();
+  out->Unlock();  // cached again
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 100}));
+  EXPECT_TRUE(deaths.empty());
+}
+
+TEST_F(MotherLodeTest, LookupOfAnUnknownKeyOrAMissingInterface) {
+  IRoot* out = reinterpret_cast<IRoot*>(1);
+  EXPECT_EQ(LookupResult("absent", &out), 1);
+  EXPECT_EQ(out, nullptr);
+  Add("k")->Unlock();
+  void* list = reinterpret_cast<void*>(1);
+  EXPECT_EQ(cache.Lookup(L"k", IVellMemStream::IID(), &list, VELLQI_SILENT), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 100}));  // unchanged: still cached
+}
+
+TEST_F(MotherLodeTest, InsertWithoutReplaceKeepsTheOldObjectWithReplaceReleasesACachedOne) {
+  Add("k", 300)->Unlock();
+  PayloadObject* second = VellNew<PayloadObject>();
+  second->name = "second";
+  second->deaths = &deaths;
+  bool inserted = true;
+  EXPECT_TRUE(cache.Insert(L"k", second->GetRoot(), false, &inserted, 1));
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 300}));
+  EXPECT_TRUE(cache.Insert(L"k", second->GetRoot(), true, &inserted, 1));
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(deaths, std::vector<std::string>{"k"});  // the kept old object, released at once
+  EXPECT_EQ(GetStats(), (Stats{0, 1, 0}));
+  second->Unlock();
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 100}));
+}
+
+TEST_F(MotherLodeTest, PendingEntriesSettleAtTheTrimAndCachingOffRemovesThem) {
+  PayloadObject* object = Add("k", 100, false);
+  object->Unlock();  // the cache keeps it: the test may still change it
+  ASSERT_EQ(GetStats(), (Stats{1, 0, 0}));
+  cache.Trim();
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 0}));  // still unknown
+  EXPECT_TRUE(CachedKeys().empty());
+  object->known = true;
+  cache.Trim();
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 100}));
+  EXPECT_EQ(CachedKeys(), std::vector<std::string>{"k"});
+
+  PayloadObject* other = Add("p", 50, false);
+  other->Unlock();
+  cache.SetMaxMemUsage(0);  // trims at once: every kept object goes
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 0}));  // the pending one is still unknown
+  other->known = true;
+  cache.Trim();
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+  EXPECT_EQ(deaths, (std::vector<std::string>{"k", "p"}));
+}
+
+TEST_F(MotherLodeTest, EvictionFollowsTheCachingOrderNotTheSizes) {
+  cache.maxMemUsage = 1000;
+  Add("first", 10)->Unlock();
+  Add("second", 500)->Unlock();
+  Add("third", 200)->Unlock();
+  ASSERT_EQ(CachedKeys(), (std::vector<std::string>{"first", "second", "third"}));
+  cache.SetMaxMemUsage(700);  // 710 in use: the oldest alone goes
+  EXPECT_EQ(deaths, std::vector<std::string>{"first"});
+  EXPECT_EQ(GetStats(), (Stats{2, 0, 700}));
+  cache.SetMaxMemUsage(100);
+  EXPECT_EQ(deaths, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+}
+
+TEST_F(MotherLodeTest, ARevivedEntryReentersAtTheBackWhenReleasedAgain) {
+  cache.maxMemUsage = 1000;
+  Add("a", 100)->Unlock();
+  Add("b", 100)->Unlock();
+  IRoot* a = nullptr;
+  ASSERT_EQ(LookupResult("a", &a), 2);
+  a->Unlock();
+  EXPECT_EQ(CachedKeys(), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(MotherLodeTest, ANegativeBudgetKeepsNothingPastATrim) {
+  cache.maxMemUsage = -5;
+  Add("a", 100)->Unlock();
+  Add("b", 0x7FFFFF00u)->Unlock();
+  EXPECT_EQ(GetStats(), (Stats{2, 0, 0x7FFFFF64}));
+  cache.Trim();
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+}
+
+TEST_F(MotherLodeTest, ASizeThatWouldOverflowTheUsageIsRefusedWithAWarning) {
+  cache.maxMemUsage = -1;
+  Add("big", 0x7FFFFFF0u)->Unlock();
+  LogCapture log(ZOR::LOGTYPE_WARN);
+  Add("more", 0x20)->Unlock();
+  EXPECT_TRUE(log.Contains("MemUsage overflow, mMemUsage=2147483632, size=32"));
+  EXPECT_TRUE(log.Contains("key = more"));
+  EXPECT_FALSE(cache.Contains(L"more"));
+  EXPECT_EQ(GetStats(), (Stats{1, 0, 0x7FFFFFF0}));
+}
+
+TEST_F(MotherLodeTest, DestructorsThatCallBackInDuringEvictionAreSafe) {
+  cache.maxMemUsage = 1000;
+  // "holder" keeps "held" alive; evicting the holder releases the held object, which enters
+  // the cache in the middle of the eviction, and deletes a third key from its destructor.
+  PayloadObject* held = Add("held", 100);
+  Add("victim", 100)->Unlock();
+  PayloadObject* holder = Add("holder", 100);
+  holder->onDeath = [this, held] {
+    held->Unlock();
+    cache.Delete(L"victim");
+  };
+  holder->Unlock();
+  ASSERT_EQ(CachedKeys(), (std::vector<std::string>{"victim", "holder"}));
+  cache.SetMaxMemUsage(50);
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+  EXPECT_EQ(deaths, (std::vector<std::string>{"victim", "holder", "held"}));
+}
+
+TEST_F(MotherLodeTest, ClearAndClearCachedAndDelete) {
+  PayloadObject* live = Add("live");
+  Add("kept")->Unlock();
+  EXPECT_EQ(GetStats(), (Stats{1, 1, 100}));
+  cache.ClearCached();
+  EXPECT_EQ(GetStats(), (Stats{0, 1, 0}));
+  EXPECT_TRUE(cache.Contains(L"live"));
+  EXPECT_FALSE(cache.Delete(L"kept"));
+  EXPECT_TRUE(cache.Delete(L"live"));
+  EXPECT_FALSE(cache.Delete(L"live"));
+  live->Unlock();  // no longer registered: it simply dies
+  EXPECT_EQ(deaths, (std::vector<std::string>{"kept", "live"}));
+
+  Add("again")->Unlock();
+  PayloadObject* other = Add("other");
+  cache.Clear();
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+  other->Unlock();
+  EXPECT_FALSE(cache.Contains(L"other"));
+}
+
+TEST_F(MotherLodeTest, StopClearsAndStopsStoring) {
+  Add("k")->Unlock();
+  cache.Stop();
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+  PayloadObject* object = VellNew<PayloadObject>();
+  EXPECT_TRUE(cache.Insert(L"k", object->GetRoot(), true, nullptr, 1));
+  EXPECT_FALSE(cache.Contains(L"k"));
+  object->Unlock();
+}
+
+TEST_F(MotherLodeTest, VerboseLinesNameTheStepsAndStayQuietOtherwise) {
+  LogCapture log;
+  Add("quiet")->Unlock();
+  EXPECT_FALSE(log.Contains("inserted at"));
+  cache.verbose = true;
+  cache.maxMemUsage = 0;
+  Add("loud")->Unlock();
+  EXPECT_TRUE(log.Contains(", inserted at loud"));
+  EXPECT_TRUE(log.Contains(" at loud, attempting to cache"));
+  EXPECT_TRUE(log.Contains("Caching disabled"));
+  IRoot* out = nullptr;
+  cache.Lookup(L"nothing", IRoot::IID(), reinterpret_cast<void**>(&out), 0);
+  EXPECT_TRUE(log.Contains("Lookup failed for nothing"));
+}
+
+}  // namespace
