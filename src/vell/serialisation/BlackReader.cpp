@@ -122,9 +122,9 @@ BlackReader::~BlackReader() {
   Reset();
 }
 
-int32_t BlackReader::GetMemoryUsage() {
+uint32_t BlackReader::GetMemoryUsage() {
   const size_t total = m_dataSize + m_wstringDataSize + m_stringDataSize + 4;
-  return static_cast<int32_t>(std::min<size_t>(total, INT32_MAX));
+  return static_cast<uint32_t>(std::min<size_t>(total, INT32_MAX));
 }
 
 void BlackReader::SetFileName(const wchar_t* name) {

@@ -45,7 +45,7 @@ class BlackReader : public IVellObjectBuilder,
 
   // ICacheable
   bool IsMemoryUsageKnown() override { return true; }
-  int32_t GetMemoryUsage() override;
+  uint32_t GetMemoryUsage() override;
 
   // IRootReaderBase. FindEntry gives the base's answer, remembered per class and name.
   const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,

@@ -122,9 +122,9 @@ void YamlReader::SetFileName(const wchar_t* name) {
   m_fileName = name ? name : L"";
 }
 
-int32_t YamlReader::GetMemoryUsage() {
+uint32_t YamlReader::GetMemoryUsage() {
   const uint64_t bytes = (uint64_t{m_cachedEvents.size()} + 2) * 64;
-  return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(bytes);
 }
 
 // ---- Events --------------------------------------------------------------------------------
@@ -985,6 +985,7 @@ VELL_DEFINE_CLASS(YamlReader, "vell", "YamlReader",
   using C = YamlReader;
   c.Interface<ICacheable>();
   c.Interface<IRootReader>();
+  c.Interface<IVellObjectBuilder>();
   c.Member("isStrict", &C::isStrict, Ve::EditReadWrite,
            "If set, then unrecognized classes and attributes are treated as errors\n"
            "and an exception is thrown. Otherwise a warning is written to the log.");

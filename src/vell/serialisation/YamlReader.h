@@ -43,7 +43,7 @@ class YamlReader : public IVellObjectBuilder,
 
   // ICacheable: 64 bytes per cached event, and two more.
   bool IsMemoryUsageKnown() override { return true; }
-  int32_t GetMemoryUsage() override;
+  uint32_t GetMemoryUsage() override;
 
   // IRootReaderBase
   void ReadDouble(double& out) override;
