@@ -12,6 +12,7 @@
 #include "IVellResMan.h"
 #include "VellClass.h"
 #include "resources/MotherLode.h"
+#include "streams/VellPathArgument.h"
 #include "ZorMutex.h"
 
 class VellResMan : public IVellResMan {
@@ -46,12 +47,22 @@ class VellResMan : public IVellResMan {
   void ReleaseBackgroundLoadMemory(uint32_t bytes) override;
   uint32_t GetPendingLoads() override;
   uint32_t GetPendingPrepares() override;
+  // Loading and saving object files by path (VellResManLoading.cpp).
+  IRoot* LoadObjectW(const wchar_t* path, bool skipInitialize) override;
+  IRoot* LoadObject(const char* path, bool skipInitialize);
+  bool SaveObjectW(IRoot* object, const wchar_t* path) override;
+  bool SaveObject(IRoot* object, const char* path);
 
   void ResetQueueStats();
   void SetLoadingThreadPriority(int32_t priority);
   void SetLoadingThreadCount(int32_t count);
   uint32_t GetBackgroundLoadMemoryInUse();
 
+  PyObject* PyLoadObject(VellPath path);
+  PyObject* PyLoadObjectWithoutInitialize(VellPath path);
+  static PyObject* PySaveObject(PyObject* self, PyObject* args);
+  static PyObject* PySaveObjectToYamlString(PyObject* self, PyObject* args);
+  static PyObject* PyLoadObjectFromYamlString(PyObject* self, PyObject* args);
   static PyObject* PyWait(PyObject* self, PyObject* args);
   static PyObject* PyWaitUrgent(PyObject* self, PyObject* args);
 
@@ -78,6 +89,7 @@ class VellResMan : public IVellResMan {
 
  private:
   IVellCallbackMan* Queue(int32_t index) const;
+  PyObject* PyLoadObjectImpl(const std::wstring& path, bool skipInitialize);
 
   bool m_urgentResourceLoads = false;
   std::atomic<uint32_t> m_mainThread{0};
