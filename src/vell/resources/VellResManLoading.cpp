@@ -150,6 +150,21 @@ VellSmartPtr<IVellObjectBuilder> ParseBuilder(const std::wstring& path, IVellStr
   return builder;
 }
 
+// The graph is written whole into memory first and the file replaced in one step, so a failed
+// write leaves the old file as it was.
+template <class Writer>
+bool WriteWhole(IRoot* object, const wchar_t* path) {
+  RootNoLock<Writer> writer;
+  writer.fileName = path;
+  RootNoLock<MemStream> contents;
+  if (!writer.WriteObject(object, &contents).empty() || !VePaths) return false;
+  const std::wstring physical = VePaths->ResolvePathForWriting(path);
+  if (physical.empty()) return false;
+  const PlatformAtomicWriteResult result = PlatformWriteFileAtomically(
+      PlatformWideToNative(physical), contents.Data(), static_cast<size_t>(contents.GetSize()));
+  return result.error == 0 && !result.shortWrite;
+}
+
 }  // namespace
 
 IRoot* VellResMan::LoadObjectW(const wchar_t* path, bool skipInitialize) {
@@ -219,20 +234,8 @@ bool VellResMan::SaveObjectW(IRoot* object, const wchar_t* path) {
                      "VellResMan::SaveObjectW", PlatformWideToNative(path).c_str());
     return false;
   }
-  RootNoLock<BlackWriter> blackWriter;
-  RootNoLock<YamlWriter> yamlWriter;
-  IRootWriter& writer =
-      std::wcscmp(dot, L".black") == 0 ? static_cast<IRootWriter&>(blackWriter) : yamlWriter;
-  // The graph is written whole into memory first and the file replaced in one step, so a
-  // failed write leaves the old file as it was.
-  writer.fileName = path;
-  RootNoLock<MemStream> contents;
-  if (!writer.WriteObject(object, &contents).empty() || !VePaths) return false;
-  const std::wstring physical = VePaths->ResolvePathForWriting(path);
-  if (physical.empty()) return false;
-  const PlatformAtomicWriteResult result = PlatformWriteFileAtomically(
-      PlatformWideToNative(physical), contents.Data(), static_cast<size_t>(contents.GetSize()));
-  return result.error == 0 && !result.shortWrite;
+  return std::wcscmp(dot, L".black") == 0 ? WriteWhole<BlackWriter>(object, path)
+                                          : WriteWhole<YamlWriter>(object, path);
 }
 
 bool VellResMan::SaveObject(IRoot* object, const char* path) {

@@ -269,3 +269,20 @@ def test_the_methods_stand_in_the_class_record_order_with_their_texts():
     assert R.SaveObject.__doc__ == (
         "Saves an object to a file (.red or .vell based on extension). Returns the success of "
         "operation.")
+
+
+@pytest.mark.parametrize("call, line", [
+    (lambda: R.LoadObject(""), "[E] vell/ResMan:LoadObject called with an empty path"),
+    (lambda: R.LoadObject("res:/missing.red"), "[E] vell/ResMan:Couldn't open file"),
+    (lambda: R.LoadObject("res:/broken.red"), "[E] vell/ResMan:Error reading res:/broken.red: "),
+    (lambda: in_tasklet(R.LoadObject, "res:/f0.red"),
+     "[E] vell/ResMan:VellOS::LoadObjectW: maximum recursion limit reached for 'res:/f24.red'"),
+    (lambda: R.SaveObject(R.LoadObjectFromYamlString(SMALL), "res:/a/b"),
+     '[E] vell/Main:VellResMan::SaveObjectW: invalid filename, missing extension ("res:/a/b")'),
+], ids=["empty", "missing", "unreadable", "nested", "no-extension"])
+def test_each_failure_leaves_its_line(res, capfd, call, line):
+    (res / "broken.red").write_bytes(b"type: [\n")
+    nested_chain(res, 25)
+    capfd.readouterr()
+    call()
+    assert line in capfd.readouterr().err
