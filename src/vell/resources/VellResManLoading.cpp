@@ -26,6 +26,7 @@
 #include "serialisation/YamlReader.h"
 #include "serialisation/YamlWriter.h"
 #include "streams/MemStream.h"
+#include "streams/VellStreamErrors.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ IRoot* VellResMan::LoadObjectW(const wchar_t* path, bool skipInitialize) {
     // Remote-only files are read like local ones: no remote file system exists to wait for.
     VellSmartPtr<IVellStream> stream;
     const std::string error =
-        VePaths ? VePaths->GetFileContents(key, &stream) : std::string("Couldn't open file");
+        VePaths ? VePaths->GetFileContents(key, &stream) : std::string(kVellCouldntOpenFile);
     if (!error.empty()) {
       LogLoadError("%s", error.c_str());
       return nullptr;
@@ -224,13 +225,14 @@ IRoot* VellResMan::LoadObject(const char* path, bool skipInitialize) {
 
 bool VellResMan::SaveObjectW(IRoot* object, const wchar_t* path) {
   if (!path) {
-    if (VeOS) VeOS->LogError(-1, nullptr, "%s: missing filename", "VellResMan::SaveObjectW");
+    if (VeOS)
+      VeOS->LogError(kVellErrorPlain, nullptr, "%s: missing filename", "VellResMan::SaveObjectW");
     return false;
   }
   const wchar_t* dot = std::wcsrchr(path, L'.');
   if (!dot) {
     if (VeOS)
-      VeOS->LogError(-1, nullptr, "%s: invalid filename, missing extension (\"%s\")",
+      VeOS->LogError(kVellErrorPlain, nullptr, "%s: invalid filename, missing extension (\"%s\")",
                      "VellResMan::SaveObjectW", PlatformWideToNative(path).c_str());
     return false;
   }
