@@ -20,7 +20,8 @@ packages=(
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
              libprotobuf-dev             # protobuf's varints, the bit coder's peer
-             python3-numpy)              # peers of the half-float and percentile benchmarks
+             python3-numpy               # peers of the half-float and percentile benchmarks
+             libssl-dev)                 # OpenSSL's Base64 block coder, the peer of ours
 fi
 
 missing=()

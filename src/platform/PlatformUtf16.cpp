@@ -2,9 +2,7 @@
 
 #include <cstdint>
 
-namespace {
-
-void AppendUtf8(std::string& out, uint32_t c) {
+void PlatformAppendUtf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -21,6 +19,8 @@ void AppendUtf8(std::string& out, uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
 
 uint32_t UnitAt(const unsigned char* bytes, size_t i) {
   return static_cast<uint32_t>(bytes[2 * i]) | static_cast<uint32_t>(bytes[2 * i + 1]) << 8;
@@ -77,7 +77,7 @@ std::string PlatformUtf16LeToUtf8(std::string_view bytes) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
     }
-    AppendUtf8(out, c);
+    PlatformAppendUtf8(out, c);
   }
   return out;
 }

@@ -1,8 +1,12 @@
 // UTF-16LE bytes (the text of Windows file formats) to UTF-8 and to and from wide text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// One code point (at most U+10FFFF) as UTF-8.
+void PlatformAppendUtf8(std::string& out, uint32_t codePoint);
 
 // An odd last byte is dropped; a lone surrogate is kept as its own code, so nothing is lost.
 std::string PlatformUtf16LeToUtf8(std::string_view bytes);

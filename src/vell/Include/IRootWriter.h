@@ -58,7 +58,8 @@ class ZOR_API IRootWriter : public IRoot {
   void SetWriteError(std::string text);
   bool WriteFailed() const { return !m_writeError.empty(); }
   // What the write reports, then cleared: the failure, else the text logged for the last
-  // member written as the error marker, else empty.
+  // member written as the error marker, else empty. Called once at the end of every write:
+  // it also drops what the write learnt per class (defaults instances among them).
   std::string TakeWriteResult();
 
  private:

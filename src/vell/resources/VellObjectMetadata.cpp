@@ -214,22 +214,23 @@ PyObject* PyGetItems(PyObject* self, PyObject* args) {
 const std::string kListOfText = std::string("list[") + "basestring" + "]";
 const std::string kDictOfText = std::string("dict[") + "basestring" + ", " + "basestring" + "]";
 
-Ve::FunctionSignature Signature(const char* result, int32_t textCount) {
-  Ve::FunctionSignature s;
-  s.rtype = result;
-  s.count = textCount + 1;
-  s.parameters[0] = "IWeakObject| None";
-  for (int32_t i = 1; i <= textCount; ++i) s.parameters[i] = "basestring";
-  return s;
-}
+constexpr const char* kObjectText = "IWeakObject| None";
+constexpr const char* kText = "basestring";
 
-const Ve::FunctionSignature kSetSignature = Signature("None", 2);
-const Ve::FunctionSignature kGetSignature = Signature("str", 2);
-const Ve::FunctionSignature kDeleteSignature = Signature("None", 1);
-const Ve::FunctionSignature kDeleteObjectSignature = Signature("None", 0);
-const Ve::FunctionSignature kIndexSignature = Signature("basestring", 1);
-const Ve::FunctionSignature kGetKeysSignature = Signature(kListOfText.c_str(), 0);
-const Ve::FunctionSignature kGetItemsSignature = Signature(kDictOfText.c_str(), 0);
+const Ve::FunctionSignature kSetSignature =
+    Ve::FunctionSignature::Of("None", {kObjectText, kText, kText});
+const Ve::FunctionSignature kGetSignature =
+    Ve::FunctionSignature::Of("str", {kObjectText, kText, kText});
+const Ve::FunctionSignature kDeleteSignature =
+    Ve::FunctionSignature::Of("None", {kObjectText, kText});
+const Ve::FunctionSignature kDeleteObjectSignature =
+    Ve::FunctionSignature::Of("None", {kObjectText});
+const Ve::FunctionSignature kIndexSignature =
+    Ve::FunctionSignature::Of(kText, {kObjectText, kText});
+const Ve::FunctionSignature kGetKeysSignature =
+    Ve::FunctionSignature::Of(kListOfText.c_str(), {kObjectText});
+const Ve::FunctionSignature kGetItemsSignature =
+    Ve::FunctionSignature::Of(kDictOfText.c_str(), {kObjectText});
 
 }  // namespace
 

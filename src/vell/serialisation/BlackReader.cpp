@@ -75,10 +75,16 @@ bool ReadWord(IZorStream* stream, T& out) {
   return ReadExactly(stream, &out, sizeof(T));
 }
 
-// Whether a table block may be taken from the stream: at least its count, at most the stream.
-bool TableLengthFits(uint32_t length, IZorStream* stream) {
-  const int32_t size = stream->GetSize();
-  return length >= 2 && size >= 0 && length <= static_cast<uint32_t>(size);
+// A table's length word and count; false unless the length holds the count and fits in the
+// stream. *size is the byte count of the texts that follow.
+bool ReadTableHead(IZorStream* stream, uint16_t& count, size_t& size) {
+  uint32_t length = 0;
+  const int32_t streamSize = stream->GetSize();
+  if (!ReadWord(stream, length) || length < 2 || streamSize < 0 ||
+      length > static_cast<uint32_t>(streamSize) || !ReadWord(stream, count))
+    return false;
+  size = length - 2;
+  return true;
 }
 
 }  // namespace
@@ -189,18 +195,22 @@ bool BlackReader::IsBlackStream(IVellStream* stream) {
   const bool magicRead = ReadWord(stream, magic);
   const bool versionRead = ReadWord(stream, version);
   if (magicRead && versionRead && magic == kBlackMagic && version == kBlackVersion) return true;
-  Reset();
+  if (!m_active) Reset();
   return false;
 }
 
 IRoot* BlackReader::ReadFromStream(IVellStream* stream) {
-  Reset();
   return ReadForCachingFromStream(stream) ? CreateObject(0, nullptr) : nullptr;
 }
 
 bool BlackReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "BlackReader::ReadForCachingFromStream");
   lastError.clear();
+  // A creation running on another tasklet (or calling back) still reads the input.
+  if (m_active) {
+    lastError = kReaderBusy;
+    return false;
+  }
   try {
     // Input held from an earlier call goes: the reader keeps one input at a time.
     Reset();
@@ -226,11 +236,8 @@ bool BlackReader::ReadForCachingFromStream(IVellStream* stream) {
 }
 
 bool BlackReader::ReadStringTable(IVellStream* stream) {
-  uint32_t length = 0;
   uint16_t count = 0;
-  if (!ReadWord(stream, length) || !TableLengthFits(length, stream) || !ReadWord(stream, count))
-    return false;
-  m_stringDataSize = length - 2;
+  if (!ReadTableHead(stream, count, m_stringDataSize)) return false;
   m_stringData = Allocate(m_stringDataSize, "BlackReader/m_stringData");
   if (!ReadExactly(stream, m_stringData, m_stringDataSize)) {
     FreeBlock(m_stringData, m_stringDataSize);
@@ -251,11 +258,9 @@ bool BlackReader::ReadStringTable(IVellStream* stream) {
 }
 
 bool BlackReader::ReadWStringTable(IVellStream* stream) {
-  uint32_t length = 0;
   uint16_t count = 0;
-  if (!ReadWord(stream, length) || !TableLengthFits(length, stream) || !ReadWord(stream, count))
-    return false;
-  const size_t size = length - 2;
+  size_t size = 0;
+  if (!ReadTableHead(stream, count, size)) return false;
   std::string block(size, '\0');
   if (!ReadExactly(stream, block.data(), size) || size % 2 != 0) return false;
   auto unitAt = [&block](size_t i) {
@@ -350,9 +355,15 @@ void BlackReader::ReadList(IList* list) {
       ~OwnerBack() { list->SetOwner(owner); }
     } back{list, info.owner};
     list->SetOwner(nullptr);
+    const Ve::IID& element = info.elementInterface ? *info.elementInterface : IRoot::IID();
     for (int32_t i = 0; i < count; ++i) {
       VellSmartPtr<IRoot> item = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
-      if (item) list->Append(item.get());
+      if (!item) continue;
+      // Checked here: a list refusing an element reports it as a Python error.
+      void* fits = nullptr;
+      if (!item->QueryInterface(element, &fits, VELLQI_SILENT)) Fail(kIncorrectType);
+      static_cast<IRoot*>(fits)->Unlock();
+      list->Append(item.get());
     }
   }
   if (info.owner) info.owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
@@ -427,6 +438,7 @@ void BlackReader::ReadIRoot(IRoot* existing) {
   ++m_depth;
   ReadMembers(existing, end);
   --m_depth;
+  if (position > end) Fail(kOutOfBounds);
   if (doInitialize)
     if (VellQueried<IInitialize> initialize{existing}) initialize->Initialize();
 }
@@ -459,6 +471,9 @@ IRoot* BlackReader::ReadIRootClass() {
   else
     ReadMembers(object.get(), end);
   --m_depth;
+  // A body whose last value ran past its length has been misread: the file is damaged.
+  if (position > end) Fail(kOutOfBounds);
+  position = end;
   if (doInitialize && traits.initialize) {
     SerialisationZone initialize("BlackReader::ReadIRootClass: Initialize");
     if (VellQueried<IInitialize> init{object.get()}) init->Initialize();
@@ -538,6 +553,8 @@ IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yi
     lastError = kInvalidMarker;
     return nullptr;
   }
+  // The reader stays alive until its creation ends, whoever lets go of it meanwhile.
+  VellSmartPtr<IRoot> self(GetRawRoot());
   m_active = true;
   creating = mayYield;
   creatingTasklet = tasklets.Current();

@@ -18,6 +18,8 @@ using namespace SerialisationText;
 
 namespace {
 
+constexpr size_t kKeptBody = size_t{16} << 20;
+
 PyObject* GetCurrentVersion(PyObject*) {
   return PyLong_FromLong(kBlackVersion);
 }
@@ -82,9 +84,10 @@ void BlackWriter::Clear() {
   stringIndex.clear();
   wstringIndex.clear();
   objectIds.clear();
-  m_nameIndex.clear();
+  for (NameSlot& slot : m_nameSlots) slot = NameSlot{};
   m_body.clear();
-  m_body.shrink_to_fit();
+  // The buffer is kept for the next write unless it grew large.
+  if (m_body.capacity() > kKeptBody) m_body.shrink_to_fit();
 }
 
 std::string BlackWriter::WriteObject(IRoot* object, IVellStream* stream) {
@@ -159,9 +162,9 @@ uint16_t BlackWriter::AddWString(const wchar_t* text) {
 }
 
 void BlackWriter::WriteMemberName(const char* name) {
-  auto [it, added] = m_nameIndex.try_emplace(name, 0);
-  if (added) it->second = AddString(name);
-  Emit(it->second);
+  NameSlot& slot = m_nameSlots[(reinterpret_cast<uintptr_t>(name) >> 3) % kNameSlots];
+  if (slot.name != name) slot = NameSlot{name, AddString(name)};
+  Emit(slot.index);
 }
 
 void BlackWriter::WriteFloatArray(const float* values, uint32_t count) {

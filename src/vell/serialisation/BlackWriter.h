@@ -82,7 +82,13 @@ class BlackWriter : public IRootWriter {
   TextIndex<wchar_t> wstringIndex;
   std::vector<std::wstring> wstringTable;
   std::unordered_map<IRoot*, uint32_t> objectIds;
-  // Member and class names live as long as their class records: found by address first.
-  std::unordered_map<const char*, uint16_t> m_nameIndex;
+  // Member and class names live as long as their class records: found by address, in a
+  // small direct-mapped cache before the text table.
+  struct NameSlot {
+    const char* name = nullptr;
+    uint16_t index = 0;
+  };
+  static constexpr size_t kNameSlots = 256;
+  NameSlot m_nameSlots[kNameSlots];
   std::string m_body;  // the object stream
 };

@@ -20,7 +20,9 @@
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
 #include "python/VellVectorTypes.h"
+#include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
+#include "serialisation/SerialisationZone.h"
 
 namespace {
 
@@ -41,20 +43,6 @@ class DictReaderError : public std::exception {
  private:
   std::string m_text;
 };
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
 
 bool IsSequence(PyObject* value) {
   return PyList_Check(value) || PyTuple_Check(value);
@@ -88,6 +76,7 @@ DictReader::~DictReader() {
 
 void DictReader::Reset() {
   m_anchorClassMap.clear();
+  m_classes.Clear();
   m_contextStack.clear();
   m_current = nullptr;
   m_strings.clear();
@@ -97,7 +86,16 @@ void DictReader::Reset() {
 
 void DictReader::RaiseError(const std::string& message) {
   std::string text;
-  for (const std::string& entry : m_contextStack) text += "\t" + entry + "\n";
+  for (const ContextEntry& entry : m_contextStack) {
+    if (entry.hidden) continue;
+    text += "\t" + entry.name;
+    if (entry.dictionaryItem)
+      text += SerialisationFormat(" ['%s' - %d]", entry.key.c_str(), entry.index);
+    else if (entry.index >= 0)
+      text += SerialisationFormat(" [%d]", entry.index);
+    if (entry.type) text += std::string("(") + entry.type + ")";
+    text += "\n";
+  }
   throw DictReaderError(text + message);
 }
 
@@ -112,7 +110,7 @@ void DictReader::Convert(T& out, const char* failure) {
 IRoot* DictReader::CreateObject(PyObject* desc) {
   if (m_busy) throw DictReaderError(kBusy);
   m_busy = true;
-  m_contextStack.push_back("CreateObject");
+  m_contextStack.emplace_back().name = "CreateObject";
   m_current = desc;
   try {
     IRoot* object = CreateObjectInternal();
@@ -126,27 +124,35 @@ IRoot* DictReader::CreateObject(PyObject* desc) {
   }
 }
 
-const Ve::Clsid DictReader::CheckedClass(std::string& typeName) {
+const ReaderClassCache::Class& DictReader::CheckedClass() {
   if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
   PyObject* type = PyDict_GetItemString(m_current, "type");
   if (!type) RaiseError("Dictionary must have a 'type' item");
-  if (!VellExtractString(type, typeName)) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_Check(type) ? PyUnicode_AsUTF8AndSize(type, &length) : nullptr;
+  std::string bytes;
+  if (!text) {
     PyErr_Clear();
-    RaiseError("'type' must be a string");
+    if (!VellExtractString(type, bytes)) {
+      PyErr_Clear();
+      RaiseError("'type' must be a string");
+    }
+    text = bytes.c_str();
+    length = static_cast<Py_ssize_t>(bytes.size());
   }
-  Ve::Clsid clsid;
-  if (!VeClasses->GetClsidByName(clsid, "vell", typeName.c_str()))
-    RaiseError(Format("Type '%s' not found in the Vell class registry", typeName.c_str()));
-  m_contextStack.back() += "(" + typeName + ")";
-  return clsid;
+  const std::string_view name(text, static_cast<size_t>(length));
+  const ReaderClassCache::Class& found = m_classes.Named(name);
+  if (!found.known)
+    RaiseError(SerialisationFormat("Type '%s' not found in the Vell class registry",
+                                   std::string(name).c_str()));
+  m_contextStack.back().type = found.clsid.GetName();
+  return found;
 }
 
 IRoot* DictReader::CreateObjectInternal() {
   if (++m_depth > SerialisationText::kMaxNesting) RaiseError(SerialisationText::kNestedTooDeeply);
-  std::string typeName;
-  const Ve::Clsid clsid = CheckedClass(typeName);
-  VellSmartPtr<IRoot> object;
-  if (!VeClasses->CreateInstance(clsid, IRoot::IID(), object.AsOut())) {
+  VellSmartPtr<IRoot> object = VellSmartPtr<IRoot>::Adopt(ReaderClassCache::Create(CheckedClass()));
+  if (!object) {
     --m_depth;
     return nullptr;
   }
@@ -157,7 +163,7 @@ IRoot* DictReader::CreateObjectInternal() {
 }
 
 void DictReader::InitializeObject(IRoot* object, const char* zoneName) {
-  if (!doInitialize) return;
+  if (!doInitialize || !m_classes.TraitsOf(object).initialize) return;
   if (VellQueried<IInitialize> init{object}) {
     tmTaskletZone zone(2, zoneName);
     init->Initialize();
@@ -165,28 +171,34 @@ void DictReader::InitializeObject(IRoot* object, const char* zoneName) {
 }
 
 void DictReader::ReadMembers(IRoot* object) {
-  VellQueried<IInitialize> init{object};
-  VellQueried<INotify> notify{init ? nullptr : object};
-  // The pairs as they are now: setting members can run code that changes the dict.
-  PyObjectPtr items(PyDict_Items(m_current), PyObjectPtr::Adopt);
-  if (!items) throw std::bad_alloc();
-  const Py_ssize_t count = PyList_GET_SIZE(items.get());
-  std::string key;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    if (!VellExtractString(PyTuple_GET_ITEM(pair, 0), key)) {
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
+  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
+  PyObject* members = m_current;
+  Py_ssize_t position = 0;
+  PyObject* borrowedKey = nullptr;
+  PyObject* borrowedValue = nullptr;
+  std::string bytes;
+  while (PyDict_Next(members, &position, &borrowedKey, &borrowedValue)) {
+    // Held for the member's read: code run while setting it may change the dict.
+    const PyObjectPtr key(borrowedKey, PyObjectPtr::NewReference);
+    const PyObjectPtr value(borrowedValue, PyObjectPtr::NewReference);
+    const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8(key.get()) : nullptr;
+    if (!name) {
       PyErr_Clear();
-      RaiseError("Keys in member dict must be strings");
+      if (!VellExtractString(key.get(), bytes)) {
+        PyErr_Clear();
+        RaiseError("Keys in member dict must be strings");
+      }
+      name = bytes.c_str();
     }
-    PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    if (key == "type") continue;
-    if (key == "__vellmetadata__") {
-      ReadMetadata(object, value);
+    if (std::strcmp(name, "type") == 0) continue;
+    if (std::strcmp(name, "__vellmetadata__") == 0) {
+      ReadMetadata(object, value.get());
       continue;
     }
-    CurrentValue current(m_current, value);
-    m_contextStack.push_back(key);
-    HandleProperty(key.c_str(), object, notify.get());
+    CurrentValue current(m_current, value.get());
+    m_contextStack.emplace_back().name = name;
+    HandleProperty(m_contextStack.back().name.c_str(), object, notify.get());
     m_contextStack.pop_back();
   }
 }
@@ -211,9 +223,19 @@ void DictReader::ReadMetadata(IRoot* object, PyObject* value) {
   }
 }
 
+// Persisted members, or with persistedAttributesOnly cleared also writable ones that are no
+// property; remembered for the call (the setting cannot change during it).
 const Ve::VarEntry* DictReader::FindEntry(const char* name, const Ve::ClassInfo* info,
                                           int32_t& partOffset) {
-  tmTaskletZone zone(2, "DictReader::FindEntry");
+  SerialisationZone zone("DictReader::FindEntry");
+  return m_classes.Member(name, info, partOffset,
+                          [this](const char* wanted, const Ve::ClassInfo* c, int32_t& offset) {
+                            return ScanMembers(wanted, c, offset);
+                          });
+}
+
+const Ve::VarEntry* DictReader::ScanMembers(const char* name, const Ve::ClassInfo* info,
+                                            int32_t& partOffset) const {
   for (; info != nullptr; info = info->parent) {
     for (const Ve::VarEntry* entry = info->members; entry->name != nullptr; ++entry) {
       if (std::strcmp(entry->name, name) != 0) continue;
@@ -284,8 +306,9 @@ void DictReader::ReadFloatArray(float* destination, uint32_t count) {
   if (!items) throw std::bad_alloc();
   const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (length != static_cast<Py_ssize_t>(count))
-    RaiseError(Format("List/tuple does not match float array - expected %d floats, got %d",
-                      static_cast<int32_t>(count), static_cast<int32_t>(length)));
+    RaiseError(
+        SerialisationFormat("List/tuple does not match float array - expected %d floats, got %d",
+                            static_cast<int32_t>(count), static_cast<int32_t>(length)));
   for (uint32_t i = 0; i < count; ++i) {
     CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i));
     ReadFloat(destination[i]);
@@ -309,12 +332,11 @@ IRoot* DictReader::ReadIRootClass() {
 
 void DictReader::ReadIRoot(IRoot* existing) {
   if (++m_depth > SerialisationText::kMaxNesting) RaiseError(SerialisationText::kNestedTooDeeply);
-  std::string typeName;
-  const Ve::Clsid clsid = CheckedClass(typeName);
+  const Ve::Clsid& clsid = CheckedClass().clsid;
   const Ve::Clsid& own = *existing->ClassType()->clsid;
   if (!(own == clsid))
-    RaiseError(
-        Format("Expected type '%s' but got object of type '%s'", own.GetName(), typeName.c_str()));
+    RaiseError(SerialisationFormat("Expected type '%s' but got object of type '%s'", own.GetName(),
+                                   clsid.GetName()));
   ReadMembers(existing);
   InitializeObject(existing, "DictReader::ReadIRoot: Initialize");
   --m_depth;
@@ -329,26 +351,29 @@ void DictReader::ReadList(IList* list) {
   ListInfo info;
   list->GetInfo(&info);
   IListNotify* owner = info.owner;
+  const Ve::IID& elementInterface = info.elementInterface ? *info.elementInterface : IRoot::IID();
   list->SetOwner(nullptr);
-  const std::string base = m_contextStack.back();
-  m_contextStack.pop_back();
+  ContextEntry& entry = m_contextStack.back();
   try {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-      m_contextStack.push_back(Format("%s [%d]", base.c_str(), static_cast<int32_t>(i)));
+      entry.index = static_cast<int32_t>(i);
+      entry.type = nullptr;
       CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i));
-      if (IRoot* object = ReadIRootClass()) {
-        list->Insert(-1, object);
-        object->Unlock();
-      }
-      m_contextStack.pop_back();
+      VellSmartPtr<IRoot> element = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
+      if (!element) continue;
+      // Checked here: a list refusing an element reports it as a Python error.
+      if (!ReaderOffers(element.get(), elementInterface))
+        RaiseError(SerialisationText::kIncorrectType);
+      list->Insert(-1, element.get());
     }
   } catch (...) {
     list->SetOwner(owner);
     throw;
   }
-  m_contextStack.push_back(base);
+  entry.index = -1;
+  entry.type = nullptr;
   list->SetOwner(owner);
-  if (owner) owner->ListChanged(6, 0, 0, nullptr, list);
+  if (owner) owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
 }
 
 void DictReader::ReadDict(IVellDict* dict) {
@@ -358,24 +383,27 @@ void DictReader::ReadDict(IVellDict* dict) {
   if (!items) throw std::bad_alloc();
   const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (length % 2 != 0) RaiseError("List for dict should have an even number of items");
-  const std::string base = m_contextStack.back();
-  m_contextStack.pop_back();
-  std::string key;
+  ContextEntry& entry = m_contextStack.back();
   for (Py_ssize_t i = 0; i < length; i += 2) {
-    if (!VellExtractString(PyTuple_GET_ITEM(items.get(), i), key)) {
+    entry.hidden = true;
+    entry.dictionaryItem = false;
+    if (!VellExtractString(PyTuple_GET_ITEM(items.get(), i), entry.key)) {
       PyErr_Clear();
       RaiseError("Key must be a string");
     }
-    m_contextStack.push_back(
-        Format("%s ['%s' - %d]", base.c_str(), key.c_str(), static_cast<int32_t>(i)));
+    entry.hidden = false;
+    entry.dictionaryItem = true;
+    entry.index = static_cast<int32_t>(i);
+    entry.type = nullptr;
     CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i + 1));
     if (IRoot* object = ReadIRootClass()) {
-      dict->Set(key.c_str(), object);
+      dict->Set(entry.key.c_str(), object);
       object->Unlock();
     }
-    m_contextStack.pop_back();
   }
-  m_contextStack.push_back(base);
+  entry.dictionaryItem = false;
+  entry.index = -1;
+  entry.type = nullptr;
 }
 
 void DictReader::StoreStructureComponent(uint32_t code, PyObject* value, uint8_t* at) {
@@ -466,8 +494,9 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
         if (!components) throw std::bad_alloc();
         const Py_ssize_t got = PyTuple_GET_SIZE(components.get());
         if (got != fieldCount)
-          RaiseError(Format("List does not match structure - expected %d components, got %d",
-                            fieldCount, static_cast<int32_t>(got)));
+          RaiseError(
+              SerialisationFormat("List does not match structure - expected %d components, got %d",
+                                  fieldCount, static_cast<int32_t>(got)));
       }
       std::fill(element.begin(), element.end(), 0);
       for (int32_t f = 0; f < fieldCount; ++f) {
@@ -485,8 +514,9 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
         // Values beyond the count are ignored; fewer are refused.
         const Py_ssize_t got = PyTuple_GET_SIZE(values.get());
         if (got < static_cast<Py_ssize_t>(count))
-          RaiseError(Format("List does not match structure - expected %d components, got %d",
-                            static_cast<int32_t>(count), static_cast<int32_t>(got)));
+          RaiseError(
+              SerialisationFormat("List does not match structure - expected %d components, got %d",
+                                  static_cast<int32_t>(count), static_cast<int32_t>(got)));
         for (uint32_t c = 0; c < count; ++c)
           StoreStructureComponent(field.typeCode, PyTuple_GET_ITEM(values.get(), c),
                                   element.data() + field.offset + c * width);

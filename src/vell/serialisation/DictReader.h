@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "PyObjectPtr.h"
 #include "VellClass.h"
 #include "VellSmartPtr.h"
+#include "serialisation/ReaderClassCache.h"
 
 class DictReader : public IRoot, public IRootReaderBase {
   VELL_CLASS(DictReader, IRoot)
@@ -53,9 +54,12 @@ class DictReader : public IRoot, public IRootReaderBase {
  private:
   // The context path, then the message; it passes HandleProperty without a member prefix.
   [[noreturn]] void RaiseError(const std::string& message);
+  const Ve::VarEntry* ScanMembers(const char* name, const Ve::ClassInfo* info,
+                                  int32_t& partOffset) const;
   template <class T>
   void Convert(T& out, const char* failure);
-  const Ve::Clsid CheckedClass(std::string& typeName);
+  // The class the dict in m_current names (its name joins the innermost path entry).
+  const ReaderClassCache::Class& CheckedClass();
   IRoot* CreateObjectInternal();
   void ReadMembers(IRoot* object);
   void ReadMetadata(IRoot* object, PyObject* value);
@@ -63,13 +67,23 @@ class DictReader : public IRoot, public IRootReaderBase {
   void StoreStructureComponent(uint32_t code, PyObject* value, uint8_t* at);
   void Reset();
 
-  std::vector<std::string> m_contextStack;  // innermost last
+  // One step of the key path; its text is made only for an error.
+  struct ContextEntry {
+    std::string name;
+    const char* type = nullptr;  // the object's class name, once known
+    int32_t index = -1;          // an item of the list or flat dictionary list named
+    std::string key;             // the dictionary key of that item
+    bool dictionaryItem = false;
+    bool hidden = false;  // off the path (a dictionary's own entry while its keys are read)
+  };
+  std::deque<ContextEntry> m_contextStack;  // innermost last (entries never move)
   PyObject* m_current = nullptr;            // borrowed: held by its container for the call
   // The object built from each dict met in this call (null while it is being built), with a
   // reference on the dict so that its address stays its own.
-  std::map<uintptr_t, std::pair<PyObjectPtr, VellSmartPtr<IRoot>>> m_anchorClassMap;
+  std::unordered_map<uintptr_t, std::pair<PyObjectPtr, VellSmartPtr<IRoot>>> m_anchorClassMap;
   std::deque<std::string> m_strings;  // handed out by ReadString until the call ends
   std::deque<std::wstring> m_wideStrings;
+  ReaderClassCache m_classes;
   int32_t m_depth = 0;
   bool m_busy = false;
 };

@@ -48,6 +48,7 @@ inline constexpr const char* kReferencesItself = "Object from '%s' references it
 inline constexpr const char* kCouldntOpenFile = "Couldn't open file ";
 inline constexpr const char* kInvalidReference = "Invalid reference";
 inline constexpr const char* kInvalidMarker = "Invalid object marker";
+inline constexpr const char* kReaderBusy = "The reader is creating an object from its input";
 inline constexpr const char* kStreamSizeUnknown = "The stream's size is unknown";
 
 }  // namespace SerialisationText

@@ -26,6 +26,28 @@ constexpr std::array<uint8_t, 256> kValues = [] {
   return values;
 }();
 
+// Each character's value placed where it lands in the group's three bytes (byte 0 lowest), so
+// that a group decodes as the OR of four lookups; '=' sets bit 24 instead.
+constexpr uint32_t kPaddingBit = 1u << 24;
+struct PlacedValues {
+  uint32_t at[4][256];
+};
+constexpr PlacedValues kPlaced = [] {
+  PlacedValues placed{};
+  for (uint32_t c = 0; c < 256; ++c) {
+    const uint32_t v = kValues[c];
+    if (v == kPadding) {
+      for (auto& table : placed.at) table[c] = kPaddingBit;
+      continue;
+    }
+    placed.at[0][c] = v << 2;
+    placed.at[1][c] = (v >> 4) | ((v & 15) << 12);
+    placed.at[2][c] = ((v >> 2) << 8) | ((v & 3) << 22);
+    placed.at[3][c] = v << 16;
+  }
+  return placed;
+}();
+
 inline void EncodeGroup(uint32_t bits, char* out) {
   std::memcpy(out, kPairs[bits >> 12].data(), 2);
   std::memcpy(out + 2, kPairs[bits & 4095].data(), 2);
@@ -58,15 +80,30 @@ uint32_t VellBase64Decode(const char* text, uint32_t length, uint8_t* out, uint3
   const auto* in = reinterpret_cast<const uint8_t*>(text);
   uint32_t written = 0;
   uint32_t at = 0;
-  // Whole groups without padding, while three more bytes fit.
-  while (at + 4 <= length && written + 3 <= capacity) {
-    const uint32_t a = kValues[in[at]], b = kValues[in[at + 1]], c = kValues[in[at + 2]],
-                   d = kValues[in[at + 3]];
-    if ((a | b | c | d) & 64) break;  // a padding mark: the tail below handles it
-    const uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
-    out[written] = static_cast<uint8_t>(bits >> 16);
-    out[written + 1] = static_cast<uint8_t>(bits >> 8);
-    out[written + 2] = static_cast<uint8_t>(bits);
+  const auto groupBits = [&](uint32_t i) {
+    return kPlaced.at[0][in[i]] | kPlaced.at[1][in[i + 1]] | kPlaced.at[2][in[i + 2]] |
+           kPlaced.at[3][in[i + 3]];
+  };
+  // Whole groups without padding, two at a time, eight bytes stored at once (the last two are
+  // overwritten by the next groups), while eight more bytes fit.
+  while (at + 8 <= length && written + 8 <= capacity) {
+    const uint32_t first = groupBits(at);
+    const uint32_t second = groupBits(at + 4);
+    if ((first | second) & kPaddingBit) break;
+    const uint64_t both = uint64_t{first} | (uint64_t{second} << 24);
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(both >> (8 * i));
+    std::memcpy(out + written, bytes, 8);
+    written += 6;
+    at += 8;
+  }
+  // Then one group at a time, four bytes stored at once, while four more bytes fit.
+  while (at + 4 <= length && written + 4 <= capacity) {
+    const uint32_t bits = groupBits(at);
+    if (bits & kPaddingBit) break;  // the tail below handles padding
+    const uint8_t bytes[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                              static_cast<uint8_t>(bits >> 16), 0};
+    std::memcpy(out + written, bytes, 4);
     written += 3;
     at += 4;
   }

@@ -14,8 +14,8 @@ class YamlEventParser {
   YamlEventParser(const YamlEventParser&) = delete;
   YamlEventParser& operator=(const YamlEventParser&) = delete;
 
-  // Parses the next event into an empty record; false on a parse error (ErrorText tells it),
-  // the record then left empty.
+  // Parses the next event into a record whose contents are gone (libyaml clears it first);
+  // false on a parse error (ErrorText tells it), the record then left empty.
   bool Parse(yaml_event_t& record);
   bool HasError() const { return m_parser.error != YAML_NO_ERROR; }
   // The parser's context + " - " + problem, or its problem alone.

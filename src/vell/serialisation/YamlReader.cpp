@@ -10,12 +10,9 @@
 #include "IList.h"
 #include "IVellClasses.h"
 #include "IVellDict.h"
-#include "IVellOS.h"
 #include "IVellObjectMetadata.h"
 #include "IVellObjectProxy.h"
-#include "IVellPyOS.h"
 #include "IVellStructureList.h"
-#include "PyStacklessHost.h"
 #include "VellHalfFloat.h"
 #include "VellSharedString.h"
 #include "ZorLog.h"
@@ -27,7 +24,11 @@
 #include "python/VellPythonObject.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellQueried.h"
+#include "serialisation/ReaderTasklets.h"
+#include "serialisation/SerialisationPython.h"
+#include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
+#include "serialisation/SerialisationZone.h"
 #include "serialisation/VellBase64.h"
 #include "streams/VellPathArgument.h"
 
@@ -60,20 +61,6 @@ ZorLogChannel_t& MainChannel() {
   return s_channel;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
-
 float Narrow(double value) {
   if (value > FLT_MAX) return INFINITY;
   if (value < -FLT_MAX) return -INFINITY;
@@ -101,14 +88,6 @@ constexpr const char* kNoFallback[] = {
     nullptr, nullptr, nullptr, "Expected a float sequence of 3 floats, or a fallback to PsmVector",
     "Expected a float sequence of 4 floats, or a fallback to PsmColor/PsmQuaternion"};
 
-// The tasklet running now (identity only).
-PyObject* CurrentTasklet() {
-  if (!Py_IsInitialized()) return nullptr;
-  PyObject* current = PyStackless_GetCurrent();
-  Py_XDECREF(current);
-  return current;
-}
-
 }  // namespace
 
 YamlReader::YamlReader() = default;
@@ -131,8 +110,7 @@ uint32_t YamlReader::GetMemoryUsage() {
 
 const yaml_event_t& YamlReader::GetNextEvent() {
   if (m_creating && m_sliceTimer.GetSeconds() > m_timeSlice) {
-    if (VeOS) VeOS->ScheduleWakeup(0);
-    if (!PyOS->Yield()) throw TaskletKilledException();
+    if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException();
     m_sliceTimer.Reset();
   }
   if (m_hasPushedBack) {
@@ -231,6 +209,15 @@ void YamlReader::Complain(const std::string& message) {
   ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", Compose(message).c_str());
 }
 
+// The base's lookup, remembered for the read or creation.
+const Ve::VarEntry* YamlReader::FindEntry(const char* name, const Ve::ClassInfo* info,
+                                          int32_t& partOffset) {
+  return m_classes.Member(name, info, partOffset,
+                          [this](const char* n, const Ve::ClassInfo* c, int32_t& offset) {
+                            return IRootReaderBase::FindEntry(n, c, offset);
+                          });
+}
+
 // ---- Scalars -------------------------------------------------------------------------------
 
 void YamlReader::ReadDouble(double& out) {
@@ -309,92 +296,105 @@ bool YamlReader::ReadClassType(std::string& name) {
   return true;
 }
 
-bool YamlReader::ReadClsid(Ve::Clsid& clsid) {
+const ReaderClassCache::Class* YamlReader::ReadClsid() {
   std::string name;
   if (!ReadClassType(name)) Fail(kTypeNotSpecified);
-  if (VeClasses->GetClsidByName(clsid, "vell", name.c_str())) return true;
+  const ReaderClassCache::Class& found = m_classes.Named(name);
+  if (found.known) return &found;
   Complain("Type '" + name + "' not found in Vell class registry");
-  return false;
+  return nullptr;
 }
 
+// Objects nest through this function: its frame, and ReadIRootClassInternal's, stay small (the
+// rare paths live in functions of their own) so that deep graphs fit the stack.
 IRoot* YamlReader::ReadIRootClass() {
   const yaml_event_t& event = GetNextEvent();
   switch (event.type) {
-    case YAML_SCALAR_EVENT: {
-      const std::string_view text = ScalarText(event);
-      if (text == "null" || text == "~") return nullptr;
-      Fail("Expected 'null' or '~' but got: " + std::string(text));
-    }
     case YAML_MAPPING_START_EVENT:
       return ReadIRootClassInternal();
-    case YAML_ALIAS_EVENT: {
-      if (!event.data.alias.anchor) Fail(kNoAnchorName);
-      const std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
-      const auto found = m_anchors.find(name);
-      if (found == m_anchors.end())
-        Fail("Reference to anchor '" + name + "' that hasn't been previously defined!");
-      if (!found->second) {
-        Complain("Reference to anchor '" + name +
-                 "' that hasn't been previously set - referencing inside a proxy?");
-        return nullptr;
-      }
-      return found->second.CopyOut();
-    }
+    case YAML_SCALAR_EVENT:
+      return ReadNullReference(event);
+    case YAML_ALIAS_EVENT:
+      return ReadAlias(event);
     default:
       Fail(kNotAClass);
   }
 }
 
-IRoot* YamlReader::ReadIRootClassInternal() {
-  tmTaskletZone zone(2, "YamlReader::ReadIRootClassInternal");
-  const char* anchorText = reinterpret_cast<const char*>(m_currentEvent->data.mapping_start.anchor);
-  const std::string anchor = anchorText ? anchorText : "";
-  Ve::Clsid clsid;
-  if (!ReadClsid(clsid)) {
-    ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
+IRoot* YamlReader::ReadNullReference(const yaml_event_t& event) {
+  const std::string_view text = ScalarText(event);
+  if (text == "null" || text == "~") return nullptr;
+  Fail("Expected 'null' or '~' but got: " + std::string(text));
+}
+
+IRoot* YamlReader::ReadAlias(const yaml_event_t& event) {
+  if (!event.data.alias.anchor) Fail(kNoAnchorName);
+  const std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
+  const auto found = m_anchors.find(name);
+  if (found == m_anchors.end())
+    Fail("Reference to anchor '" + name + "' that hasn't been previously defined!");
+  if (!found->second) {
+    Complain("Reference to anchor '" + name +
+             "' that hasn't been previously set - referencing inside a proxy?");
     return nullptr;
   }
-  VellSmartPtr<IRoot> object;
-  if (!VeClasses->CreateInstance(clsid, IRoot::IID(), object.AsOut())) {
-    Complain(std::string("Type '") + clsid.GetName() + "' not found in Vell class registry");
+  return found->second.CopyOut();
+}
+
+IRoot* YamlReader::ReadIRootClassInternal() {
+  SerialisationZone zone("YamlReader::ReadIRootClassInternal");
+  const char* anchorText = reinterpret_cast<const char*>(m_currentEvent->data.mapping_start.anchor);
+  // Copied: the event's record is reused by the events that follow.
+  std::unique_ptr<std::string> anchor(anchorText ? new std::string(anchorText) : nullptr);
+  const ReaderClassCache::Class* found = ReadClsid();
+  VellSmartPtr<IRoot> object =
+      VellSmartPtr<IRoot>::Adopt(found ? ReaderClassCache::Create(*found) : nullptr);
+  if (!object) {
+    if (found) ComplainNotCreated(*found);
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return nullptr;
   }
   // Known from here on, so that aliases among its own members find it.
-  if (!anchor.empty()) m_anchors[anchor] = object;
-  VellQueried<IVellObjectProxy> proxy{m_fromCache ? object.get() : nullptr};
-  if (proxy) {
-    // The proxied value is left in the cache; the proxy makes it through this reader later.
-    std::string name;
-    if (ReadMemberName(name)) {
-      if (name != "object")
-        Fail(Format("Error handling property '%s' - skipping it", name.c_str()));
-      proxy->SetBuilder(this, MarkerFor(m_cursor));
-      const yaml_event_t& value = GetNextEvent();
-      if (value.type == YAML_MAPPING_START_EVENT && value.data.mapping_start.anchor)
-        m_anchors[reinterpret_cast<const char*>(value.data.mapping_start.anchor)] = nullptr;
-      PushBack();
-      ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
-    }
-  } else {
+  if (anchor) m_anchors[*anchor] = object;
+  if (m_fromCache && m_classes.TraitsOf(object.get()).proxy)
+    DeferProxy(object.get());
+  else
     ReadMembers(object.get());
-  }
   InitializeObject(object.get());
   return object.Detach();
 }
 
+void YamlReader::ComplainNotCreated(const ReaderClassCache::Class& found) {
+  Complain(std::string("Type '") + found.clsid.GetName() + "' not found in Vell class registry");
+}
+
+// The proxied value is left in the cache; the proxy makes it through this reader later.
+void YamlReader::DeferProxy(IRoot* object) {
+  VellQueried<IVellObjectProxy> proxy{object};
+  std::string name;
+  if (!ReadMemberName(name)) return;  // an empty proxy
+  if (name != "object")
+    Fail(SerialisationFormat("Error handling property '%s' - skipping it", name.c_str()));
+  proxy->SetBuilder(this, MarkerFor(m_cursor));
+  const yaml_event_t& value = GetNextEvent();
+  if (value.type == YAML_MAPPING_START_EVENT && value.data.mapping_start.anchor)
+    m_anchors[reinterpret_cast<const char*>(value.data.mapping_start.anchor)] = nullptr;
+  PushBack();
+  ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
+}
+
 void YamlReader::InitializeObject(IRoot* object) {
-  if (!m_doInitialize) return;
+  if (!m_doInitialize || !m_classes.TraitsOf(object).initialize) return;
   if (VellQueried<IInitialize> init{object}) {
-    tmTaskletZone zone(2, "Vell/yamlReader/init");
+    SerialisationZone zone("Vell/yamlReader/init");
     init->Initialize();
   }
 }
 
 void YamlReader::ReadMembers(IRoot* object) {
-  tmTaskletZone zone(2, "YamlReader::ReadMembers");
-  VellQueried<IInitialize> init{object};
-  VellQueried<INotify> notify{init ? nullptr : object};
+  SerialisationZone zone("YamlReader::ReadMembers");
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
+  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
   std::string name;
   for (bool first = true; ReadMemberName(name); first = false) {
     if (first && name == kMetadataKey) {
@@ -404,10 +404,14 @@ void YamlReader::ReadMembers(IRoot* object) {
     try {
       HandleProperty(name.c_str(), object, notify.get());
     } catch (const InvalidAttributeException&) {
-      Complain(Format("Error handling attribute '%s' - skipping it", name.c_str()));
-      SkipValue();
+      SkipUnknownMember(name);
     }
   }
+}
+
+void YamlReader::SkipUnknownMember(const std::string& name) {
+  Complain(SerialisationFormat("Error handling attribute '%s' - skipping it", name.c_str()));
+  SkipValue();
 }
 
 void YamlReader::ReadMetadata(IRoot* object) {
@@ -428,11 +432,12 @@ void YamlReader::ReadMetadata(IRoot* object) {
 void YamlReader::ReadIRoot(IRoot* existing) {
   GetNextEvent();
   ExpectEvent(YAML_MAPPING_START_EVENT);
-  Ve::Clsid clsid;
-  if (!ReadClsid(clsid)) {
+  const ReaderClassCache::Class* found = ReadClsid();
+  if (!found) {
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return;
   }
+  const Ve::Clsid& clsid = found->clsid;
   const Ve::Clsid& own = *existing->ClassType()->clsid;
   if (own == clsid) {
     ReadMembers(existing);
@@ -467,30 +472,32 @@ bool YamlReader::ReadVectorEnd() {
 }
 
 void YamlReader::ReadList(IList* list) {
-  tmTaskletZone zone(2, "YamlReader::ReadList");
+  SerialisationZone zone("YamlReader::ReadList");
   list->Remove(-1);
   if (!ReadVectorBegin()) Fail(kErrorReadingList);
   ListInfo info;
   list->GetInfo(&info);
   IListNotify* owner = info.owner;
+  const Ve::IID& elementInterface = info.elementInterface ? *info.elementInterface : IRoot::IID();
   list->SetOwner(nullptr);
   try {
     while (ReadVectorNext()) {
-      if (IRoot* element = ReadIRootClass()) {
-        list->Insert(-1, element);
-        element->Unlock();
-      }
+      VellSmartPtr<IRoot> element = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
+      if (!element) continue;
+      // Checked here: a list refusing an element reports it as a Python error.
+      if (!ReaderOffers(element.get(), elementInterface)) Fail(SerialisationText::kIncorrectType);
+      list->Insert(-1, element.get());
     }
   } catch (...) {
     list->SetOwner(owner);
     throw;
   }
   list->SetOwner(owner);
-  if (owner) owner->ListChanged(6, 0, 0, nullptr, list);
+  if (owner) owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
 }
 
 void YamlReader::ReadDict(IVellDict* dict) {
-  tmTaskletZone zone(2, "YamlReader::ReadDict");
+  SerialisationZone zone("YamlReader::ReadDict");
   if (!ReadVectorBegin()) Fail(kErrorReadingDict);
   while (ReadVectorNext()) {
     // Pool strings stay put until the read ends: the key outlives the value's read.
@@ -539,13 +546,14 @@ bool YamlReader::ReadFallbackVector(float* destination, uint32_t count) {
 }
 
 void YamlReader::ReadStructureList(IVellStructureList* list) {
-  tmTaskletZone zone(2, "YamlReader::ReadStructureList");
+  SerialisationZone zone("YamlReader::ReadStructureList");
   GetNextEvent();
   if (m_currentEvent->type != YAML_MAPPING_START_EVENT)
     Fail("Expected a mapping start event while reading a structure list");
   std::string name;
   if (!ReadMemberName(name)) Fail("Expected 'structure'");
-  if (name != "structure") Fail(Format("Expected 'structure' - got '%s'", name.c_str()));
+  if (name != "structure")
+    Fail(SerialisationFormat("Expected 'structure' - got '%s'", name.c_str()));
 
   std::vector<FieldDefinition> fileFields;
   if (!ReadVectorBegin()) Fail(kErrorReadingStructureList);
@@ -568,7 +576,7 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
   ReadVectorEnd();
 
   if (!ReadMemberName(name)) Fail(kErrorReadingStructureList);
-  if (name != "items") Fail(Format("Expected 'items' - got '%s'", name.c_str()));
+  if (name != "items") Fail(SerialisationFormat("Expected 'items' - got '%s'", name.c_str()));
   std::vector<FieldDefinition> runtimeFields;
   for (const StructureFieldDescriptor* field = list->GetStructureDefinition(); field && field->name;
        ++field)
@@ -708,6 +716,7 @@ void YamlReader::EndRead() {
 
 IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadFromStream");
+  if (!stream) return nullptr;
   if (m_busy) {
     m_lastError = kBusy;
     return nullptr;
@@ -718,6 +727,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   m_depth = 0;
   // Anchors name objects of one document only.
   m_anchors.clear();
+  m_classes.Clear();
   VellSmartPtr<IRoot> result;
   try {
     for (bool readOne = false;;) {
@@ -744,11 +754,15 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
 
 bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadForCachingFromStream");
+  if (!stream) return false;
   if (m_busy) {
     m_lastError = kBusy;
     return false;
   }
   ClearCachedEvents();
+  // The markers name positions of the cache just emptied: none is valid any more.
+  m_markers.clear();
+  m_markerAtPosition.clear();
   m_stream = stream;
   m_parser = std::make_unique<YamlEventParser>(stream);
   m_depth = 0;
@@ -756,10 +770,11 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   try {
     while (m_cachedEvents.empty() || m_cachedEvents.back()->type != YAML_STREAM_END_EVENT) {
       if (m_parser->HasError()) Fail(kCannotRecover);
-      m_cachedEvents.reserve(m_cachedEvents.size() + 1);
+      // Room first, so that a record taken is never lost to a failed growth.
+      if (m_cachedEvents.size() == m_cachedEvents.capacity())
+        m_cachedEvents.reserve(m_cachedEvents.capacity() * 2 + 1024);
       PoolAllocatedYamlEvent* record = YamlEventPool().Allocate();
       if (!record) Fail(kOutOfMemory);
-      std::memset(record, 0, sizeof(*record));
       if (!m_parser->Parse(record->event)) {
         YamlEventPool().Free(record);
         Fail(m_parser->ErrorText());
@@ -783,9 +798,7 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   while (root < m_cachedEvents.size() && m_cachedEvents[root]->type != YAML_MAPPING_START_EVENT)
     ++root;
   if (root == m_cachedEvents.size()) return false;
-  // A refill numbers on: markers of the earlier input are refused from now on.
-  m_markers.clear();
-  m_markerAtPosition.clear();
+  // Numbers go on from the earlier input's: its markers stay refused.
   m_markers[0] = root;
   m_markerAtPosition[root] = 0;
   return true;
@@ -819,29 +832,36 @@ IRoot* YamlReader::CreateObject(int32_t marker, IRoot* requester) {
   return CreateObjectHelper(marker, requester, false);
 }
 
-IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool mayYieldHere) {
+bool YamlReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
+  IVellReaderTasklets& tasklets = VellReaderTasklets();
+  const std::string file = YamlWideToUtf8(m_fileName.c_str());
+  const auto refuse = [](bool log, const std::string& text) {
+    if (log) ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
+    return false;
+  };
+  const std::string kSelf =
+      SerialisationFormat("Object from '%s' references itself!", file.c_str());
+  // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
+  if (!m_creating) return refuse(!requester, kSelf);
+  if (!mayYield)
+    return refuse(!requester,
+                  SerialisationFormat("Trying to create an object from '%s' on a "
+                                      "non-yieldingtasklet while another tasklet is still "
+                                      "creating an object from it.",
+                                      file.c_str()));
+  if (tasklets.Current() == m_creatingTasklet) return refuse(true, kSelf);
+  while (m_busy)
+    if (!tasklets.WakeAndYield()) return false;
+  return true;
+}
+
+IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed) {
   tmTaskletZone zone(2, "YamlReader::CreateObjectHelper");
-  PyObject* tasklet = CurrentTasklet();
-  const bool mayYield = mayYieldHere && PyOS && PyOS->CanBlock();
-  if (m_busy) {
-    const std::string file = YamlWideToUtf8(m_fileName.c_str());
-    const auto refuse = [&](const std::string& text) -> IRoot* {
-      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
-      return nullptr;
-    };
-    const std::string kSelf = Format("Object from '%s' references itself!", file.c_str());
-    // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
-    if (!m_creating) return requester ? nullptr : refuse(kSelf);
-    if (!mayYield)
-      return requester ? nullptr
-                       : refuse(Format("Trying to create an object from '%s' on a "
-                                       "non-yieldingtasklet while another tasklet is still "
-                                       "creating an object from it.",
-                                       file.c_str()));
-    if (tasklet == m_creatingTasklet) return refuse(kSelf);
-    while (m_busy)
-      if (!PyOS->Yield()) return nullptr;
-  }
+  IVellReaderTasklets& tasklets = VellReaderTasklets();
+  const bool mayYield = yieldAllowed && tasklets.CanBlock();
+  if (m_busy && !WaitForOtherCreation(mayYield, requester)) return nullptr;
+  // Whoever asked may let the reader go while its creation runs (a proxy, on another tasklet).
+  const VellSmartPtr<IVellObjectBuilder> keepAlive(this);
   const auto found = m_markers.find(marker);
   if (found == m_markers.end()) {
     m_lastError = kInvalidMarker;
@@ -849,13 +869,14 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool may
   }
   m_busy = true;
   m_creating = mayYield;
-  m_creatingTasklet = tasklet;
+  m_creatingTasklet = tasklets.Current();
   m_sliceTimer.Reset();
   m_fromCache = true;
   m_cursor = found->second;
   m_hasPushedBack = false;
   m_depth = 0;
   m_anchors.clear();
+  m_classes.Clear();
   IRoot* result = nullptr;
   try {
     result = ReadIRootClass();
@@ -871,7 +892,7 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool may
   m_anchors.clear();
   m_fromCache = false;
   m_creating = false;
-  m_creatingTasklet = nullptr;
+  m_creatingTasklet = 0;
   m_busy = false;
   m_stringPool.clear();
   m_wideStringPool.clear();
@@ -931,10 +952,11 @@ PyObject* PyCreateObjectFromString(PyObject* self, PyObject* args) {
 
 PyObject* PyCreateObjectFromStream(PyObject* self, PyObject* args) {
   YamlReader* reader = ReaderOf(self);
-  if (!reader || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
-  VellQueried<IVellStream> stream{VellUnwrapObjectFromPython(PyTuple_GET_ITEM(args, 0))};
-  if (!stream) return VellRaiseArgumentError(0, "IVellStream"), nullptr;
-  return ObjectOrRaise(reader, reader->ReadFromStream(stream.get()));
+  VellStreamArgument stream;
+  if (!reader || !VellCheckArgumentCount(args, 1, 0) ||
+      !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), stream, 0))
+    return nullptr;
+  return ObjectOrRaise(reader, reader->ReadFromStream(stream.stream));
 }
 
 PyObject* PyCreateObjectFromFile(PyObject* self, PyObject* args) {
@@ -965,27 +987,22 @@ PyObject* PyGetMemoryUsage(PyObject* self, PyObject* args) {
   return PyLong_FromLong(reader->GetMemoryUsage());
 }
 
-Ve::FunctionSignature Signature(const char* result, const char* parameter) {
-  Ve::FunctionSignature s;
-  s.rtype = result;
-  if (parameter) s.parameters[s.count++] = parameter;
-  return s;
-}
-
-const Ve::FunctionSignature kFromStringSignature = Signature("IRoot", "basestring");
-const Ve::FunctionSignature kFromStreamSignature = Signature("IRoot", "IVellStream| None");
-const Ve::FunctionSignature kFromFileSignature = Signature("IRoot", "basestring");
-const Ve::FunctionSignature kKnownSignature = Signature("bool", nullptr);
-const Ve::FunctionSignature kUsageSignature = Signature("int", nullptr);
+const Ve::FunctionSignature kFromStringSignature =
+    Ve::FunctionSignature::Of("IRoot", {"basestring"});
+const Ve::FunctionSignature kFromStreamSignature =
+    Ve::FunctionSignature::Of("IRoot", {"IVellStream| None"});
+const Ve::FunctionSignature kFromFileSignature = Ve::FunctionSignature::Of("IRoot", {"basestring"});
+const Ve::FunctionSignature kKnownSignature = Ve::FunctionSignature::Of("bool", {});
+const Ve::FunctionSignature kUsageSignature = Ve::FunctionSignature::Of("int", {});
 
 }  // namespace
 
 VELL_DEFINE_CLASS(YamlReader, "vell", "YamlReader",
                   "YamlReader constructs vell objects from red files.") {
   using C = YamlReader;
-  c.Interface<ICacheable>();
   c.Interface<IRootReader>();
   c.Interface<IVellObjectBuilder>();
+  c.Interface<ICacheable>();
   c.Member("isStrict", &C::isStrict, Ve::EditReadWrite,
            "If set, then unrecognized classes and attributes are treated as errors\n"
            "and an exception is thrown. Otherwise a warning is written to the log.");

@@ -14,6 +14,7 @@
 #include "VellClass.h"
 #include "VellSmartPtr.h"
 #include "VellTime.h"
+#include "serialisation/ReaderClassCache.h"
 #include "serialisation/YamlEventParser.h"
 #include "serialisation/YamlEvents.h"
 
@@ -46,6 +47,8 @@ class YamlReader : public IVellObjectBuilder,
   uint32_t GetMemoryUsage() override;
 
   // IRootReaderBase
+  const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
+                                int32_t& partOffset) override;
   void ReadDouble(double& out) override;
   void ReadFloat(float& out) override;
   void ReadBool(bool& out) override;
@@ -88,9 +91,15 @@ class YamlReader : public IVellObjectBuilder,
   // Objects.
   bool ReadMemberName(std::string& name);
   bool ReadClassType(std::string& name);
-  bool ReadClsid(Ve::Clsid& clsid);
+  // The class named by the mapping's first pair; null (after the complaint) for an unknown one.
+  const ReaderClassCache::Class* ReadClsid();
   IRoot* ReadIRootClassInternal();
+  [[gnu::noinline]] IRoot* ReadNullReference(const yaml_event_t& event);
+  [[gnu::noinline]] IRoot* ReadAlias(const yaml_event_t& event);
+  [[gnu::noinline]] void ComplainNotCreated(const ReaderClassCache::Class& found);
+  [[gnu::noinline]] void DeferProxy(IRoot* object);
   void ReadMembers(IRoot* object);
+  [[gnu::noinline]] void SkipUnknownMember(const std::string& name);
   void ReadMetadata(IRoot* object);
   void InitializeObject(IRoot* object);
 
@@ -108,7 +117,10 @@ class YamlReader : public IVellObjectBuilder,
   bool ReadFallbackVector(float* destination, uint32_t count);
 
   // Creation from the cache.
-  IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool mayYield);
+  IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
+  // While another creation runs: false (logged unless a requester asks) when this one may not
+  // wait for it; otherwise waits, frame by frame.
+  bool WaitForOtherCreation(bool mayYield, IRoot* requester);
   int32_t MarkerFor(size_t position);
   void ClearCachedEvents();
   void EndRead();
@@ -133,9 +145,10 @@ class YamlReader : public IVellObjectBuilder,
   bool m_creating = false;  // a creation that may yield is under way
   bool m_busy = false;      // any creation is under way
   VeTimer m_sliceTimer;
-  PyObject* m_creatingTasklet = nullptr;  // identity only
-  int32_t m_depth = 0;                    // of the events delivered
+  int64_t m_creatingTasklet = 0;
+  int32_t m_depth = 0;  // of the events delivered
   // The texts handed out by ReadString and ReadWString, until the read or creation ends.
   std::deque<std::string> m_stringPool;
   std::deque<std::wstring> m_wideStringPool;
+  ReaderClassCache m_classes;  // for one read or creation
 };

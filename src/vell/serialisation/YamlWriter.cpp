@@ -16,6 +16,7 @@
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
 #include "python/VellQueried.h"
+#include "serialisation/SerialisationPython.h"
 #include "serialisation/SerialisationTexts.h"
 #include "streams/VellPathArgument.h"
 #include "serialisation/VellBase64.h"
@@ -41,6 +42,7 @@ void YamlWriter::Reset() {
 
 std::string YamlWriter::WriteObject(IRoot* object, IVellStream* stream) {
   if (!object) return kNoObject;
+  if (!stream) return kNoStream;
   Reset();
   m_outputStream = stream;
   std::string error;
@@ -340,9 +342,9 @@ PyObject* PyWriteObjectToStream(PyObject* self, PyObject* args) {
   if (!writer || !VellCheckArgumentCount(args, 2, 0) ||
       !ExtractObject(PyTuple_GET_ITEM(args, 0), object))
     return nullptr;
-  VellQueried<IVellStream> stream{VellUnwrapObjectFromPython(PyTuple_GET_ITEM(args, 1))};
-  if (!stream) return VellRaiseArgumentError(1, "IVellStream"), nullptr;
-  return NoneOrRaise(writer->WriteObject(object, stream.get()));
+  VellStreamArgument stream;
+  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 1), stream, 1)) return nullptr;
+  return NoneOrRaise(writer->WriteObject(object, stream.stream));
 }
 
 PyObject* PyWriteObjectToFile(PyObject* self, PyObject* args) {
@@ -357,17 +359,12 @@ PyObject* PyWriteObjectToFile(PyObject* self, PyObject* args) {
   return NoneOrRaise(writer->WriteObjectToFile(object, path));
 }
 
-Ve::FunctionSignature Signature(const char* result, std::initializer_list<const char*> parameters) {
-  Ve::FunctionSignature s;
-  s.rtype = result;
-  for (const char* parameter : parameters) s.parameters[s.count++] = parameter;
-  return s;
-}
-
-const Ve::FunctionSignature kToStringSignature = Signature("basestring", {"IRoot | None"});
+const Ve::FunctionSignature kToStringSignature =
+    Ve::FunctionSignature::Of("basestring", {"IRoot | None"});
 const Ve::FunctionSignature kToStreamSignature =
-    Signature("None", {"IRoot | None", "IVellStream| None"});
-const Ve::FunctionSignature kToFileSignature = Signature("None", {"IRoot | None", "basestring"});
+    Ve::FunctionSignature::Of("None", {"IRoot | None", "IVellStream| None"});
+const Ve::FunctionSignature kToFileSignature =
+    Ve::FunctionSignature::Of("None", {"IRoot | None", "basestring"});
 
 }  // namespace
 

@@ -22,6 +22,7 @@ class YamlWriter : public IRootWriter {
 
   // The texts the writer returns of its own.
   static constexpr const char* kNoObject = "No object to write";
+  static constexpr const char* kNoStream = "No stream to write to";
 
   std::string WriteObject(IRoot* object, IVellStream* stream) override;
   void WriteMemberName(const char* name) override;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -126,6 +127,15 @@ struct FunctionSignature {
   const char* parameters[kMaxParameters] = {};
   int32_t count = 0;
   int32_t optionalCount = 0;
+
+  // The record of a hand-written binding: its result's and its parameters' type texts.
+  static FunctionSignature Of(const char* result, std::initializer_list<const char*> types) {
+    FunctionSignature s;
+    s.rtype = result;
+    for (const char* type : types)
+      if (s.count < kMaxParameters) s.parameters[s.count++] = type;
+    return s;
+  }
 };
 using SignatureMap = std::map<std::string, FunctionSignature>;
 

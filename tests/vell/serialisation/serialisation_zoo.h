@@ -169,6 +169,18 @@ class ZooWantsList : public IRoot {
   IList* listRef = nullptr;
 };
 
+// A structure list whose elements are too large for the file's 16-bit element size.
+struct ZooBigElement {
+  uint8_t bytes[70000];
+};
+
+class ZooBig : public IRoot {
+  VELL_CLASS(ZooBig, IRoot)
+
+ public:
+  VellStructureListMember<ZooBigElement> big{this};
+};
+
 inline constexpr uint32_t kZooPersist = Ve::EditReadWrite | Ve::EditPersist;
 
 VELL_DEFINE_CLASS(ZooParent, "zoo", "ZooParent", "") {
@@ -229,6 +241,10 @@ VELL_DEFINE_CLASS(ZooDoubles, "zoo", "ZooDoubles", "") {
   c.Member("doubles", &ZooDoubles::doubles, kZooPersist);
 }
 
+VELL_DEFINE_CLASS(ZooBig, "zoo", "ZooBig", "") {
+  c.Member("big", &ZooBig::big, kZooPersist).Kind(&IVellStructureList::IID());
+}
+
 VELL_DEFINE_CLASS(ZooWantsList, "zoo", "ZooWantsList", "") {
   c.Member("listRef", &ZooWantsList::listRef, kZooPersist);
 }
@@ -241,6 +257,7 @@ inline const Ve::ClassRegistration kZooClasses[] = {
     VELL_CLASS_REGISTRATION(RootRefLockWR<ZooBroken>, 0),
     VELL_CLASS_REGISTRATION(RootRefLockWR<ZooDoubles>, 0),
     VELL_CLASS_REGISTRATION(RootRefLockWR<ZooWantsList>, 0),
+    VELL_CLASS_REGISTRATION(RootRefLockWR<ZooBig>, 0),
     {nullptr, nullptr, 0},
 };
 

@@ -97,4 +97,40 @@ TEST(Base64, RandomBlocksRoundTrip) {
   }
 }
 
+// The decoding rules one character at a time, for comparison with the fast paths.
+std::string ReferenceDecode(const std::string& text, uint32_t capacity) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto value = [&](size_t i) -> int {
+    if (i >= text.size() || text[i] == '=') return -1;
+    const size_t found = alphabet.find(text[i]);
+    return found == std::string::npos ? 0 : static_cast<int>(found);
+  };
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 4) {
+    const int a = value(at), b = value(at + 1), c = value(at + 2), d = value(at + 3);
+    if (a < 0 || b < 0) break;
+    const size_t bytes = c < 0 ? 1 : d < 0 ? 2 : 3;
+    if (out.size() + bytes > capacity) return "";
+    out += static_cast<char>((a << 2) | ((b >> 4) & 3));
+    if (bytes == 1) break;
+    out += static_cast<char>((b << 4) | ((c >> 2) & 15));
+    if (bytes == 2) break;
+    out += static_cast<char>((c << 6) | (d & 63));
+  }
+  return out;
+}
+
+TEST(Base64, RandomTextsDecodeAsTheRulesSay) {
+  std::mt19937 random(4648);
+  const std::string characters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/ABCDEFGHIJ====\n #";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(random() % 40, 'A');
+    for (char& c : text) c = characters[random() % characters.size()];
+    const uint32_t capacity = static_cast<uint32_t>(random() % 32);
+    ASSERT_EQ(Decode(text, capacity), ReferenceDecode(text, capacity)) << text << " " << capacity;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <random>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "IVellObjectProxy.h"
 #include "black_test_support.h"
 
@@ -103,6 +107,14 @@ TEST_F(Black, SmallGraphsHaveTheirExactBytes) {
 
   VellSmartPtr<IRoot> parent = MakeObject("ZooParent");
   EXPECT_EQ(WriteBlack(parent.get()), BlackHeader({"ZooParent"}).u32(1).add(Body(0, "")).b);
+  // A contained object's body has no id; a byte block is its length and bytes.
+  VellSmartPtr<IRoot> all = MakeObject("ZooAll");
+  PartOf<ZooAll>(all.get())->blockBytes = {9, 8};
+  const std::string members =
+      Bytes().u16(1).add(Body(2, "")).u16(3).u32(0).u16(4).u32(2).u8(9).u8(8).b;
+  EXPECT_EQ(
+      WriteBlack(all.get()),
+      BlackHeader({"ZooAll", "inner", "ZooInner", "weak", "block"}).u32(1).add(Body(0, members)).b);
   PartOf<ZooParent>(parent.get())->parentInt = 3;
   EXPECT_EQ(WriteBlack(parent.get()),
             BlackHeader({"ZooParent", "parentInt"}).u32(1).add(Body(0, Bytes().u16(1).u32(3).b)).b);
@@ -191,6 +203,8 @@ TEST_F(Black, DamagedFilesFailWithTheirText) {
       {"body past the end", file(Bytes().u32(1).u32(100).u16(0).b), "Reading out of bounds"},
       {"value past the end", file(Bytes().u32(1).add(Body(0, Bytes().u16(7).u16(0).b)).b),
        "i32: Reading out of bounds"},
+      {"value past its body", file(Bytes().u32(1).u32(4).u16(0).u16(7).u32(5).b),
+       "Reading out of bounds"},
       {"undefined reference", file(Bytes().u32(2).add(Body(0, Bytes().u16(1).u32(1).u32(1).b)).b),
        "list: Invalid reference"},
       {"negative list count", file(Bytes().u32(1).add(Body(0, Bytes().u16(1).u32(0xFFFFFFFF).b)).b),
@@ -234,12 +248,16 @@ TEST_F(Black, DamagedFilesFailWithTheirText) {
        file(Bytes().u32(1).add(Body(5, Bytes().u16(6).u32(2).u32(50).b)).b),
        "Reading out of bounds"},
   };
+  for (const CraftedCase& c : cases) ReadBlack(c.bytes);  // the classes' one-time set-up
+  const uint64_t before = ZORMallocUsage();
   for (const CraftedCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
     EXPECT_FALSE(ReadBlack(c.bytes, &error));
     EXPECT_EQ(error, c.error);
   }
+  // Counts of 2**31 - 1, -1 and 4 GiB were refused before anything grew; nothing is kept.
+  EXPECT_EQ(ZORMallocUsage(), before);
 }
 
 TEST_F(Black, EveryTruncationAndManyMutationsGiveAnErrorOrAGraph) {
@@ -251,6 +269,11 @@ TEST_F(Black, EveryTruncationAndManyMutationsGiveAnErrorOrAGraph) {
     VellSmartPtr<IRoot> back = ReadBlack(bytes.substr(0, size), &error);
     EXPECT_TRUE(back || !error.empty()) << size;
   }
+  // A mutated id can point back at an object still being read: the file then describes a
+  // reference cycle, which reads back as one and outlives its last outside reference.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   std::mt19937 random(19);
   for (int round = 0; round < 5000; ++round) {
     std::string mutated = bytes;
@@ -259,6 +282,9 @@ TEST_F(Black, EveryTruncationAndManyMutationsGiveAnErrorOrAGraph) {
       mutated[random() % mutated.size()] = static_cast<char>(random() & 0xFF);
     VellSmartPtr<IRoot> back = ReadBlack(mutated);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
 }
 
 // Objects nested depth levels deep through ZooInit::next, crafted from the outside in.
@@ -308,6 +334,18 @@ TEST_F(Black, ACachedReaderMakesIndependentGraphs) {
   EXPECT_FALSE(reader->CreateObject(-1, nullptr));
   EXPECT_EQ(reader->GetLastError(), "Invalid object marker");
   EXPECT_FALSE(reader->CreateObject(1, nullptr));
+}
+
+TEST_F(Black, IsBlackStreamReadsEightBytesEitherWay) {
+  HeldReader reader;
+  VellSmartPtr<IVellMemStream> yaml = StreamOf("object: {}\nname: x\n");
+  EXPECT_FALSE(reader->IsBlackStream(yaml.get()));
+  EXPECT_EQ(yaml->GetPosition(), 8);
+  VellSmartPtr<IVellMemStream> black = StreamOf(WriteBlack(nullptr));
+  EXPECT_TRUE(reader->IsBlackStream(black.get()));
+  EXPECT_EQ(black->GetPosition(), 8);
+  VellSmartPtr<IVellMemStream> shorter = StreamOf("\x1e\xf1");
+  EXPECT_FALSE(reader->IsBlackStream(shorter.get()));
 }
 
 }  // namespace

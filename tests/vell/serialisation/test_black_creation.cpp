@@ -148,6 +148,23 @@ TEST_F(BlackCreation, AnotherTaskletWaitsOrIsRefusedAndTheRunningCreationGoesOn)
   EXPECT_TRUE(LoggedErrors().empty());
 }
 
+TEST_F(BlackCreation, NewInputWaitsUntilTheRunningCreationEnds) {
+  CacheChain();
+  m_reader->SetTimeSlice(0);
+  bool accepted = true;
+  m_tasklets.onYield = [&] {
+    m_tasklets.current = 2;
+    VellSmartPtr<IVellMemStream> other = StreamOf(WriteBlack(nullptr));
+    accepted = m_reader->ReadForCachingFromStream(other.get());
+    m_tasklets.current = 1;
+  };
+  VellSmartPtr<IRoot> made =
+      VellSmartPtr<IRoot>::Adopt(m_reader->CreateObjectWithYield(0, nullptr));
+  EXPECT_FALSE(accepted);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(PartOf<ZooInit>(made.get())->value, 1);
+}
+
 TEST_F(BlackCreation, AnInitializeCallingBackOnTheMainTaskletIsRefused) {
   CacheChain();
   m_tasklets.current = 0;
@@ -237,6 +254,13 @@ TEST_F(BlackCreation, WriterFailuresAreReportedAndNothingReachesTheTarget) {
   EXPECT_EQ(writer.WriteObject(small.get(), tight.get()), "The stream refused the write");
   EXPECT_EQ(writer.WriteObject(small.get(), nullptr), "No stream given");
   EXPECT_EQ(writer.GetStringTable(), (std::vector<std::string>{"ZooParent"}));
+  VellSmartPtr<IRoot> big = MakeObject("ZooBig");
+  ZooBigElement element{};
+  PartOf<ZooBig>(big.get())->big.Append(&element);
+  VellSmartPtr<IVellMemStream> untouched = NewMemStream();
+  EXPECT_EQ(writer.WriteObject(big.get(), untouched.get()),
+            "Structure element larger than 65535 bytes");
+  EXPECT_EQ(untouched->GetSize(), 0);
 }
 
 TEST_F(BlackCreation, NullTextsAreWrittenAsEmptyOnes) {

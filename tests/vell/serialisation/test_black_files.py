@@ -112,6 +112,8 @@ def test_strings_are_listed_in_order_of_first_use():
     (encode(Obj(ATTRIBUTES, [("myInt", "i32", 1)]))[:-1], "Reading out of bounds"),
     (encode(Obj(ATTRIBUTES, [("myVector", "list", [Obj(ATTRIBUTES, [("nope", "i32", 1)])])])),
      "myVector: Invalid attribute: nope"),
+    (encode(Obj(ATTRIBUTES, [("myVector", "list", [Obj("VellTestStructureLists")])])),
+     "myVector: Incorrect type for member"),
     (encode(Obj(ATTRIBUTES, [("myStructureList", "structs", (4, []))])),
      "myStructureList: Structure is not compatible with data in file"),
 ])
@@ -140,3 +142,13 @@ def test_a_file_round_trip_leaves_nothing_behind():
         path = os.path.join(folder, "graph.black")
         assert vell.BlackWriter().WriteObjectToFile(obj, path) is None
         assert vell.BlackReader().CreateObjectFromFile(path).myInt == 12
+
+
+def test_a_proxied_object_is_built_when_first_asked_for():
+    item = Obj(ATTRIBUTES, [("myInt", "i32", 7)])
+    proxy = Obj("VellObjectProxy", [("object", "ref", item)])
+    back = read(encode(Obj(ATTRIBUTES, [("myDict", "dict", [("p", proxy), ("q", item)])])))
+    built = back.myDict["p"]
+    assert not built.isResident
+    assert back.myDict.get("q") is None  # the same graph's reference to it reads as null
+    assert built.object.myInt == 7 and built.isResident

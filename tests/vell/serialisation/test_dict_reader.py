@@ -44,6 +44,8 @@ ERRORS = [
     ({"type": A, "myVector": {}}, f"\tCreateObject({A})\n\tmyVector\nExpected a list"),
     ({"type": A, "myVector": [5]}, f"\tCreateObject({A})\n\tmyVector [0]\nExpected a dictionary"),
     ({"type": A, "myVector": [None]}, f"\tCreateObject({A})\n\tmyVector [0]\nExpected a dictionary"),
+    ({"type": A, "myVector": [{"type": "ZooParent"}]},
+     f"\tCreateObject({A})\n\tmyVector [0](ZooParent)\nIncorrect type for member"),
     ({"type": A, "myDict": {}}, f"\tCreateObject({A})\n\tmyDict\nExpected a list"),
     ({"type": A, "myDict": ["a", {"type": A}, "b"]},
      f"\tCreateObject({A})\n\tmyDict\nList for dict should have an even number of items"),

@@ -3,6 +3,7 @@ by PyYAML and by us, the lossy reads, every message with its prefix, and hostile
 import base64
 import random
 import re
+import tempfile
 
 import pytest
 import yaml
@@ -168,6 +169,7 @@ FAILURES = [
      "Expected description of class (SCALAR, MAPPING, or ALIAS) but got other event"),
     ("myVector: {a: 1}", "myVector", "Expected to read list of objects but got an object instead!"),
     ("myVector: 5", "myVector", "Error reading list"),
+    ("myVector: [{type: ZooParent}]", "myVector", "Incorrect type for member"),
     ("myDict: 5", "myDict", "Error reading dict"),
     ("myDict:\n- |\n    k\n- ~", "myDict", "Error reading dict"),
     ("myInt: [1]", "myInt", "Expected event SCALAR_EVENT but got SEQUENCE_START_EVENT"),
@@ -334,3 +336,32 @@ def test_many_aliases_to_one_object():
             "- *A\n" * 200000)
     o = read(text)
     assert len(o.myVector) == 200001 and o.myVector[200000] is o.myVector[0]
+
+
+def test_files_streams_and_the_reader_surface():
+    saved = vell.paths.GetAllSearchPaths()
+    folder = tempfile.TemporaryDirectory()
+    vell.paths.SetSearchPath("res", folder.name)
+    try:
+        o = vell.VellTestHelperAttributes()
+        o.myInt = 42
+        vell.YamlWriter().WriteObjectToFile(o, "res:/saved.red")
+        reader = vell.YamlReader()
+        assert reader.CreateObjectFromFile("res:/saved.red").myInt == 42
+        stream = vell.MemStream()
+        vell.YamlWriter().WriteObjectToStream(o, stream)
+        stream.Seek(0, 0)
+        assert reader.CreateObjectFromStream(stream).myInt == 42
+        # A failure names the file of the last CreateObjectFromFile.
+        with pytest.raises(RuntimeError) as raised:
+            reader.CreateObjectFromString("type: VellTestHelperAttributes\nmyInt: [1]\n")
+        assert str(raised.value).startswith("myInt: res:/saved.red, line ")
+    finally:
+        vell.paths.ClearSearchPaths()
+        for key, value in saved.items():
+            vell.paths.SetSearchPath(key, value)
+        folder.cleanup()
+    assert reader.IsMemoryUsageKnown() is True and reader.GetMemoryUsage() == 128
+    assert reader.isStrict is False and reader.doInitialize is True
+    assert vell.YamlWriter().skipDefaults is True
+    assert type(reader).__doc__ == "YamlReader constructs vell objects from red files."
