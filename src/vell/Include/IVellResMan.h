@@ -68,6 +68,11 @@ class IVellResMan : public IRoot {
   virtual void RegisterDynamicResourceConstructor(const wchar_t* name,
                                                   IVellDynamicResourceConstructor* constructor) = 0;
   virtual void UnregisterDynamicResourceConstructor(const wchar_t* name) = 0;
+  // A fresh graph from the file's cached builder (read and parsed on a miss), one reference
+  // for the caller; null on failure, logged. May yield the calling tasklet.
+  virtual IRoot* LoadObjectW(const wchar_t* path, bool skipInitialize) = 0;
+  // Black for ".black" exactly, else YAML; false when nothing was written.
+  virtual bool SaveObjectW(IRoot* object, const wchar_t* path) = 0;
 
  protected:
   ~IVellResMan() = default;

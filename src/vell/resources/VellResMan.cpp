@@ -32,20 +32,8 @@ ZorStaticStatisticsEntry s_pendingLoads("Vell/resMan/PendingLoads", false, Type:
                                         "Pending loads in the resource manager");
 ZorStaticStatisticsEntry s_pendingPrepares("Vell/resMan/PendingPrepares", false, Type::counterLow,
                                            "Pending prepares in the resource manager");
-// Counted by the loading operations, the resources by path and the recycler, in the order of
-// VellResManStatistic.
+// Counted by the recycler once it lands; those of LoadObject and GetResource live beside them.
 ZorStaticStatisticsEntry s_laterEntries[] = {
-    {"Vell/resMan/LoadObjectCalls", false, Type::counterLow, "Number of calls to LoadObject"},
-    {"Vell/resMan/LoadObjectCacheHit", false, Type::counterLow,
-     "Number of cache hits in LoadObject"},
-    {"Vell/resMan/LoadObjectShared", false, Type::counterLow,
-     "Number of times LoadObject results in a shared builder"},
-    {"Vell/resMan/GetResourceCalls", false, Type::counterLow, "Number of calls to GetResource"},
-    {"Vell/resMan/GetResourceCacheHit", false, Type::counterLow,
-     "Number of cache hits in GetResource"},
-    {"Vell/resMan/GetResourceShared", false, Type::counterLow,
-     "Number of times GetResource results in a shared resource"},
-    {"Vell/resMan/LoadObject", false, Type::time, "Accumulated time in LoadObject"},
     {"Vell/Recycler/RequestCount", true, Type::counterLow,
      "Number of requests for recyclable objects per frame"},
     {"Vell/Recycler/TotalRequestCount", false, Type::counterLow,
@@ -56,15 +44,10 @@ ZorStaticStatisticsEntry s_laterEntries[] = {
      "Total number of requests fulfilled using recycled objects"},
 };
 
-}  // namespace
-
-ZorStaticStatisticsEntry& VellResManEntry(VellResManStatistic which) {
-  return s_laterEntries[static_cast<int>(which)];
-}
-
-namespace {
-
 const char* const kCannotBlock = "This tasklet cannot block";
+const char* const kLoadObjectDoc =
+    "Loads object from a file (.vell or .red based on extension).\nThis function may yield the "
+    "calling tasklet while disk io takes place\n:param filename: path to the file to load";
 
 VellResMan& ResManOf(PyObject* self) {
   return *static_cast<VellResMan*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
@@ -103,6 +86,12 @@ class ResManTicker final : public IVellEvents {
 } s_tickerEvents;
 // Regular tickers are told apart by their name pointer: one text for both calls.
 constexpr const char* kTickerName = "VeResMan";
+
+const Ve::FunctionSignature kLoadObjectSignature = [] {
+  Ve::FunctionSignature s = VellSignatureOf<&VellResMan::PyLoadObject>();
+  s.rtype = "IRoot";
+  return s;
+}();
 
 }  // namespace
 
@@ -151,6 +140,19 @@ VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
   c.Method("GetResourceW", VellTypedMethod<&VellResMan::PyGetResource>,
            ":param path: resource path\n:param ex: additional extension",
            &VellSignatureOf<&VellResMan::PyGetResource>());
+  c.Method("LoadObject", VellTypedMethod<&VellResMan::PyLoadObject>, kLoadObjectDoc,
+           &kLoadObjectSignature);
+  c.Method(
+      "LoadObjectWithoutInitialize", VellTypedMethod<&VellResMan::PyLoadObjectWithoutInitialize>,
+      "Loads object from a file without initializing it\n:param filename: path to the file to load",
+      &kLoadObjectSignature);
+  c.Method("SaveObject", &VellResMan::PySaveObject,
+           "Saves an object to a file (.red or .vell based on extension). Returns the success of "
+           "operation.");
+  c.Method("SaveObjectToYamlString", &VellResMan::PySaveObjectToYamlString,
+           "Returns the object written as YAML, the text of a .red file saved with SaveObject");
+  c.Method("LoadObjectFromYamlString", &VellResMan::PyLoadObjectFromYamlString,
+           "Reads an object from YAML text; None when the text yields no object");
   c.Method("Wait", &VellResMan::PyWait, "Waits for currently scheduled resource loads to finish");
   c.Method("WaitUrgent", &VellResMan::PyWaitUrgent,
            "Waits for currently scheduled urgent resource loads to finish");

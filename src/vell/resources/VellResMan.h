@@ -64,12 +64,22 @@ class VellResMan : public IVellResMan {
   VellOrFailure<VellSmartPtr<IRoot>> PyGetResource(VellPath path, std::wstring ex);
   void PyRegisterResourceConstructor(std::wstring name, VellScriptCallback function);
   void PyUnregisterResourceConstructor(std::wstring name);
+  // Loading and saving object files by path (VellResManLoading.cpp).
+  IRoot* LoadObjectW(const wchar_t* path, bool skipInitialize) override;
+  IRoot* LoadObject(const char* path, bool skipInitialize);
+  bool SaveObjectW(IRoot* object, const wchar_t* path) override;
+  bool SaveObject(IRoot* object, const char* path);
 
   void ResetQueueStats();
   void SetLoadingThreadPriority(int32_t priority);
   void SetLoadingThreadCount(int32_t count);
   uint32_t GetBackgroundLoadMemoryInUse();
 
+  PyObject* PyLoadObject(VellPath path);
+  PyObject* PyLoadObjectWithoutInitialize(VellPath path);
+  static PyObject* PySaveObject(PyObject* self, PyObject* args);
+  static PyObject* PySaveObjectToYamlString(PyObject* self, PyObject* args);
+  static PyObject* PyLoadObjectFromYamlString(PyObject* self, PyObject* args);
   static PyObject* PyWait(PyObject* self, PyObject* args);
   static PyObject* PyWaitUrgent(PyObject* self, PyObject* args);
 
@@ -105,6 +115,7 @@ class VellResMan : public IVellResMan {
 
   // By lower-cased name; the constructors are owned.
   std::map<std::wstring, IVellDynamicResourceConstructor*> m_dynamicConstructors;
+  PyObject* PyLoadObjectImpl(const std::wstring& path, bool skipInitialize);
 
   bool m_urgentResourceLoads = false;
   std::atomic<uint32_t> m_mainThread{0};
@@ -112,22 +123,6 @@ class VellResMan : public IVellResMan {
   ZorMutex m_backgroundLoadMemoryMutex{"VellResMan", "m_backgroundLoadMemoryMutex"};
   uint32_t m_backgroundLoadMemoryInUse = 0;
 };
-
-// The resource manager's statistics entries that its operations count.
-enum class VellResManStatistic {
-  LoadObjectCalls,
-  LoadObjectCacheHit,
-  LoadObjectShared,
-  GetResourceCalls,
-  GetResourceCacheHit,
-  GetResourceShared,
-  LoadObject,
-  RecyclerRequestCount,
-  RecyclerTotalRequestCount,
-  RecyclerRecycledCount,
-  RecyclerTotalRecycledCount,
-};
-ZorStaticStatisticsEntry& VellResManEntry(VellResManStatistic which);
 
 // The static singleton (published as VeResMan by the resource-loading start-up).
 VellResMan& VellResManSingleton();

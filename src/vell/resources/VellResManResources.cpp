@@ -12,6 +12,7 @@
 #include "VellResPath.h"
 #include "ZORMemory.h"
 #include "ZorLog.h"
+#include "ZorStatisticsEntry.h"
 #include "diagnostics/TaskletZones.h"
 #include "resources/VellResMan.h"
 
@@ -19,9 +20,15 @@ namespace {
 
 ZorLogChannel_t s_resManChannel("vell", "ResMan");
 
-void Count(VellResManStatistic which) {
-  VellResManEntry(which).Inc();
-}
+using Type = ZorStatisticsType_t;
+ZorStaticStatisticsEntry s_getResourceCalls("Vell/resMan/GetResourceCalls", false, Type::counterLow,
+                                            "Number of calls to GetResource");
+ZorStaticStatisticsEntry s_getResourceCacheHit("Vell/resMan/GetResourceCacheHit", false,
+                                               Type::counterLow,
+                                               "Number of cache hits in GetResource");
+ZorStaticStatisticsEntry s_getResourceShared(
+    "Vell/resMan/GetResourceShared", false, Type::counterLow,
+    "Number of times GetResource results in a shared resource");
 
 // Factories by lower-cased extension; made on first use, so static initialisers of any file may
 // register before or after this one.
@@ -124,7 +131,7 @@ IVellResource* VellResMan::GetResourceHelper(const std::wstring& path, const std
                                              IVellResourceListener* listener) {
   tmTaskletZone zone(2, "VellResMan::GetResourceHelper");
   if (path.empty()) return nullptr;
-  Count(VellResManStatistic::GetResourceCalls);
+  s_getResourceCalls.Inc();
   std::wstring key;
   NormalizeResPath(path.c_str(), key);
   key += ex;
@@ -135,12 +142,12 @@ IVellResource* VellResMan::GetResourceHelper(const std::wstring& path, const std
       case 0:
         return nullptr;
       case 2:
-        Count(VellResManStatistic::GetResourceCacheHit);
+        s_getResourceCacheHit.Inc();
         if (listener) listener->OnResourceFound(cached);
         return cached;
       default:
         if (cached) {
-          Count(VellResManStatistic::GetResourceShared);
+          s_getResourceShared.Inc();
           if (listener) listener->OnResourceFound(cached);
           return cached;
         }

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
+#include "IVellOS.h"
 #include "VellIdentifiers.h"
 
-// Codes of the error log: -1 a plain entry, -2 the system's last error appended.
-inline constexpr int32_t kVellErrorPlain = -1;
+// Codes of the error log: kVellErrorPlain (IVellOS.h) a plain entry, -2 the system's last error
+// appended.
 inline constexpr int32_t kVellErrorWithSystemText = -2;
 
 // The error texts of whole-file reads and opens, each written once.
