@@ -15,6 +15,7 @@ packages=(
   binutils-mingw-w64-x86-64 python3-pefile  # PE fixtures (windres, ld) and their independent reader
   iproute2                      # the adapters test compares with `ip -j addr`
   zlib1g-dev                    # Adler-32 of marshal streams
+  libssl-dev                    # the crypto layer (OpenSSL 3 libcrypto)
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers
