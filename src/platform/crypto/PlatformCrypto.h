@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace PlatformCrypto {
 
@@ -148,5 +149,34 @@ bool MakeExponentOneBlob(uint8_t* blob, size_t length);
 
 // Live handles of the table (for tests of the release paths).
 size_t LiveHandleCount();
+
+}  // namespace PlatformCrypto
+
+namespace PlatformCrypto {
+
+// The text forms of binary data, with CryptoAPI's flag values.
+enum : uint32_t {
+  kStringBase64Header = 0,
+  kStringBase64 = 1,
+  kStringBinary = 2,
+  kStringBase64RequestHeader = 3,
+  kStringHex = 4,
+  kStringHexAscii = 5,
+  kStringBase64Any = 6,
+  kStringAny = 7,
+  kStringHexAny = 8,
+  kStringBase64X509CrlHeader = 9,
+  kStringHexAddr = 10,
+  kStringHexAsciiAddr = 11,
+};
+
+// Base64 in lines of 64 ending CR LF (with the header lines for the header forms); hex as 16
+// bytes a line, a second blank after the eighth, with the offset and the printable bytes in
+// the forms that name them.
+bool BinaryToString(const uint8_t* data, size_t length, uint32_t flags, std::string* text);
+// The reverse; *skipped counts the characters before the data (a header), *usedFlags says
+// which form was found (for the "any" forms).
+bool StringToBinary(const char* text, size_t length, uint32_t flags, std::string* data,
+                    uint32_t* skipped, uint32_t* usedFlags);
 
 }  // namespace PlatformCrypto
