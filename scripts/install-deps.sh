@@ -16,6 +16,7 @@ packages=(
   iproute2                      # the adapters test compares with `ip -j addr`
   zlib1g-dev                    # Adler-32 of marshal streams
   libssl-dev                    # the crypto layer (OpenSSL 3 libcrypto)
+  python3-cryptography          # the build's keys and signed manifest; the crypto tests' peer
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers

@@ -180,3 +180,17 @@ bool StringToBinary(const char* text, size_t length, uint32_t flags, std::string
                     uint32_t* skipped, uint32_t* usedFlags);
 
 }  // namespace PlatformCrypto
+
+namespace PlatformCrypto {
+
+// DER forms of RSA public keys. Every decode consumes its whole input.
+// A SubjectPublicKeyInfo (X.509 public key info).
+bool DecodesAsSubjectPublicKeyInfo(const uint8_t* der, size_t length);
+// A PKCS#1 RSAPublicKey.
+bool DecodesAsRsaPublicKey(const uint8_t* der, size_t length);
+// A public-key blob as a PKCS#1 RSAPublicKey.
+bool PublicKeyBlobToRsaDer(const uint8_t* blob, size_t length, std::vector<uint8_t>* der);
+// A PKCS#1 RSAPublicKey wrapped as SubjectPublicKeyInfo (rsaEncryption, NULL parameters).
+bool RsaDerToSubjectPublicKeyInfo(const uint8_t* der, size_t length, std::vector<uint8_t>* info);
+
+}  // namespace PlatformCrypto
