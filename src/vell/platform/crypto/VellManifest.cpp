@@ -119,6 +119,11 @@ bool AppendRecord(GrowBuffer& out, PyObject* item) {
   const char* data = nullptr;
   Py_ssize_t dataLength = 0;
   int crc = 0;
+  if (!PyTuple_Check(item)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "a manifest record is a (path, data[, crc]) tuple or a path text");
+    return false;
+  }
   if (!PyArg_ParseTuple(item, "Os#|i", &pathObject, &data, &dataLength, &crc)) return false;
   PyObject* path = PyBytes_Check(pathObject)
                        ? PyUnicode_FromEncodedObject(pathObject, nullptr, nullptr)
