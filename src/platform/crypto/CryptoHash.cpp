@@ -25,6 +25,41 @@ bool CopyOut(const uint8_t* value, uint32_t size, uint8_t* data, uint32_t* lengt
   return true;
 }
 
+// Contexts of destroyed hashes, kept per algorithm: set up again for the same digest, a
+// context keeps its provider state, which makes a new hash several times cheaper. Only
+// touched under the table lock.
+struct ContextPool {
+  static constexpr size_t kKept = 16;
+  uint32_t algId = 0;
+  std::vector<MdCtxPtr> contexts;
+};
+ContextPool s_pools[8];
+
+std::vector<MdCtxPtr>* PoolOf(uint32_t algId) {
+  for (ContextPool& pool : s_pools) {
+    if (pool.algId == algId) return &pool.contexts;
+    if (pool.algId == 0) {
+      pool.algId = algId;
+      return &pool.contexts;
+    }
+  }
+  return nullptr;
+}
+
+MdCtxPtr TakeContext(uint32_t algId) {
+  std::vector<MdCtxPtr>* pool = PoolOf(algId);
+  if (pool == nullptr || pool->empty()) return MdCtxPtr(EVP_MD_CTX_new());
+  MdCtxPtr ctx = std::move(pool->back());
+  pool->pop_back();
+  return ctx;
+}
+
+void ReturnContext(uint32_t algId, MdCtxPtr ctx) {
+  std::vector<MdCtxPtr>* pool = PoolOf(algId);
+  if (pool != nullptr && pool->size() < ContextPool::kKept && ctx != nullptr)
+    pool->push_back(std::move(ctx));
+}
+
 }  // namespace
 
 bool CopyParam(const uint8_t* value, uint32_t size, uint8_t* data, uint32_t* length) {
@@ -64,7 +99,7 @@ bool CreateHash(Handle provider, uint32_t algId, Handle key, uint32_t flags, Han
   auto object = std::make_unique<Hash>();
   object->provider = provider;
   object->algId = algId;
-  object->ctx.reset(EVP_MD_CTX_new());
+  object->ctx = TakeContext(algId);
   if (md == nullptr || object->ctx == nullptr) {
     return Fail(md == nullptr ? kNteBadAlgId : kNteNoMemory);
   }
@@ -192,9 +227,11 @@ bool GetHashParam(Handle hash, uint32_t param, uint8_t* data, uint32_t* length, 
 bool DestroyHash(Handle hash) {
   HandleTable& table = HandleTable::Instance();
   auto guard = table.Lock();
-  if (table.FindHash(hash) == nullptr) {
+  Hash* object = table.FindHash(hash);
+  if (object == nullptr) {
     return Fail(kNteBadHash);
   }
+  ReturnContext(object->algId, std::move(object->ctx));
   table.Remove(hash);
   return true;
 }

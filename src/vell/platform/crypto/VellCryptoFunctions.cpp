@@ -255,15 +255,17 @@ PyObject* PyCryptGetHashParam(PyObject*, PyObject* args) {
     return nullptr;
   Handle hash = VellCryptoHandle(hashObject);
   if (hash == 0) return nullptr;
-  uint32_t size = 0;
-  if (!PlatformCrypto::GetHashParam(hash, static_cast<uint32_t>(param), nullptr, &size,
-                                    static_cast<uint32_t>(flags)))
-    return VellCryptoRaise("CryptGetHashParam");
-  std::vector<uint8_t> value(size);
-  if (!PlatformCrypto::GetHashParam(hash, static_cast<uint32_t>(param), value.data(), &size,
-                                    static_cast<uint32_t>(flags)))
-    return VellCryptoRaise("CryptGetHashParam");
-  value.resize(size);
+  // Every value there is fits the first buffer; the size query is only for one that does not.
+  std::vector<uint8_t> value(64);
+  auto size = static_cast<uint32_t>(value.size());
+  bool read = PlatformCrypto::GetHashParam(hash, static_cast<uint32_t>(param), value.data(), &size,
+                                           static_cast<uint32_t>(flags));
+  if (!read && PlatformGetLastError() == PlatformCrypto::kErrorMoreData) {
+    value.resize(size);
+    read = PlatformCrypto::GetHashParam(hash, static_cast<uint32_t>(param), value.data(), &size,
+                                        static_cast<uint32_t>(flags));
+  }
+  if (!read) return VellCryptoRaise("CryptGetHashParam");
   if ((param == PlatformCrypto::kHpAlgId || param == PlatformCrypto::kHpHashSize) && size == 4)
     return PyLong_FromUnsignedLong(Word(value));
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
@@ -280,11 +282,21 @@ PyObject* PyCryptHashData(PyObject*, PyObject* args) {
     return nullptr;
   Handle hash = VellCryptoHandle(hashObject);
   if (hash == 0) return nullptr;
-  bool ok;
-  Py_BEGIN_ALLOW_THREADS ok =
-      PlatformCrypto::HashData(hash, reinterpret_cast<const uint8_t*>(data),
-                               static_cast<size_t>(length), static_cast<uint32_t>(flags));
-  Py_END_ALLOW_THREADS if (!ok) return VellCryptoRaise("CryptHashData");
+  // Large data is hashed without the interpreter lock; small data is not worth the hand-over.
+  constexpr Py_ssize_t kUnlockedFrom = 64 * 1024;
+  auto feed = [&] {
+    return PlatformCrypto::HashData(hash, reinterpret_cast<const uint8_t*>(data),
+                                    static_cast<size_t>(length), static_cast<uint32_t>(flags));
+  };
+  bool ok = false;
+  if (length >= kUnlockedFrom) {
+    Py_BEGIN_ALLOW_THREADS;
+    ok = feed();
+    Py_END_ALLOW_THREADS;
+  } else {
+    ok = feed();
+  }
+  if (!ok) return VellCryptoRaise("CryptHashData");
   Py_RETURN_NONE;
 }
 
