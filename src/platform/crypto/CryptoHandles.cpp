@@ -142,16 +142,18 @@ OSSL_LIB_CTX* LegacyLibraryContext() {
 const EVP_MD* DigestOf(uint32_t algId) {
   for (const DigestRow& row : kDigests) {
     if (row.algId == algId) {
+      // Fetched once and kept for the life of the process (never destroyed: the library may
+      // still use them while static objects go).
       static std::mutex fetchLock;
-      static std::map<uint32_t, EVP_MD*> fetched;
+      static auto* fetched = new std::map<uint32_t, EVP_MD*>();
       std::lock_guard<std::mutex> guard(fetchLock);
-      auto it = fetched.find(algId);
-      if (it != fetched.end()) {
+      auto it = fetched->find(algId);
+      if (it != fetched->end()) {
         return it->second;
       }
       EVP_MD* md = EVP_MD_fetch(row.legacy ? LegacyContext() : nullptr, row.name, nullptr);
       if (md != nullptr) {
-        fetched.emplace(algId, md);
+        fetched->emplace(algId, md);
       }
       return md;
     }

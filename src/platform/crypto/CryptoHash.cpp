@@ -33,14 +33,14 @@ struct ContextPool {
   uint32_t algId = 0;
   std::vector<MdCtxPtr> contexts;
 };
-ContextPool s_pools[8];
-
 std::vector<MdCtxPtr>* PoolOf(uint32_t algId) {
-  for (ContextPool& pool : s_pools) {
-    if (pool.algId == algId) return &pool.contexts;
-    if (pool.algId == 0) {
-      pool.algId = algId;
-      return &pool.contexts;
+  // Never destroyed, like the table: the library's own clean-up runs first at exit.
+  static auto* pools = new ContextPool[8];
+  for (ContextPool* pool = pools; pool != pools + 8; ++pool) {
+    if (pool->algId == algId) return &pool->contexts;
+    if (pool->algId == 0) {
+      pool->algId = algId;
+      return &pool->contexts;
     }
   }
   return nullptr;

@@ -38,8 +38,9 @@ def test_hashes_match_hashlib(crypto, prov, name, alg, peer):
     h.Destroy()
 
 
-@pytest.mark.parametrize("data,start", [(b"", 1), (b"", 0), (b"abc", 1), (DATA["mib"], 1), (b"x" * 7, 12345)])
-def test_crc32_is_zlibs_from_its_start_value_signed(crypto, data, start):
+@pytest.mark.parametrize("name,start", [("empty", 1), ("empty", 0), ("one", 1), ("mib", 1), ("block", 12345)])
+def test_crc32_is_zlibs_from_its_start_value_signed(crypto, name, start):
+    data = DATA[name]
     expected = zlib.crc32(data, start)
     expected = expected - (1 << 32) if expected >= 1 << 31 else expected
     assert crypto.Crc32(data, start) == expected
