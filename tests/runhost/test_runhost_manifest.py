@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -63,3 +64,27 @@ def test_an_extra_file_in_a_closure_directory_shows_109(install):
     assert result.returncode == 1
     assert MESSAGE_109 in result.stderr
     assert "stray.dll" in result.stderr
+
+
+def test_the_crypt_key_setting_names_another_blob(host, tmp_path):
+    key = bytes(range(1, 25))
+    block = b"\x00\x02" + b"\x07" * (128 - 3 - len(key)) + b"\x00" + key
+    blob = struct.pack("<BBHII", 1, 2, 0, 0x6603, 0xA400) + block[::-1]
+    (tmp_path / "crypt.blob").write_bytes(blob)
+    host.script(
+        """
+        import sys, vell, vell.crypto as c
+        def run():
+            prov = c.GetVerContext()
+            plain = bytes([8, 2, 0, 0, 3, 0x66, 0, 0, 24, 0, 0, 0]) + bytes(range(1, 25))
+            k = c.CryptImportKey(prov, plain, None)
+            data = c.CryptEncrypt(k, None, True, 0, b"shipped")
+            print("unjumbled", c.UnjumbleString(data))
+            sys.exit(0)
+        """
+    )
+    result = host.run("verCryptKey=%s" % (tmp_path / "crypt.blob"))
+    assert "unjumbled b'shipped'" in result.stdout, result.stderr
+    result = host.run("verCryptKey=%s" % (tmp_path / "missing.blob"))
+    assert result.returncode != 0
+    assert "verCryptKey: cannot read the key blob" in result.stderr

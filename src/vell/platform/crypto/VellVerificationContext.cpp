@@ -4,10 +4,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "IVellOS.h"
 #include "PlatformCrypto.h"
+#include "PlatformFile.h"
 #include "PlatformLastError.h"
 #include "VellBuiltinKeys.inc"
 #include "platform/VellPlatformServices.h"
@@ -52,6 +54,28 @@ bool MakeExponentOneKey(uint32_t provider, uint32_t keySpec, uint32_t flags, uin
     LogSystem("CryptImportKey");
     return false;
   }
+  return true;
+}
+
+// The setting "verCryptKey=<file>" names a crypt key blob in place of the built-in one; a file
+// that cannot be read fails the set-up.
+bool CryptBlobFromSetting(std::vector<uint8_t>& blob) {
+  std::wstring file = VeOS ? VeOS->GetStartupArgValue(L"verCryptKey") : std::wstring();
+  if (file.empty()) return true;
+  std::string path = PlatformWideToNative(file);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::vector<uint8_t> read(4096);
+  size_t got = in != nullptr ? std::fread(read.data(), 1, read.size(), in) : 0;
+  bool whole = in != nullptr && std::ferror(in) == 0 && std::feof(in) != 0;
+  if (in != nullptr) std::fclose(in);
+  if (!whole || got == 0) {
+    if (VeOS)
+      VeOS->LogError(kVellErrorPlain, nullptr, "verCryptKey: cannot read the key blob %s",
+                     path.c_str());
+    return false;
+  }
+  read.resize(got);
+  blob = std::move(read);
   return true;
 }
 
@@ -107,13 +131,15 @@ bool InitVerificationContext() {
     LogSystem("CryptImportKey");
     return false;
   }
+  std::vector<uint8_t> cryptBlob(kBuiltinCryptKey, kBuiltinCryptKey + sizeof kBuiltinCryptKey);
+  if (!CryptBlobFromSetting(cryptBlob)) return false;
   uint32_t one = 0;
   if (!MakeExponentOneKey(s_context.provider, PlatformCrypto::kAtKeyExchange, 0, &one)) {
     LogSystem("CryptGenPrivateExponentOneKey");
     return false;
   }
-  bool imported = PlatformCrypto::ImportKey(s_context.provider, kBuiltinCryptKey,
-                                            sizeof kBuiltinCryptKey, one, 0, &s_context.cryptKey);
+  bool imported = PlatformCrypto::ImportKey(s_context.provider, cryptBlob.data(), cryptBlob.size(),
+                                            one, 0, &s_context.cryptKey);
   uint32_t error = PlatformGetLastError();
   PlatformCrypto::DestroyKey(one);
   if (!imported) {
