@@ -16,8 +16,9 @@ packages=(
   iproute2                      # the adapters test compares with `ip -j addr`
   zlib1g-dev                    # Adler-32 of marshal streams; compressed GELF messages
   strace                        # a tracer: the frame-time watchdog test runs a process under it
-  libcurl4-openssl-dev libssl-dev  # HTTP(S): remote files, the hosted-log forwarder; MD5
+  libcurl4-openssl-dev libssl-dev  # HTTP(S): remote files, the log forwarder; MD5, crypto
   libyaml-dev                   # the event parser and emitter of YAML object files
+  python3-cryptography          # the build's keys and signed manifest; the crypto tests' peer
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers

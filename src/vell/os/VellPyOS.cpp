@@ -409,6 +409,7 @@ bool VellPyOS::InitBasicModuleSupport() {
   if (!VellCreateHeapqModule(m_module)) return false;
   if (!InitDBModule(m_module)) return false;
   initwin32(m_module);  // its answer is ignored
+  if (!InitCrypto(m_module)) return false;
   if (!InitMarshal(m_module)) return false;
   if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {
     if (!AddObject(m_module, "marshal", marshal.get())) return false;
