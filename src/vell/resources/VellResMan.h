@@ -116,6 +116,10 @@ class VellResMan : public IVellResMan {
   // By lower-cased name; the constructors are owned.
   std::map<std::wstring, IVellDynamicResourceConstructor*> m_dynamicConstructors;
   PyObject* PyLoadObjectImpl(const std::wstring& path, bool skipInitialize);
+  std::string ReadFileForLoad(const std::wstring& key, VellSmartPtr<IVellStream>& stream);
+
+  // Remote files a load is fetching now, by normalised path, with the loads holding each.
+  std::map<std::wstring, int32_t> m_pathsBeingRead;
 
   bool m_urgentResourceLoads = false;
   std::atomic<uint32_t> m_mainThread{0};

@@ -9,6 +9,7 @@
 
 #include "IVellOS.h"
 #include "IVellPaths.h"
+#include "IVellPyOS.h"
 #include "PlatformAtomicFile.h"
 #include "PlatformFile.h"
 #include "PyStacklessHost.h"
@@ -194,10 +195,8 @@ IRoot* VellResMan::LoadObjectW(const wchar_t* path, bool skipInitialize) {
     if (builder) (result == 2 ? s_loadObjectCacheHit : s_loadObjectShared).Inc();
   }
   if (!builder) {
-    // Remote-only files are read like local ones: no remote file system exists to wait for.
     VellSmartPtr<IVellStream> stream;
-    const std::string error =
-        VePaths ? VePaths->GetFileContents(key, &stream) : std::string(kVellCouldntOpenFile);
+    const std::string error = ReadFileForLoad(key, stream);
     if (!error.empty()) {
       LogLoadError("%s", error.c_str());
       return nullptr;
@@ -217,6 +216,25 @@ IRoot* VellResMan::LoadObjectW(const wchar_t* path, bool skipInitialize) {
   IRoot* object = builder->CreateObjectWithYield(0, nullptr);
   if (!object) LogLoadError("%s", builder->GetLastError().c_str());
   return object;
+}
+
+// A file present on no local file system is fetched by one load at a time: later tasklets wait
+// frame by frame until the first one's read has ended, then read it themselves (by then from
+// the remote cache). Holders are counted, so a load that does not wait (the main tasklet)
+// never clears another tasklet's mark.
+std::string VellResMan::ReadFileForLoad(const std::wstring& key,
+                                        VellSmartPtr<IVellStream>& stream) {
+  if (!VePaths) return kVellCouldntOpenFile;
+  if (VePaths->FileExistsLocally(key.c_str())) return VePaths->GetFileContents(key, &stream);
+  if (PyOS && PyOS->CanBlock()) {
+    while (m_pathsBeingRead.count(key) != 0) {
+      if (!PyOS->Yield()) return "The load was interrupted while waiting for another read";
+    }
+  }
+  ++m_pathsBeingRead[key];
+  std::string error = VePaths->GetFileContents(key, &stream);
+  if (--m_pathsBeingRead[key] == 0) m_pathsBeingRead.erase(key);
+  return error;
 }
 
 IRoot* VellResMan::LoadObject(const char* path, bool skipInitialize) {

@@ -437,3 +437,27 @@ def test_a_copy_listed_as_its_own_path_is_no_loop(remote):
     cache.cacheFolder = "res:/%s" % name
     cache.AddFileIndex("res:/%s/x,x,d,1\n" % name)
     assert not vell.paths.FileExistsLocally("res:/%s/x" % name)
+
+
+def test_tasklets_loading_one_remote_only_file_cause_one_download(remote):
+    import stackless
+    body = b"type: VellTestHelperAttributes\nmyInt: 7\n"
+    name = "lo%d" % next(serial)
+    add_line("res:/%s/a.black" % name, name, body)  # remote files are listed as .black
+    path = "res:/%s/a.red" % name
+    vell.paths.RegisterFileSystemBeforeLocal("Remote")
+    enabled = vell.resMan.loadObjectCacheEnabled
+    vell.resMan.loadObjectCacheEnabled = False  # every load reads the file
+    try:
+        got = []
+        tasklets = [stackless.tasklet(lambda: got.append(vell.resMan.LoadObject(path)))()
+                    for _ in range(3)]
+        deadline = time.monotonic() + 10
+        while any(t.alive for t in tasklets):
+            assert time.monotonic() < deadline
+            vell.os.Pump()
+        assert [o.myInt for o in got] == [7, 7, 7]
+        assert remote.count(name) == 1  # the later loads waited, then read the local copy
+    finally:
+        vell.resMan.loadObjectCacheEnabled = enabled
+        vell.paths.UnregisterFileSystem("Remote")
