@@ -101,7 +101,7 @@ bool GenKey(Handle provider, uint32_t algId, uint32_t flags, Handle* key) {
   }
   bool exportable = (flags & (kCryptExportable | kCryptArchivable)) != 0;
   if (algId == kAtSignature || algId == kAtKeyExchange || IsRsaAlg(algId)) {
-    uint32_t spec = IsRsaAlg(algId) ? SpecOfRsaAlg(algId) : algId;
+    uint32_t keySpec = IsRsaAlg(algId) ? SpecOfRsaAlg(algId) : algId;
     uint32_t bits = flags >> 16 ? flags >> 16 : kDefaultRsaBits;
     if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0) {
       return Fail(kNteBadFlags);
@@ -111,9 +111,9 @@ bool GenKey(Handle provider, uint32_t algId, uint32_t flags, Handle* key) {
     if (pair.pkey == nullptr) {
       return Fail(kNteNoMemory);
     }
-    pair.algId = spec == kAtSignature ? kCalgRsaSign : kCalgRsaKeyx;
+    pair.algId = keySpec == kAtSignature ? kCalgRsaSign : kCalgRsaKeyx;
     pair.exportable = exportable;
-    prov->keys->Slot(spec) = pair;
+    prov->keys->Slot(keySpec) = pair;
     *key = AddRsaKey(table, provider, pair, true);
     return true;
   }

@@ -106,7 +106,7 @@ def test_no_columns_has_row_size_zero():
     assert d.Size() == (0, 0) and len(d) == 0 and repr(d) == "<DBRowDescriptor object [] 0>"
 
 
-@pytest.mark.parametrize("spec, kind, text", [
+@pytest.mark.parametrize("columns_arg, kind, text", [
     ([("a", I4)], TypeError, "expected a tuple of tuples of name and type"),
     ("abc", TypeError, "expected a tuple of tuples of name and type"),
     (("a",), TypeError, "expected a tuple of tuples of name and type"),
@@ -117,9 +117,9 @@ def test_no_columns_has_row_size_zero():
     ((("a", "x"),), TypeError, None),
     ((("a",),), TypeError, None),
 ])
-def test_constructor_refusals(spec, kind, text):
+def test_constructor_refusals(columns_arg, kind, text):
     with pytest.raises(kind) as caught:
-        db.RowDescriptor(spec)
+        db.RowDescriptor(columns_arg)
     if text is not None:
         assert str(caught.value) == text
 
@@ -205,7 +205,7 @@ def test_pickling_keeps_stored_columns_and_the_specification_as_state():
 
 def test_subclasses_construct_and_pickle():
     class Named(db.RowDescriptor):
-        def __init__(self, spec, label="rows"):
+        def __init__(self, columns_arg, label="rows"):
             self.label = label
 
     d = Named(EXAMPLE, "items")

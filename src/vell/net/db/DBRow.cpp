@@ -46,24 +46,24 @@ PyObject* RaiseUnexpected(uint16_t type) {
 }
 
 // The (name, getter[, setter]) entry of virtual column `index`, or null with the texts of a
-// missing or malformed specification; never indexed past its end.
+// missing or malformed list of virtual columns; never indexed past its end.
 PyObject* VirtualEntry(const DBRow* r, int32_t index, bool forWrite) {
-  PyObject* spec = r->header->virtualSpec;
+  PyObject* virtuals = r->header->virtualSpec;
   const char* fault = nullptr;
-  if (!spec)
+  if (!virtuals)
     fault = kNoVirtualSpec;
-  else if (!PyList_Check(spec))
+  else if (!PyList_Check(virtuals))
     fault = kVirtualNotList;
-  else if (index < 0 || index >= PyList_GET_SIZE(spec))
+  else if (index < 0 || index >= PyList_GET_SIZE(virtuals))
     fault = kVirtualFunkySize;
-  else if (PyObject* entry = PyList_GET_ITEM(spec, index);
+  else if (PyObject* entry = PyList_GET_ITEM(virtuals, index);
            !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2)
     fault = kVirtualWrong;
   if (fault) {
     PyErr_SetString(PyExc_RuntimeError, forWrite ? kVirtualSet : fault);
     return nullptr;
   }
-  return PyList_GET_ITEM(spec, index);
+  return PyList_GET_ITEM(virtuals, index);
 }
 
 PyObject* VirtualGet(DBRow* r, int32_t index) {

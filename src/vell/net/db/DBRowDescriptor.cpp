@@ -110,9 +110,9 @@ bool ComputeLayout(std::vector<DBColumn> columns, DBRowLayout* out) {
   return true;
 }
 
-// Lays the columns out and puts them in force with the specification (null: none); on
+// Lays the columns out and puts them in force with the list of virtual columns (null: none); on
 // failure the descriptor keeps what it had.
-bool Install(DBRowDescriptor* d, std::vector<DBColumn> columns, PyObject* spec) {
+bool Install(DBRowDescriptor* d, std::vector<DBColumn> columns, PyObject* virtuals) {
   auto* layout = new DBRowLayout;
   if (!ComputeLayout(std::move(columns), layout)) {
     delete layout;
@@ -141,7 +141,7 @@ bool Install(DBRowDescriptor* d, std::vector<DBColumn> columns, PyObject* spec) 
   d->layout = layout;
   Py_XSETREF(d->names, names.release());
   Py_XSETREF(d->index, index.release());
-  Py_XSETREF(d->virtualSpec, Py_XNewRef(spec));
+  Py_XSETREF(d->virtualSpec, Py_XNewRef(virtuals));
   return true;
 }
 
@@ -178,9 +178,9 @@ bool NameText(PyObject* name, std::string* out) {
   return true;
 }
 
-bool ColumnsFromTuple(PyObject* spec, std::vector<DBColumn>* out) {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(spec); ++i) {
-    PyObject* item = PyTuple_GET_ITEM(spec, i);
+bool ColumnsFromTuple(PyObject* columnsArg, std::vector<DBColumn>* out) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columnsArg); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(columnsArg, i);
     if (!PyTuple_Check(item)) {
       PyErr_SetString(PyExc_TypeError, kExpectedColumns);
       return false;
@@ -203,37 +203,37 @@ DBRowDescriptor* Self(PyObject* o) {
   return reinterpret_cast<DBRowDescriptor*>(o);
 }
 
-// The columns that are not entries of the virtual specification.
+// The columns that are not entries of the list of virtual columns.
 std::vector<DBColumn> DeclaredColumns(const DBRowDescriptor* d) {
   const auto& all = d->layout->columns;
   return {all.begin(), all.end() - DBVirtualCount(d)};
 }
 
-// The columns from the spec argument, or false with the constructor's error.
-bool ColumnsFromSpec(PyObject* spec, std::vector<DBColumn>* columns) {
-  if (PyCapsule_CheckExact(spec)) return ColumnsFromCapsule(spec, columns);
-  if (PyTuple_Check(spec)) return ColumnsFromTuple(spec, columns);
+// The columns from the columns argument, or false with the constructor's error.
+bool ColumnsFromArgument(PyObject* columnsArg, std::vector<DBColumn>* columns) {
+  if (PyCapsule_CheckExact(columnsArg)) return ColumnsFromCapsule(columnsArg, columns);
+  if (PyTuple_Check(columnsArg)) return ColumnsFromTuple(columnsArg, columns);
   PyErr_SetString(PyExc_TypeError, kExpectedColumns);
   return false;
 }
 
 // The layout is made here, once: rows rely on it, so no later call may lay the stored columns
-// out anew. A subclass's own constructor arguments after the spec are its business.
+// out anew. A subclass's own constructor arguments after the columns are its business.
 PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* spec = nullptr;
-  static const char* keywords[] = {"spec", nullptr};
+  PyObject* columnsArg = nullptr;
+  static const char* keywords[] = {"columns", nullptr};
   if (type == &DBRowDescriptorType) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:DBRowDescriptor",
-                                     const_cast<char**>(keywords), &spec))
+                                     const_cast<char**>(keywords), &columnsArg))
       return nullptr;
   } else if (PyTuple_GET_SIZE(args) > 0) {
-    spec = PyTuple_GET_ITEM(args, 0);
+    columnsArg = PyTuple_GET_ITEM(args, 0);
   } else {
     PyErr_SetString(PyExc_TypeError, kExpectedColumns);
     return nullptr;
   }
   std::vector<DBColumn> columns;
-  if (!ColumnsFromSpec(spec, &columns)) return nullptr;
+  if (!ColumnsFromArgument(columnsArg, &columns)) return nullptr;
   Ref o = Ref::Steal(type->tp_alloc(type, 0));
   if (!o) return nullptr;
   DBRowDescriptor* d = Self(o.get());
@@ -304,8 +304,8 @@ PyObject* CompareDB(PyObject* self, PyObject* capsule) {
 }
 
 PyObject* GetVirtual(PyObject* self, void*) {
-  PyObject* spec = Self(self)->virtualSpec;
-  return spec ? PyList_GetSlice(spec, 0, PyList_GET_SIZE(spec)) : PyList_New(0);
+  PyObject* virtuals = Self(self)->virtualSpec;
+  return virtuals ? PyList_GetSlice(virtuals, 0, PyList_GET_SIZE(virtuals)) : PyList_New(0);
 }
 
 int SetVirtual(PyObject* self, PyObject* value, void*) {
@@ -315,11 +315,11 @@ int SetVirtual(PyObject* self, PyObject* value, void*) {
   }
   DBRowDescriptor* d = Self(self);
   // A private copy: the script's list may change afterwards.
-  Ref spec = Ref::Steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
-  if (!spec) return -1;
+  Ref virtuals = Ref::Steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
+  if (!virtuals) return -1;
   std::vector<DBColumn> columns = DeclaredColumns(d);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spec.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(spec.get(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(virtuals.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(virtuals.get(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) < 2) {
       PyErr_SetString(PyExc_TypeError, kVirtualTuples);
       return -1;
@@ -330,8 +330,8 @@ int SetVirtual(PyObject* self, PyObject* value, void*) {
     c.type = DBTYPE_VIRTUAL;
     columns.push_back(std::move(c));
   }
-  const bool any = PyList_GET_SIZE(spec.get()) > 0;
-  return Install(d, std::move(columns), any ? spec.get() : nullptr) ? 0 : -1;
+  const bool any = PyList_GET_SIZE(virtuals.get()) > 0;
+  return Install(d, std::move(columns), any ? virtuals.get() : nullptr) ? 0 : -1;
 }
 
 PyObject* GetState(PyObject* self, PyObject*) {
@@ -356,8 +356,8 @@ PyObject* ReduceEx(PyObject* self, PyObject*) {
   }
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
   if (!d->virtualSpec) return Py_BuildValue("(O(O))", type, columns.get());
-  Ref spec = Ref::Steal(GetVirtual(self, nullptr));
-  return spec ? Py_BuildValue("(O(O)O)", type, columns.get(), spec.get()) : nullptr;
+  Ref virtuals = Ref::Steal(GetVirtual(self, nullptr));
+  return virtuals ? Py_BuildValue("(O(O)O)", type, columns.get(), virtuals.get()) : nullptr;
 }
 
 Py_ssize_t Length(PyObject* self) {

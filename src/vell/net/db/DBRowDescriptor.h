@@ -88,7 +88,7 @@ inline bool DBRowDescriptorCheck(PyObject* o) {
   return PyObject_TypeCheck(o, &DBRowDescriptorType);
 }
 
-// Column count of the virtual specification (0 without one).
+// Column count of the list of virtual columns (0 without one).
 inline Py_ssize_t DBVirtualCount(const DBRowDescriptor* d) {
   return d->virtualSpec ? PyList_GET_SIZE(d->virtualSpec) : 0;
 }

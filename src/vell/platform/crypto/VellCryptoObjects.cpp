@@ -76,9 +76,9 @@ PyTypeObject* MakeType(int index) {
       {Py_tp_doc, const_cast<char*>("")},
       {0, nullptr},
   };
-  PyType_Spec spec = {kKinds[index].typeName, sizeof(VellCryptoObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec typeSpec = {kKinds[index].typeName, sizeof(VellCryptoObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&typeSpec));
 }
 
 }  // namespace
