@@ -20,7 +20,7 @@ bool CopyOut(const uint8_t* value, uint32_t size, uint8_t* data, uint32_t* lengt
     *length = size;
     return Fail(kErrorMoreData);
   }
-  std::copy(value, value + size, data);
+  if (value != nullptr) std::copy(value, value + size, data);  // null: only sizes are asked
   *length = size;
   return true;
 }

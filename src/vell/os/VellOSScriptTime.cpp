@@ -87,7 +87,7 @@ bool TwoTimes(PyObject* args, const char* format, Ve::Time& t1, Ve::Time& t2) {
 
 template <int64_t (*Diff)(Ve::Time, Ve::Time)>
 PyObject* TimeDiffMethod(PyObject*, PyObject* args, const char* format) {
-  Ve::Time t1, t2;
+  Ve::Time t1 = 0, t2 = 0;
   if (!TwoTimes(args, format, t1, t2)) return nullptr;
   return PyLong_FromLongLong(Diff(t1, t2));
 }
