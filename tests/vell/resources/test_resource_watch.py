@@ -2,6 +2,7 @@
 resources, re-entrant handlers, and reloading a watched file when its folder changes on disk."""
 import gc
 import os
+import threading
 
 import pytest
 
@@ -229,3 +230,18 @@ def test_a_deleted_file_reloads_as_not_good_and_keeps_its_text(spied, tmp_path):
     for _ in range(3):
         vell.os.Pump()
     assert recorder.events == []
+
+
+def test_a_notice_from_another_thread_runs_the_handler_on_the_main_thread():
+    fixtures = pytest.importorskip("vell_testfixtures")
+    resource = fixtures.NewThreadNotifiedResource()
+    watch = vell.ResourceWatch(resource)
+    heard = []
+    watch.onLoaded = lambda r: heard.append((r, threading.get_ident()))
+    fixtures.NotifyFromThread(resource)
+    assert heard == []  # posted, not called on the teller's thread
+    del watch, resource
+    gc.collect()  # the posted notice holds the watch and the resource
+    pump_until(lambda: heard)
+    assert len(heard) == 1 and heard[0][1] == threading.main_thread().ident
+    assert type(heard[0][0]).__name__ == "VellTestThreadNotifiedRes"
