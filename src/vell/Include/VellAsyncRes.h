@@ -127,6 +127,7 @@ class ZOR_API VellAsyncRes : public IVellResource {
   // Snapshots: a target may add or remove targets while it is told.
   void TellRebuild();
   void TellRelease();
+  void TellTargets(void (IVellAsyncResNotifyTarget::*notice)(IVellResource*));
 
   uint32_t m_reservedBytes = 0;
   int32_t m_loading = 0;

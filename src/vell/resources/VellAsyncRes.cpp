@@ -266,12 +266,24 @@ void VellAsyncRes::NotifyReleaseCachedData() {
   TellRelease();
 }
 
-void VellAsyncRes::TellRebuild() {
+void VellAsyncRes::TellTargets(void (IVellAsyncResNotifyTarget::*notice)(IVellResource*)) {
+  // A target may drop the last reference to this resource: it lives to the end of the walk.
+  const VellSmartPtr<IRoot> alive(GetRawRoot());
   const std::vector<IVellAsyncResNotifyTarget*> targets = m_reloadNotifyTargets;
-  for (IVellAsyncResNotifyTarget* target : targets) target->RebuildCachedData(this);
+  for (IVellAsyncResNotifyTarget* target : targets) {
+    // One told earlier may have removed (even destroyed) a later one: only those still
+    // registered are told.
+    if (std::find(m_reloadNotifyTargets.begin(), m_reloadNotifyTargets.end(), target) ==
+        m_reloadNotifyTargets.end())
+      continue;
+    (target->*notice)(this);
+  }
+}
+
+void VellAsyncRes::TellRebuild() {
+  TellTargets(&IVellAsyncResNotifyTarget::RebuildCachedData);
 }
 
 void VellAsyncRes::TellRelease() {
-  const std::vector<IVellAsyncResNotifyTarget*> targets = m_reloadNotifyTargets;
-  for (IVellAsyncResNotifyTarget* target : targets) target->ReleaseCachedData(this);
+  TellTargets(&IVellAsyncResNotifyTarget::ReleaseCachedData);
 }

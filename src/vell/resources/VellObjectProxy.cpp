@@ -9,6 +9,7 @@
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellQueried.h"
+#include "python/VellScriptCallback.h"
 
 namespace {
 
@@ -23,7 +24,11 @@ VellObjectProxy* ProxyOf(PyObject* self) {
 
 PyObject* GetObjectProperty(PyObject* self) {
   VellObjectProxy* proxy = ProxyOf(self);
-  return proxy ? VellWrapReturnValueImpl(nullptr, proxy->GetObjectA()) : nullptr;
+  if (!proxy) return nullptr;
+  IRoot* object = proxy->ObtainObject();
+  // A create method that raised: the script reading the member gets its exception.
+  if (!object && PyErr_Occurred()) return nullptr;
+  return VellWrapReturnValueImpl(nullptr, object);
 }
 
 PyObject* SetObjectProperty(PyObject* self, PyObject* value) {
@@ -109,6 +114,19 @@ void VellObjectProxy::SetBuilder(IVellObjectBuilder* newBuilder, int32_t marker)
 }
 
 IRoot* VellObjectProxy::GetObjectA() {
+  IRoot* made = ObtainObject();
+  ReportBuilderException();
+  return made;
+}
+
+void VellObjectProxy::ReportBuilderException() {
+  // Native callers get null: an exception left behind would surface later, under a stranger.
+  // Native users without an interpreter (or on another thread) have no Python error to look at.
+  if (Py_IsInitialized() && PyGILState_Check() && PyErr_Occurred())
+    VellScriptCallbackStatus(VellScriptCallbackStatus::Exception).ReportException();
+}
+
+IRoot* VellObjectProxy::ObtainObject() {
   if (reloadWhenReferenced && object) {
     tmTaskletZone zone(2, "VellObjectProxy::GetObjectAReloadWhenReferenced");
     if (VellQueried<IUnloadable> unloadable{object}) unloadable->Reload();
@@ -131,6 +149,7 @@ IRoot* VellObjectProxy::GetObjectA() {
 
 void VellObjectProxy::Freeze() {
   if (!object && builder) object = builder->CreateObject(objectMarker, GetRawRoot());
+  ReportBuilderException();
   DropBuilder();
 }
 

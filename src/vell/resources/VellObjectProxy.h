@@ -27,6 +27,8 @@ class VellObjectProxy : public IVellObjectProxy {
   void SetTemporary(bool value) override { temporary = value; }
   bool IsTemporary() override { return temporary; }
   void NotifySelected() override;
+  // GetObjectA, but an exception raised by the builder stays set for a script caller.
+  IRoot* ObtainObject();
 
   IVellObjectBuilder* builder = nullptr;
   int32_t objectMarker = 0;
@@ -40,4 +42,5 @@ class VellObjectProxy : public IVellObjectProxy {
   void NotifyBuilderOfDestroy();
   void ReplaceObject(IRoot* newObject);
   void DropBuilder();
+  void ReportBuilderException();
 };
