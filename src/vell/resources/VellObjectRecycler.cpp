@@ -194,10 +194,11 @@ namespace {
 
 constexpr const char* kCouldNotGet = "Couldn't get object";
 
+// Methods are only bound to wrappers of this class, so no checked cast is needed.
 VellObjectRecycler* RecyclerOf(PyObject* self) {
-  auto* recycler = dynamic_cast<VellObjectRecycler*>(VellUnwrapObjectFromPython(self));
-  if (!recycler) VellRaiseDeadWrapper();
-  return recycler;
+  IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;
+  if (!object) VellRaiseDeadWrapper();
+  return static_cast<VellObjectRecycler*>(object);
 }
 
 // The instance for Python, or the failure: an error already set stays, else RuntimeError.
