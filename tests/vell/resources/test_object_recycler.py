@@ -226,3 +226,17 @@ def test_the_docstrings():
     assert cls.Clear.__doc__ == (
         "Clear any recyclable instances as well as history used for determining\n"
         "recycling policy.")
+
+
+def test_every_frame_updates_the_module_recycler():
+    shared = vell.recycler
+    try:
+        obj = shared.RecycleOrCopy("frame-test", source())
+        del obj
+        assert info(shared)["frame-test"][4] == 1
+        shared.timeLimit = -1.0  # every pool is now beyond the limit
+        vell.os.Pump()
+        assert info(shared)["frame-test"][4] == 0
+    finally:
+        shared.timeLimit = 60.0
+        shared.Clear()
