@@ -4,6 +4,7 @@ the statistics and the texts."""
 import pytest
 
 import vell
+import vell_testfixtures as fx
 
 R = vell.resMan
 P = vell.paths
@@ -135,6 +136,18 @@ def test_a_source_that_is_no_engine_object_works_only_from_the_pool(recycler):
     obj = recycler.RecycleOrCopy("k", source())
     del obj
     assert type(recycler.RecycleOrCopy("k", 5)).__name__ == "VellTestHelperAttributes"
+
+
+def test_an_instance_without_weak_references_is_handed_out_but_never_recorded(
+        res, recycler, capfd):
+    fx.ResetInitializeLoads()  # registers the class
+    (res / "u.red").write_bytes(b"type: VellTestUnwatchable\n")
+    capfd.readouterr()
+    kept = [recycler.RecycleOrLoad("res:/u.red") for _ in range(2)]
+    assert all(obj is not None for obj in kept)
+    assert capfd.readouterr().err.count(
+        "vell/ObjectRecycler:VellObjectRecycler::Add: Can't recycle res:/u.red") == 2
+    assert recycler.GetInfo() == []
 
 
 def test_a_failed_load_records_nothing(res, recycler):
