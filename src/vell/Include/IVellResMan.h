@@ -111,8 +111,14 @@ class IVellObjectRecycler : public IRoot {
  public:
   VELL_INTERFACE_ID(IVellObjectRecycler)
 
+  // On success *out holds the instance with one reference for the caller; null on failure.
+  // Paths are normalised into keys; copy keys are taken as given.
+  virtual bool RecycleOrLoad(const wchar_t* path, IRoot** out) = 0;
+  virtual bool RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) = 0;
   // Perform housekeeping, potentially releasing instances held onto for recycling purposes.
   virtual void Update(int64_t simTime) = 0;
+  // Forgets every pooled instance, every watch and the request history.
+  virtual void Clear() = 0;
 
  protected:
   ~IVellObjectRecycler() = default;

@@ -1,15 +1,319 @@
-// The object recycler.
+// The object recycler and its Python methods (`vell.recycler`).
 #include "resources/VellObjectRecycler.h"
 
+#include "IVellClasses.h"
+#include "IVellOS.h"
+#include "PyObjectPtr.h"
+#include "VellResPath.h"
+#include "VellTime.h"
+#include "ZorLog.h"
+#include "ZorStatisticsEntry.h"
+#include "diagnostics/TaskletZones.h"
 #include "python/VellModuleRegistry.h"
+#include "python/VellPyErrors.h"
+#include "python/VellPyExtract.h"
+#include "python/VellPythonObject.h"
+
+namespace {
+
+using Type = ZorStatisticsType_t;
+
+ZorLogChannel_t s_channel("vell", "ObjectRecycler");
+
+ZorStaticStatisticsEntry s_requestCount("Vell/Recycler/RequestCount", true, Type::counterLow,
+                                        "Number of requests for recyclable objects per frame");
+ZorStaticStatisticsEntry s_totalRequestCount("Vell/Recycler/TotalRequestCount", false,
+                                             Type::counterLow,
+                                             "Total number of requests for recyclable objects");
+ZorStaticStatisticsEntry s_recycledCount(
+    "Vell/Recycler/RecycledCount", true, Type::counterLow,
+    "Number of requests fulfilled using recycled objects per frame");
+ZorStaticStatisticsEntry s_totalRecycledCount(
+    "Vell/Recycler/TotalRecycledCount", false, Type::counterLow,
+    "Total number of requests fulfilled using recycled objects");
+
+int64_t SimTimeNow() {
+  return VeOS ? VeOS->GetSimTime() : 0;
+}
+
+float SecondsBetween(int64_t from, int64_t to) {
+  return TimeAsFloat(to - from);
+}
+
+}  // namespace
+
+VellObjectRecycler::VellObjectRecycler()
+    : m_objectInfoByName(Tagged<ByName::value_type>("VellObjectRecycler/m_objectInfoByName")),
+      m_objectInfoByObject(Tagged<ByObject::value_type>("VellObjectRecycler/m_objectInfoByObject")),
+      m_objectInfosWithInstances(Tagged<Entry*>("VellObjectRecycler/m_objectInfosWithInstances")) {}
+
+VellObjectRecycler::~VellObjectRecycler() {
+  Clear();
+}
+
+VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key) {
+  s_requestCount.Inc();
+  s_totalRequestCount.Inc();
+  const auto it = m_objectInfoByName.find(key);
+  if (it == m_objectInfoByName.end() || it->second->pool.empty()) return {};
+  s_recycledCount.Inc();
+  s_totalRecycledCount.Inc();
+  ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Recycling %S", key.c_str());
+  Entry& entry = *it->second;
+  VellSmartPtr<IRoot> instance = std::move(entry.pool.back());
+  entry.pool.pop_back();
+  ++entry.recycled;
+  return instance;
+}
+
+// False (with the warning) when the instance takes no weak references: it is then never pooled.
+bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* entry) {
+  void* weak = nullptr;
+  if (!instance->QueryInterface(IWeakObject::IID(), &weak, VELLQI_SILENT)) {
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "%s: Can't recycle %S",
+                        "VellObjectRecycler::Add", key.c_str());
+    return false;
+  }
+  // The caller holds the instance; the watch is weak.
+  auto* object = static_cast<IWeakObject*>(weak);
+  object->Unlock();
+  object->AddWeakRef(this);
+  m_objectInfoByObject[object] = entry;
+  return true;
+}
+
+void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance) {
+  const int64_t now = SimTimeNow();
+  const auto it = m_objectInfoByName.find(key);
+  if (it == m_objectInfoByName.end()) {
+    auto entry = std::make_unique<Entry>();
+    entry->key = key;
+    entry->lastRequestTime = now;
+    if (!Watch(key, instance, entry.get())) return;
+    m_objectInfoByName.emplace(key, std::move(entry));
+    return;
+  }
+  Entry& entry = *it->second;
+  ++entry.requests;
+  ++entry.live;
+  entry.lastRequestTime = now;
+  if (entry.live > entry.maxLive) entry.maxLive = entry.live;
+  Watch(key, instance, &entry);
+}
+
+bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
+  tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrLoad");
+  *out = nullptr;
+  std::wstring key;
+  NormalizeResPath(path ? path : L"", key);
+  VellSmartPtr<IRoot> instance = TakeFromPool(key);
+  if (!instance && VeResMan)
+    instance = VellSmartPtr<IRoot>::Adopt(VeResMan->LoadObjectW(key.c_str(), false));
+  if (!instance) return false;
+  Record(key, instance.get());
+  *out = instance.Detach();
+  return true;
+}
+
+bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) {
+  tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrCopy");
+  *out = nullptr;
+  const std::wstring literal = key ? key : L"";
+  VellSmartPtr<IRoot> instance = TakeFromPool(literal);
+  if (!instance && source && VeClasses) {
+    IRoot* copy = nullptr;
+    if (VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
+      instance = VellSmartPtr<IRoot>::Adopt(copy);
+    else if (copy)
+      copy->Unlock();
+  }
+  if (!instance) return false;
+  Record(literal, instance.get());
+  *out = instance.Detach();
+  return true;
+}
+
+void VellObjectRecycler::Clear(IWeakObject* dying) {
+  const auto it = m_objectInfoByObject.find(dying);
+  if (it == m_objectInfoByObject.end()) {
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,
+                        "ObjectRecycler got a notification for an object that is not on record");
+    return;
+  }
+  Entry& entry = *it->second;
+  m_objectInfoByObject.erase(it);
+  if (entry.live == 0) {
+    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "ObjectRecycler live count is wrong");
+    entry.live = 1;
+  }
+  --entry.live;
+  if (SecondsBetween(entry.lastRequestTime, SimTimeNow()) > timeLimit) return;
+  entry.pool.emplace_back(dying);
+  m_objectInfosWithInstances.insert(&entry);
+}
+
+// Released instances may hold watched ones whose death notices come back here: they are let go
+// only after the walk, when the containers are consistent again.
+void VellObjectRecycler::Update(int64_t now) {
+  tmTaskletZone zone(2, "VellObjectRecycler::Update");
+  std::vector<VellSmartPtr<IRoot>> released;
+  EntrySet walked = std::move(m_objectInfosWithInstances);
+  m_objectInfosWithInstances.clear();
+  for (Entry* entry : walked) {
+    const size_t size = entry->pool.size();
+    if (size == 0 || !(SecondsBetween(entry->lastRequestTime, now) > timeLimit)) continue;
+    const size_t count = size == 1 ? 1 : size / 2;
+    for (size_t i = 0; i < count; ++i) {
+      released.push_back(std::move(entry->pool.back()));
+      entry->pool.pop_back();
+    }
+    entry->lastRequestTime = now;
+  }
+  for (Entry* entry : walked) {
+    if (!entry->pool.empty()) m_objectInfosWithInstances.insert(entry);
+  }
+  released.clear();
+}
+
+// Every container is moved out first: what dies while the pools are released finds nothing of
+// the old state.
+void VellObjectRecycler::Clear() {
+  tmTaskletZone zone(2, "VellObjectRecycler::Clear");
+  m_objectInfosWithInstances.clear();
+  ByObject watched = std::move(m_objectInfoByObject);
+  m_objectInfoByObject.clear();
+  for (const auto& [object, entry] : watched) object->RemoveWeakRef(this);
+  ByName entries = std::move(m_objectInfoByName);
+  m_objectInfoByName.clear();
+  entries.clear();
+}
+
+// ---- Python methods ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCouldNotGet = "Couldn't get object";
+
+// Methods are only bound to wrappers of this class, so no checked cast is needed.
+VellObjectRecycler* RecyclerOf(PyObject* self) {
+  IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;
+  if (!object) VellRaiseDeadWrapper();
+  return static_cast<VellObjectRecycler*>(object);
+}
+
+// The instance for Python, or the failure: an error already set stays, else RuntimeError.
+PyObject* InstanceOrRaise(bool ok, IRoot* instance) {
+  VellSmartPtr<IRoot> held = VellSmartPtr<IRoot>::Adopt(instance);
+  if (ok && held) return VellWrapObjectForPython(held.get());
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, kCouldNotGet);
+  return nullptr;
+}
+
+bool ExtractKey(PyObject* value, std::wstring& key) {
+  return VellExtractWString(value, key) || VellRaiseArgumentError(0, "basestring");
+}
+
+PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
+  VellObjectRecycler* recycler = RecyclerOf(self);
+  std::wstring path;
+  if (!recycler || !VellCheckArgumentCount(args, 1, 0) ||
+      !ExtractKey(PyTuple_GET_ITEM(args, 0), path))
+    return nullptr;
+  IRoot* instance = nullptr;
+  const bool ok = recycler->RecycleOrLoad(path.c_str(), &instance);
+  return InstanceOrRaise(ok, instance);
+}
+
+PyObject* PyRecycleOrCopy(PyObject* self, PyObject* args) {
+  VellObjectRecycler* recycler = RecyclerOf(self);
+  std::wstring key;
+  if (!recycler || !VellCheckArgumentCount(args, 2, 0) ||
+      !ExtractKey(PyTuple_GET_ITEM(args, 0), key))
+    return nullptr;
+  IRoot* source = VellUnwrapObjectFromPython(PyTuple_GET_ITEM(args, 1));
+  PyErr_Clear();  // a source that is no engine object only fails when the pool is empty
+  IRoot* instance = nullptr;
+  const bool ok = recycler->RecycleOrCopy(key.c_str(), source, &instance);
+  return InstanceOrRaise(ok, instance);
+}
+
+PyObject* PyUpdate(PyObject* self, PyObject* args) {
+  VellObjectRecycler* recycler = RecyclerOf(self);
+  int64_t now = 0;
+  if (!recycler || !VellCheckArgumentCount(args, 1, 0) ||
+      !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), now, 0))
+    return nullptr;
+  recycler->Update(now);
+  Py_RETURN_NONE;
+}
+
+PyObject* PyClear(PyObject* self, PyObject* args) {
+  VellObjectRecycler* recycler = RecyclerOf(self);
+  if (!recycler || !VellCheckArgumentCount(args, 0, 0)) return nullptr;
+  recycler->Clear();
+  Py_RETURN_NONE;
+}
+
+PyObject* PyGetInfo(PyObject* self, PyObject* args) {
+  VellObjectRecycler* recycler = RecyclerOf(self);
+  if (!recycler || !VellCheckArgumentCount(args, 0, 0)) return nullptr;
+  PyObjectPtr list(PyList_New(0), PyObjectPtr::Adopt);
+  if (!list) return nullptr;
+  bool failed = false;
+  recycler->ForEachEntry([&](const VellObjectRecycler::Entry& entry) {
+    if (failed) return;
+    PyObjectPtr item(
+        Py_BuildValue(
+            "(Nkkkkn)",
+            PyUnicode_FromWideChar(entry.key.c_str(), static_cast<Py_ssize_t>(entry.key.size())),
+            static_cast<unsigned long>(entry.requests), static_cast<unsigned long>(entry.live),
+            static_cast<unsigned long>(entry.maxLive), static_cast<unsigned long>(entry.recycled),
+            static_cast<Py_ssize_t>(entry.pool.size())),
+        PyObjectPtr::Adopt);
+    failed = !item || PyList_Append(list.get(), item.get()) != 0;
+  });
+  return failed ? nullptr : list.Detach();
+}
+
+const Ve::FunctionSignature kGetInfoSignature = Ve::FunctionSignature::Of("Any", {});
+const Ve::FunctionSignature kUpdateSignature = Ve::FunctionSignature::Of("None", {"long"});
+const Ve::FunctionSignature kClearSignature = Ve::FunctionSignature::Of("None", {});
+
+}  // namespace
 
 VELL_DEFINE_CLASS(VellObjectRecycler, "vell", "VellObjectRecycler", "") {
   c.Interface<IVellObjectRecycler>();
+  c.Member("timeLimit", &VellObjectRecycler::timeLimit, Ve::EditReadWrite,
+           "Time limit, in seconds, for recycling policy.");
+  c.Method("GetInfo", &PyGetInfo,
+           "Returns information about the state of the recycler.\nReturns a list of tuples, "
+           "where each tuple holds:\n - path\n - number of requests for the path\n - number of "
+           "live objects\n - maximum number of live objects\n - number of instances ready to "
+           "be recycled",
+           &kGetInfoSignature);
+  c.Method("RecycleOrLoad", &PyRecycleOrLoad,
+           "Get an instance of an object as loaded from the given path. The first time this\nis "
+           "called for any given path, the object is simply loaded. Once that instance\nis no "
+           "longer in use, the recycler may decide to hang on to it for recycling\nfor later "
+           "calls to RecycleOrLoad with the same path.\n\n:param resPath: res path to load\n"
+           ":type resPath: basestring\n:rtype: IRoot");
+  c.Method("RecycleOrCopy", &PyRecycleOrCopy,
+           "Recycles an object if possible, or makes a copy of the srcObj if no recyclable\n"
+           "instance exists. When instances copied are no longer in use, the recycler may\n"
+           "decide to hang on to them for recycling in later calls to this function with\nthe "
+           "same key.\n:param resPath: res path\n:type resPath: basestring\n:param srcObj: "
+           "example object\n:type srcObj: IRoot\n:rtype: IRoot");
+  c.Method("Update", &PyUpdate,
+           "Perform housekeeping, potentially releasing instances held onto for recycling "
+           "purposes.\n:param time: current time",
+           &kUpdateSignature);
+  c.Method("Clear", &PyClear,
+           "Clear any recyclable instances as well as history used for determining\nrecycling "
+           "policy.",
+           &kClearSignature);
 }
 
 namespace {
 using VellObjectRecyclerObject = RootRefLockWR<VellObjectRecycler>;
-VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellObjectRecyclerObject, 1));
+VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellObjectRecyclerObject, 0));
 }  // namespace
-
-void VellObjectRecycler::Update(int64_t) {}

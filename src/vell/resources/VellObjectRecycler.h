@@ -1,14 +1,67 @@
-// The object recycler. It keeps no instances yet, so its housekeeping has nothing to do.
+// The object recycler: instances of objects loaded by path (or copied from an example) are
+// watched through weak references; a dying instance whose key was asked for recently is kept in
+// a pool and handed out again, and idle pools shrink by half once per time limit.
 #pragma once
 
-#include "IVellResMan.h"
-#include "VellClass.h"
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
-class VellObjectRecycler : public IVellObjectRecycler {
+#include "IVellResMan.h"
+#include "NamedStdAllocator.h"
+#include "VellClass.h"
+#include "VellSmartPtr.h"
+
+class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   VELL_CLASS(VellObjectRecycler, IVellObjectRecycler)
 
  public:
-  virtual ~VellObjectRecycler() = default;
+  struct Entry {
+    std::wstring key;
+    uint32_t requests = 1;
+    uint32_t live = 1;
+    uint32_t maxLive = 1;
+    uint32_t recycled = 0;
+    std::vector<VellSmartPtr<IRoot>> pool;  // last in, first out
+    int64_t lastRequestTime = 0;            // simulation time
+  };
 
-  void Update(int64_t simTime) override;
+  VellObjectRecycler();
+  virtual ~VellObjectRecycler();
+
+  bool RecycleOrLoad(const wchar_t* path, IRoot** out) override;
+  bool RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) override;
+  void Update(int64_t now) override;
+  void Clear() override;
+
+  // A watched instance is about to be destroyed; it still holds one lock, so a new reference
+  // keeps it.
+  void Clear(IWeakObject* dying) override;
+
+  // The entries in key order.
+  template <class Visit>
+  void ForEachEntry(Visit&& visit) const {
+    for (const auto& [key, entry] : m_objectInfoByName) visit(*entry);
+  }
+
+  float timeLimit = 60.0f;
+
+ private:
+  template <class T>
+  using Tagged = NamedStdAllocator<T>;
+  using ByName = std::map<std::wstring, std::unique_ptr<Entry>, std::less<>,
+                          Tagged<std::pair<const std::wstring, std::unique_ptr<Entry>>>>;
+  using ByObject =
+      std::map<IWeakObject*, Entry*, std::less<>, Tagged<std::pair<IWeakObject* const, Entry*>>>;
+  using EntrySet = std::set<Entry*, std::less<>, Tagged<Entry*>>;
+
+  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key);
+  void Record(const std::wstring& key, IRoot* instance);
+  bool Watch(const std::wstring& key, IRoot* instance, Entry* entry);
+
+  ByName m_objectInfoByName;
+  ByObject m_objectInfoByObject;
+  EntrySet m_objectInfosWithInstances;
 };

@@ -23,7 +23,6 @@ using Ve::EditReadWrite;
 using Type = ZorStatisticsType_t;
 
 ZorLogChannel_t s_resManChannel("vell", "ResMan");
-ZorLogChannel_t s_recyclerChannel("vell", "ObjectRecycler");
 
 ZorStaticStatisticsEntry s_cancelCount(
     "Vell/resMan/CancelCount", true, Type::counterLow,
@@ -32,17 +31,6 @@ ZorStaticStatisticsEntry s_pendingLoads("Vell/resMan/PendingLoads", false, Type:
                                         "Pending loads in the resource manager");
 ZorStaticStatisticsEntry s_pendingPrepares("Vell/resMan/PendingPrepares", false, Type::counterLow,
                                            "Pending prepares in the resource manager");
-// Counted by the recycler once it lands; those of LoadObject and GetResource live beside them.
-ZorStaticStatisticsEntry s_laterEntries[] = {
-    {"Vell/Recycler/RequestCount", true, Type::counterLow,
-     "Number of requests for recyclable objects per frame"},
-    {"Vell/Recycler/TotalRequestCount", false, Type::counterLow,
-     "Total number of requests for recyclable objects"},
-    {"Vell/Recycler/RecycledCount", true, Type::counterLow,
-     "Number of requests fulfilled using recycled objects per frame"},
-    {"Vell/Recycler/TotalRecycledCount", false, Type::counterLow,
-     "Total number of requests fulfilled using recycled objects"},
-};
 
 const char* const kCannotBlock = "This tasklet cannot block";
 const char* const kLoadObjectDoc =
