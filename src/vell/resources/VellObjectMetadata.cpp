@@ -118,7 +118,10 @@ struct Call {
   std::string texts[2];
 
   bool Parse(PyObject* self, PyObject* args, int32_t textCount) {
-    service = dynamic_cast<VellObjectMetadata*>(VellUnwrapObjectFromPython(self));
+    IRoot* root = VellUnwrapObjectFromPython(self);
+    service = root ? static_cast<VellObjectMetadata*>(
+                         VellPartOf(root, VellObjectMetadata::ClassType_()))
+                   : nullptr;
     if (!service) {
       VellRaiseDeadWrapper();
       return false;
