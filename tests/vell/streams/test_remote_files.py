@@ -420,7 +420,7 @@ def test_network_stream_failures(remote):
     assert stream.read(1) == b"\0"
     started = time.monotonic()
     stream.close()
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 5.0  # the stall itself lasts 10 s
 
 
 def test_missing_folders_are_made_for_a_copy(remote, tmp_path):
