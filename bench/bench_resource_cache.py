@@ -12,6 +12,7 @@ import time
 import stackless
 
 import vell
+from bench_resources import peer_readers
 from benchverdict import best_times, verdict
 
 KEYS = 10000
@@ -79,18 +80,10 @@ def text_loads(folder, pool):
             vell.os.Pump()
         return time.perf_counter() - start
 
-    def peer():
-        def read(p):
-            with open(p, "rb") as f:
-                return f.read()
-        start = time.perf_counter()
-        list(pool.map(read, paths))
-        return time.perf_counter() - start
-
     best = {"ours": 1e9, "peer": 1e9}
     for _ in range(5):
         best["ours"] = min(best["ours"], ours())
-        best["peer"] = min(best["peer"], peer())
+        best["peer"] = min(best["peer"], peer_readers(paths, pool))
     vell.motherLode.clear()
     return best
 
