@@ -238,7 +238,10 @@ void VellAsyncRes::Reload() {
 
 void VellAsyncRes::Shutdown() {
   tmTaskletZone zone(2, "VellAsyncRes::Shutdown");
-  if (IsLoading()) CancelPendingLoad();
+  // The worker clears its call id last, after it queued the prepare step: a resource whose
+  // prepare step already ran may still have its load call finishing on a worker, and the cancel
+  // waits that out before the resource goes.
+  if (IsLoading() || Read(m_loadCallId) != 0) CancelPendingLoad();
   OnShutdown();
 }
 
