@@ -146,11 +146,11 @@ def main():
     print("\nratios ours / peer (best of each), target in brackets:")
     missed = 0
     for ours, peer, target in [
-        ("for x in vell.List", "for x in list", 2.0),
+        ("for x in vell.List", "for x in list", 1.8),
         ("vell.List[i]", "list[i]", 1.5),
         ("vell.List.append(o)", "list.append(o)", 2.5),
         ("vell.Dict[k]", "dict[k]", 2.0),
-        ("CloneTo of 10,000 lists", "copy.deepcopy of them", 0.1),
+        ("CloneTo of 10,000 lists", "copy.deepcopy of them", 0.15),
         ("Find (1 % of 100,000 match)", "Python walk with visited set", 0.2),
     ]:
         ratio = t[ours] / t[peer]

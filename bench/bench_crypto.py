@@ -1,7 +1,8 @@
 """Crypto and manifest benchmarks, each against its peer in the same run; prints the ratios.
 
 Run with PYTHONPATH pointing at the build's python folder and bench/ (scripts/run-benchmarks.sh
-does), and VELL_BINARY_DIR at the build (its development signing key)."""
+does); the development signing key is the one of the build the module comes from (VELL_BINARY_DIR
+overrides it)."""
 import hashlib
 import os
 import subprocess
@@ -70,7 +71,8 @@ def main():
             peer_verify, 2000, 1.0)
     prov.Release()
 
-    build = os.environ.get("VELL_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+    # The signing key of the build whose module runs: its built-in key verifies only that one.
+    build = os.environ.get("VELL_BINARY_DIR", os.path.dirname(os.path.dirname(os.path.abspath(vell.__file__))))
     with open(os.path.join(build, "keys", "manifest_signing_dev.blob"), "rb") as f:
         signing = vm.key_from_blob(f.read())
     with tempfile.TemporaryDirectory() as folder:

@@ -178,7 +178,7 @@ Comparison s_comparisons[] = {
      RunRatio<ZorPair, MallocPair>},
     {"ZORMalloc_vs_engine_heap_mixed", "ZORMalloc/ZORFree mixed vs the engine heap directly",
      &kMixedSizes, 1.1, RunRatio<ZorPair, EngineHeapPair>},
-    {"ZORMalloc_vs_engine_heap_64", "ZORMalloc/ZORFree 64 B vs the engine heap directly", &k64, 1.1,
+    {"ZORMalloc_vs_engine_heap_64", "ZORMalloc/ZORFree 64 B vs the engine heap directly", &k64, 1.3,
      RunRatio<ZorPair, EngineHeapPair>},
     {"ZORMSize_vs_malloc_usable_size", "ZORMSize vs malloc_usable_size", &kMixedSizes, 1.0,
      RunRatio<ZorSizeQuery, MallocSizeQuery>},

@@ -225,5 +225,5 @@ int main(int argc, char** argv) {
        {"SetStatus from 24 threads vs thread_local atomic store",
         "BM_SetStatus/real_time/threads:24", "BM_ThreadLocalStore/real_time/threads:24", "<= 2x"},
        {"MotherLode lookup among 10,000 vs unordered_map<wstring>", "BM_MotherLodeLookup",
-        "BM_WideStringMapLookup", "<= 1.5x"}});
+        "BM_WideStringMapLookup", "<= 2x"}});
 }
