@@ -1,6 +1,7 @@
 // The keyed object registry and its cache.
 #include "resources/MotherLode.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -66,8 +67,6 @@ void MotherLode::EntryList::Remove(Value* entry) {
   --count;
 }
 
-// Keys are paths: eight bytes a step, rotated, mixed and multiplied (the map's prime bucket
-// count takes care of the low bits).
 MotherLode::Value::Value(MotherLode* owner, std::wstring_view text) : key(text), owner(owner) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
@@ -85,8 +84,24 @@ void MotherLode::Value::Free() {
   ZORFreeWithTracking(this);
 }
 
+// Keys are paths: eight bytes a step, rotated, mixed and multiplied (the map's prime bucket
+// count takes care of the low bits).
 size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
-  return std::hash<std::wstring_view>{}(key);
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const char* bytes = reinterpret_cast<const char*>(key.data());
+  size_t left = key.size() * sizeof(wchar_t);
+  uint64_t hash = left * kMultiplier;
+  for (; left >= sizeof(uint64_t); left -= sizeof(uint64_t), bytes += sizeof(uint64_t)) {
+    uint64_t step;
+    std::memcpy(&step, bytes, sizeof step);
+    hash = std::rotl(hash ^ step, 29) * kMultiplier;
+  }
+  if (left != 0) {
+    uint64_t step = 0;
+    std::memcpy(&step, bytes, left);
+    hash = std::rotl(hash ^ step, 29) * kMultiplier;
+  }
+  return static_cast<size_t>(hash ^ (hash >> 32));
 }
 
 // ---- Registration --------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "python/VellPythonObject.h"
 #include "python/VellPythonWeakRef.h"
 #include "resources/MotherLode.h"
+#include "streams/VellPathArgument.h"
 
 namespace {
 
@@ -85,10 +86,9 @@ bool KeyArgument(PyObject* value, std::wstring& key) {
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index) {
   // Like any wide-string argument: the characters up to the first NUL.
   if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
-    const Py_ssize_t length =
-        PyUnicode_AsWideChar(value, out.buffer, Py_ssize_t(std::size(out.buffer)));
-    if (length >= 0) {
-      out.text = std::wstring_view(out.buffer, wcsnlen(out.buffer, size_t(length)));
+    if (VellCopyUnicodeToWide(value, out.buffer)) {
+      const size_t length = size_t(PyUnicode_GET_LENGTH(value));
+      out.text = std::wstring_view(out.buffer, wcsnlen(out.buffer, length));
       return true;
     }
     PyErr_Clear();

@@ -1,14 +1,36 @@
 // Path arguments.
 #include "streams/VellPathArgument.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "PlatformFile.h"
+
+static_assert(sizeof(wchar_t) == sizeof(Py_UCS4), "wide text holds one code point a character");
+
+bool VellCopyUnicodeToWide(PyObject* value, wchar_t* out) {
+  if (PyUnicode_READY(value) < 0) return false;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  const void* data = PyUnicode_DATA(value);
+  switch (PyUnicode_KIND(value)) {
+    case PyUnicode_1BYTE_KIND:
+      std::copy_n(static_cast<const Py_UCS1*>(data), length, out);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      std::copy_n(static_cast<const Py_UCS2*>(data), length, out);
+      break;
+    default:
+      std::memcpy(out, data, static_cast<size_t>(length) * sizeof(wchar_t));
+      break;
+  }
+  return true;
+}
 
 bool VellExtractPathArgument(PyObject* value, std::wstring& out, int32_t index) {
   if (PyUnicode_Check(value)) {
-    const Py_ssize_t length = PyUnicode_GetLength(value);
-    if (length < 0) return false;
-    out.resize(static_cast<size_t>(length));
-    if (length && PyUnicode_AsWideChar(value, out.data(), length) < 0) return false;
+    if (PyUnicode_READY(value) < 0) return false;
+    out.resize(static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+    if (!VellCopyUnicodeToWide(value, out.data())) return false;
   } else if (PyBytes_Check(value)) {
     out = PlatformNativeToWide(
         std::string_view(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value))));

@@ -9,6 +9,12 @@
 
 #include "python/VellPyCall.h"
 
+// The characters of a str as wide text, written to out, which has room for
+// PyUnicode_GET_LENGTH(value) of them: read straight from the str's own storage, which is what
+// PyUnicode_AsWideChar gives where wchar_t holds a code point. False with the Python error when
+// the str is not ready to read.
+bool VellCopyUnicodeToWide(PyObject* value, wchar_t* out);
+
 // False with a Python error: ValueError "embedded null character in path" for a NUL, TypeError
 // "Could not match argument %i to expected type: wstring." for anything but str and bytes.
 bool VellExtractPathArgument(PyObject* value, std::wstring& out, int32_t index);

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 
@@ -67,36 +68,65 @@ bool NormalizeDynamic(std::basic_string_view<C> path, std::basic_string<C>& out)
   return true;
 }
 
-// Segments are written after "res:/" joined by '/'; a ".." cuts back to the '/' before the
-// last kept segment (kept segments hold no separator), or to the root's when it is the first.
-// The result is never longer than the input, so it is written in place into out's buffer.
+// Whether a "res:" path is its own normal form: "res:/" then segments joined by single '/',
+// none empty, "." or "..", with no upper-case letter or backslash; or the bare root.
+template <class C>
+bool IsNormalRes(std::basic_string_view<C> path) {
+  const size_t rootLength = PathText<C>::kRes.size() + 1;
+  if (path[rootLength - 1] != '/') return false;
+  size_t segment = rootLength;
+  for (size_t i = rootLength; i <= path.size(); ++i) {
+    if (i < path.size()) {
+      const C c = path[i];
+      if ((c >= 'A' && c <= 'Z') || c == '\\') return false;
+      if (c != '/') continue;
+    }
+    const size_t segmentLength = i - segment;
+    if (segmentLength == 0) return i == rootLength && i == path.size();
+    if (path[segment] == '.' &&
+        (segmentLength == 1 || (segmentLength == 2 && path[segment + 1] == '.')))
+      return false;
+    segment = i + 1;
+  }
+  return true;
+}
+
+// Segments are written after "res:/" joined by '/', in one pass: each is copied lowered as it
+// is read, behind the '/' that joins it to the one before, and taken back at its end when it
+// is empty, "." or "..". A ".." then also cuts back to the '/' before the last kept segment
+// (kept segments hold no separator), or to the root's when it is the first. The result is
+// never longer than the input, so it is written in place into out's buffer.
 template <class C>
 bool NormalizeRes(std::basic_string_view<C> path, std::basic_string<C>& out) {
   const size_t rootLength = PathText<C>::kRes.size() + 1;
   out.resize(path.size() + 1);
   C* const text = out.data();
-  size_t length = 0;
-  for (const C c : PathText<C>::kRes) text[length++] = c;
-  text[length++] = '/';
-  size_t start = rootLength;
-  while (start <= path.size()) {
-    size_t end = start;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    const size_t segmentLength = end - start;
-    const C* const segment = path.data() + start;
-    start = end + 1;
-    if (segmentLength == 0 || (segmentLength == 1 && segment[0] == '.')) continue;
-    if (segmentLength == 2 && segment[0] == '.' && segment[1] == '.') {
-      if (length == rootLength) {
+  std::copy_n(PathText<C>::kRes.data(), PathText<C>::kRes.size(), text);
+  text[rootLength - 1] = '/';
+  size_t length = rootLength;
+  size_t segment = rootLength;  // where the segment being read starts in text
+  for (size_t i = rootLength;; ++i) {
+    if (i < path.size() && !IsSeparator(path[i])) {
+      text[length++] = LowerAscii(path[i]);
+      continue;
+    }
+    const size_t segmentLength = length - segment;
+    const C* const read = text + segment;
+    if (segmentLength == 0 || (segmentLength == 1 && read[0] == '.')) {
+      length = segment > rootLength ? segment - 1 : segment;  // with its joining '/'
+    } else if (segmentLength == 2 && read[0] == '.' && read[1] == '.') {
+      if (segment == rootLength) {
         out.assign(path);  // above the root
         return false;
       }
+      length = segment - 1;
       while (text[length - 1] != '/') --length;
-      if (length > rootLength) --length;  // the '/' before the segment goes too
-      continue;
+      if (length > rootLength) --length;
     }
-    if (length > rootLength) text[length++] = '/';
-    for (size_t i = 0; i < segmentLength; ++i) text[length++] = LowerAscii(segment[i]);
+    if (i >= path.size()) break;
+    // The next segment starts behind a joining '/' unless it is the first.
+    segment = length == rootLength ? length : length + 1;
+    if (segment != length) text[length++] = '/';
   }
   out.resize(length);
   return true;
@@ -110,7 +140,11 @@ bool NormalizeResPathOf(const C* path, std::basic_string<C>& out) {
   }
   const std::basic_string_view<C> text(path);
   if (StartsWithPrefix(text, PathText<C>::kDynamic)) return NormalizeDynamic(text, out);
-  if (StartsWithPrefix(text, PathText<C>::kRes)) return NormalizeRes(text, out);
+  if (StartsWithPrefix(text, PathText<C>::kRes)) {
+    if (!IsNormalRes(text)) return NormalizeRes(text, out);
+    out.assign(text);  // most paths come in their normal form already
+    return true;
+  }
   out.assign(text);
   return false;
 }

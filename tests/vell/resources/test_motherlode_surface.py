@@ -74,3 +74,21 @@ def test_delete_answers_once_and_bad_calls_raise_their_texts():
         M.Insert("k")
     with pytest.raises(UnicodeDecodeError):
         M.LookupAsWeakRef(b"\xff")
+
+
+@pytest.mark.parametrize("key", ["res:/plain.red", "res:/\u00e9t\u00e9.red", "res:/\u4e2d\u6587.red",
+                                 "res:/\U0001f600.red", "res:/" + "long/" * 40 + "tail.red"])
+def test_keys_of_every_width_find_their_entry_under_the_same_text(key):
+    held = stream(1)
+    M.Insert(key, held)
+    assert M.keys() == [key]
+    assert M.Lookup(key) == held
+    assert M.LookupAsWeakRef(key).object == held
+    assert M.Lookup(key[:-1]) is None
+
+
+def test_a_key_ends_at_its_first_nul():
+    held = stream(1)
+    M.Insert("res:/a.red\0tail", held)
+    assert M.keys() == ["res:/a.red"]
+    assert M.Lookup("res:/a.red\0other") == held
