@@ -84,24 +84,30 @@ void MotherLode::Value::Free() {
   ZORFreeWithTracking(this);
 }
 
-// Keys are paths: eight bytes a step, rotated, mixed and multiplied (the map's prime bucket
-// count takes care of the low bits).
+// Keys are paths of a few dozen characters. Two lanes take sixteen bytes a step, each mixed in
+// and multiplied, so each lane's chain of dependent steps is half as long as one lane's would
+// be; the lanes are joined and their bits spread down at the end.
 size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* bytes = reinterpret_cast<const char*>(key.data());
   size_t left = key.size() * sizeof(wchar_t);
-  uint64_t hash = left * kMultiplier;
-  for (; left >= sizeof(uint64_t); left -= sizeof(uint64_t), bytes += sizeof(uint64_t)) {
-    uint64_t step;
-    std::memcpy(&step, bytes, sizeof step);
-    hash = std::rotl(hash ^ step, 29) * kMultiplier;
+  uint64_t first = left * kMultiplier;
+  uint64_t second = ~first;
+  uint64_t steps[2];
+  for (; left >= sizeof steps; left -= sizeof steps, bytes += sizeof steps) {
+    std::memcpy(steps, bytes, sizeof steps);
+    first = std::rotl((first ^ steps[0]) * kMultiplier, 31);
+    second = std::rotl((second ^ steps[1]) * kMultiplier, 31);
   }
   if (left != 0) {
-    uint64_t step = 0;
-    std::memcpy(&step, bytes, left);
-    hash = std::rotl(hash ^ step, 29) * kMultiplier;
+    steps[0] = steps[1] = 0;
+    std::memcpy(steps, bytes, left);
+    first = std::rotl((first ^ steps[0]) * kMultiplier, 31);
+    second = std::rotl((second ^ steps[1]) * kMultiplier, 31);
   }
-  return static_cast<size_t>(hash ^ (hash >> 32));
+  uint64_t hash = first ^ std::rotl(second, 17);
+  hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(hash ^ (hash >> 33));
 }
 
 // ---- Registration --------------------------------------------------------------------------

@@ -142,7 +142,10 @@ bool NormalizeResPathOf(const C* path, std::basic_string<C>& out) {
   if (StartsWithPrefix(text, PathText<C>::kDynamic)) return NormalizeDynamic(text, out);
   if (StartsWithPrefix(text, PathText<C>::kRes)) {
     if (!IsNormalRes(text)) return NormalizeRes(text, out);
-    out.assign(text);  // most paths come in their normal form already
+    // Most paths come in their normal form already. Sized, then copied: cheaper than assign's
+    // general replace.
+    out.resize(text.size());
+    std::copy_n(text.data(), text.size(), out.data());
     return true;
   }
   out.assign(text);
