@@ -121,6 +121,23 @@ def test_serializer_check_and_send_refusals():
     assert result["stats"] == 0
 
 
+def test_an_id_announced_again_on_another_descriptor_leaves_no_stale_record():
+    # The old record of id 1 kept its client and a sequence past the renumbered table: a list
+    # send grouped by it wrote past its groups.
+    result = run("""
+        net.SetMode("server")
+        for descriptor, transport in ((100, 1), (101, 2), (102, 3)):
+            net.EnumerateTransport(descriptor, transport, "a%d" % transport, 0, 0, 0)
+        net.AddClient(500, 1)
+        net.AddClient(501, 2)
+        again = net.EnumerateTransport(103, 1, "a2", 0, 0, 0)
+        net.PurgeTransport(3)
+        net.SendVellNetPacket(b"xyz", 2, 0, "Test::multi", 0, (500, 501))
+        out(again=again)
+    """)
+    assert result["again"] is True
+
+
 def test_batched_events_go_to_all_clients_or_the_ones_named():
     result = run("""
         net.SetMode("server")
