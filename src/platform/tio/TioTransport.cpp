@@ -520,7 +520,11 @@ bool TioSendPacket(int64_t descriptor, const void* payload, int32_t payloadLengt
 }
 
 int32_t TioGetMaxPacketsize(int32_t payloadLength, int32_t headerLength) {
-  return payloadLength + headerLength + static_cast<int32_t>(kPrefixSize);
+  // Sized in 64 bits by the frame rules: a packet no frame can carry has no size (-1).
+  if (payloadLength < 0 || headerLength < 0) return -1;
+  const size_t total =
+      FrameSize(static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
+  return total == 0 ? -1 : static_cast<int32_t>(total);
 }
 
 int32_t TioFormatPacket(void* destination, const void* payload, int32_t payloadLength,

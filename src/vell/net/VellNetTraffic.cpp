@@ -213,6 +213,7 @@ bool VellNet::SendPacketEx(TransportRepr* t, const void* payload, int32_t payloa
   if (m_aggregateFrequency.load(std::memory_order_relaxed) == 0)
     return m_host.sendPacket(t->descriptor, payload, payloadLength, header, headerLength);
   const int32_t m = m_host.getMaxPacketsize(payloadLength, headerLength);
+  if (m < 0) return false;  // no frame carries it
   std::lock_guard lock(t->bufferLock);
   if (flag == 0 && t->fill + m < kDeferBelow) {
     t->fill +=
