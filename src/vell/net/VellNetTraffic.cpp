@@ -87,8 +87,17 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
     }
   }
   const int64_t arrivalId = arrival->id;
+  // The sender was rewritten in the parsed copy only: the frame itself still names the sender
+  // the client wrote, so a client's frame no callback takes never reaches the host.
+  const bool fromClient = mode == kModeProxy && arrival->isClient;
+  const int64_t clientId = arrival->clientId;
   m_tableLock.unlock();
-  return Deliver(h, arrivalId, payload, payloadLength);
+  if (Deliver(h, arrivalId, payload, payloadLength)) return true;
+  if (!fromClient) return false;
+  ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                      "client[%lld] sent a packet under key[0x%08X] that no callback takes, denied",
+                      static_cast<long long>(clientId), static_cast<uint32_t>(h.key));
+  return true;
 }
 
 void VellNet::Route(VellNetHeader& h, BitPacker& reader, TransportRepr* arrival,

@@ -138,6 +138,30 @@ def test_an_id_announced_again_on_another_descriptor_leaves_no_stale_record():
     assert result["again"] is True
 
 
+def test_a_proxy_hands_no_client_frame_up_with_the_sender_the_client_wrote():
+    result = run("""
+        net.SetMode("proxy")
+        net.SetMyNodeID(1)
+        listener, port = tio.Listen()
+        far = tio.Connect("127.0.0.1", port, 5.0)
+        near = tio.Accept(listener, 5.0)
+        tio.CloseListener(listener)
+        net.EnumerateTransport(near, 2, "tcp:packet:client", 0, 500, 0)
+        net.AddClient(500, 2)
+        # Addressed to the proxy itself under a key no callback takes, from a forged sender.
+        forged = fx.NetPackHeader(999, 1, 1, fx.NetKeyFromName("Test::unclaimed"), 0, 0, False, 0)
+        tio.Send(far, forged, b"forged")
+        tio.Send(far, b"", b"marker")  # no header of the layer's: the host's own
+        packets = []
+        while not packets or packets[-1][1] != b"marker":
+            packet = tio.Receive(near, 5.0)
+            assert packet is not None
+            packets.append(packet)
+        out(sources=[fx.NetReadHeader(h)[0] for h, _ in packets[:-1]])
+    """)
+    assert all(source == 500 for source in result["sources"]), result
+
+
 def test_batched_events_go_to_all_clients_or_the_ones_named():
     result = run("""
         net.SetMode("server")
