@@ -1,5 +1,6 @@
 // The routing layer's traffic: receiving and routing, pings, the send operations and the
 // coalescing send.
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -360,8 +361,10 @@ bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, i
     return false;
   }
   if (!clientIds || count <= 0) {
-    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0, "bad input len SendPacketToClientList [%p][%d]",
-                        static_cast<const void*>(clientIds), count);
+    // Pointers print as 16 upper-case hex digits, as the logs have always shown them.
+    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                        "bad input len SendPacketToClientList [%016" PRIXPTR "][%d]",
+                        reinterpret_cast<uintptr_t>(clientIds), count);
     return false;
   }
   if (count == 1) return SendPacketToClient(clientIds[0], key, data, length, 0);
@@ -419,8 +422,9 @@ bool VellNet::SendPacketToAllClients(int32_t key, const char* data, int32_t leng
   m_clients.visit([&](uint64_t clientId, TransportRepr*) { ids.push_back(clientId); });
   m_tableLock.unlock();
   if (ids.empty()) {
-    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0, "bad input len SendPacketToAllClients [%p][%d]",
-                        static_cast<const void*>(ids.data()), 0);
+    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                        "bad input len SendPacketToAllClients [%016" PRIXPTR "][%d]",
+                        reinterpret_cast<uintptr_t>(ids.data()), 0);
     return false;
   }
   return SendPacketToClientList(ids.data(), static_cast<int32_t>(ids.size()), key, data, length,

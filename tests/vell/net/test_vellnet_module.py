@@ -1,6 +1,7 @@
 """vell.net from scripts. The routing mode is set once a process, so each case runs in a fresh
 interpreter; the transport runs on 127.0.0.1 with bounded waits."""
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -160,6 +161,24 @@ def test_a_proxy_hands_no_client_frame_up_with_the_sender_the_client_wrote():
         out(sources=[fx.NetReadHeader(h)[0] for h, _ in packets[:-1]])
     """)
     assert all(source == 500 for source in result["sources"]), result
+
+
+def test_pointers_in_the_layers_texts_print_as_16_upper_case_hex_digits():
+    result = run("""
+        import time
+        net.SetMode("server")
+        fx.ClearLogLines()
+        net.AddSendEvent([], "OnHello", (1,))  # to all clients, of which there are none
+        net.TransmitBatch()
+        deadline = time.monotonic() + 5.0
+        lines = []
+        while not lines and time.monotonic() < deadline:
+            lines = [line for line in fx.LogLines() if "bad input len" in line]
+            time.sleep(0.01)
+        out(lines=lines)
+    """)
+    assert len(result["lines"]) == 1
+    assert re.search(r"SendPacketToAllClients \[[0-9A-F]{16}\]\[0\]$", result["lines"][0])
 
 
 def test_batched_events_go_to_all_clients_or_the_ones_named():
