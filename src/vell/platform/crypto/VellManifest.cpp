@@ -226,8 +226,8 @@ void ManifestReport(bool pythonMode, PyObject* exceptionType, const char* format
   va_end(args);
   if (pythonMode) {
     // A file name from disk need not be UTF-8: its bytes are escaped, never lost.
-    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
-                                             "backslashreplace");
+    PyObject* message =
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace");
     if (message != nullptr) {
       PyErr_SetObject(exceptionType, message);
       Py_DECREF(message);
