@@ -2,6 +2,7 @@
 #include "PlatformSharedObjects.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 namespace {
+
+thread_local std::string t_lastRefusal;
 
 std::string ObjectPath(const std::string& name) {
   return "/" + name;
@@ -49,19 +52,42 @@ PlatformSharedMemory::CreateResult PlatformSharedMemory::Create(const std::strin
     shm_unlink(path.c_str());
     return CreateResult::failed;
   }
-  close(fd);
   return CreateResult::created;
+}
+
+const std::string& PlatformSharedMemory::LastRefusal() {
+  return t_lastRefusal;
 }
 
 bool PlatformSharedMemory::Open(const std::string& name) {
   Close();
-  const int fd = shm_open(ObjectPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
+  t_lastRefusal.clear();
+  const std::string path = ObjectPath(name);
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   struct stat facts {};
-  const bool mapped =
-      fstat(fd, &facts) == 0 && facts.st_size > 0 && Map(fd, static_cast<size_t>(facts.st_size));
+  if (fstat(fd, &facts) != 0) {
+    close(fd);
+    return false;
+  }
+  // Another user's object, or one others may write, could be made to say anything.
+  if (facts.st_uid != geteuid() || (facts.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, "shared object %s belongs to user %u with mode %04o, refused",
+                  path.c_str(), static_cast<unsigned>(facts.st_uid),
+                  static_cast<unsigned>(facts.st_mode & 07777));
+    t_lastRefusal = text;
+    close(fd);
+    return false;
+  }
+  if (facts.st_size > 0 && Map(fd, static_cast<size_t>(facts.st_size))) return true;
   close(fd);
-  return mapped;
+  return false;
+}
+
+bool PlatformSharedMemory::Shrunk() const {
+  struct stat facts {};
+  return m_fd >= 0 && (fstat(m_fd, &facts) != 0 || facts.st_size < static_cast<off_t>(m_size));
 }
 
 bool PlatformSharedMemory::Map(int fd, size_t size) {
@@ -69,13 +95,16 @@ bool PlatformSharedMemory::Map(int fd, size_t size) {
   if (view == MAP_FAILED) return false;
   m_data = static_cast<uint8_t*>(view);
   m_size = size;
+  m_fd = fd;
   return true;
 }
 
 void PlatformSharedMemory::Close() {
   if (m_data) munmap(m_data, m_size);
+  if (m_fd >= 0) close(m_fd);
   m_data = nullptr;
   m_size = 0;
+  m_fd = -1;
 }
 
 void PlatformSharedMemory::Unlink(const std::string& name) {

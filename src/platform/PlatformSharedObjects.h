@@ -20,8 +20,13 @@ class PlatformSharedMemory {
 
   // Creates the object exclusively with this size (zero-filled) and maps it.
   CreateResult Create(const std::string& name, size_t size);
-  // Opens an existing object and maps all of it; false when it is missing or cannot be mapped.
+  // Opens an existing object and maps all of it; false when it is missing or cannot be mapped,
+  // or when another user owns it or its mode lets others in (LastRefusal() then says so).
   bool Open(const std::string& name);
+  // Why this thread's last Open refused an object it found; empty when it refused none.
+  static const std::string& LastRefusal();
+  // True when the object is now smaller than the mapping: touching the rest would fault.
+  bool Shrunk() const;
   // Unmaps; the object itself stays until Unlink.
   void Close();
   // Removes the name (the creator does it on close); mapped views stay valid.
@@ -35,6 +40,7 @@ class PlatformSharedMemory {
   bool Map(int fd, size_t size);
   uint8_t* m_data = nullptr;
   size_t m_size = 0;
+  int m_fd = -1;  // kept while mapped, for the size test
 };
 
 // A robust, process-shared mutex at offset 0 of a 64-byte shared object. A lock whose

@@ -42,11 +42,8 @@ PyObject* ChannelNew(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-// Reached with arguments only by a class without an __init__ of its own.
-int ChannelInit(PyObject*, PyObject* args, PyObject* kwds) {
-  if (!_PyArg_NoPositional("channel", args) || !_PyArg_NoKeywords("channel", kwds)) {
-    return -1;
-  }
+// Construction ignores its arguments as a whole, as the tasklet runtime scripts expect.
+int ChannelInit(PyObject*, PyObject*, PyObject*) {
   return 0;
 }
 
@@ -201,8 +198,10 @@ PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value,
   channel->waiters.PushBack(self);
   channel->balance += direction;
   self->blockedOn = channel;
-  // The channel must outlive the wait even if the caller only borrowed it.
+  // The channel must outlive the wait even if the caller only borrowed it, and so must this
+  // tasklet: unlinking it below can drop the queue's reference, the last one left.
   Py_INCREF(channel);
+  Py_INCREF(self);
   int suspended = SuspendCurrent();
   if (self->queue != nullptr && self->blockedOn == channel) {
     UnlinkTasklet(self);
@@ -212,6 +211,7 @@ PyObject* ChannelAction(ChannelObject* channel, int direction, PyObject* value,
   PyObject* resultType = self->transferType;
   self->transferValue = nullptr;
   self->transferType = nullptr;
+  Py_DECREF(self);
   if (suspended < 0) {
     Py_XDECREF(resultValue);
     Py_XDECREF(resultType);

@@ -34,6 +34,8 @@ namespace {
 
 constexpr size_t kMaxQueuedOutput = 8u << 20;
 constexpr size_t kMaxWaitingPackets = 1024;
+// Bytes of received packets waiting for Receive before the connection stops reading.
+constexpr size_t kMaxWaitingBytes = 8u << 20;
 constexpr int kIoThreadCount = 4;
 // Bytes one readiness event reads before the thread serves its other connections.
 constexpr size_t kReadBurst = 256u << 10;
@@ -79,6 +81,7 @@ struct Connection {
   std::mutex inboxMutex;
   std::condition_variable inboxReady;
   std::deque<ReceivedPacket> inbox;
+  size_t inboxBytes = 0;
   // Reading stops while the inbox is full (changed under the inbox mutex).
   std::atomic<bool> readPaused{false};
 
@@ -92,6 +95,10 @@ struct Connection {
     if (fd >= 0) ::close(fd);
   }
   size_t Queued() const { return out.size() - outOffset; }
+  // Full by count or by bytes; under the inbox mutex.
+  bool InboxFull() const {
+    return inbox.size() >= kMaxWaitingPackets || inboxBytes >= kMaxWaitingBytes;
+  }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -228,7 +235,7 @@ bool IoThread::DeliverFrames(Connection& c) {
   for (;;) {
     {
       std::lock_guard lock(c.inboxMutex);
-      if (c.inbox.size() >= kMaxWaitingPackets) return false;
+      if (c.InboxFull()) return false;
     }
     Frame frame;
     const char* error = nullptr;
@@ -252,6 +259,7 @@ bool IoThread::DeliverFrames(Connection& c) {
         std::string(reinterpret_cast<const char*>(frame.payload), frame.payloadLength)};
     {
       std::lock_guard lock(c.inboxMutex);
+      c.inboxBytes += packet.header.size() + packet.payload.size();
       c.inbox.push_back(std::move(packet));
     }
     c.inboxReady.notify_one();
@@ -297,7 +305,7 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
   if (!full) return;
   {
     std::lock_guard lock(c->inboxMutex);
-    if (c->inbox.size() < kMaxWaitingPackets) {
+    if (!c->InboxFull()) {
       // Room was made meanwhile: carry on from the loop.
       PostResume(c->descriptor);
       return;
@@ -474,7 +482,8 @@ ReceiveStatus Receive(int64_t descriptor, int timeoutMs, ReceivedPacket* packet)
   if (c->inbox.empty()) return c->closed.load() ? ReceiveStatus::kClosed : ReceiveStatus::kTimeout;
   *packet = std::move(c->inbox.front());
   c->inbox.pop_front();
-  if (c->readPaused.load() && c->inbox.size() < kMaxWaitingPackets) {
+  c->inboxBytes -= packet->header.size() + packet->payload.size();
+  if (c->readPaused.load() && !c->InboxFull()) {
     c->readPaused.store(false);
     lock.unlock();
     {
@@ -520,7 +529,11 @@ bool TioSendPacket(int64_t descriptor, const void* payload, int32_t payloadLengt
 }
 
 int32_t TioGetMaxPacketsize(int32_t payloadLength, int32_t headerLength) {
-  return payloadLength + headerLength + static_cast<int32_t>(kPrefixSize);
+  // Sized in 64 bits by the frame rules: a packet no frame can carry has no size (-1).
+  if (payloadLength < 0 || headerLength < 0) return -1;
+  const size_t total =
+      FrameSize(static_cast<size_t>(headerLength), static_cast<size_t>(payloadLength));
+  return total == 0 ? -1 : static_cast<int32_t>(total);
 }
 
 int32_t TioFormatPacket(void* destination, const void* payload, int32_t payloadLength,

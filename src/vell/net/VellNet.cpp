@@ -326,6 +326,12 @@ bool VellNet::EnumerateTransport(int64_t descriptor, int64_t id, const char* nam
                         static_cast<long long>(existingId), static_cast<long long>(descriptor));
     PurgeTransport(existingId);
   }
+  // The id announced again on another descriptor: every table forgets the old record, or its
+  // clients would route through a record that is no longer numbered.
+  m_tableLock.readLock();
+  const bool idTaken = TransportById(id) != nullptr;
+  m_tableLock.unlock();
+  if (idTaken) PurgeTransport(id);
   m_tableLock.writeLock();
   m_descriptors.addItem(t, static_cast<uint64_t>(descriptor));
   m_transports.remove(static_cast<uint64_t>(id));

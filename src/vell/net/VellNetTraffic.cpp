@@ -1,5 +1,6 @@
 // The routing layer's traffic: receiving and routing, pings, the send operations and the
 // coalescing send.
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -87,8 +88,17 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
     }
   }
   const int64_t arrivalId = arrival->id;
+  // The sender was rewritten in the parsed copy only: the frame itself still names the sender
+  // the client wrote, so a client's frame no callback takes never reaches the host.
+  const bool fromClient = mode == kModeProxy && arrival->isClient;
+  const int64_t clientId = arrival->clientId;
   m_tableLock.unlock();
-  return Deliver(h, arrivalId, payload, payloadLength);
+  if (Deliver(h, arrivalId, payload, payloadLength)) return true;
+  if (!fromClient) return false;
+  ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                      "client[%lld] sent a packet under key[0x%08X] that no callback takes, denied",
+                      static_cast<long long>(clientId), static_cast<uint32_t>(h.key));
+  return true;
 }
 
 void VellNet::Route(VellNetHeader& h, BitPacker& reader, TransportRepr* arrival,
@@ -213,6 +223,7 @@ bool VellNet::SendPacketEx(TransportRepr* t, const void* payload, int32_t payloa
   if (m_aggregateFrequency.load(std::memory_order_relaxed) == 0)
     return m_host.sendPacket(t->descriptor, payload, payloadLength, header, headerLength);
   const int32_t m = m_host.getMaxPacketsize(payloadLength, headerLength);
+  if (m < 0) return false;  // no frame carries it
   std::lock_guard lock(t->bufferLock);
   if (flag == 0 && t->fill + m < kDeferBelow) {
     t->fill +=
@@ -350,8 +361,10 @@ bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, i
     return false;
   }
   if (!clientIds || count <= 0) {
-    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0, "bad input len SendPacketToClientList [%p][%d]",
-                        static_cast<const void*>(clientIds), count);
+    // Pointers print as 16 upper-case hex digits, as the logs have always shown them.
+    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                        "bad input len SendPacketToClientList [%016" PRIXPTR "][%d]",
+                        reinterpret_cast<uintptr_t>(clientIds), count);
     return false;
   }
   if (count == 1) return SendPacketToClient(clientIds[0], key, data, length, 0);
@@ -409,8 +422,9 @@ bool VellNet::SendPacketToAllClients(int32_t key, const char* data, int32_t leng
   m_clients.visit([&](uint64_t clientId, TransportRepr*) { ids.push_back(clientId); });
   m_tableLock.unlock();
   if (ids.empty()) {
-    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0, "bad input len SendPacketToAllClients [%p][%d]",
-                        static_cast<const void*>(ids.data()), 0);
+    ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
+                        "bad input len SendPacketToAllClients [%016" PRIXPTR "][%d]",
+                        reinterpret_cast<uintptr_t>(ids.data()), 0);
     return false;
   }
   return SendPacketToClientList(ids.data(), static_cast<int32_t>(ids.size()), key, data, length,

@@ -1,4 +1,7 @@
 """Channels: rendezvous, preference, balance and queue, exceptions through a channel."""
+import subprocess
+import sys
+
 import pytest
 import stackless
 
@@ -196,9 +199,45 @@ def test_channel_subclass_takes_constructor_arguments():
 
 @pytest.mark.parametrize("make", [
     lambda: stackless.channel(1),
+    lambda: stackless.channel(*range(20)),
     lambda: stackless.channel(label="x"),
     lambda: type("Plain", (stackless.channel,), {})(1),
 ])
-def test_channel_without_an_init_of_its_own_takes_no_arguments(make):
-    with pytest.raises(TypeError, match="takes no"):
-        make()
+def test_channel_without_an_init_of_its_own_ignores_its_arguments(make):
+    channel = make()
+    assert (channel.balance, channel.preference, channel.queue) == (0, -1, None)
+
+
+# A tasklet that waits on a channel and is woken while still queued there is unlinked by its own
+# wait: the queue's reference may be the last one, and the wait reads the tasklet after that.
+WAIT_OUTLIVES_ITS_TASKLET = """
+import gc, stackless, greenlet
+class SubTasklet(stackless.tasklet):
+    def __del__(self):
+        gc.collect()
+def body(*steps):
+    def f(*a, **k):
+        for s in steps:
+            try: exec(s, globals())
+            except Exception: pass
+    return f
+C = [stackless.channel(), None]
+T = [None, None]
+T[0] = stackless.tasklet(body('C[0].send(-1)'))()
+T[1] = stackless.tasklet(body('_ = C[0].receive()'))()
+def inner():
+    C[0].send_exception(RecursionError, 'inner')
+try: greenlet.greenlet(inner).switch()
+except BaseException as e: print("raw:", type(e).__name__)
+try: T[1] = SubTasklet(body('C[1].send(1)'))(None)
+except BaseException as e: print("sub:", type(e).__name__, e)
+try: C[0].send(object())
+except BaseException as e: print("send:", type(e).__name__, e)
+print("done")
+"""
+
+
+def test_a_wait_that_unlinks_its_own_tasklet_reads_nothing_freed():
+    result = subprocess.run([sys.executable, "-c", WAIT_OUTLIVES_ITS_TASKLET], capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stdout.splitlines()[-1:]) == (0, ["done"]), result.stderr

@@ -321,13 +321,43 @@ const SwitchScenario g_switchScenarios[] = {
      "b = stackless.tasklet(w)('b')\n"
      "c = stackless.tasklet(w)('c')\n",
      100, "main a b c main", "['a', 'b', 'c']", nullptr, 4},
+    // Woken while still queued on the channel, the waiter unlinks itself: the queue's reference
+    // was the last one, and the wait must not read the freed tasklet afterwards.
+    {"WaitUnlinksItsOwnLastReference",
+     "import gc, greenlet\n"
+     "log = []\n"
+     "class Collecting(stackless.tasklet):\n"
+     "    def __del__(self):\n"
+     "        gc.collect()\n"
+     "def body(*steps):\n"
+     "    def f(*a, **k):\n"
+     "        for s in steps:\n"
+     "            try: exec(s, globals())\n"
+     "            except Exception as e: log.append(type(e).__name__)\n"
+     "    return f\n"
+     "C = [stackless.channel(), None]\n"
+     "T = [None, None]\n"
+     "T[0] = stackless.tasklet(body('C[0].send(-1)'))()\n"
+     "T[1] = stackless.tasklet(body('_ = C[0].receive()'))()\n"
+     "def inner():\n"
+     "    C[0].send_exception(RecursionError, 'inner')\n"
+     "try: greenlet.greenlet(inner).switch()\n"
+     "except BaseException as e: log.append(type(e).__name__)\n"
+     "try: T[1] = Collecting(body('C[1].send(1)'))(None)\n"
+     "except BaseException as e: log.append(type(e).__name__)\n"
+     "try: C[0].send(object())\n"
+     "except BaseException as e: log.append(type(e).__name__)\n",
+     0, "main", "['AttributeError']", &PyExc_RuntimeError, 1},
 };
 
 class DirectSwitching : public StacklessHost, public ::testing::WithParamInterface<SwitchScenario> {
  protected:
-  // The name of a recorded tasklet: main, or the global that holds it.
+  // The name of a recorded tasklet: main, or the global that holds it. Compared by address
+  // only: a recorded tasklet may have died since.
   std::string NameOf(PyObject* tasklet) {
-    if (PyTasklet_IsMain(tasklet) == 1) {
+    PyObject* main = PyRun_String("stackless.getmain()", Py_eval_input, m_globals, m_globals);
+    Py_XDECREF(main);  // the main tasklet lives as long as the runtime
+    if (tasklet == main) {
       return "main";
     }
     PyObject* key;
@@ -359,8 +389,8 @@ TEST_P(DirectSwitching, RunsInOrderAndTellsEachSwitchOnce) {
     EXPECT_EQ(result, Py_None);
   }
   Py_XDECREF(result);
-  ASSERT_FALSE(g_switches.empty());
-  std::string visits = NameOf(g_switches.front().first);
+  // A run that cannot start (its deadlock is raised in main) switches nowhere.
+  std::string visits = g_switches.empty() ? "main" : NameOf(g_switches.front().first);
   for (size_t i = 0; i < g_switches.size(); ++i) {
     if (i > 0) {
       EXPECT_EQ(g_switches[i].first, g_switches[i - 1].second) << "switch " << i;

@@ -192,6 +192,28 @@ def test_more_than_1024_waiting_packets_pause_reading_and_lose_nothing(pair):
         assert receive(server) == (b"", struct.pack("<I", i))
 
 
+def test_unread_large_packets_pause_reading_by_their_bytes_and_lose_nothing():
+    peer, d = raw_peer()
+    try:
+        payload = b"z" * (1 << 20)
+        # Sent until the peer's writes stall: the waiting bytes stop the reading, not a count of
+        # packets far above what a few of these fill.
+        peer.settimeout(1.0)
+        sent = 0
+        try:
+            for sent in range(100):
+                peer.sendall(frame(b"%d" % sent, payload))
+            sent += 1
+        except socket.timeout:
+            pass
+        assert sent * len(payload) < (40 << 20), sent
+        for i in range(sent):
+            assert receive(d) == (b"%d" % i, payload)
+    finally:
+        peer.close()
+        tio.Close(d)
+
+
 def test_stats_count_send_calls(pair):
     client, server = pair
     before = tio.GetStats()

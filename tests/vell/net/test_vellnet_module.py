@@ -1,6 +1,7 @@
 """vell.net from scripts. The routing mode is set once a process, so each case runs in a fresh
 interpreter; the transport runs on 127.0.0.1 with bounded waits."""
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -119,6 +120,65 @@ def test_serializer_check_and_send_refusals():
     assert result["neither"] is None
     assert result["enumerated"] == [True, False]
     assert result["stats"] == 0
+
+
+def test_an_id_announced_again_on_another_descriptor_leaves_no_stale_record():
+    # The old record of id 1 kept its client and a sequence past the renumbered table: a list
+    # send grouped by it wrote past its groups.
+    result = run("""
+        net.SetMode("server")
+        for descriptor, transport in ((100, 1), (101, 2), (102, 3)):
+            net.EnumerateTransport(descriptor, transport, "a%d" % transport, 0, 0, 0)
+        net.AddClient(500, 1)
+        net.AddClient(501, 2)
+        again = net.EnumerateTransport(103, 1, "a2", 0, 0, 0)
+        net.PurgeTransport(3)
+        net.SendVellNetPacket(b"xyz", 2, 0, "Test::multi", 0, (500, 501))
+        out(again=again)
+    """)
+    assert result["again"] is True
+
+
+def test_a_proxy_hands_no_client_frame_up_with_the_sender_the_client_wrote():
+    result = run("""
+        net.SetMode("proxy")
+        net.SetMyNodeID(1)
+        listener, port = tio.Listen()
+        far = tio.Connect("127.0.0.1", port, 5.0)
+        near = tio.Accept(listener, 5.0)
+        tio.CloseListener(listener)
+        net.EnumerateTransport(near, 2, "tcp:packet:client", 0, 500, 0)
+        net.AddClient(500, 2)
+        # Addressed to the proxy itself under a key no callback takes, from a forged sender.
+        forged = fx.NetPackHeader(999, 1, 1, fx.NetKeyFromName("Test::unclaimed"), 0, 0, False, 0)
+        tio.Send(far, forged, b"forged")
+        tio.Send(far, b"", b"marker")  # no header of the layer's: the host's own
+        packets = []
+        while not packets or packets[-1][1] != b"marker":
+            packet = tio.Receive(near, 5.0)
+            assert packet is not None
+            packets.append(packet)
+        out(sources=[fx.NetReadHeader(h)[0] for h, _ in packets[:-1]])
+    """)
+    assert all(source == 500 for source in result["sources"]), result
+
+
+def test_pointers_in_the_layers_texts_print_as_16_upper_case_hex_digits():
+    result = run("""
+        import time
+        net.SetMode("server")
+        fx.ClearLogLines()
+        net.AddSendEvent([], "OnHello", (1,))  # to all clients, of which there are none
+        net.TransmitBatch()
+        deadline = time.monotonic() + 5.0
+        lines = []
+        while not lines and time.monotonic() < deadline:
+            lines = [line for line in fx.LogLines() if "bad input len" in line]
+            time.sleep(0.01)
+        out(lines=lines)
+    """)
+    assert len(result["lines"]) == 1
+    assert re.search(r"SendPacketToAllClients \[[0-9A-F]{16}\]\[0\]$", result["lines"][0])
 
 
 def test_batched_events_go_to_all_clients_or_the_ones_named():

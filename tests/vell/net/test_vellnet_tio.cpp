@@ -24,6 +24,26 @@ void Count(uint64_t, int32_t, const char*, int32_t) {
   s_delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The coalescing buffer trusts this size: one that wrapped would let a send vanish as success.
+TEST(VellNetOverTio, PacketSizesAreFramedIn64BitsOrRefused) {
+  struct Case {
+    int32_t payload;
+    int32_t header;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {7, 10, 23},
+      {(16 << 20) - 2, 0, (16 << 20) + 4},  // the largest frame
+      {(16 << 20) - 1, 0, -1},
+      {0, 0x10000, -1},
+      {INT32_MAX - 5, 10, -1},  // wrapped to a negative size in 32 bits
+      {INT32_MAX, INT32_MAX, -1},
+      {-1, 0, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TioGetMaxPacketsize(c.payload, c.header), c.size) << c.payload << "+" << c.header;
+}
+
 TEST(VellNetOverTio, IoThreadsDeliverWhileTheMainThreadChangesTheTables) {
   VellNet::m_constAddressTypeNode = 1;
   VellNet::m_constAddressTypeClient = 2;

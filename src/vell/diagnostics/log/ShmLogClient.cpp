@@ -14,6 +14,7 @@
 #include "ShmLog.h"
 #include "ShmLogLayout.h"
 #include "ZORMemory.h"
+#include "ZorLog.h"
 #include "ZorTime.h"
 
 using namespace ShmLogLayout;
@@ -64,8 +65,17 @@ bool AcquireLocked() {
   return true;
 }
 
+// A server that shrank the object took the mapping's tail with it: touching it would fault.
+bool MappingWholeLocked() {
+  if (!s_client.mapping.Shrunk()) return true;
+  DetachLocked();
+  return false;
+}
+
 bool CheckedHeaderLocked(CheckedHeader& header) {
-  if (ReadHeader(s_client.mapping.Data(), s_client.mapping.Size(), header)) return true;
+  if (!s_client.mapping.Shrunk() &&
+      ReadHeader(s_client.mapping.Data(), s_client.mapping.Size(), header))
+    return true;
   s_client.lock.Unlock();
   DetachLocked();
   return false;
@@ -229,12 +239,14 @@ void ShmLogSetWaitLimit(int32_t milliseconds) {
   s_waitLimitMs.store(milliseconds);
 }
 
-int32_t ShmLogAttach(void* moduleHandle, const char* baseName) {
-  std::string names[5];
-  if (!ShmLogMakeObjectNames(baseName, names)) return -1;
-  std::lock_guard<std::mutex> guard(s_clientMutex);
+namespace {
+
+int32_t AttachLocked(void* moduleHandle, const std::string (&names)[5], std::string* refusal) {
   DetachLocked();
-  if (!s_client.mapping.Open(names[0])) return -1;
+  if (!s_client.mapping.Open(names[0])) {
+    *refusal = PlatformSharedMemory::LastRefusal();
+    return -1;
+  }
 
   const void* module = moduleHandle ? moduleHandle : reinterpret_cast<const void*>(&ShmLogAttach);
   uint8_t* info = s_client.processInfo;
@@ -256,11 +268,29 @@ int32_t ShmLogAttach(void* moduleHandle, const char* baseName) {
   }
   if (!s_client.drainRequest.Open(names[3]) || !s_client.drained.Open(names[4]) ||
       !s_client.lock.Open(names[1])) {
+    *refusal = PlatformSharedMemory::LastRefusal();
     DetachLocked();
     return -3;
   }
   s_client.attached.store(true);
   return 0;
+}
+
+}  // namespace
+
+int32_t ShmLogAttach(void* moduleHandle, const char* baseName) {
+  std::string names[5];
+  if (!ShmLogMakeObjectNames(baseName, names)) return -1;
+  std::string refusal;
+  int32_t result;
+  {
+    std::lock_guard<std::mutex> guard(s_clientMutex);
+    result = AttachLocked(moduleHandle, names, &refusal);
+  }
+  // Told once detached, so the line cannot come back through this channel.
+  if (!refusal.empty())
+    ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "%s", refusal.c_str());
+  return result;
 }
 
 bool ShmLogIsAttached() {
@@ -270,7 +300,7 @@ bool ShmLogIsAttached() {
 void ShmLogWrite(ZorLogChannel_t& channel, uint32_t flags, const char* text) {
   if (!text || !s_client.attached.load()) return;
   std::lock_guard<std::mutex> guard(s_clientMutex);
-  if (!s_client.attached.load()) return;
+  if (!s_client.attached.load() || !MappingWholeLocked()) return;
   if (channel.channelIndex == 0 && !RegisterChannelLocked(channel)) return;
   // A channel registered with an earlier server (before a detach and a new attach) finds
   // another table: it registers again rather than write under someone else's entry.
@@ -316,6 +346,7 @@ void ShmLogDetach() {
 
 bool ShmLogChannelMuted(const ZorLogChannel_t& channel, uint32_t flags) {
   std::lock_guard<std::mutex> guard(s_clientMutex);
+  if (!MappingWholeLocked()) return false;
   const uint8_t* entry = RegisteredEntryLocked(channel);
   return entry && (Load<uint32_t>(entry, kEntryMuted) & flags) != 0;
 }

@@ -225,7 +225,13 @@ void ManifestReport(bool pythonMode, PyObject* exceptionType, const char* format
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (pythonMode) {
-    PyErr_SetString(exceptionType, text);
+    // A file name from disk need not be UTF-8: its bytes are escaped, never lost.
+    PyObject* message =
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace");
+    if (message != nullptr) {
+      PyErr_SetObject(exceptionType, message);
+      Py_DECREF(message);
+    }
   } else if (VeOS) {
     VeOS->LogError(kVellErrorPlain, nullptr, "%s", text);
   }

@@ -31,6 +31,7 @@
 #include "platform/crypto/VellManifest.h"
 #include "platform/crypto/VellManifestStrings.h"
 #include "platform/crypto/VellVerificationContext.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -338,8 +339,11 @@ bool VerifyManifest(int32_t& result, std::wstring& failures, bool pythonMode,
     return false;
   }
   if (!file.file->OpenW(manifestPath, true)) {
-    failures += L"Couldn't open file " + DisplayForm(manifestPath) + L"\n";
-    if (pythonMode) EnsureException();
+    const std::wstring line = L"Couldn't open file " + DisplayForm(manifestPath);
+    failures += line + L"\n";
+    // The line says why; an error logged earlier for something else does not.
+    if (pythonMode && !PyErr_Occurred())
+      ManifestReport(true, VellGetModuleError(), "%s", Narrow(line).c_str());
     return false;
   }
   std::vector<uint8_t> bytes;

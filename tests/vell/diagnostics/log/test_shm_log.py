@@ -155,6 +155,33 @@ def test_attach_checks_the_version(peer, version, capacity, code):
     assert fx.ShmIsAttached() == (code == 0)
 
 
+@pytest.mark.parametrize("size", [0, 4096])
+def test_a_server_that_shrinks_the_mapping_detaches_the_client(peer, size):
+    name = peer.create()
+    assert fx.ShmAttach(name) == 0
+    fx.ShmWrite("shrink", "before", INFO, "fits")
+    os.truncate("/dev/shm/" + name, size)
+    fx.ShmWrite("shrink", "after", INFO, "would land past the object's end")
+    assert not fx.ShmIsAttached()
+
+
+# Objects another user owns, or that others may write, are refused with a line that says so.
+@pytest.mark.parametrize("change", [
+    lambda path: os.chmod(path, 0o666),
+    lambda path: os.chmod(path, 0o620),
+    pytest.param(lambda path: os.chown(path, 54321, -1),
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs to give the object away")),
+], ids=["mode 0666", "mode 0620", "another owner"])
+def test_foreign_or_shared_objects_are_refused(peer, change):
+    name = peer.create()
+    change("/dev/shm/" + name)
+    fx.ClearLogLines()
+    assert fx.ShmAttach(name) == -1
+    assert not fx.ShmIsAttached()
+    assert any("shared object /%s belongs to user" % name in line and "refused" in line
+               for line in fx.LogLines()), fx.LogLines()
+
+
 def test_attach_failures_without_a_server():
     assert fx.ShmAttach("vtmissing%d" % os.getpid()) == -1
     assert fx.ShmAttach("x" * 29) == -1  # longer than a name slot holds

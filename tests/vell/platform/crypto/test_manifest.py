@@ -5,6 +5,7 @@ import os
 import struct
 
 import pytest
+import vell
 
 import vell_manifest as vm
 
@@ -117,6 +118,11 @@ def test_bad_utf8_in_a_path_record_fails_the_whole_manifest(crypto, signing_key,
         crypto.VerifyManifestFile(write(tmp_path / "m.dat", vm.build(signing_key, records, STAMP)))
 
 
+def test_a_missing_manifest_raises_with_the_line_the_check_writes(crypto):
+    with pytest.raises(vell.error, match=r"^Couldn't open file \\nonexistent\\m\.dat$"):
+        crypto.VerifyManifestFile("/nonexistent/m.dat")
+
+
 class Tree:
     def __init__(self, root, key):
         self.root = str(root)
@@ -155,6 +161,14 @@ def test_closure_ignores_cab_and_lbw_and_lists_subdirectories(crypto, tree):
     assert crypto.VerifyManifestFile(manifest) == []
     os.makedirs(tree.path("d/empty"))
     with pytest.raises(RuntimeError, match=r"^VerifyDirClosure: Unkown files found:\n.*empty/\n$"):
+        crypto.VerifyManifestFile(manifest)
+
+
+def test_an_unknown_file_whose_name_is_not_utf8_is_named_escaped(crypto, tree):
+    manifest = tree.manifest([tree.listed("d/a.dll"), tree.closure("d")])
+    with open(os.path.join(tree.path("d").encode(), b"\xff.bin"), "wb"):
+        pass
+    with pytest.raises(RuntimeError, match=r"^VerifyDirClosure: Unkown files found:\n.*\\xff\.bin\n$"):
         crypto.VerifyManifestFile(manifest)
 
 
