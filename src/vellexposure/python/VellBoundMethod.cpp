@@ -173,7 +173,7 @@ PyObject* DescriptorCall(PyObject* callable, PyObject* const* args, size_t nargs
 
 PyObject* DescriptorGet(PyObject* descriptor, PyObject* object, PyObject*) {
   VellMethodDescriptorObject* d = AsDescriptor(descriptor);
-  if (!object || object == Py_None) return Py_NewRef(descriptor);
+  if (!object) return Py_NewRef(descriptor);
   if (!AppliesTo(d, object)) return nullptr;
   return VellNewBoundMethodLocal(d->def, object, d->arrayForm);
 }
