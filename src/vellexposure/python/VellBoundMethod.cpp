@@ -185,8 +185,7 @@ void DescriptorDealloc(PyObject* object) {
 
 PyObject* DescriptorRepr(PyObject* object) {
   VellMethodDescriptorObject* d = AsDescriptor(object);
-  return PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name,
-                              d->owner->tp_name);
+  return PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name, d->owner->tp_name);
 }
 
 PyObject* DescriptorName(PyObject* object, void*) {

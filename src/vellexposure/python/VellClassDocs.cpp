@@ -59,8 +59,8 @@ bool AddClassDocs(PyTypeObject* type, const Ve::ClassInfo* info) {
   }
   for (const char* methodName : rtti->MethodNames()) {
     PyCpp::Ref name = PyCpp::Ref::Steal(PyUnicode_InternFromString(methodName));
-    if (!name || !AddOnce(dict, name.get(),
-                          VellNewMethodDescriptor(type, rtti->Find(methodName)->method)))
+    if (!name ||
+        !AddOnce(dict, name.get(), VellNewMethodDescriptor(type, rtti->Find(methodName)->method)))
       return false;
   }
   PyType_Modified(type);

@@ -13,8 +13,8 @@ using VellFastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_s
 ZOR_API void VellRegisterFastMethod(PyCFunction tupleForm, VellFastMethod arrayForm);
 ZOR_API VellFastMethod VellFindFastMethod(PyCFunction tupleForm);
 
-// A new reference: def (a METH_VARARGS or METH_NOARGS function) bound to self; with an array form the calls
-// skip the argument tuple.
+// A new reference: def (a METH_VARARGS or METH_NOARGS function) bound to self; with an array
+// form the calls skip the argument tuple.
 ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self,
                                      VellFastMethod arrayForm = nullptr);
 // The same for the wrapper's own read path, without the exported symbol's indirection.
