@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
-scripts/build.sh normal
+# Only what the example runs (the host, the modules it loads and its scripts); ./test.sh
+# builds everything.
+TARGETS=runhost scripts/build.sh normal
 scripts/run-example.sh build

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree in its own folder:
-#   scripts/build.sh [normal|asan|tsan|bench]   (JOBS sets the parallel jobs; default: all cores)
+#   scripts/build.sh [normal|asan|tsan|bench]   (JOBS sets the parallel jobs; default: all cores;
+#   TARGETS, split on spaces, builds only those targets; default: all)
 # With --dir it only prints the flavour's folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,4 +26,5 @@ fi
 # CMAKE_FLAGS: extra configure options, split on spaces.
 read -r -a extra <<<"${CMAKE_FLAGS:-}"
 cmake -S . -B "$dir" "${flags[@]}" "${extra[@]}"
-cmake --build "$dir" -j "${JOBS:-$(nproc)}"
+read -r -a targets <<<"${TARGETS:-}"
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}

@@ -5,6 +5,7 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -224,3 +225,16 @@ def test_marshal_errors_are_the_hosts_unmarshal_error(host):
     result = host.run()
     assert result.returncode == 0, result.stderr
     assert "True HACKER WARNING! object posix.system is not in whitelist" in result.stdout
+
+
+def test_a_plain_interpreter_on_the_module_folder_finds_the_default_scripts(tmp_path):
+    # Only the built modules' folder on the path, as the README's command has it.
+    code = ("import sys, vell, autoexec, pythonstatus\n"
+            "ran = []\n"
+            "t = vell.pyos.CreateTasklet(lambda: ran.append(1), ())\n"
+            "vell.os.Pump()\n"
+            "print(type(t).__module__, ran)\n")
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=TIMEOUT, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "vellpy [1]"

@@ -6,6 +6,7 @@
 #include "VellClasses.h"
 #include "VellSmartPtr.h"
 #include "ZorAssert.h"
+#include "python/VellPythonObject.h"
 
 PyObject* VellCreateInstanceFromPython(const Ve::Clsid& clsid, PyObject* args, PyObject*) {
   const Ve::ClassRegistration* registration = VellGetClasses().FindRegistration(clsid);
@@ -29,11 +30,8 @@ PyObject* VellCreateInstanceFromPython(const Ve::Clsid& clsid, PyObject* args, P
   if (!wrapper) {
     return nullptr;
   }
-  if (PyObject_HasAttrString(wrapper.get(), "__init__")) {
-    PyObjectPtr init(PyObject_GetAttrString(wrapper.get(), "__init__"), PyObjectPtr::Adopt);
-    if (!init) {
-      return nullptr;
-    }
+  // The object's own __init__ (its class's or its deco's); object's does nothing.
+  if (PyObjectPtr init(VellGetOwnAttr(wrapper.get(), "__init__"), PyObjectPtr::Adopt); init) {
     PyObjectPtr noArguments(args ? nullptr : PyTuple_New(0), PyObjectPtr::Adopt);
     PyObject* positional = args ? args : noArguments.get();
     if (positional == nullptr) {

@@ -1,6 +1,7 @@
-// Attributes: the read chain and the write chain in their fixed order, and the common read and
-// write through the per-class name table (a plain member, on a class without IPythonMethods, of
-// an object without a deco: one probe).
+// Attributes: the read chain and the write chain in their fixed order (a name the read chain
+// refuses is then looked up on the type), and the common read and write through the per-class
+// name table (a plain member, on a class without IPythonMethods, of an object without a deco:
+// one probe).
 #include <cstring>
 
 #include "PyCpp.h"
@@ -68,7 +69,7 @@ PyObject* ReadValue(VellPythonObject* self, const VellRttiValue* v, const Ve::Va
       }
       return v->var->getter(reinterpret_cast<PyObject*>(self));
     case VellRttiValue::PyMethod:
-      if (v->method->ml_flags == METH_VARARGS)
+      if (v->method->ml_flags == METH_VARARGS || v->method->ml_flags == METH_NOARGS)
         return VellNewBoundMethodLocal(v->method, reinterpret_cast<PyObject*>(self), arrayForm);
       return PyCFunction_NewEx(v->method, reinterpret_cast<PyObject*>(self), nullptr);
   }
@@ -157,7 +158,37 @@ PyObject* CallClassMethod(VellPythonObject* self, PyMethodDef* method, PyObject*
   return method->ml_meth(reinterpret_cast<PyObject*>(self), owned.get());
 }
 
-PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject) {
+// A name the chain refused, looked up as Python's generic lookup would (a wrapper has no
+// instance dictionary, so only the type's): o.__class__, the slot wrappers (__len__,
+// __getitem__, ...), the descriptors of the type's dictionary. The refusal is the pending
+// AttributeError of a last-resort __getattr__, or none when nothing answered; when the type
+// has no such attribute either, that error stands (none: AttributeError with the name alone).
+[[gnu::cold]] PyObject* TypeAttribute(VellPythonObject* self, PyObject* nameObject,
+                                      const char* name) {
+  PyObject *errorType, *errorValue, *traceback;
+  PyErr_Fetch(&errorType, &errorValue, &traceback);
+  PyCpp::Ref attr = PyCpp::Ref::Borrow(_PyType_Lookup(Py_TYPE(self), nameObject));
+  if (!attr) {
+    if (!errorType) return AttributeErrorOf(name);
+    PyErr_Restore(errorType, errorValue, traceback);
+    return nullptr;
+  }
+  Py_XDECREF(errorType);
+  Py_XDECREF(errorValue);
+  Py_XDECREF(traceback);
+  descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
+  if (!get) return attr.release();
+  return get(attr.get(), reinterpret_cast<PyObject*>(self),
+             reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+// A last-resort __getattr__ that raised AttributeError has refused the name.
+inline bool Refused(PyObject* result) {
+  return !result && PyErr_ExceptionMatches(PyExc_AttributeError);
+}
+
+PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject,
+                       bool typeFallback) {
   const char* name = NameText(nameObject);
   if (!name) return nullptr;
   const bool parentOnly = HasPrefix(name, kParentPrefix);
@@ -184,14 +215,17 @@ PyObject* GetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameOb
     return ReadValue(
         self, v, nullptr,
         v->mType == VellRttiValue::PyMethod ? VellFindFastMethod(v->method->ml_meth) : nullptr);
+  PyObject* result = nullptr;
   if (!parentOnly && deco && s_deco.getAttrFallback) {
     bool handled = false;
-    PyObject* result =
-        s_deco.getAttrFallback(deco, reinterpret_cast<PyObject*>(self), name, &handled);
-    if (handled) return result;
+    result = s_deco.getAttrFallback(deco, reinterpret_cast<PyObject*>(self), name, &handled);
+    if (handled && !(typeFallback && Refused(result))) return result;
   }
-  if (b->getattrMethod) return CallClassMethod(self, b->getattrMethod, Py_BuildValue("(s)", name));
-  return AttributeErrorOf(name);
+  if (b->getattrMethod && !Refused(result)) {
+    result = CallClassMethod(self, b->getattrMethod, Py_BuildValue("(s)", name));
+    if (!(typeFallback && Refused(result))) return result;
+  }
+  return typeFallback ? TypeAttribute(self, nameObject, name) : AttributeErrorOf(name);
 }
 
 // Learns a plain name on its first read or write, so the next one takes the common path.
@@ -235,8 +269,23 @@ PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
       return VellLeave(ReadValue(self, r->value, r->handler, r->arrayForm));
     }
   }
-  return VellLeave(GetAttrChain(self, b, nameObject));
+  return VellLeave(GetAttrChain(self, b, nameObject, true));
 }
+
+}  // namespace VellBinding
+
+PyObject* VellGetOwnAttr(PyObject* wrapper, const char* name) {
+  using namespace VellBinding;
+  auto* self = reinterpret_cast<VellPythonObject*>(wrapper);
+  PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyUnicode_InternFromString(name));
+  PyObject* attr = nameObject && VellIsWrapper(wrapper) && LiveObject(wrapper)
+                       ? VellLeave(GetAttrChain(self, BindingOf(self), nameObject.get(), false))
+                       : nullptr;
+  if (!attr) PyErr_Clear();
+  return attr;
+}
+
+namespace VellBinding {
 
 // ---- writing ----------------------------------------------------------------------------
 

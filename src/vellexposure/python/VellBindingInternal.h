@@ -101,6 +101,8 @@ bool AddClassDocs(PyTypeObject* type, const Ve::ClassInfo* info);
 
 // ---- attributes (VellAttributes.cpp) ---------------------------------------------------
 
+// The type's getattr slot: the chain, then what the type itself has (VellGetOwnAttr: the
+// chain alone).
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject);
 int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value);
 PyObject* MemberNames(VellPythonObject* self, bool hasDeco);

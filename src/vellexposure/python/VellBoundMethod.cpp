@@ -1,4 +1,5 @@
-// Bound Python methods of engine classes.
+// Bound Python methods of engine classes, and the descriptors of those methods in their class
+// types.
 #include "python/VellBoundMethod.h"
 
 #include <cstddef>
@@ -23,26 +24,39 @@ std::vector<VellBoundMethodObject*> s_freeList;
 
 PyTypeObject s_type = PyCpp::StaticType();
 
-PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* bound = reinterpret_cast<VellBoundMethodObject*>(callable);
+// Every call of a class's method, bound or through its type, comes here, so that each leaves
+// through the same checks and null-result conversion.
+inline PyObject* CallMethod(PyMethodDef* def, VellFastMethod arrayForm, PyObject* self,
+                            PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
   if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", bound->def->ml_name);
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", def->ml_name);
     return nullptr;
   }
-  const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
-  if (bound->arrayForm) return bound->arrayForm(bound->self, args, count);
+  if (arrayForm) return arrayForm(self, args, count);
   // A method kept past its object's end must not reach a hand-written body that takes the
   // object for granted (the typed bodies check for themselves).
-  if (VellIsWrapper(bound->self) && !reinterpret_cast<VellPythonObject*>(bound->self)->mObj) {
+  if (VellIsWrapper(self) && !reinterpret_cast<VellPythonObject*>(self)->mObj) {
     VellRaiseDeadWrapper();
     return nullptr;
+  }
+  if (def->ml_flags & METH_NOARGS) {
+    if (count != 0) {
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", def->ml_name, count);
+      return nullptr;
+    }
+    return VellLeave(def->ml_meth(self, nullptr));
   }
   PyCpp::Ref tuple = PyCpp::Ref::Steal(PyTuple_New(count));
   if (!tuple) return nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
   // A hand-written method that fails without a Python error still raises something.
-  PyObject* result = bound->def->ml_meth(bound->self, tuple.get());
-  return VellLeave(result);
+  return VellLeave(def->ml_meth(self, tuple.get()));
+}
+
+PyObject* BoundCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* bound = reinterpret_cast<VellBoundMethodObject*>(callable);
+  return CallMethod(bound->def, bound->arrayForm, bound->self, args, PyVectorcall_NARGS(nargsf),
+                    kwnames);
 }
 
 void BoundDealloc(PyObject* object) {
@@ -118,6 +132,104 @@ bool Ready() {
   return PyType_Ready(&s_type) == 0;
 }
 
+// ---- the method's descriptor in its class's type ------------------------------------------
+
+// What the type's dictionary holds for a method: help() and inspect see its name and docstring,
+// type(o).Method(o, ...) calls it, and a read through the type binds it as o.Method does.
+struct VellMethodDescriptorObject {
+  PyObject_HEAD PyTypeObject* owner;
+  PyMethodDef* def;
+  VellFastMethod arrayForm;
+  vectorcallfunc vectorcall;
+};
+
+PyTypeObject s_descriptorType = PyCpp::StaticType();
+
+VellMethodDescriptorObject* AsDescriptor(PyObject* object) {
+  return reinterpret_cast<VellMethodDescriptorObject*>(object);
+}
+
+// Whether a call or a read may apply the method to the object; false, with Python's own text,
+// when it may not.
+bool AppliesTo(VellMethodDescriptorObject* d, PyObject* object) {
+  if (PyObject_TypeCheck(object, d->owner)) return true;
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+               d->def->ml_name, d->owner->tp_name, Py_TYPE(object)->tp_name);
+  return false;
+}
+
+PyObject* DescriptorCall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                         PyObject* kwnames) {
+  VellMethodDescriptorObject* d = AsDescriptor(callable);
+  const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+  if (count < 1) {
+    PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", d->owner->tp_name,
+                 d->def->ml_name);
+    return nullptr;
+  }
+  if (!AppliesTo(d, args[0])) return nullptr;
+  return CallMethod(d->def, d->arrayForm, args[0], args + 1, count - 1, kwnames);
+}
+
+PyObject* DescriptorGet(PyObject* descriptor, PyObject* object, PyObject*) {
+  VellMethodDescriptorObject* d = AsDescriptor(descriptor);
+  if (!object) return Py_NewRef(descriptor);
+  if (!AppliesTo(d, object)) return nullptr;
+  return VellNewBoundMethodLocal(d->def, object, d->arrayForm);
+}
+
+void DescriptorDealloc(PyObject* object) {
+  Py_XDECREF(AsDescriptor(object)->owner);
+  PyObject_Free(object);
+}
+
+PyObject* DescriptorRepr(PyObject* object) {
+  VellMethodDescriptorObject* d = AsDescriptor(object);
+  return PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name, d->owner->tp_name);
+}
+
+PyObject* DescriptorName(PyObject* object, void*) {
+  return PyUnicode_FromString(AsDescriptor(object)->def->ml_name);
+}
+
+PyObject* DescriptorQualName(PyObject* object, void*) {
+  VellMethodDescriptorObject* d = AsDescriptor(object);
+  return PyUnicode_FromFormat("%s.%s", _PyType_Name(d->owner), d->def->ml_name);
+}
+
+PyObject* DescriptorDoc(PyObject* object, void*) {
+  const char* doc = AsDescriptor(object)->def->ml_doc;
+  if (!doc || !*doc) Py_RETURN_NONE;
+  return PyUnicode_FromString(doc);
+}
+
+PyObject* DescriptorOwner(PyObject* object, void*) {
+  return Py_NewRef(reinterpret_cast<PyObject*>(AsDescriptor(object)->owner));
+}
+
+PyGetSetDef s_descriptorGetSet[] = {
+    {"__name__", DescriptorName, nullptr, nullptr, nullptr},
+    {"__qualname__", DescriptorQualName, nullptr, nullptr, nullptr},
+    {"__doc__", DescriptorDoc, nullptr, nullptr, nullptr},
+    {"__objclass__", DescriptorOwner, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool DescriptorTypeReady() {
+  PyTypeObject& t = s_descriptorType;
+  if (t.tp_flags & Py_TPFLAGS_READY) return true;
+  t.tp_name = "vell.method_descriptor";
+  t.tp_basicsize = sizeof(VellMethodDescriptorObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_vectorcall_offset = offsetof(VellMethodDescriptorObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_dealloc = DescriptorDealloc;
+  t.tp_repr = DescriptorRepr;
+  t.tp_getset = s_descriptorGetSet;
+  t.tp_descr_get = DescriptorGet;
+  return PyType_Ready(&t) == 0;
+}
+
 }  // namespace
 
 namespace {
@@ -161,4 +273,15 @@ PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMeth
   bound->vectorcall = BoundCall;
   bound->arrayForm = arrayForm;
   return reinterpret_cast<PyObject*>(bound);
+}
+
+PyObject* VellNewMethodDescriptor(PyTypeObject* owner, PyMethodDef* def) {
+  if (!DescriptorTypeReady()) return nullptr;
+  VellMethodDescriptorObject* d = PyObject_New(VellMethodDescriptorObject, &s_descriptorType);
+  if (!d) return nullptr;
+  d->owner = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(owner)));
+  d->def = def;
+  d->arrayForm = VellFindFastMethod(def->ml_meth);
+  d->vectorcall = DescriptorCall;
+  return reinterpret_cast<PyObject*>(d);
 }

@@ -1,8 +1,11 @@
-// A class type's docstrings: its dictionary gets a descriptor for each member, property and
-// Python method of the class and its parents (the first of a name wins, as in the name index),
-// with the description of its reflection record, so that help() lists them. The descriptors
-// answer through the wrapper's own chains: a name reached through the type (help, or
-// object.__getattribute__) reads and writes exactly what o.name does.
+// A class type's docstrings: its dictionary gets a descriptor for each member and property of
+// the class and its parents (the first of a name wins, as in the name index), with the
+// description of its reflection record, and one for each Python method the class's name index
+// answers (its own, its parents', its interfaces'), so that help() lists them. The member
+// descriptors answer through the wrapper's own chains: a name reached through the type (help,
+// or object.__getattribute__) reads and writes exactly what o.name does; the method
+// descriptors call as a bound method does.
+#include "IVellClasses.h"
 #include "PyCpp.h"
 #include "python/VellBindingInternal.h"
 
@@ -24,9 +27,9 @@ const char* DocOf(const char* description) {
 
 // Adds the descriptor unless the dictionary already has the name (a slot wrapper, or a
 // derived class's entry of the same name).
-bool AddOnce(PyObject* dict, PyObject* descriptor) {
+bool AddOnce(PyObject* dict, PyObject* name, PyObject* descriptor) {
   PyCpp::Ref owned = PyCpp::Ref::Steal(descriptor);
-  return owned && PyDict_SetDefault(dict, PyDescr_NAME(owned.get()), owned.get()) != nullptr;
+  return owned && PyDict_SetDefault(dict, name, owned.get()) != nullptr;
 }
 
 }  // namespace
@@ -43,10 +46,22 @@ bool AddClassDocs(PyTypeObject* type, const Ve::ClassInfo* info) {
       if (!name) return false;
       b->memberDefinitions->push_back(
           PyGetSetDef{m->name, GetThroughChain, SetThroughChain, DocOf(m->description), name});
-      if (!AddOnce(dict, PyDescr_NewGetSet(type, &b->memberDefinitions->back()))) return false;
+      if (!AddOnce(dict, name, PyDescr_NewGetSet(type, &b->memberDefinitions->back())))
+        return false;
     }
-    for (PyMethodDef* m = c->methods; m && m->ml_name; ++m)
-      if (!AddOnce(dict, PyDescr_NewMethod(type, m))) return false;
+  }
+  // The index holds the interfaces' methods too (the binding adds their tables before it
+  // readies the published types).
+  VellRttiType* rtti = VeClasses ? VeClasses->GetRtti(info) : nullptr;
+  if (!rtti) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (const char* methodName : rtti->MethodNames()) {
+    PyCpp::Ref name = PyCpp::Ref::Steal(PyUnicode_InternFromString(methodName));
+    if (!name ||
+        !AddOnce(dict, name.get(), VellNewMethodDescriptor(type, rtti->Find(methodName)->method)))
+      return false;
   }
   PyType_Modified(type);
   return true;

@@ -72,11 +72,8 @@ PyObject* CreateInstance(PyObject* self, PyObject* args) {
   PyCpp::Ref wrapper = PyCpp::Ref::Steal(VellWrapObjectForPython(object));
   object->Unlock();  // the wrapper holds it now
   if (!wrapper) return nullptr;
-  PyCpp::Ref init = PyCpp::Ref::Steal(PyObject_GetAttrString(wrapper.get(), "__init__"));
-  if (!init) {
-    PyErr_Clear();
-    return wrapper.release();
-  }
+  PyCpp::Ref init = PyCpp::Ref::Steal(VellGetOwnAttr(wrapper.get(), "__init__"));
+  if (!init) return wrapper.release();
   PyCpp::Ref noArguments;
   if (!extra) extra = (noArguments = PyCpp::Ref::Steal(PyTuple_New(0))).get();
   if (!extra) return nullptr;

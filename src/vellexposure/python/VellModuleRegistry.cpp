@@ -166,6 +166,11 @@ bool VellRegisterToModule(PyObject* module, const std::vector<Ve::ClassRegistrat
     if (!AddFunction(module, module, &s_getClassInfo)) return false;
   }
 
+  // The per-interface methods come before the types are made ready: each type's dictionary
+  // lists the methods of its name index, interfaces' included.
+  for (const VellInterfaceMethodTable& table : interfaceMethods)
+    VellAddInterfaceMethods(table.iid, table.methods);
+
   for (const Ve::ClassRegistration& registration : classes) {
     if (!registration.info || !VellReadyClassType(registration.info)) return false;
     PyTypeObject* type = registration.info->pyType;
@@ -192,8 +197,6 @@ bool VellRegisterToModule(PyObject* module, const std::vector<Ve::ClassRegistrat
     if (!dict || PyModule_AddObjectRef(module, "__func_signatures__", dict.get()) < 0) return false;
   }
 
-  for (const VellInterfaceMethodTable& table : interfaceMethods)
-    VellAddInterfaceMethods(table.iid, table.methods);
   return true;
 }
 

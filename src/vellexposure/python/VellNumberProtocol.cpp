@@ -1,6 +1,6 @@
 // The number table of the numeric set-up: + - * / and unary - through IPythonNumeric, and the
-// truth value. Python 3 has no coerce slot: a binary slot sees which side is ours, and when
-// the left operand is foreign it asks ours to convert it first.
+// truth value. Python 3 has no coerce slot: a binary slot sees which side is ours and asks it
+// to convert the foreign operand first, on the left as on the right.
 #include <Python.h>
 
 #include "IList.h"
@@ -20,24 +20,24 @@ bool IsNumericWrapper(PyObject* value) {
   return VellIsWrapper(value) && VellGetPyTypeSetup(Py_TYPE(value)) == VellPyTypeSetup::Numeric;
 }
 
-PyObject* BinaryOp(PyObject* left, PyObject* right, int32_t operation, const char* sign);
-
-// A foreign left operand converted by the right one's Coerce, then the operation on the pair.
-PyObject* CoercedOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
-  VellQueried<IPythonNumeric> numeric(ObjectOf(right));
-  PyObject* converted = nullptr;
-  if (numeric) numeric->Coerce(left, &converted);
-  PyCpp::Ref owned = PyCpp::Ref::Steal(converted);
-  if (!owned) {
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NOTIMPLEMENTED;  // cannot be coerced
+// The operand that is not ours as one of ours: a wrapper stays as it is (the class check
+// decides), anything else goes through our side's Coerce. Null without an error: no conversion.
+PyCpp::Ref AsOurOperand(PyObject* ours, PyObject* other) {
+  if (VellIsWrapper(other)) return PyCpp::Ref::Borrow(other);
+  IRoot* object = ObjectOf(ours);
+  if (!object) {
+    VellRaiseDeadWrapper();
+    return {};
   }
-  if (!IsNumericWrapper(owned.get())) Py_RETURN_NOTIMPLEMENTED;
-  return BinaryOp(owned.get(), right, operation, sign);
+  VellQueried<IPythonNumeric> numeric(object);
+  PyObject* converted = nullptr;
+  if (numeric) numeric->Coerce(other, &converted);
+  return PyCpp::Ref::Steal(converted);
 }
 
-PyObject* BinaryOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
-  if (!IsNumericWrapper(left)) return CoercedOp(left, right, operation, sign);
+// The operation on two wrappers, in the order Python gave them.
+PyObject* WrappedOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
+  if (!VellIsWrapper(left)) Py_RETURN_NOTIMPLEMENTED;  // a Coerce that made no wrapper
   IRoot* leftObject = ObjectOf(left);
   if (!leftObject) {
     VellRaiseDeadWrapper();
@@ -56,6 +56,19 @@ PyObject* BinaryOp(PyObject* left, PyObject* right, int32_t operation, const cha
   Py_XDECREF(result);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "bad operand type(s) for %s", sign);
   return nullptr;
+}
+
+// Python calls the slot of whichever operand's type has it, so ours may be on either side;
+// the other one is converted first and the order is kept.
+PyObject* BinaryOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
+  const bool oursOnLeft = IsNumericWrapper(left);
+  PyCpp::Ref other = oursOnLeft ? AsOurOperand(left, right) : AsOurOperand(right, left);
+  if (!other) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NOTIMPLEMENTED;  // cannot be coerced: the other type may still know the operation
+  }
+  return oursOnLeft ? WrappedOp(left, other.get(), operation, sign)
+                    : WrappedOp(other.get(), right, operation, sign);
 }
 
 template <int32_t Operation>

@@ -21,14 +21,6 @@ using namespace VellBinding;
 // ---- the slots: representation, compare, hash, dir
 // ------------------------------------------------------
 
-// Looks the name up through the read chain; null without an error when nothing answers.
-PyObject* OptionalAttr(PyObject* self, const char* name) {
-  PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyUnicode_InternFromString(name));
-  PyObject* attr = nameObject ? WrapperGetAttr(self, nameObject.get()) : nullptr;
-  if (!attr) PyErr_Clear();
-  return attr;
-}
-
 PyObject* DefaultRepr(VellPythonObject* self) {
   const Ve::ClassInfo* info = self->mObj->ClassType();
   char address[32];
@@ -50,7 +42,7 @@ PyObject* DefaultRepr(VellPythonObject* self) {
 PyObject* WrapperRepr(PyObject* selfObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
   if (!LiveObject(selfObject)) return nullptr;
-  if (PyCpp::Ref repr = PyCpp::Ref::Steal(OptionalAttr(selfObject, "__repr__")))
+  if (PyCpp::Ref repr = PyCpp::Ref::Steal(VellGetOwnAttr(selfObject, "__repr__")))
     return PyObject_CallNoArgs(repr.get());
   if (auto methods = PythonMethodsOf(BindingOf(self), self->mObj)) {
     bool handled = false;
@@ -62,7 +54,7 @@ PyObject* WrapperRepr(PyObject* selfObject) {
 
 PyObject* WrapperStr(PyObject* selfObject) {
   if (!LiveObject(selfObject)) return nullptr;
-  if (PyCpp::Ref str = PyCpp::Ref::Steal(OptionalAttr(selfObject, "__str__")))
+  if (PyCpp::Ref str = PyCpp::Ref::Steal(VellGetOwnAttr(selfObject, "__str__")))
     return PyObject_CallNoArgs(str.get());
   return WrapperRepr(selfObject);
 }

@@ -139,6 +139,12 @@ def test_destroyed_core_entry_stops_feeding_and_reads_zero():
     assert stats.GetAccumulator("t/native") is not None
 
 
+@pytest.mark.parametrize("handle, error", [(False, ValueError), (0, ValueError), ("x", TypeError)])
+def test_the_delete_fixture_refuses_a_handle_naming_no_entry(handle, error):
+    with pytest.raises(error):
+        fx.StatisticsDeleteEntry(handle)
+
+
 def test_capture_over_updates():
     early = make_entry("t/capture/early", reset=True)
     stats.BeginCapture()

@@ -174,6 +174,12 @@ def test_a_descriptor_from_a_native_column_list():
     assert d == db.RowDescriptor(EXAMPLE)
 
 
+@pytest.mark.parametrize("columns", [[["a", I4]], ["a"], [("a",)], [(I4, "a")]])
+def test_the_native_column_fixture_refuses_columns_that_are_not_name_type_pairs(columns):
+    with pytest.raises(TypeError):
+        fx.DescriptorCapsule(columns)
+
+
 def test_virtual_columns_come_last_and_a_bad_element_keeps_the_old_ones():
     d = db.RowDescriptor(EXAMPLE)
     getter = lambda row: row.a * 2

@@ -22,6 +22,8 @@ if "--status" in sys.argv:
     status = types.ModuleType("pythonstatus")
     status.pythonstatus = lambda: calls.append(1)
     sys.modules["pythonstatus"] = status
+else:
+    sys.modules["pythonstatus"] = None  # the shipped one sits beside vell: this run has none
 if "--crashes" in sys.argv:
     fx.FakeCrashReporterInstall()
 fx.LogLines()
@@ -75,7 +77,8 @@ def test_a_long_frame_is_reported_once_a_period_and_diagnosed_once(flags, calls,
     assert got["calls"] == calls
     assert got["lines"] == lines
     if "--status" not in flags and "--crashes" in flags:
-        assert "No module named 'pythonstatus'" in result.stderr, "printed as unraisable"
+        assert "ModuleNotFoundError: import of pythonstatus halted" in result.stderr, (
+            "printed as unraisable")
 
 
 def test_a_timeout_that_is_not_an_int_changes_nothing():

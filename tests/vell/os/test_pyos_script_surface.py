@@ -13,7 +13,6 @@ import vell
 
 from conftest import pump, pump_until
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../src/runhost/scripts"))
 
 # Every method in the order of the class record; some belong to other parts of the system and
 # are checked for their place only when present.

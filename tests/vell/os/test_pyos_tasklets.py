@@ -2,7 +2,6 @@
 made with a context name, and the performance samples."""
 
 import functools
-import os
 import sys
 
 import pytest
@@ -11,7 +10,6 @@ import vell
 
 from conftest import pump, pump_until
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../src/runhost/scripts"))
 
 
 @pytest.fixture

@@ -115,7 +115,7 @@ def test_the_test_resource_outcomes(name, ex, good):
 
 
 def test_a_loading_test_resource_does_not_know_its_size_yet():
-    resource = get("res:/llabcdef.vellasync")
+    resource = get("llabcdef.vellasync")
     assert resource.isLoading and not resource.IsMemoryUsageKnown()
     assert resource.GetMemoryUsage() == 1024
     with pytest.raises(TypeError, match="Function expects 0 arguments"):
@@ -175,7 +175,7 @@ def test_types_made_from_python_start_empty():
 
 
 def test_a_resource_released_while_loading_is_cancelled_or_waited_out():
-    for name in ("res:/llabcdef.vellasync", "res:/ssabcdef.vellasync"):
+    for name in ("llabcdef.vellasync", "ssabcdef.vellasync"):
         resource = get(name)
         assert resource.isLoading
         del resource  # its last release cancels the queued load or waits out the running one
@@ -187,7 +187,7 @@ def test_a_resource_released_while_loading_is_cancelled_or_waited_out():
 def test_a_hundred_tasklets_asking_for_one_path_share_one_resource():
     import stackless
     got = []
-    tasklets = [stackless.tasklet(lambda: got.append(get("res:/ssabcdef.vellasync")))()
+    tasklets = [stackless.tasklet(lambda: got.append(get("ssabcdef.vellasync")))()
                 for _ in range(100)]
     pump_until(lambda: not any(t.alive for t in tasklets))
     assert len(got) == 100 and all(r == got[0] for r in got)

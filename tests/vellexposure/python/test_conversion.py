@@ -217,9 +217,14 @@ def test_thunk_leave_raises_the_last_logged_error():
     assert issubclass(vell.error, Exception)
 
 
-def test_hand_written_method_failing_quietly_raises_the_logged_error():
+@pytest.mark.parametrize("call", [
+    lambda o: o.FailQuietly(),
+    lambda o: type(o).FailQuietly(o),
+    lambda o: object.__getattribute__(o, "FailQuietly")(),
+], ids=["bound", "through the type", "through object"])
+def test_hand_written_method_failing_quietly_raises_the_logged_error(call):
     with pytest.raises(vell.error, match="^quiet failure$"):
-        fx.VellTestProps().FailQuietly()
+        call(fx.VellTestProps())
 
 
 def test_thunk_leave_without_any_logged_error_says_unknown():

@@ -69,10 +69,10 @@ def test_methods_are_bound_to_the_wrapper_and_inherited():
     o.myInt = 4
     assert o.Heal(2) == (4, 2)
     assert o.Heal.__self__ is o
-    # Nothing comes from object: the wrapper's own representation stays.
+    # Nothing comes from object through the deco: the wrapper's own representation stays, and
+    # what object has is the wrapper type's own (bound to it, not to the deco class).
     assert repr(o).startswith("<VellWrapper: vell.VellTestHelperAttributes")
-    with pytest.raises(AttributeError):
-        o.__init_subclass__
+    assert o.__init_subclass__.__self__ is type(o)
 
 
 def test_setattr_takes_every_write_but_nosetattr():

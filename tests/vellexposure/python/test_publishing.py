@@ -152,6 +152,8 @@ def test_module_function_reads_like_a_function_of_the_module():
     (vell.VellPythonWeakRef, "__init__(...)", "Construct a VellPythonWeakRef to the given object."),
     (fx.VellTestDerived, "computed", "value times two"),  # a parent's property
     (fx.VellTestMethods, "Add(...)", "Add"),
+    (fx.VellTestFlaggedList, "append(...)", "L.append(object) -- append object to end"),  # IList's
+    (fx.VellTestMethods, "CopyTo(...)", "Copies data from this object"),  # every object's
 ])
 def test_published_class_help_lists_members_and_methods(cls, name, doc):
     text = help_text(cls)

@@ -1,6 +1,8 @@
 """The wrapper type: identity, the cache, the read and write chains, special names, repr,
 compare, hash, dir, GetID and dead wrappers."""
+import functools
 import gc
+import operator
 import re
 import sys
 
@@ -92,6 +94,58 @@ def test_bound_methods():
     # Released bound methods are recycled: a long chain of calls creates no garbage.
     results = [m.Add(i, 1) for i in range(200)]
     assert results[-1] == 200
+
+
+def test_methods_reached_through_the_type_call_as_bound_ones_do():
+    m = fx.VellTestMethods()
+    assert type(m).Add(m, 20, 22) == 42 and type(m).__dict__["Add"].__get__(m)(1, 2) == 3
+    assert object.__getattribute__(m, "Add")(2, 3) == 5
+    with pytest.raises(TypeError, match="^descriptor 'Add' for 'vell_testfixtures.VellTestMethods' "
+                                        "objects doesn't apply to a 'int' object$"):
+        type(m).Add(5, 1, 2)
+    with pytest.raises(TypeError, match="needs an argument"):
+        type(m).Add()
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        type(m).Add(m, 1, b=2)
+
+
+def test_names_the_chain_refuses_come_from_the_type():
+    owner = fx.VellTestAllTypes()
+    objects = [vell.List(), vell.Dict(), owner, owner.inner, fx.VellTestProps(), fx.VellTestNumber()]
+    for o in objects:
+        assert o.__class__ is type(o)
+        assert o.__eq__(o) is True and o.__hash__() == hash(o) and o.__repr__() == repr(o)
+    # A class's own __getattr__ still answers what it answers; what it refuses comes from the type.
+    assert fx.VellTestProps().anything == ("getattr", ("anything",))
+    with pytest.raises(AttributeError, match="^__nothing__$"):
+        fx.VellTestProps().__nothing__
+    with pytest.raises(AttributeError, match="^nothing$"):
+        owner.nothing  # still the name alone
+    assert owner.__doc__ == "A member of every value type"  # the chain answers first
+    items = vell.List()
+    items.append(vell.List())
+    assert items.__len__() == 1 and items.__getitem__(0) is items[0]
+    assert [x for x in items.__iter__()] == [items[0]]
+    d, value = vell.Dict(), vell.List()
+    d.__setitem__("k", value)
+    assert d["k"] is value and d.__getitem__("k") is value and d.__len__() == 1
+    dispatch = functools.singledispatch(lambda x: "other")
+    dispatch.register(vell.List)(lambda x: "list")
+    assert (dispatch(vell.List()), dispatch(owner)) == ("list", "other")
+
+
+@pytest.mark.parametrize("operation, ours_first, foreign_first", [
+    (operator.add, 9, 9), (operator.sub, 3, -3), (operator.mul, 18, 18),
+    (operator.truediv, 2.0, 0.5),
+])
+def test_number_protocol_converts_a_foreign_operand_on_either_side(operation, ours_first,
+                                                                    foreign_first):
+    a = fx.VellTestNumber()
+    a.value = 6
+    assert (operation(a, 3), operation(3, a)) == (ours_first, foreign_first)
+    for refused in ((a, "x"), ("x", a)):  # what Coerce refuses stays refused, on either side
+        with pytest.raises(TypeError):
+            operation(*refused)
 
 
 def test_read_chain_order_ipythonmethods_before_tables():

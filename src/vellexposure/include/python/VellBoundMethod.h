@@ -13,10 +13,13 @@ using VellFastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_s
 ZOR_API void VellRegisterFastMethod(PyCFunction tupleForm, VellFastMethod arrayForm);
 ZOR_API VellFastMethod VellFindFastMethod(PyCFunction tupleForm);
 
-// A new reference: def (a METH_VARARGS function) bound to self; with an array form the calls
-// skip the argument tuple.
+// A new reference: def (a METH_VARARGS or METH_NOARGS function) bound to self; with an array
+// form the calls skip the argument tuple.
 ZOR_API PyObject* VellNewBoundMethod(PyMethodDef* def, PyObject* self,
                                      VellFastMethod arrayForm = nullptr);
 // The same for the wrapper's own read path, without the exported symbol's indirection.
 PyObject* VellNewBoundMethodLocal(PyMethodDef* def, PyObject* self, VellFastMethod arrayForm);
 ZOR_API PyTypeObject* VellBoundMethodType();
+// A new reference: the descriptor of def in owner's dictionary. A call through the type, or a
+// read that binds it, goes through the same call as a bound method.
+PyObject* VellNewMethodDescriptor(PyTypeObject* owner, PyMethodDef* def);

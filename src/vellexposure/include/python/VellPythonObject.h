@@ -23,6 +23,11 @@ ZOR_API PyObject* VellWrapObjectForPython(IRoot* object);
 ZOR_API IRoot* VellUnwrapObjectFromPython(PyObject* value);
 ZOR_API IRoot* VellUnwrapObjectFromScriptValue(PyObject* value);
 
+// A new reference to the wrapper's attribute as its read chain answers it (its deco, its class's
+// tables and hooks), not the type's: null, with no Python error, when the chain has none. For
+// the hooks an object may define for itself (__init__, __repr__, __str__).
+ZOR_API PyObject* VellGetOwnAttr(PyObject* wrapper, const char* name);
+
 // The member conversions through the value-type handlers.
 ZOR_API PyObject* VellConvertValueToPython(const Ve::VarEntry* entry, const void* var);
 ZOR_API bool VellConvertValueFromPython(const Ve::VarEntry* entry, void* var, PyObject* value);
