@@ -211,6 +211,7 @@ IVellCallbackMan* VellResMan::Queue(int32_t index) const {
 }
 
 void VellResMan::Update() {
+  tmTaskletZone zone(2, "VellResMan::Update");
   IVellCallbackMan* mainQueue = m_queues[VELL_QUEUE_MAIN_THREAD];
   IVellCallbackMan* background = m_queues[VELL_QUEUE_BACKGROUND];
   const uint64_t start = ZorGetTimestamp();

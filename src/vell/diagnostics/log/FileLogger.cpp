@@ -117,7 +117,7 @@ bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
 // gets them as soon as the ring has no more, and a crash loses no more than it would have
 // lost from the ring.
 uint32_t FileLoggingThreadFunc(void*) {
-  tmTaskletZone zone(0, "ZOR::FileLoggingThreadFunc");
+  tmTaskletZone zone(2, "ZOR::FileLoggingThreadFunc");
   uint64_t last = 0;
   uint32_t unflushed = 0;
   for (;;) {
@@ -183,7 +183,7 @@ bool FileLogger::IsRingFull() {
 }
 
 void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
-  tmTaskletZone zone(0, "ZOR::LogToFile");
+  tmTaskletZone zone(2, "ZOR::LogToFile");
   Statistics().messages.Inc();
   s_state.Queue(
       Statistics(), channel, type, LogClock::NowMs(), text, [] { ZorThreadSleep(0); },
