@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
   const int result = BenchRatioMain(argc, argv, ratios, [](const BenchRatioReporter& reporter) {
     const double burst = reporter.Nanoseconds("BM_FileLoggerBurst/real_time") / kBurst;
     if (burst > 0)
-      std::printf("  %-52s %10.2f ns per message  (<= 300 ns)  %s\n",
-                  "file logger on the logging thread", burst, BenchVerdict(burst <= 300));
+      std::printf("  %-52s %10.2f ns per message  (<= 250 ns)  %s\n",
+                  "file logger on the logging thread", burst, BenchVerdict(burst <= 250));
   });
   std::filesystem::remove_all(Folder());
   return result;

@@ -49,6 +49,8 @@ class IVellResMan : public IRoot {
                           int32_t flags, int32_t* id) = 0;
   // A running call is waited for.
   virtual void CancelFromQueue(int32_t queue, int32_t id) = 0;
+  // Calls ever added to the queue; 0 when it does not exist.
+  virtual uint32_t GetTotalAddedToQueue(int32_t queue) = 0;
   virtual bool RunMainThreadQueue() = 0;
   virtual void SuspendQueue(int32_t queue) = 0;
   virtual void ResumeQueue(int32_t queue) = 0;
@@ -64,6 +66,9 @@ class IVellResMan : public IRoot {
   // holds the iid interface with one reference.
   virtual bool GetResourceW(const std::wstring& path, const std::wstring& ex, const Ve::IID& iid,
                             void** out, IVellResourceListener* listener) = 0;
+  // GetResourceW for UTF-8 texts.
+  virtual bool GetResource(const std::string& path, const std::string& ex, const Ve::IID& iid,
+                           void** out, IVellResourceListener* listener) = 0;
   // Takes ownership; a different constructor under the name is destroyed.
   virtual void RegisterDynamicResourceConstructor(const wchar_t* name,
                                                   IVellDynamicResourceConstructor* constructor) = 0;
@@ -71,8 +76,12 @@ class IVellResMan : public IRoot {
   // A fresh graph from the file's cached builder (read and parsed on a miss), one reference
   // for the caller; null on failure, logged. May yield the calling tasklet.
   virtual IRoot* LoadObjectW(const wchar_t* path, bool skipInitialize) = 0;
+  // LoadObjectW for a UTF-8 path.
+  virtual IRoot* LoadObject(const char* path, bool skipInitialize) = 0;
   // Black for ".black" exactly, else YAML; false when nothing was written.
   virtual bool SaveObjectW(IRoot* object, const wchar_t* path) = 0;
+  // SaveObjectW for a UTF-8 path.
+  virtual bool SaveObject(IRoot* object, const char* path) = 0;
 
  protected:
   ~IVellResMan() = default;

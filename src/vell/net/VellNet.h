@@ -62,6 +62,10 @@ struct VellNetHost {
   void (*wakeMainLoop)();
 };
 
+class BitPackerManaged;
+struct _object;
+using PyObject = _object;
+
 class ZOR_API VellNet {
  public:
   enum Mode : int32_t { kModeNone = 0, kModeProxy = 1, kModeServer = 2, kModeClient = 3 };
@@ -78,6 +82,10 @@ class ZOR_API VellNet {
   static int32_t m_constNoneKey;
   static int32_t m_constMinPingFrequency;  // seconds
   static const int32_t m_constPongKey;
+
+  // The body of value code 10 without the code: a vell.MarshalStream's bytes, as its Str method
+  // gives them, behind their length code. False with a Python error (not a finished stream).
+  static bool PackMarshalStream(PyObject* stream, BitPackerManaged& writer);
   static const int32_t m_constBatchKey;
 
   struct TransportRepr {

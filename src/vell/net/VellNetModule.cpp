@@ -147,23 +147,22 @@ void Batcher::Send(Batch& batch) {
   batch.count = 0;
 }
 
+// Every pass sends what was queued: a signal sends it at once, and without one it leaves when
+// the wait runs out, so no event waits longer than the wait period.
 void Batcher::Run() {
-  bool signalled = true;  // the first pass runs at once
   for (;;) {
-    if (signalled) {
-      {
-        std::lock_guard lock(m_batchLock);
-        std::swap(m_current, m_sending);
-      }
-      Send(*m_sending);
+    {
+      std::lock_guard lock(m_batchLock);
+      std::swap(m_current, m_sending);
     }
+    Send(*m_sending);
     VeNet->Flush();
     const int32_t frequency = VeNet->GetAggregateThreadFrequency();
     std::unique_lock lock(m_eventMutex);
     m_event.wait_for(lock, std::chrono::milliseconds(frequency ? frequency : 500),
                      [&] { return m_signalled || m_stop; });
     if (m_stop) return;
-    signalled = std::exchange(m_signalled, false);
+    m_signalled = false;
   }
 }
 

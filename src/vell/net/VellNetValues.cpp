@@ -8,8 +8,10 @@
 #include "PyCpp.h"
 #include "ZorLog.h"
 #include "net/BitPacker.h"
+#include "net/VellNet.h"
 #include "net/VellNetStrings.h"
 #include "net/marshal/Marshal.h"
+#include "net/marshal/MarshalErrors.h"
 #include "net/marshal/MarshalStream.h"
 
 using PyCpp::Ref;
@@ -120,10 +122,9 @@ bool WriteAny(PyObject* value, WriteState& state, int depth) {
     return writer.WriteVarUInt32(VellNetValues::kFloat) &&
            writer.WriteRaw64(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(value)));
   if (PyUnicode_CheckExact(value)) return WriteStr(value, writer);
-  if (IsMarshalStream(value)) {
-    auto* s = reinterpret_cast<WriteStream*>(value);
-    return WriteBody(s->mBuff, s->mBuff ? s->mPos : 0, VellNetValues::kMarshalStream, writer);
-  }
+  if (IsMarshalStream(value))
+    return writer.WriteVarUInt32(VellNetValues::kMarshalStream) &&
+           VellNet::PackMarshalStream(value, writer);
   return WriteMarshalled(value, writer);
 }
 
@@ -252,6 +253,21 @@ PyObject* ReadValue(BitPacker& reader, int depth) {
 }
 
 }  // namespace
+
+bool VellNet::PackMarshalStream(PyObject* stream, BitPackerManaged& writer) {
+  if (!IsMarshalStream(stream)) {
+    PyErr_SetString(PyExc_TypeError, "a vell.MarshalStream is needed");
+    return false;
+  }
+  // Str's bytes, read in place rather than copied through a Python call.
+  auto* s = reinterpret_cast<WriteStream*>(stream);
+  if (!s->finalized) {
+    PyErr_SetString(PyExc_RuntimeError, MarshalText::kNotFinalized);
+    return false;
+  }
+  if (!WriteCount(s->mPos, writer)) return false;
+  return s->mPos == 0 || writer.WriteBytes(s->mBuff, static_cast<size_t>(s->mPos));
+}
 
 namespace VellNetValues {
 

@@ -18,6 +18,7 @@
 #include "PyStacklessHost.h"
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
+#include "diagnostics/TaskletZones.h"
 #include "os/SynchroSleepers.h"
 #include "os/VellClockArithmetic.h"
 #include "os/VellOS.h"
@@ -222,19 +223,24 @@ PyObject* SleepUntilTime(PyObject* self, PyObject* arg, Clock clock) {
 }
 
 PyObject* PySleepWallclock(PyObject* self, PyObject* arg) {
+  tmTaskletZone zone(2, "Synchro::SleepWallclock");
   return SleepFor(self, arg, Clock::Wall);
 }
 PyObject* PySleepSim(PyObject* self, PyObject* arg) {
+  tmTaskletZone zone(2, "Synchro::SleepSim");
   return SleepFor(self, arg, Clock::Sim);
 }
 PyObject* PySleepUntilWallclock(PyObject* self, PyObject* arg) {
+  tmTaskletZone zone(2, "Synchro::SleepUntilWallclock");
   return SleepUntilTime(self, arg, Clock::Wall);
 }
 PyObject* PySleepUntilSim(PyObject* self, PyObject* arg) {
+  tmTaskletZone zone(2, "Synchro::SleepUntilSim");
   return SleepUntilTime(self, arg, Clock::Sim);
 }
 
 PyObject* PyYield(PyObject* self, PyObject*) {
+  tmTaskletZone zone(2, "Synchro::Yield");
   return SynchroYield(self);
 }
 
@@ -255,6 +261,7 @@ void WakeNow(SynchroSleeperHeap& heap, size_t at, PyObject* value) {
 }
 
 PyObject* PyWakeup(PyObject* self, PyObject* args) {
+  tmTaskletZone zone(2, "Synchro::Wakeup");
   PyObject* tasklet;
   PyObject* value = Py_None;
   if (!PyArg_ParseTuple(args, "O!|O", PyTasklet_TypePtr, &tasklet, &value)) return nullptr;
@@ -298,10 +305,12 @@ PyObject* WakeupAtFromArgs(PyObject* self, PyObject* args, Clock clock) {
 }
 
 PyObject* PyWakeupAtWallclock(PyObject* self, PyObject* args) {
+  tmTaskletZone zone(2, "Synchro::WakeupAtWallclock");
   return WakeupAtFromArgs(self, args, Clock::Wall);
 }
 
 PyObject* PyWakeupAtSim(PyObject* self, PyObject* args) {
+  tmTaskletZone zone(2, "Synchro::WakeupAtSim");
   return WakeupAtFromArgs(self, args, Clock::Sim);
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ZorStatistics.h"
 #include "ZorStatisticsEntry.h"
 #include "ZorTime.h"
+#include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellDiagnostics.h"
 #include "net/VellNet.h"
 #include "platform/VellPlatformServices.h"
@@ -105,8 +107,7 @@ bool VellOS::Startup(int32_t optimisationLevel, bool asPythonExtension) {
   overridefg = 0;
   framesTotal = 0;
   ioRunsTotal = 0;
-  m_fpsIndex = -1;
-  fps = 0.0;
+  ResetFrameRate();
   fpsRefreshRate = 10'000'000;
   lockFramerate = 0.0;
 
@@ -181,6 +182,7 @@ PyObject* VellOS::StacklessMain() {
 
   bool ending = false;
   while (!ending) {
+    tmTaskletZone zone(2, "Main loop");
     PlatformMessage message;
     while (PlatformPeekMessage(message)) {
       if (message.id == PlatformMessageId::Quit) {
@@ -195,6 +197,7 @@ PyObject* VellOS::StacklessMain() {
 }
 
 void VellOS::PumpOS() {
+  tmTaskletZone zone(2, "VellOS/PumpOS");
   if (VeCrashes) {
     const double seconds = static_cast<double>(ZorGetTimestamp() - m_startStamp) /
                            static_cast<double>(ZorGetTimestampFrequency());
@@ -217,7 +220,10 @@ void VellOS::PumpOS() {
 
   {
     VellTimerContext system("VeOS::System");
-    DoSleep();
+    {
+      tmTaskletZone sleeping(2, "VellOS/PumpOS/DoSleep");
+      DoSleep();
+    }
     ResetSleepBudget();
     SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
     VeNet->DeliverCPackets();
@@ -265,10 +271,17 @@ void VellOS::SetFrameTimeTimeout(int32_t timeoutMs) {
   m_frameTimeWatchdog.Start(static_cast<uint32_t>(timeoutMs), &s_timeoutHandler);
 }
 
+void VellOS::ResetFrameRate() {
+  m_fpsIndex = -1;
+  m_fpsRecorded = 0;
+  fps = 0.0;
+}
+
 void VellOS::UpdateFrameRate(int64_t now) {
   m_fpsIndex = (m_fpsIndex + 1) % kVellFpsRingSize;
   ++framesTotal;
   m_fpsRing[m_fpsIndex] = now;
+  if (m_fpsRecorded < kVellFpsRingSize) ++m_fpsRecorded;
   // Clamped in floating point: a huge or NaN product must not reach the integer cast.
   const double window = static_cast<double>(fpsRefreshRate) * fps * 1e-7;
   int32_t n = 1;
@@ -276,6 +289,12 @@ void VellOS::UpdateFrameRate(int64_t now) {
     n = kVellFpsRingSize - 1;
   else if (window >= 1.0)
     n = static_cast<int32_t>(window);
+  // Entries not yet written since start-up hold no frame: never measure against them.
+  n = std::min(n, m_fpsRecorded - 1);
+  if (n == 0) {
+    fps = 0.0;
+    return;
+  }
   const int64_t before = m_fpsRing[(m_fpsIndex - n + kVellFpsRingSize) % kVellFpsRingSize];
   const double span = static_cast<double>(now - before) * 1e-7;
   fps = span != 0.0 ? n / span : 0.0;

@@ -67,6 +67,8 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void ComputeTimeValues(int64_t& now, float& deltaSeconds);
   void SlugDelay(float deltaSeconds);
   void UpdateFrameRate(int64_t now);
+  // Start-up's empty ring: fps 0.0 until a second frame is recorded.
+  void ResetFrameRate();
   void FlushLogCounters();
   // The frame's tickers: regular ones, then variable or catch-up ones.
   void TickRegular();
@@ -180,6 +182,7 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   int32_t m_sleepBudget = 0;
   int64_t m_fpsRing[kVellFpsRingSize] = {};
   int32_t m_fpsIndex = -1;
+  int32_t m_fpsRecorded = 0;  // ring entries written since start-up, up to the ring's size
   int64_t m_endOfLastPump = 0;
   uint64_t m_startStamp = 0;
   TrackableStdVector<VellTerminationStep> m_terminationSteps;

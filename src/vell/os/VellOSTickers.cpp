@@ -8,6 +8,7 @@
 #include "ITaskletTimer.h"
 #include "IVellPyOS.h"
 #include "ZORMemory.h"
+#include "diagnostics/TaskletZones.h"
 #include "os/VellOS.h"
 
 namespace {
@@ -128,6 +129,7 @@ void VellOS::TickVariable(float deltaSeconds) {
     for (size_t i = 0; i < m_catchupHeap.size(); ++i) {
       CatchupRecord* record = m_catchupHeap[i];
       if (record->removed) continue;
+      tmTaskletZone zone(2, "VellOS/PumpOS/VariableTickers");
       VellTimerContext context(TickerName(record->name));
       record->ticker->Tick(wallclockTime, deltaSeconds, record->name);
       if (!record->removed) record->ticker->AfterTicks(wallclockTime, record->name);
@@ -160,6 +162,7 @@ void VellOS::TickCatchup(float deltaSeconds) {
         outOfBudget.push_back(record);  // back on the heap, then purged with the others
         continue;
       }
+      tmTaskletZone zone(2, "VellOS/PumpOS/CatchupTickers");
       VellTimerContext context(TickerName(record->name));
       record->ticker->Tick(wallclockTime, deltaSeconds, record->name);
       record->ticked = true;

@@ -8,6 +8,7 @@
 #include "IVellPyOS.h"
 #include "PyCpp.h"
 #include "ZorStatisticsEntry.h"
+#include "diagnostics/TaskletZones.h"
 #include "os/VellOS.h"
 
 namespace {
@@ -80,6 +81,7 @@ int64_t VellOS::FrameSample() {
 }
 
 void VellOS::ComputeTimeValues(int64_t& now, float& deltaSeconds) {
+  tmTaskletZone zone(2, "VellOS/ComputeTimeValues");
   DeltaTEntries& stats = DeltaT();
   now = GetActualTime();
   int64_t sample = FrameSample();

@@ -17,6 +17,7 @@
 #include "PyStacklessHost.h"
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
+#include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellDiagnostics.h"
 #include "diagnostics/log/VellLogChannel.h"
 #include "net/db/DBModule.h"
@@ -474,14 +475,17 @@ void VellPyOS::Shutdown(int32_t stage) {
 int32_t VellPyOS::PumpPython(bool skipSynchro) {
   if (PyErr_Occurred()) PyFlushError("PumpPython::start");
   {
+    tmTaskletZone zone(2, "Vell/StacklessIO");
     VellTimerContext context("PyOS::StacklessIoDispatch");
     PyStacklessIoDispatchEvents("PumpPython");
   }
   {
+    tmTaskletZone zone(2, "Vell/synchro");
     VellTimerContext context("PyOS::Synchro Tick");
     if (!skipSynchro && synchro && !SynchroTick(synchro)) PyFlushError("PumpPython::synchro");
   }
   {
+    tmTaskletZone zone(2, "Vell/RunWatchdog");
     VellTimerContext context("PyOS::Run Watchdog");
     if (!m_runner.RunWatchdogScaled(m_runner.maximumRunTime)) PyFlushError("PumpPython::Scheduler");
     const int32_t runCount = PyStackless_GetRunCount();

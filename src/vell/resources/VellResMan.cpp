@@ -160,7 +160,9 @@ VELL_DEFINE_CLASS(VellResMan, "vell", "VellResMan", "") {
            VellTypedMethod<&VellResMan::PyRegisterResourceConstructor>,
            "Registers a function making the resources of dynamic:/name paths\n"
            ":param name: the name, case-insensitive\n"
-           ":param function: called with the text after dynamic:/name/",
+           ":param function: called with the text after dynamic:/name/\n"
+           "If the constructor with the \nsame name is already registered, the new function will "
+           "override the old one.",
            &VellSignatureOf<&VellResMan::PyRegisterResourceConstructor>());
   c.Method("UnregisterResourceConstructor",
            VellTypedMethod<&VellResMan::PyUnregisterResourceConstructor>,
@@ -211,6 +213,7 @@ IVellCallbackMan* VellResMan::Queue(int32_t index) const {
 }
 
 void VellResMan::Update() {
+  tmTaskletZone zone(2, "VellResMan::Update");
   IVellCallbackMan* mainQueue = m_queues[VELL_QUEUE_MAIN_THREAD];
   IVellCallbackMan* background = m_queues[VELL_QUEUE_BACKGROUND];
   const uint64_t start = ZorGetTimestamp();
@@ -259,6 +262,12 @@ void VellResMan::CancelFromQueue(int32_t queue, int32_t id) {
   tmTaskletZone zone(2, "VellResMan::CancelFromQueue");
   s_cancelCount.Inc();
   if (IVellCallbackMan* target = Queue(queue)) target->Cancel(id);
+}
+
+uint32_t VellResMan::GetTotalAddedToQueue(int32_t queue) {
+  // Ids are handed out from 1 on, one per call added.
+  IVellCallbackMan* target = Queue(queue);
+  return target ? static_cast<uint32_t>(target->GetNextId() - 1) : 0;
 }
 
 bool VellResMan::RunMainThreadQueue() {

@@ -43,6 +43,7 @@ class VellResMan : public IVellResMan {
   bool AddToQueue(int32_t queue, VellCallbackFunction callback, void* context, int32_t flags,
                   int32_t* id) override;
   void CancelFromQueue(int32_t queue, int32_t id) override;
+  uint32_t GetTotalAddedToQueue(int32_t queue) override;
   bool RunMainThreadQueue() override;
   void SuspendQueue(int32_t queue) override;
   void ResumeQueue(int32_t queue) override;
@@ -58,7 +59,7 @@ class VellResMan : public IVellResMan {
                                           IVellDynamicResourceConstructor* constructor) override;
   void UnregisterDynamicResourceConstructor(const wchar_t* name) override;
   bool GetResource(const std::string& path, const std::string& ex, const Ve::IID& iid, void** out,
-                   IVellResourceListener* listener);
+                   IVellResourceListener* listener) override;
 
   // The script surface of resources.
   VellOrFailure<VellSmartPtr<IRoot>> PyGetResource(VellPath path, std::wstring ex);
@@ -66,9 +67,9 @@ class VellResMan : public IVellResMan {
   void PyUnregisterResourceConstructor(std::wstring name);
   // Loading and saving object files by path (VellResManLoading.cpp).
   IRoot* LoadObjectW(const wchar_t* path, bool skipInitialize) override;
-  IRoot* LoadObject(const char* path, bool skipInitialize);
+  IRoot* LoadObject(const char* path, bool skipInitialize) override;
   bool SaveObjectW(IRoot* object, const wchar_t* path) override;
-  bool SaveObject(IRoot* object, const char* path);
+  bool SaveObject(IRoot* object, const char* path) override;
 
   void ResetQueueStats();
   void SetLoadingThreadPriority(int32_t priority);

@@ -398,7 +398,7 @@ std::string RemoteFileCache::CreateFileStreamForCachedFile(const std::wstring& c
                                                            const std::string& md5,
                                                            int64_t expectedSize,
                                                            IVellStream** out) {
-  tmTaskletZone zone(0, "RemoteFileCache::CreateFileStreamForCachedFile");
+  tmTaskletZone zone(2, "RemoteFileCache::CreateFileStreamForCachedFile");
   *out = nullptr;
   auto* stream = CreateByClassId<VellFileStream>(VellFileStream::Clsid());
   if (!stream) return kCouldntOpenCached;
@@ -428,7 +428,7 @@ std::string RemoteFileCache::CreateFileStreamForCachedFile(const std::wstring& c
 }
 
 bool RemoteFileCache::VerifyChecksum(IVellStream* stream, const std::string& md5) {
-  tmTaskletZone zone(0, "VerifyChecksum");
+  tmTaskletZone zone(2, "VerifyChecksum");
   void* data = nullptr;
   const int32_t size = stream->GetSize();
   std::string digest;
@@ -445,7 +445,7 @@ bool RemoteFileCache::VerifyChecksum(IVellStream* stream, const std::string& md5
 void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
                                                   const std::wstring& cachePath,
                                                   const std::wstring& displayName) {
-  tmTaskletZone zone(0, "RemoteFileCache::CacheContentsOfRemoteStream");
+  tmTaskletZone zone(2, "RemoteFileCache::CacheContentsOfRemoteStream");
   if (!VePaths) return;
   const std::wstring target = VePaths->ResolvePathForWriting(cachePath);
   const int32_t size = stream->GetSize();
@@ -485,7 +485,7 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
 }
 
 std::string RemoteFileCache::GetStreamFromPathW(const std::wstring& path, IVellStream** out) {
-  tmTaskletZone zone(0, "Vell/RemoteFileCache/GetStreamFromPath");
+  tmTaskletZone zone(2, "Vell/RemoteFileCache/GetStreamFromPath");
   RequestTimer timer;
   s_getStreamCount.Inc();
   *out = nullptr;

@@ -171,7 +171,7 @@ void VellNetworkStream::Transfer() {
 }
 
 size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
-  tmTaskletZone zone(0, "VellNetworkStream::WriteMemoryCallback");
+  tmTaskletZone zone(2, "VellNetworkStream::WriteMemoryCallback");
   return static_cast<VellNetworkStream*>(stream)->AppendData(ptr, size * nmemb) ? size * nmemb : 0;
 }
 
@@ -198,7 +198,7 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
 }
 
 size_t VellNetworkStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
-  tmTaskletZone zone(0, "VellNetworkStream::WriteHeaderCallback");
+  tmTaskletZone zone(2, "VellNetworkStream::WriteHeaderCallback");
   static_cast<VellNetworkStream*>(stream)->ParseHeaderData(ptr, size * nmemb);
   return size * nmemb;
 }

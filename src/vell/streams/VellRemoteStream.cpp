@@ -240,7 +240,7 @@ void VellRemoteStream::SetAbortThreshold(double seconds) {
 }
 
 int32_t VellRemoteStream::Read(void* buffer, int32_t count) {
-  tmTaskletZone zone(0, "VellRemoteStream::Read");
+  tmTaskletZone zone(2, "VellRemoteStream::Read");
   if (count < -1) return -1;
   const int32_t left = m_dataSize - m_readPos;
   const int32_t copied = count == -1 ? left : std::min(count, left);
@@ -262,7 +262,7 @@ int32_t VellRemoteStream::Write(const void*, int32_t) {
 }
 
 int32_t VellRemoteStream::Seek(int32_t offset, int32_t origin) {
-  tmTaskletZone zone(0, "VellRemoteStream::Seek");
+  tmTaskletZone zone(2, "VellRemoteStream::Seek");
   const int64_t base = origin == 0 ? 0 : origin == 1 ? m_readPos : m_dataSize;
   const int64_t target = origin == 0 || origin == 1 ? base + offset : base - offset;
   if (target > m_dataSize) {
@@ -276,24 +276,24 @@ int32_t VellRemoteStream::Seek(int32_t offset, int32_t origin) {
 }
 
 bool VellRemoteStream::LockData(void** data, int32_t sizeHint) {
-  tmTaskletZone zone(0, "VellRemoteStream::LockData");
+  tmTaskletZone zone(2, "VellRemoteStream::LockData");
   if (!m_data || m_dataSize == 0 || (sizeHint != 0 && sizeHint != m_dataSize)) return false;
   if (data) *data = m_data;
   return true;
 }
 
 bool VellRemoteStream::VerifyContents(const std::string& md5Hex) {
-  tmTaskletZone zone(0, "VellRemoteStream::VerifyContents");
+  tmTaskletZone zone(2, "VellRemoteStream::VerifyContents");
   return m_data && VellMd5Hex(m_data, static_cast<size_t>(m_dataSize)) == md5Hex;
 }
 
 size_t VellRemoteStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
-  tmTaskletZone zone(0, "VellRemoteStream::WriteMemoryCallback");
+  tmTaskletZone zone(2, "VellRemoteStream::WriteMemoryCallback");
   return static_cast<VellRemoteStream*>(stream)->ReceiveData(ptr, size * nmemb);
 }
 
 size_t VellRemoteStream::WriteHeaderCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
-  tmTaskletZone zone(0, "VellRemoteStream::WriteHeaderCallback");
+  tmTaskletZone zone(2, "VellRemoteStream::WriteHeaderCallback");
   static_cast<VellRemoteStream*>(stream)->m_headers.append(ptr, size * nmemb);
   return size * nmemb;
 }
@@ -314,7 +314,7 @@ int VellRemoteStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, 
 }
 
 size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
-  tmTaskletZone zone(0, "VellRemoteStream::ReceiveData");
+  tmTaskletZone zone(2, "VellRemoteStream::ReceiveData");
   m_lastReceive = ZorGetTimestamp();
   const int64_t newSize = int64_t{m_dataSize} + static_cast<int64_t>(count);
   if (newSize > INT32_MAX) return 0;  // sizes are 32-bit: the transfer fails
@@ -334,7 +334,7 @@ size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
 }
 
 CURL* VellRemoteStream::PrepareConnection(const std::string& url) {
-  tmTaskletZone zone(0, "VellRemoteStream::PrepareConnection");
+  tmTaskletZone zone(2, "VellRemoteStream::PrepareConnection");
   CURL* handle = Pool().AcquireConnection();
   if (!handle) return nullptr;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -410,7 +410,7 @@ void VellRemoteStream::LogTransfer(CURL* handle, const std::string& wideUrl,
 }
 
 bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const wchar_t* wideUrl) {
-  tmTaskletZone zone(0, "VellRemoteStream::Open");
+  tmTaskletZone zone(2, "VellRemoteStream::Open");
   VellGilRelease unlocked;
   ThreadStatusScope downloading(VELL_THREAD_DOWNLOADING);
   const std::string shownUrl = VellRedactUrl(url);
@@ -433,7 +433,7 @@ bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const 
   m_lastReceive = ZorGetTimestamp();  // the stall clock runs from the start
   CURLcode result = CURLE_FAILED_INIT;
   if (handle) {
-    tmTaskletZone performing(0, "VellRemoteStream::Open curl_easy_perform");
+    tmTaskletZone performing(2, "VellRemoteStream::Open curl_easy_perform");
     result = curl_easy_perform(handle);
   }
   bool success = result == CURLE_OK;

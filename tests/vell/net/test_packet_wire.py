@@ -7,7 +7,8 @@ import vell
 import vell_testfixtures as fx
 
 from bitwire import Encoder
-from packet_codec import (HEADER_CODES, INT32, INT64, ROWS, header_bytes, key_of, value_bytes)
+from packet_codec import (HEADER_CODES, INT32, INT64, ROWS, PacketEncoder, header_bytes, key_of,
+                          value_bytes)
 
 BOUNDARIES_U32 = [0, 15, 16, (1 << 24) - 1, 1 << 24, (1 << 32) - 1]
 BOUNDARIES_U64 = [0, 31, 32, (1 << 30) - 1, 1 << 30, (1 << 64) - 1]
@@ -149,6 +150,14 @@ def test_a_marshal_stream_travels_as_its_bytes_and_reads_back_as_bytes():
     expected, _ = value_bytes(stream)
     assert fx.NetSerialize(stream) == expected
     assert fx.NetUnserialize(expected) == stream.Str()
+    # The native entry writes the body alone: the length code and Str's bytes.
+    for packed in (stream, vell.MarshalStream(b"")):
+        body = PacketEncoder()
+        body.unsigned(len(packed.Str()), 32)
+        body.op(("bytes", packed.Str()))
+        assert fx.NetPackMarshalStream(packed) == body.finish()
+    with pytest.raises(TypeError):
+        fx.NetPackMarshalStream(b"bytes")
 
 
 def test_a_row_followed_by_a_zero_byte_goes_as_a_literal():

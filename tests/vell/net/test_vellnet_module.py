@@ -207,3 +207,24 @@ def test_batched_events_go_to_all_clients_or_the_ones_named():
     # All clients and a list: one multicast packet with two fork targets; one client: direct.
     assert result["seen"] == [[0, 2], [501, 0], [0, 2]]
     assert result["bytes"] > 0
+
+
+def test_a_batch_leaves_within_the_wait_period_without_transmit_batch():
+    result = run("""
+        net.SetMode("server")
+        listener, port = tio.Listen()
+        far = tio.Connect("127.0.0.1", port, 5.0)
+        near = tio.Accept(listener, 5.0)
+        net.EnumerateTransport(near, 1, "tcp:packet:proxy", 0, 0, 1)
+        net.AddClient(500, 1)
+        batch = fx.NetKeyFromName("VellNet::BatchPacket")
+        net.AddSendEvent(500, "OnHello", (1, "x"))
+        arrived = False
+        for _ in range(10):  # the wait period is 500 ms; a bounded look far past it
+            packet = tio.Receive(far, 1.0)
+            if packet is not None and fx.NetReadHeader(packet[0])[3] == batch:
+                arrived = True
+                break
+        out(arrived=arrived)
+    """)
+    assert result["arrived"]

@@ -222,6 +222,21 @@ TEST(FrameRate, TheFirstFramesMeasureFromTheLastFrameAlone) {
   for (int i = 2; i < 200; ++i) os.UpdateFrameRate(1'000'000'000 + i * 1'000'000);
   EXPECT_NEAR(os.fps, 10.0, 1e-9);
   os.fpsRefreshRate = 10'000'000;
+
+  // From start-up on, frames 1..N up to past a full ring: the first has no span to measure,
+  // and no later one reaches back past the frames recorded, whatever the window.
+  for (int64_t refreshRate : {int64_t{10'000'000}, int64_t{100'000'000'000}}) {
+    os.ResetFrameRate();
+    os.fpsRefreshRate = refreshRate;
+    for (int frame = 1; frame <= kVellFpsRingSize + 10; ++frame) {
+      os.UpdateFrameRate(5'000'000'000 + frame * 1'000'000);  // 0.1 s apart
+      if (frame == 1)
+        EXPECT_EQ(os.fps, 0.0) << "window " << refreshRate;
+      else
+        EXPECT_NEAR(os.fps, 10.0, 1e-6) << "frame " << frame << ", window " << refreshRate;
+    }
+  }
+  os.fpsRefreshRate = 10'000'000;
 }
 
 }  // namespace

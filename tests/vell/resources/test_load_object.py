@@ -286,3 +286,19 @@ def test_each_failure_leaves_its_line(res, capfd, call, line):
     capfd.readouterr()
     call()
     assert line in capfd.readouterr().err
+
+
+def test_native_callers_reach_the_utf8_operations_and_the_queue_count_through_the_interface(res):
+    obj = R.LoadObjectFromYamlString(SMALL)
+    assert fx.NarrowSaveObject(obj, "res:/ünï.red") is True
+    assert (res / "ünï.red").read_bytes() == R.SaveObjectToYamlString(obj)
+    assert fx.NarrowLoadObject("res:/ünï.red").myInt == 7
+    assert fx.NarrowLoadObject("res:/missing.red") is None
+    # The resource's load step is added to queue 1, its prepare step to queue 0; a queue that
+    # does not exist counts 0.
+    counts = [fx.TotalAddedToQueue(queue) for queue in (0, 1)]
+    resource = fx.NarrowGetResource("res:/Dir/abcdefgh.VELLASYNC")
+    assert resource == R.GetResource("res:/dir/abcdefgh.vellasync", "")
+    pump_until(lambda: resource.isPrepared)
+    assert fx.TotalAddedToQueue(0) > counts[0] and fx.TotalAddedToQueue(1) > counts[1]
+    assert fx.TotalAddedToQueue(2) == 0

@@ -114,6 +114,8 @@ def test_methods_and_signatures_check_their_arguments():
     with pytest.raises(TypeError):
         vell.threadMonitor.GetStatus(1)
     assert R.Wait.__doc__ == "Waits for currently scheduled resource loads to finish"
+    assert ("If the constructor with the \nsame name is already registered, the new function "
+            "will override the old one.") in R.RegisterResourceConstructor.__doc__
 
 
 def test_thread_monitor_lists_every_thread_in_ascending_order_with_its_docstring():

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "ZorTelemetry.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -33,6 +35,7 @@ FakeTelemetryEvent* Record(FakeTelemetryCall call, const void* object = nullptr,
   event.object = object;
   event.number = number;
   event.value = 0;
+  event.thread = static_cast<uint64_t>(gettid());
   std::snprintf(event.text, sizeof event.text, "%s", text ? text : "");
   return &event;
 }

@@ -32,6 +32,7 @@ struct FakeTelemetryEvent {
   uint64_t number;     // alloc: size; nameThread: thread id; open: port; leaveZone: mask
   float value;         // plot
   char text[160];      // names, tags, formatted messages, the server of open
+  uint64_t thread;     // the calling thread's id (zones nest per thread)
 };
 
 // Exported by the plug-in; tests find them with dlsym.

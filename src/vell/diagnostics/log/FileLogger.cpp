@@ -1,13 +1,16 @@
 // The file logger. Producers copy messages into the ring; the sender formats each entry and
 // writes it outside the ring's lock (the slot it took stays untouched until its next take),
-// flushing after every entry.
+// handing every entry to the system before it takes the next.
 #include "FileLogger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -51,7 +54,7 @@ struct FileLoggerState : RingLoggerCore<FileMessageCircularBuffer> {
   std::string role;
   std::string directory;
   // The open file outlives a stop: it stays open until the name changes.
-  FILE* file = nullptr;
+  int file = -1;
   std::string fileName;
   int64_t fileHour = -1;
   int pid = 0;
@@ -59,85 +62,76 @@ struct FileLoggerState : RingLoggerCore<FileMessageCircularBuffer> {
 
 FileLoggerState& s_state = *new FileLoggerState;
 
-constexpr uint32_t kMaxEntriesPerFlush = 64;
-
 // The file of the message's hour; the name is formatted only when the hour changes.
-void SwitchFile(const LogUtcTime& time, uint32_t& unflushed) {
+void SwitchFile(const LogUtcTime& time) {
   const int64_t hour = ((time.year * 16 + time.month) * 32 + time.day) * 32 + time.hour;
-  if (s_state.file && hour == s_state.fileHour) return;
+  if (s_state.file >= 0 && hour == s_state.fileHour) return;
   char name[4096];
   snprintf(name, sizeof name, "%s/%s-%04d.%02d.%02d.%02d-%d.log", s_state.directory.c_str(),
            s_state.role.c_str(), time.year, time.month, time.day, time.hour, s_state.pid);
   s_state.fileHour = hour;
   if (name == s_state.fileName) return;
-  if (s_state.file && fclose(s_state.file) != 0)
-    Statistics().dropped.Add(static_cast<int32_t>(unflushed));
-  unflushed = 0;
-  // Appends, so that a role used again within the hour keeps what it wrote before.
-  s_state.file = fopen(name, "ab");
+  if (s_state.file >= 0) close(s_state.file);
+  // Appends, so that a role used again within the hour keeps what it wrote before; never
+  // through a link planted where the log file goes.
+  s_state.file = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   s_state.fileName = name;
 }
 
-// Entries written since the last flush that the flush failed to hand over count as dropped.
-void Flush(uint32_t& unflushed) {
-  if (s_state.file && (fflush(s_state.file) != 0 || ferror(s_state.file))) {
-    Statistics().dropped.Add(static_cast<int32_t>(unflushed));
-    clearerr(s_state.file);
-  }
-  unflushed = 0;
-}
-
-// LF inside the text becomes CR LF; the entry ends in CR CR LF.
-bool WriteEntry(const FileLogMessage& message, const LogUtcTime& time) {
-  if (!s_state.file) return false;
+// The whole entry in one buffer: LF inside the text becomes CR LF; the entry ends in CR CR LF.
+void FormatEntry(const FileLogMessage& message, const LogUtcTime& time, std::string& entry) {
   char header[512];
-  const int length =
+  int length =
       snprintf(header, sizeof header,
                "[%04d-%02d-%02d %02d:%02d:%02d:%03dZ]\t%" PRIu64 "\t%d\t%d\t%s\t%s\t%s\t\r\n",
                time.year, time.month, time.day, time.hour, time.minute, time.second,
                time.millisecond, message.sequence, LogLevelNumber(message.type), s_state.pid,
                s_state.role.c_str(), message.facility, message.object);
-  if (length > 0)
-    fwrite(header, 1, static_cast<size_t>(length) < sizeof header ? length : sizeof header - 1,
-           s_state.file);
+  if (length < 0) length = 0;
+  if (static_cast<size_t>(length) >= sizeof header) length = sizeof header - 1;
+  entry.assign(header, static_cast<size_t>(length));
   const char* text = message.text;
   const char* end = text + message.textLength;
   while (text < end) {
     const char* lineEnd = static_cast<const char*>(memchr(text, '\n', end - text));
     const char* pieceEnd = lineEnd ? lineEnd : end;
-    fwrite(text, 1, pieceEnd - text, s_state.file);
-    if (lineEnd) fwrite("\r\n", 1, 2, s_state.file);
+    entry.append(text, pieceEnd);
+    if (lineEnd) entry.append("\r\n", 2);
     text = pieceEnd + (lineEnd ? 1 : 0);
   }
-  fwrite("\r\r\n", 1, 3, s_state.file);
+  entry.append("\r\r\n", 3);
+}
+
+// One write hands the entry to the system before the next is taken: a crash of the process
+// loses at most the entry being written.
+bool WriteEntry(const std::string& entry) {
+  if (s_state.file < 0) return false;
+  size_t done = 0;
+  while (done < entry.size()) {
+    const ssize_t wrote = write(s_state.file, entry.data() + done, entry.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
   return true;
 }
 
-// The entries the sender finds queued together go out in one flush (at most 64): the file
-// gets them as soon as the ring has no more, and a crash loses no more than it would have
-// lost from the ring.
 uint32_t FileLoggingThreadFunc(void*) {
-  tmTaskletZone zone(0, "ZOR::FileLoggingThreadFunc");
+  tmTaskletZone zone(2, "ZOR::FileLoggingThreadFunc");
   uint64_t last = 0;
-  uint32_t unflushed = 0;
+  std::string entry;
+  entry.reserve(1024);
   for (;;) {
     const FileLogMessage* message = s_state.ring->Take();
     if (!message) {
-      if (unflushed) {
-        Flush(unflushed);
-        continue;
-      }
       if (!s_state.IdleOrEnd([] { s_state.wake.Wait(); })) return 0;
       continue;
     }
     if (!CheckTakenMessage(*message, last, Statistics())) continue;
     const LogUtcTime time = LogClock::BreakDown(message->time);
-    SwitchFile(time, unflushed);
-    if (!WriteEntry(*message, time)) {
-      Statistics().dropped.Inc();
-    } else if (++unflushed == kMaxEntriesPerFlush) {
-      Flush(unflushed);
-    }
+    SwitchFile(time);
+    FormatEntry(*message, time, entry);
+    if (!WriteEntry(entry)) Statistics().dropped.Inc();
   }
 }
 
@@ -183,7 +177,7 @@ bool FileLogger::IsRingFull() {
 }
 
 void ZOR::LogToFile(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
-  tmTaskletZone zone(0, "ZOR::LogToFile");
+  tmTaskletZone zone(2, "ZOR::LogToFile");
   Statistics().messages.Inc();
   s_state.Queue(
       Statistics(), channel, type, LogClock::NowMs(), text, [] { ZorThreadSleep(0); },

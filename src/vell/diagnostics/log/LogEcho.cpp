@@ -31,7 +31,7 @@ PyObject* Text(const char* text) {
 }
 
 void LogToPython(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const char* text) {
-  tmTaskletZone zone(0, "LogToPython");
+  tmTaskletZone zone(2, "LogToPython");
   if (!s_function || s_function == Py_None || s_disabled.load() || s_inEcho) return;
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // no interpreter to call into
   PyGILState_STATE state = PyGILState_Ensure();

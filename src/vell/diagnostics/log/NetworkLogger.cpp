@@ -145,7 +145,7 @@ void HandleMessage(const NetworkLogMessage& message, std::string& json, Compress
 }
 
 uint32_t NetworkLoggingThreadFunc(void*) {
-  tmTaskletZone zone(0, "ZOR::NetworkLoggingThreadFunc");
+  tmTaskletZone zone(2, "ZOR::NetworkLoggingThreadFunc");
   std::string json;
   json.reserve(kCompressedSize);
   Compressor compressor;
@@ -237,7 +237,7 @@ bool NetworkLogger::State(std::string& server, int32_t& port, bool& ringFull) {
 }
 
 void ZOR::LogToNetwork(ZorLogChannel_t& channel, LogType type, uint32_t, const char* text) {
-  tmTaskletZone zone(0, "ZOR::LogToNetwork");
+  tmTaskletZone zone(2, "ZOR::LogToNetwork");
   Statistics().messages.Inc();
   s_state.Queue(
       Statistics(), channel, type, LogClock::NowMs() / 1000, text, [] { PlatformYieldThread(); },

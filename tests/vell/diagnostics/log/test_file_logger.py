@@ -124,3 +124,29 @@ def test_the_counters_are_published():
     for name in ("Messages", "MessagesDropped", "BufferFull", "BufferOutOfOrder", "BytesSent",
                  "PacketsSent"):
         assert fx.StatCurrent("FileLogging/" + name) >= 0
+
+
+KILLED_AFTER_BURST = """
+import os, signal, sys
+import vell, vell_testfixtures as fx
+vell.EnableFileLogging(sys.argv[1], "k")
+fx.LogBurst("f", "o", 0, "\\n" * 20 + "entry", int(sys.argv[2]), True)
+"""
+
+
+def test_a_process_killed_right_after_logging_keeps_every_entry_the_sender_took(folder):
+    # When the last LogText returns, the ring holds at most 127 entries and the sender may be
+    # writing one more: everything before those was taken, and must be in the file, whole.
+    # Many short lines make each entry slow to write, so the ring stays full.
+    import signal
+    import subprocess
+    import sys
+    count = 3000
+    done = subprocess.run([sys.executable, "-c", KILLED_AFTER_BURST, folder, str(count)],
+                          capture_output=True, timeout=60)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    (name,) = os.listdir(folder)
+    entries = open(os.path.join(folder, name), "rb").read().split(b"\r\r\n")
+    texts = [e.split(b"\t\r\n", 1)[1] for e in entries[:-1]]
+    assert texts == [b"\r\n" * 20 + b"entry %d" % n for n in range(1, len(texts) + 1)]
+    assert len(texts) >= count - 128
