@@ -10,6 +10,12 @@ int64_t PlatformFileSize(int fd);
 // Reads until size bytes or the end of the file, over short reads; the count read, or -1
 // (errno set).
 int64_t PlatformReadFully(int fd, void* buffer, size_t size);
+// True when an open file's reported size is its size: a regular file of more than 0 bytes.
+// Pipes, devices and the kernel's generated files (/proc) report 0 or nothing.
+bool PlatformHasKnownSize(int fd);
+// Reads from the position to the end into out; false with errno on a read error, or with
+// EFBIG when more than limit bytes are there.
+bool PlatformReadToEnd(int fd, std::string& out, size_t limit);
 
 struct PlatformAtomicWriteResult {
   int error = 0;            // errno of the failed step, 0 on success
