@@ -106,9 +106,11 @@ struct CopyLocation {
 };
 
 CopyLocation LocateCopy(const std::wstring& resolvedFolder, const std::wstring& resolvedPath) {
-  const std::string folder = Narrow(resolvedFolder), path = Narrow(resolvedPath);
-  if (!folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-      path[folder.size()] == '/')
+  std::string folder = Narrow(resolvedFolder);
+  const std::string path = Narrow(resolvedPath);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!folder.empty() && path.size() > folder.size() + 1 &&
+      path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
     return {folder, path.substr(folder.size() + 1)};
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
@@ -474,16 +476,15 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
                                                   const std::wstring& displayName) {
   tmTaskletZone zone(0, "RemoteFileCache::CacheContentsOfRemoteStream");
   if (!VePaths) return;
-  const CopyLocation copy =
-      LocateCopy(VePaths->ResolvePathForWriting(GetSettings().cacheFolder),
-                 VePaths->ResolvePathForWriting(cachePath));
+  const CopyLocation copy = LocateCopy(VePaths->ResolvePathForWriting(GetSettings().cacheFolder),
+                                       VePaths->ResolvePathForWriting(cachePath));
   const std::string native = copy.Path();
   const int32_t size = stream->GetSize();
   void* data = nullptr;
   // An empty file has no data block to lock, and is a copy like any other.
   if (size != 0 && !stream->LockData(&data, size)) return;
-  const PlatformStoreOutcome outcome =
-      PlatformStoreFileNoReplace(copy.folder, copy.name, size ? data : "", static_cast<size_t>(size));
+  const PlatformStoreOutcome outcome = PlatformStoreFileNoReplace(
+      copy.folder, copy.name, size ? data : "", static_cast<size_t>(size));
   if (size != 0) stream->UnlockData();
   switch (outcome.result) {
     case PlatformStoreResult::Stored:

@@ -285,8 +285,8 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
       size = GetSize();
     } else {
       ThreadStatusScope loading(VELL_THREAD_LOADING_FROM_DISK);
-      size = PlatformReadToEnd(m_file, unsized, INT32_MAX) ? static_cast<int32_t>(unsized.size())
-                                                           : -2;
+      size =
+          PlatformReadToEnd(m_file, unsized, INT32_MAX) ? static_cast<int32_t>(unsized.size()) : -2;
     }
   }
   if (size == -2) {

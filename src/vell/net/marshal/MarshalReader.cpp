@@ -696,8 +696,8 @@ PyObject* LoadBuild(PyObject* standardBuild, PyObject* unpickler) {
     PyObject* target = PyList_GET_ITEM(stack.get(), PyList_GET_SIZE(stack.get()) - 2);
     if (PyType_Check(target) || PyModule_Check(target)) {
       Ref pickle = Ref::Steal(PyImport_ImportModule("pickle"));
-      Ref error = Ref::Steal(pickle ? PyObject_GetAttrString(pickle.get(), "UnpicklingError")
-                                    : nullptr);
+      Ref error =
+          Ref::Steal(pickle ? PyObject_GetAttrString(pickle.get(), "UnpicklingError") : nullptr);
       if (!error) return nullptr;
       PyErr_Format(error.get(), "BUILD refused: its target %R is not an instance", target);
       return nullptr;
@@ -736,7 +736,8 @@ PyObject* UnpicklerClass() {
       (PyDict_DelItem(dispatch.get(), bytearray8.get()) != 0 && (PyErr_Clear(), false)))
     return nullptr;
   PyObject* standardBuild = PyDict_GetItemWithError(dispatch.get(), build.get());
-  Ref loadBuild = Ref::Steal(standardBuild ? PyCFunction_New(&s_loadBuild, standardBuild) : nullptr);
+  Ref loadBuild =
+      Ref::Steal(standardBuild ? PyCFunction_New(&s_loadBuild, standardBuild) : nullptr);
   if (!loadBuild || PyDict_SetItem(dispatch.get(), build.get(), loadBuild.get()) != 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "pickle's unpickler is missing");
     return nullptr;
