@@ -593,7 +593,8 @@ bool RemoteFileCache::DownloadFileIndex(const std::string& name) {
       remote->Unlock();
       return false;
     }
-    CacheContentsOfRemoteStream(remote, cachePath, L"remote file index");
+    // An empty index loads nothing: it is not kept, so the next run asks for it again.
+    if (remote->GetSize() > 0) CacheContentsOfRemoteStream(remote, cachePath, L"remote file index");
     stream = remote;
   }
   const int32_t size = stream->GetSize();
