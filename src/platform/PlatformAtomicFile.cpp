@@ -28,11 +28,6 @@ int64_t PlatformReadFully(int fd, void* buffer, size_t size) {
   return static_cast<int64_t>(done);
 }
 
-bool PlatformHasKnownSize(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
-
 bool PlatformReadToEnd(int fd, std::string& out, size_t limit) {
   constexpr size_t kPiece = 64 * 1024;
   out.clear();

@@ -10,11 +10,9 @@ int64_t PlatformFileSize(int fd);
 // Reads until size bytes or the end of the file, over short reads; the count read, or -1
 // (errno set).
 int64_t PlatformReadFully(int fd, void* buffer, size_t size);
-// True when an open file's reported size is its size: a regular file of more than 0 bytes.
-// Pipes, devices and the kernel's generated files (/proc) report 0 or nothing.
-bool PlatformHasKnownSize(int fd);
-// Reads from the position to the end into out; false with errno on a read error, or with
-// EFBIG when more than limit bytes are there.
+// Reads from the position to the end into out, for files whose reported size of 0 is not
+// theirs (pipes, devices, the kernel's generated files in /proc); false with errno on a read
+// error, or with EFBIG when more than limit bytes are there.
 bool PlatformReadToEnd(int fd, std::string& out, size_t limit);
 
 struct PlatformAtomicWriteResult {

@@ -48,8 +48,8 @@ int32_t OpenForReading(const std::wstring& path) {
   }
 }
 
-// A file that does not report its size (a pipe, a /proc file, an empty file) is read to its
-// end, up to the largest size a file read here may have.
+// A file that reports a size of 0 (a pipe, a /proc file, or empty) is read to its end, up to
+// the largest size a file read here may have.
 PyObject* ReadToEnd(int32_t fd, const std::string& name) {
   std::string contents;
   bool read;
@@ -70,11 +70,9 @@ PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   const std::wstring path = PlatformNativeToWide(name);
   int32_t fd;
   int64_t size = -1;
-  bool known = true;
   Py_BEGIN_ALLOW_THREADS fd = OpenForReading(path);
-  if (fd >= 0) known = PlatformHasKnownSize(fd);
-  if (fd >= 0 && known) size = PlatformFileSize(fd);
-  Py_END_ALLOW_THREADS if (fd >= 0 && !known) return ReadToEnd(fd, name);
+  if (fd >= 0) size = PlatformFileSize(fd);
+  Py_END_ALLOW_THREADS if (fd >= 0 && size == 0) return ReadToEnd(fd, name);
   if (fd < 0 || size < 0) {
     const int error = errno;
     if (fd >= 0) ZorCloseFile(fd);

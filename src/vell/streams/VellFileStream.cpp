@@ -273,17 +273,16 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
   // A file the stream still holds is closed first rather than left open.
   Close();
   int32_t size;
-  // A file that does not report its size (a pipe, a /proc file) is read to its end first.
+  // A file that reports a size of 0 (a pipe, a /proc file, or empty) is read to its end first.
   std::string unsized;
   bool known;
   {
     VellGilRelease unlocked;
     m_file = ZorOpenFile(path.c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE);
     if (m_file < 0) return kVellOpenFailed;
-    known = PlatformHasKnownSize(m_file);
-    if (known) {
-      size = GetSize();
-    } else {
+    size = GetSize();
+    known = size != 0;
+    if (!known) {
       ThreadStatusScope loading(VELL_THREAD_LOADING_FROM_DISK);
       size =
           PlatformReadToEnd(m_file, unsized, INT32_MAX) ? static_cast<int32_t>(unsized.size()) : -2;
