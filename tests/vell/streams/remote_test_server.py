@@ -1,7 +1,8 @@
 """The HTTP server of the remote-file tests, on 127.0.0.1 only: serves files from a table,
 counts connections and requests, and injects faults chosen by the first path segment
-("/<mode>/<name>"). Run as a script it serves generated files, prints its port and stops when
-its standard input closes."""
+("/<mode>/<name>"), hostile ones too (a flood, a gzip bomb, a drip, a redirect loop), each
+bounded in bytes and time. Run as a script it serves generated files, prints its port and stops
+when its standard input closes."""
 import http.server
 import itertools
 import select
@@ -14,10 +15,9 @@ import zlib
 
 HANDLER_TIMEOUT = 10.0
 SILENCE_LIMIT = 10.0  # a silent fault never outlives this, nor the server
-
-
 FLOOD_SIZE = 300 << 20
 INFLATED_SIZE = 1 << 30
+LOOP_LIMIT = 100
 _inflating = []
 
 
@@ -193,7 +193,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.write_while_read(body[i:i + 1] for i in range(min(len(body), 200))
                                   if not self.server.stopping.wait(0.05))
-        elif mode == "loop":  # a redirect to itself, without end
+        elif mode == "loop":  # a redirect to itself, for a client that never stops: 100 times
+            if self.server.count(name) > LOOP_LIMIT:
+                self.send_error(404)
+                return
             self.send_response(302)
             self.send_header("Location", self.path)
             self.send_header("Content-Length", "0")
