@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,32 @@ int64_t PlatformReadFully(int fd, void* buffer, size_t size) {
     done += static_cast<size_t>(got);
   }
   return static_cast<int64_t>(done);
+}
+
+bool PlatformReadToEnd(int fd, std::string& out, size_t limit) {
+  constexpr size_t kPiece = 64 * 1024;
+  out.clear();
+  for (;;) {
+    const size_t at = out.size();
+    if (at > limit) {
+      out.clear();
+      errno = EFBIG;
+      return false;
+    }
+    // One byte past the limit tells a file of exactly the limit from a longer one.
+    out.resize(at + std::min(kPiece, limit + 1 - at));
+    const ssize_t got = read(fd, out.data() + at, out.size() - at);
+    if (got < 0 && errno == EINTR) {
+      out.resize(at);
+      continue;
+    }
+    if (got < 0) {
+      out.clear();
+      return false;
+    }
+    out.resize(at + static_cast<size_t>(got));
+    if (got == 0) return true;
+  }
 }
 
 namespace {

@@ -10,6 +10,10 @@ int64_t PlatformFileSize(int fd);
 // Reads until size bytes or the end of the file, over short reads; the count read, or -1
 // (errno set).
 int64_t PlatformReadFully(int fd, void* buffer, size_t size);
+// Reads from the position to the end into out, for files whose reported size of 0 is not
+// theirs (pipes, devices, the kernel's generated files in /proc); false with errno on a read
+// error, or with EFBIG when more than limit bytes are there.
+bool PlatformReadToEnd(int fd, std::string& out, size_t limit);
 
 struct PlatformAtomicWriteResult {
   int error = 0;            // errno of the failed step, 0 on success

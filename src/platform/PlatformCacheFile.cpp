@@ -7,8 +7,70 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
+
+// A directory descriptor closed on scope exit.
+class Directory {
+ public:
+  explicit Directory(int fd = -1) : m_fd(fd) {}
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() { Reset(-1); }
+  void Reset(int fd) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = fd;
+  }
+  int Get() const { return m_fd; }
+  bool IsOpen() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+// The folder itself, made with its parents when missing and asked: it is the caller's choice
+// and may be reached through links.
+int OpenFolder(const std::string& folder, bool make) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT || !make) return fd;
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1))
+    mkdir(folder.substr(0, slash).c_str(), 0755);
+  mkdir(folder.c_str(), 0755);
+  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int OpenBelow(int dir, const std::string& part) {
+  return openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The directory that holds name's last component, each directory below the folder opened
+// without following a link (made first when missing and asked); leaf is the last component.
+bool OpenParent(const std::string& folder, const std::string& name, bool make, Directory& parent,
+                std::string& leaf) {
+  parent.Reset(OpenFolder(folder, make));
+  if (!parent.IsOpen()) return false;
+  size_t start = 0;
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = name.find('/', start)) {
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty()) continue;
+    int next = OpenBelow(parent.Get(), part);
+    if (next < 0 && errno == ENOENT && make) {
+      mkdirat(parent.Get(), part.c_str(), 0755);  // or another process made it first
+      next = OpenBelow(parent.Get(), part);
+    }
+    if (next < 0) return false;
+    parent.Reset(next);
+  }
+  leaf = name.substr(start);
+  if (leaf.empty()) {
+    errno = EISDIR;
+    return false;
+  }
+  return true;
+}
 
 // The writer's hold: a write lock over the whole file, which also makes every shared open of
 // the file fail as a sharing violation.
@@ -19,18 +81,24 @@ bool HoldExclusively(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-bool SameFile(int fd, const std::string& path) {
+bool SameFile(int fd, int dir, const std::string& name) {
   struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return fstat(fd, &held) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool IsLink(int dir, const std::string& name) {
+  struct stat info;
+  return fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
 // Removes a temporary file that no writer holds; false when one does.
-bool RemoveLeftover(const std::string& temporary) {
-  const int fd = open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || (errno == ELOOP && unlink(temporary.c_str()) == 0);
+bool RemoveLeftover(int dir, const std::string& temporary) {
+  const int fd = openat(dir, temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT || (errno == ELOOP && unlinkat(dir, temporary.c_str(), 0) == 0);
   const bool free = HoldExclusively(fd);
-  if (free && SameFile(fd, temporary)) unlink(temporary.c_str());
+  if (free && SameFile(fd, dir, temporary)) unlinkat(dir, temporary.c_str(), 0);
   close(fd);
   return free;
 }
@@ -49,62 +117,90 @@ bool WriteFully(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool WriteAndFlush(int fd, const void* data, size_t size) {
+  return WriteFully(fd, static_cast<const char*>(data), size) && fdatasync(fd) == 0;
+}
+
 // Gives the written file the final name without replacing anything: a link made through the
 // descriptor names exactly the file this writer wrote, whatever happened to the temporary name.
-bool LinkFinalName(int fd, const std::string& temporary, const std::string& target) {
+bool LinkFinalName(int fd, int dir, const std::string& temporary, const std::string& target) {
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    if (SameFile(fd, temporary)) unlink(temporary.c_str());
+  if (linkat(AT_FDCWD, self, dir, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (SameFile(fd, dir, temporary)) unlinkat(dir, temporary.c_str(), 0);
     return true;
   }
   if (errno == EEXIST) return false;
   // Without /proc: the no-replace rename, checked against the held file first.
-  if (!SameFile(fd, temporary)) {
+  if (!SameFile(fd, dir, temporary)) {
     errno = ENOENT;
     return false;
   }
-  return renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+  return renameat2(dir, temporary.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 }  // namespace
 
-PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& target, const void* data,
-                                                size_t size) {
+PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& folder, const std::string& name,
+                                                const void* data, size_t size) {
+  Directory dir;
+  std::string target;
+  if (!OpenParent(folder, name, true, dir, target))
+    return {PlatformStoreResult::NoTemporary, errno};
+  if (IsLink(dir.Get(), target)) unlinkat(dir.Get(), target.c_str(), 0);
   struct stat existing;
-  if (lstat(target.c_str(), &existing) == 0) return {PlatformStoreResult::Exists, 0};
+  if (fstatat(dir.Get(), target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return {PlatformStoreResult::Exists, 0};
   const std::string temporary = target + ".tmp";
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = openat(dir.Get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
     if (fd >= 0 || errno != EEXIST) break;
-    if (!RemoveLeftover(temporary)) return {PlatformStoreResult::Busy, 0};
+    if (!RemoveLeftover(dir.Get(), temporary)) return {PlatformStoreResult::Busy, 0};
   }
   if (fd < 0) return {PlatformStoreResult::NoTemporary, errno};
   // Between the creation and the hold a remover may have taken the file for a leftover.
-  if (!HoldExclusively(fd) || !SameFile(fd, temporary)) {
+  if (!HoldExclusively(fd) || !SameFile(fd, dir.Get(), temporary)) {
     close(fd);
     return {PlatformStoreResult::Busy, 0};
   }
   PlatformStoreOutcome outcome{PlatformStoreResult::Stored, 0};
-  if (!WriteFully(fd, static_cast<const char*>(data), size) || fdatasync(fd) != 0) {
-    outcome = {PlatformStoreResult::Failed, errno};
-  } else if (!LinkFinalName(fd, temporary, target)) {
+  if (!WriteAndFlush(fd, data, size)) {
+    outcome = {PlatformStoreResult::WriteFailed, errno};
+  } else if (!LinkFinalName(fd, dir.Get(), temporary, target)) {
     outcome = {errno == EEXIST ? PlatformStoreResult::Exists : PlatformStoreResult::Failed, errno};
   }
-  if (outcome.result != PlatformStoreResult::Stored && SameFile(fd, temporary))
-    unlink(temporary.c_str());
+  if (outcome.result != PlatformStoreResult::Stored && SameFile(fd, dir.Get(), temporary))
+    unlinkat(dir.Get(), temporary.c_str(), 0);
   close(fd);
   return outcome;
 }
 
-bool PlatformIsSymbolicLink(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+bool PlatformRemoveFileBelow(const std::string& folder, const std::string& name) {
+  Directory dir;
+  std::string leaf;
+  if (!OpenParent(folder, name, false, dir, leaf)) return errno == ENOENT;
+  return unlinkat(dir.Get(), leaf.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-bool PlatformMakeDirectory(const std::string& path) {
-  struct stat info;
-  return mkdir(path.c_str(), 0755) == 0 ||
-         (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+bool PlatformIsLinkBelow(const std::string& folder, const std::string& name) {
+  Directory dir;
+  std::string leaf;
+  if (!OpenParent(folder, name, false, dir, leaf)) return errno == ELOOP || errno == ENOTDIR;
+  return IsLink(dir.Get(), leaf);
+}
+
+PlatformStoreOutcome PlatformReplaceFile(const std::string& path, const void* data, size_t size) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return {PlatformStoreResult::NoTemporary, errno};
+  PlatformStoreOutcome outcome{PlatformStoreResult::Stored, 0};
+  if (fchmod(fd, 0644) != 0 || !WriteAndFlush(fd, data, size))
+    outcome = {PlatformStoreResult::WriteFailed, errno};
+  else if (rename(temporary.c_str(), path.c_str()) != 0)
+    outcome = {PlatformStoreResult::Failed, errno};
+  if (outcome.result != PlatformStoreResult::Stored) unlink(temporary.c_str());
+  close(fd);
+  return outcome;
 }

@@ -1,6 +1,7 @@
 // Whole copies in a folder that several processes share: a copy is stored under a temporary
 // name that one writer holds exclusively, flushed, and then given its final name without ever
-// replacing a file there; a copy that exists is read without following a symbolic link.
+// replacing a file there. Below the folder no symbolic link is ever followed: every directory
+// of a name is opened on its own without following one.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,8 @@ enum class PlatformStoreResult {
   Exists,       // something has the final name already (another process stored it first)
   Busy,         // another writer holds the temporary file
   NoTemporary,  // the temporary file could not be made (errno in the result)
-  Failed,       // writing, flushing or naming failed (errno in the result); nothing is left
+  WriteFailed,  // writing or flushing the bytes failed (errno in the result); nothing is left
+  Failed,       // naming the written file failed (errno in the result); nothing is left
 };
 
 struct PlatformStoreOutcome {
@@ -19,13 +21,20 @@ struct PlatformStoreOutcome {
   int error = 0;
 };
 
-// Stores the bytes as target through target + ".tmp". A leftover temporary file is removed
-// only when no writer holds it, so no process ever names another's half-written file.
-PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& target, const void* data,
-                                                size_t size);
+// Stores the bytes as folder/name through folder/name + ".tmp". The folder is made when
+// missing; name is relative and its directories are made below the folder, never through a
+// link. A link at the final name is no copy: it is removed first. A leftover temporary file is
+// removed only when no writer holds it, so no process ever names another's half-written file.
+PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& folder, const std::string& name,
+                                                const void* data, size_t size);
 
-// True when the name is a symbolic link (never followed).
-bool PlatformIsSymbolicLink(const std::string& path);
+// Removes folder/name, reached without following a link below the folder; true when it is gone.
+bool PlatformRemoveFileBelow(const std::string& folder, const std::string& name);
 
-// Makes one directory; true when it exists afterwards.
-bool PlatformMakeDirectory(const std::string& path);
+// True when folder/name is reached through a symbolic link below the folder, or is one.
+bool PlatformIsLinkBelow(const std::string& folder, const std::string& name);
+
+// Writes the bytes to a fresh file beside path and renames it over the name: whatever the name
+// was (a link too) is replaced, never written through. Result Stored, NoTemporary, WriteFailed
+// or Failed.
+PlatformStoreOutcome PlatformReplaceFile(const std::string& path, const void* data, size_t size);

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
 
 #include "PlatformAtomicFile.h"
 #include "PlatformFile.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr int kSharingAttempts = 10;
 constexpr uint32_t kSharingRetryMs = 10;
+constexpr size_t kLargestUnsizedRead = INT32_MAX;
 
 // The file name argument: str, or bytes as UTF-8.
 bool FileNameArgument(PyObject* value, std::string& out) {
@@ -45,6 +48,19 @@ int32_t OpenForReading(const std::wstring& path) {
   }
 }
 
+// A file that reports a size of 0 (a pipe, a /proc file, or empty) is read to its end, up to
+// the largest size a file read here may have.
+PyObject* ReadToEnd(int32_t fd, const std::string& name) {
+  std::string contents;
+  bool read;
+  int error;
+  Py_BEGIN_ALLOW_THREADS read = PlatformReadToEnd(fd, contents, kLargestUnsizedRead);
+  error = errno;
+  ZorCloseFile(fd);
+  Py_END_ALLOW_THREADS if (!read) return RaiseWin32ErrorFromErrno(name.c_str(), error);
+  return PyBytes_FromStringAndSize(contents.data(), static_cast<Py_ssize_t>(contents.size()));
+}
+
 PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   PyObject* nameObject;
   std::string name;
@@ -56,7 +72,8 @@ PyObject* AtomicFileRead(PyObject*, PyObject* args) {
   int64_t size = -1;
   Py_BEGIN_ALLOW_THREADS fd = OpenForReading(path);
   if (fd >= 0) size = PlatformFileSize(fd);
-  Py_END_ALLOW_THREADS if (fd < 0 || size < 0) {
+  Py_END_ALLOW_THREADS if (fd >= 0 && size == 0) return ReadToEnd(fd, name);
+  if (fd < 0 || size < 0) {
     const int error = errno;
     if (fd >= 0) ZorCloseFile(fd);
     return RaiseWin32ErrorFromErrno(name.c_str(), error);

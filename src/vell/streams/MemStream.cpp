@@ -30,6 +30,12 @@ VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(MemStreamObject, 0));
   ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text);
 }
 
+[[gnu::cold]] void LogSeekOutside(int64_t target) {
+  ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0,
+                      "Couldn't seek to %lld: outside the stream's positions 0 to %lld",
+                      static_cast<long long>(target), static_cast<long long>(kMaxEnd));
+}
+
 [[gnu::cold]] void LogCouldntAlloc(uint64_t bytes) {
   ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "Couldn't alloc %d bytes.",
                       static_cast<int32_t>(bytes));
@@ -67,7 +73,10 @@ int32_t MemStream::Write(const void* buffer, int32_t count) {
 int32_t MemStream::Seek(int32_t offset, int32_t origin) {
   const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t{m_position} : int64_t{m_size};
   const int64_t target = origin == 0 || origin == 1 ? base + offset : base - offset;
-  if (target < 0 || static_cast<uint64_t>(target) > kMaxEnd) return -1;
+  if (target < 0 || static_cast<uint64_t>(target) > kMaxEnd) [[unlikely]] {
+    LogSeekOutside(target);
+    return -1;
+  }
   if (static_cast<uint64_t>(target) > m_size && !ReachesEnd(static_cast<uint64_t>(target)))
     return -1;
   m_position = static_cast<uint32_t>(target);

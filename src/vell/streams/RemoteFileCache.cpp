@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <type_traits>
 
 #include "IVellPaths.h"
 #include "PlatformCacheFile.h"
@@ -95,11 +97,24 @@ bool IsControl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
 
-// The parents of a file that is about to be stored, made where missing.
-void MakeParentDirectories(const std::string& file) {
-  for (size_t slash = file.find('/', 1); slash != std::string::npos;
-       slash = file.find('/', slash + 1))
-    PlatformMakeDirectory(file.substr(0, slash));
+// A copy's physical place: the cache folder and the name below it, in which no link is
+// followed. A cache path that does not resolve below its folder is taken as its own folder's.
+struct CopyLocation {
+  std::string folder;
+  std::string name;
+  std::string Path() const { return folder + "/" + name; }
+};
+
+CopyLocation LocateCopy(const std::wstring& resolvedFolder, const std::wstring& resolvedPath) {
+  std::string folder = Narrow(resolvedFolder);
+  const std::string path = Narrow(resolvedPath);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!folder.empty() && path.size() > folder.size() + 1 &&
+      path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+    return {folder, path.substr(folder.size() + 1)};
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -184,16 +199,20 @@ PyObject* SetFlag(PyObject* self, PyObject* value) {
   Py_RETURN_NONE;
 }
 
-template <double (*Get)()>
+// The remote stream's process-wide limits: seconds as float, a rate as int.
+template <auto Get>
 PyObject* GetThreshold(PyObject*) {
-  return PyFloat_FromDouble(Get());
+  if constexpr (std::is_floating_point_v<decltype(Get())>)
+    return PyFloat_FromDouble(Get());
+  else
+    return PyLong_FromLong(Get());
 }
 
-template <void (*Set)(double)>
+template <class T, void (*Set)(T)>
 PyObject* SetThreshold(PyObject*, PyObject* value) {
-  double seconds = 0;
-  if (!VellExtractArgumentImpl(value, seconds, 0)) return nullptr;
-  Set(seconds);
+  T setting{};
+  if (!VellExtractArgumentImpl(value, setting, 0)) return nullptr;
+  Set(setting);
   Py_RETURN_NONE;
 }
 
@@ -254,14 +273,23 @@ VELL_DEFINE_CLASS(RemoteFileCache, "vell", "RemoteFileCache", "") {
              "when using the file from the local cache.");
   c.Property("thresholdForWarningLongDownloads", Ve::VarDouble,
              &GetThreshold<&VellRemoteStream::GetWarningThreshold>,
-             &SetThreshold<&VellRemoteStream::SetWarningThreshold>, EditReadWrite,
+             &SetThreshold<double, &VellRemoteStream::SetWarningThreshold>, EditReadWrite,
              "Threshold (in seconds) for issuing warnings on long downloads. Set to zero to "
              "disable warnings altogether.");
   c.Property("thresholdForAbortingLongDownloads", Ve::VarDouble,
              &GetThreshold<&VellRemoteStream::GetAbortThreshold>,
-             &SetThreshold<&VellRemoteStream::SetAbortThreshold>, EditReadWrite,
+             &SetThreshold<double, &VellRemoteStream::SetAbortThreshold>, EditReadWrite,
              "Threshold (in seconds) for aborting long downloads. Set to zero to disable "
              "altogether.");
+  c.Property("lowestTransferRate", Ve::VarInt, &GetThreshold<&VellRemoteStream::GetLowestRate>,
+             &SetThreshold<int32_t, &VellRemoteStream::SetLowestRate>, EditReadWrite,
+             "Lowest average rate (in bytes per second) over lowestTransferRateWindow; a "
+             "slower download is aborted. Set to zero to disable.");
+  c.Property("lowestTransferRateWindow", Ve::VarDouble,
+             &GetThreshold<&VellRemoteStream::GetLowestRateWindow>,
+             &SetThreshold<double, &VellRemoteStream::SetLowestRateWindow>, EditReadWrite,
+             "Window (in seconds, whole seconds are used) over which lowestTransferRate is "
+             "measured. Set to zero to disable.");
 }
 
 namespace {
@@ -403,8 +431,9 @@ std::string RemoteFileCache::CreateFileStreamForCachedFile(const std::wstring& c
   auto* stream = CreateByClassId<VellFileStream>(VellFileStream::Clsid());
   if (!stream) return kCouldntOpenCached;
   const std::wstring resolved = ResolvedPath(cachePath);
-  // A link in the cache folder is never followed: it counts as a corrupt copy.
-  bool opened = !PlatformIsSymbolicLink(Narrow(resolved));
+  const CopyLocation copy = LocateCopy(ResolvedPath(GetSettings().cacheFolder), resolved);
+  // A link below the cache folder is never followed: it counts as a corrupt copy.
+  bool opened = !PlatformIsLinkBelow(copy.folder, copy.name);
   for (int32_t attempt = 0; opened && attempt < 5; ++attempt) {
     if (attempt > 0) ZorThreadSleep(10);
     if (stream->Open(resolved, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE)) break;
@@ -447,21 +476,16 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
                                                   const std::wstring& displayName) {
   tmTaskletZone zone(2, "RemoteFileCache::CacheContentsOfRemoteStream");
   if (!VePaths) return;
-  const std::wstring target = VePaths->ResolvePathForWriting(cachePath);
+  const CopyLocation copy = LocateCopy(VePaths->ResolvePathForWriting(GetSettings().cacheFolder),
+                                       VePaths->ResolvePathForWriting(cachePath));
+  const std::string native = copy.Path();
   const int32_t size = stream->GetSize();
   void* data = nullptr;
-  if (!stream->LockData(&data, size)) return;
-  const std::string native = Narrow(target);
-  // A link in the cache folder, even one to nothing, is a corrupt copy: it makes way.
-  if (PlatformIsSymbolicLink(native)) ZorRemoveFile(target);
-  PlatformStoreOutcome outcome =
-      PlatformStoreFileNoReplace(native, data, static_cast<size_t>(size));
-  if (outcome.result == PlatformStoreResult::NoTemporary && outcome.error == ENOENT) {
-    // The cache folder, or a folder of the file name, is not there yet.
-    MakeParentDirectories(native);
-    outcome = PlatformStoreFileNoReplace(native, data, static_cast<size_t>(size));
-  }
-  stream->UnlockData();
+  // An empty file has no data block to lock, and is a copy like any other.
+  if (size != 0 && !stream->LockData(&data, size)) return;
+  const PlatformStoreOutcome outcome = PlatformStoreFileNoReplace(
+      copy.folder, copy.name, size ? data : "", static_cast<size_t>(size));
+  if (size != 0) stream->UnlockData();
   switch (outcome.result) {
     case PlatformStoreResult::Stored:
       ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Cached %s as %s",
@@ -473,6 +497,10 @@ void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
       ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0,
                           "Couldn't create file %s, yet it does not exist",
                           (native + ".tmp").c_str());
+      break;
+    case PlatformStoreResult::WriteFailed:
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Failed to write file %s: %s",
+                          (native + ".tmp").c_str(), std::strerror(outcome.error));
       break;
     case PlatformStoreResult::Failed:
       ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0,
@@ -500,7 +528,11 @@ std::string RemoteFileCache::GetStreamFromPathW(const std::wstring& path, IVellS
     if (error.empty()) return {};
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "%s - %s", error.c_str(),
                         Narrow(cachePath).c_str());
-    ZorRemoveFile(ResolvedPath(cachePath));
+    const CopyLocation copy =
+        LocateCopy(ResolvedPath(settings.cacheFolder), ResolvedPath(cachePath));
+    if (!PlatformRemoveFileBelow(copy.folder, copy.name))
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Couldn't remove file %s: %s",
+                          copy.Path().c_str(), std::strerror(errno));
   }
 
   auto* stream = CreateByClassId<VellRemoteStream>(VellRemoteStream::Clsid());
@@ -561,7 +593,8 @@ bool RemoteFileCache::DownloadFileIndex(const std::string& name) {
       remote->Unlock();
       return false;
     }
-    CacheContentsOfRemoteStream(remote, cachePath, L"remote file index");
+    // An empty index loads nothing: it is not kept, so the next run asks for it again.
+    if (remote->GetSize() > 0) CacheContentsOfRemoteStream(remote, cachePath, L"remote file index");
     stream = remote;
   }
   const int32_t size = stream->GetSize();

@@ -1,11 +1,13 @@
 // The file stream and the whole-file reads.
 #include "streams/VellFileStream.h"
 
+#include <cstring>
 #include <new>
 
 #include "IResFile.h"
 #include "PlatformFileInfo.h"
 #include "IVellResMan.h"
+#include "PlatformAtomicFile.h"
 #include "ZORMemory.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/TaskletZones.h"
@@ -271,16 +273,32 @@ std::string VellFileStream::ReadEntireFileInto(const std::wstring& path, Allocat
   // A file the stream still holds is closed first rather than left open.
   Close();
   int32_t size;
+  // A file that reports a size of 0 (a pipe, a /proc file, or empty) is read to its end first.
+  std::string unsized;
+  bool known;
   {
     VellGilRelease unlocked;
     m_file = ZorOpenFile(path.c_str(), ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE);
     if (m_file < 0) return kVellOpenFailed;
     size = GetSize();
+    known = size != 0;
+    if (!known) {
+      ThreadStatusScope loading(VELL_THREAD_LOADING_FROM_DISK);
+      size =
+          PlatformReadToEnd(m_file, unsized, INT32_MAX) ? static_cast<int32_t>(unsized.size()) : -2;
+    }
+  }
+  if (size == -2) {
+    Close();
+    return kVellReadFailed;
   }
   if (size < 0) return kVellGetSizeFailed;
   char* buffer = allocate(context, size);
   int32_t got = -1;
-  if (buffer) {
+  if (buffer && !known) {
+    std::memcpy(buffer, unsized.data(), unsized.size());
+    got = size;
+  } else if (buffer) {
     ThreadStatusScope loading(VELL_THREAD_LOADING_FROM_DISK);
     VellGilRelease unlocked;
     got = ReadFully(buffer, size);

@@ -153,7 +153,7 @@ void VellNetworkStream::Transfer() {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    VellRemoteStream::ApplyConnectTimeout(handle);
+    VellRemoteStream::ApplyTransferLimits(handle);
     VellRemoteStream::GetProxySettings(m_url, handle);
     m_lastReceive = ZorGetTimestamp();
     result = curl_easy_perform(handle);

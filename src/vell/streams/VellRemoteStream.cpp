@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,13 @@ ZorStaticStatisticsEntry s_downloadTime("Vell/VellRemoteStream/DownloadTime", fa
 
 std::atomic<double> s_warningThreshold{3.0};
 std::atomic<double> s_abortThreshold{30.0};
+// A transfer slower than this over the whole window fails: far below any real line, so only a
+// server that drips its bytes is cut.
+std::atomic<int32_t> s_lowestRate{100};
+std::atomic<double> s_lowestRateWindow{60.0};
+
+// Redirects stay on the web and end: a loop stops at the cap.
+constexpr long kMostRedirects = 10;
 
 // A body of unknown size is reserved up to this much at once, then grown geometrically: the
 // size that a server or an index promises is outside input.
@@ -89,6 +97,8 @@ CURL* Connectionmanager::AcquireConnection() {
   if (!handle) return nullptr;
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMostRedirects);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   // Larger receive pieces than libcurl's 16 KiB: fewer calls for a large body.
@@ -238,6 +248,18 @@ double VellRemoteStream::GetAbortThreshold() {
 void VellRemoteStream::SetAbortThreshold(double seconds) {
   s_abortThreshold.store(seconds, std::memory_order_relaxed);
 }
+int32_t VellRemoteStream::GetLowestRate() {
+  return s_lowestRate.load(std::memory_order_relaxed);
+}
+void VellRemoteStream::SetLowestRate(int32_t bytesPerSecond) {
+  s_lowestRate.store(bytesPerSecond, std::memory_order_relaxed);
+}
+double VellRemoteStream::GetLowestRateWindow() {
+  return s_lowestRateWindow.load(std::memory_order_relaxed);
+}
+void VellRemoteStream::SetLowestRateWindow(double seconds) {
+  s_lowestRateWindow.store(seconds, std::memory_order_relaxed);
+}
 
 int32_t VellRemoteStream::Read(void* buffer, int32_t count) {
   tmTaskletZone zone(2, "VellRemoteStream::Read");
@@ -284,7 +306,8 @@ bool VellRemoteStream::LockData(void** data, int32_t sizeHint) {
 
 bool VellRemoteStream::VerifyContents(const std::string& md5Hex) {
   tmTaskletZone zone(2, "VellRemoteStream::VerifyContents");
-  return m_data && VellMd5Hex(m_data, static_cast<size_t>(m_dataSize)) == md5Hex;
+  // An empty body has no block, and the digest of nothing.
+  return VellMd5Hex(m_data ? m_data : "", static_cast<size_t>(m_dataSize)) == md5Hex;
 }
 
 size_t VellRemoteStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {
@@ -303,10 +326,17 @@ bool VellRemoteStream::IsStalled(uint64_t lastReceive) {
   return threshold > 0 && SecondsSince(lastReceive) > threshold;
 }
 
-void VellRemoteStream::ApplyConnectTimeout(CURL* handle) {
+void VellRemoteStream::ApplyTransferLimits(CURL* handle) {
   const double threshold = GetAbortThreshold();
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    threshold > 0 ? static_cast<long>(std::max(1.0, threshold * 1000.0)) : 0L);
+  // libcurl counts the window in whole seconds; either value at 0 or less turns the check off.
+  const int32_t rate = GetLowestRate();
+  const double window = GetLowestRateWindow();
+  const bool limited = rate > 0 && window > 0;
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limited ? static_cast<long>(rate) : 0L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   limited ? static_cast<long>(std::clamp(std::ceil(window), 1.0, 1e9)) : 0L);
 }
 
 int VellRemoteStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t, int64_t) {
@@ -318,6 +348,12 @@ size_t VellRemoteStream::ReceiveData(const char* bytes, size_t count) {
   m_lastReceive = ZorGetTimestamp();
   const int64_t newSize = int64_t{m_dataSize} + static_cast<int64_t>(count);
   if (newSize > INT32_MAX) return 0;  // sizes are 32-bit: the transfer fails
+  // A body beyond the size it was promised is not the file: the first chunk past it ends the
+  // transfer, so neither a server nor an inflating body can fill memory.
+  if (m_expectedSize > 0 && newSize > m_expectedSize) {
+    m_overran = true;
+    return 0;
+  }
   if (newSize > m_capacity) {
     const int64_t grown =
         std::min<int64_t>(std::max<int64_t>(newSize, int64_t{m_capacity} * 2), INT32_MAX);
@@ -344,8 +380,8 @@ CURL* VellRemoteStream::PrepareConnection(const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-  // No endless wait for a connection either: the stall threshold bounds it.
-  ApplyConnectTimeout(handle);
+  // No endless wait for a connection nor a drip-fed body.
+  ApplyTransferLimits(handle);
   GetProxySettings(url, handle);
   return handle;
 }
@@ -421,6 +457,8 @@ bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const 
   ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Opening %s (%s), expected size %d bytes",
                       shownWide.c_str(), shownUrl.c_str(), expectedSize);
   Clear();
+  m_expectedSize = expectedSize;
+  m_overran = false;
   CURL* handle = PrepareConnection(url);
   if (expectedSize > 0) {
     const int64_t upFront = std::min<int64_t>(expectedSize, kLargestUpFront);
@@ -448,6 +486,10 @@ bool VellRemoteStream::Open(const std::string& url, int32_t expectedSize, const 
                         ComposeHeaderInfo().c_str());
     success = true;
   } else if (!success) {
+    if (m_overran)
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,
+                          "%s: the body is larger than the expected %d bytes", shownWide.c_str(),
+                          expectedSize);
     long code = 0;
     if (handle) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,

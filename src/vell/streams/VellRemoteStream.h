@@ -39,6 +39,12 @@ class VellRemoteStream : public IVellStream {
   static void SetWarningThreshold(double seconds);
   static double GetAbortThreshold();
   static void SetAbortThreshold(double seconds);
+  // The lowest average rate, bytes a second, over a window of seconds; a slower transfer fails.
+  // 0 or less for either disables it.
+  static int32_t GetLowestRate();
+  static void SetLowestRate(int32_t bytesPerSecond);
+  static double GetLowestRateWindow();
+  static void SetLowestRateWindow(double seconds);
 
   // The proxy options of a handle for one URL, from the process's proxy settings.
   static void GetProxySettings(const std::string& url, CURL* handle);
@@ -46,8 +52,9 @@ class VellRemoteStream : public IVellStream {
   // URL's scheme ("scheme=server;..."), empty when there is none.
   static std::string ConvertProxySettingToServer(const std::string& proxyList,
                                                  const std::string& url);
-  // The connection time limit that follows the stall threshold (none when it is 0).
-  static void ApplyConnectTimeout(CURL* handle);
+  // The connection time limit that follows the stall threshold (none when it is 0), and the
+  // lowest transfer rate over its window.
+  static void ApplyTransferLimits(CURL* handle);
   // No chunk since the stamp for longer than the stall threshold allows.
   static bool IsStalled(uint64_t lastReceive);
   // The process's libcurl set-up, once.
@@ -70,6 +77,8 @@ class VellRemoteStream : public IVellStream {
   uint64_t m_lastReceive = 0;  // timestamp of the last chunk, or of the transfer's start
   int32_t m_dataSize = 0;
   int32_t m_capacity = 0;
+  int32_t m_expectedSize = 0;  // of the current transfer; 0 or less: not given
+  bool m_overran = false;      // the body went past the expected size
   std::string m_headers;
   bool m_fullHeaderLogging = false;
 };

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <string>
 
 #include "IVellStream.h"
 #include "python/VellModuleRegistry.h"
@@ -10,9 +11,33 @@
 #include "streams/VellStreamErrors.h"
 #include "streams/VellStreamMethods.h"
 
+namespace {
+
+// A stream that reports no size or position of its own (a pipe reports 0 and no position, a
+// /proc file 0) is read piece by piece until its end or the count.
+PyObject* ReadUnsized(IZorStream* stream, int64_t size) {
+  constexpr int32_t kPiece = 64 * 1024;
+  const int64_t limit = size < 0 ? INT32_MAX : std::min<int64_t>(size, INT32_MAX);
+  std::string data;
+  while (static_cast<int64_t>(data.size()) < limit) {
+    const size_t at = data.size();
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(kPiece, limit - int64_t(at)));
+    data.resize(at + static_cast<size_t>(piece));
+    const int32_t got = stream->Read(data.data() + at, piece);
+    if (got < 0) return PyThunkLeave(nullptr);
+    data.resize(at + static_cast<size_t>(got));
+    if (got == 0) break;
+  }
+  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+}  // namespace
+
 PyObject* VellReadFromStream(IZorStream* stream, int64_t size) {
   const int32_t total = stream->GetSize();
   const int32_t position = stream->GetPosition();
+  if (total >= 0 && (position < 0 || total == 0)) [[unlikely]]
+    return ReadUnsized(stream, size);
   if (size < 0) {
     size = int64_t{total} - position;  // a closed stream: -1 - -1, nothing left
     if (size < 0) return PyThunkLeave(nullptr);

@@ -142,6 +142,17 @@ def test_a_tuple_may_reach_itself_through_a_list_or_a_dict():
         assert back[0][0] is back and back[1]["me"] is back
 
 
+def test_the_dump_replaces_a_link_and_never_writes_through_it(dump_file, scratch):
+    target = scratch / "target"
+    target.write_bytes(b"keep")
+    dump_file.symlink_to(target)
+    with pytest.raises(RuntimeError):
+        m.Load(b"x\x01")
+    assert target.read_bytes() == b"keep"
+    assert not dump_file.is_symlink() and dump_file.read_bytes() == b"x\x01"
+    assert sorted(p.name for p in scratch.iterdir()) == [dump_file.name, "target"]
+
+
 def test_a_bad_crc_in_version_1_is_bare_and_not_dumped(dump_file):
     data = bytearray(m.Save([1, 2], useChecksum=1, version=1))
     data[-1] ^= 1

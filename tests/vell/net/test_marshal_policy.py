@@ -4,6 +4,7 @@ import nothing; the cache lasts until Flush, find_global never caches."""
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -137,13 +138,83 @@ def test_the_cache_lasts_until_flush_and_find_global_never_caches():
     m.globalsWhitelist = {Allowed: 1}
     assert m.Load(name(f"{HERE}.Allowed")) is Allowed
     assert m.find_global(HERE, "Allowed") is Allowed
-    m.globalsWhitelist = {}
+    m.globalsWhitelist.clear()  # the same dict, narrowed in place: the cache stays
     assert m.Load(name(f"{HERE}.Allowed")) is Allowed
     with pytest.raises(RuntimeError, match="not in whitelist"):
         m.find_global(HERE, "Allowed")
     m.Flush()
     with pytest.raises(RuntimeError):
         m.Load(name(f"{HERE}.Allowed"))
+
+
+# (policy a name is resolved under, the narrower policy set next, the name, its refusal)
+NARROWING = [
+    ({"globalsWhitelist": {Allowed: 1}}, {"globalsWhitelist": None}, f"{HERE}.Allowed",
+     NOT_IN % f"{HERE}.Allowed"),
+    ({"globalsWhitelist": {eval: 1}}, {"collectWhitelist": 1}, "eval", BLACK % "builtins.*"),
+]
+
+
+@pytest.mark.parametrize("wide, narrow, label, refusal", NARROWING)
+def test_setting_the_policy_empties_the_cache(wide, narrow, label, refusal):
+    for key, value in wide.items():
+        setattr(m, key, value)
+    assert m.Load(name(label)) is not None
+    for key, value in narrow.items():
+        setattr(m, key, value)
+    with pytest.raises(RuntimeError) as caught:
+        m.Load(name(label))
+    assert str(caught.value.args[1]) == refusal
+
+
+LAZY = r"""
+import concurrent.futures, pickle, sys, vell
+before = set(sys.modules)
+try:
+    vell.marshal.Load(sys.argv[1].encode("latin-1"))
+except RuntimeError:
+    pass
+print(sorted(set(sys.modules) - before))
+"""
+
+
+@pytest.mark.parametrize("data", [
+    name("concurrent.futures.ProcessPoolExecutor"),
+    V1 + b"\x21\x80\x02cconcurrent.futures\nProcessPoolExecutor\n.",
+], ids=["name", "pickle"])
+def test_a_refused_name_runs_no_module_code(data):
+    # The package's lazy __getattr__ would import its process pool and some forty modules.
+    out = subprocess.run([sys.executable, "-c", LAZY, data.decode("latin-1")],
+                         capture_output=True, text=True, check=True, env=dict(os.environ))
+    assert out.stdout.strip() == "[]", out.stderr
+
+
+class Config:
+    __slots__ = ()
+    admin = 0
+
+
+sub_module = types.ModuleType("sub_module")
+sub_module.admin = 0
+
+
+def global_then_build(attribute, state):
+    return (V1 + b"\x21\x80\x02c" + HERE.encode() + b"\n" + attribute.encode() + b"\n"
+            + state + b"b.")
+
+
+ADMIN = b"}X\x05\x00\x00\x00adminK\x01s"
+
+
+@pytest.mark.parametrize("target, state", [
+    (Config, b"N" + ADMIN + b"\x86"),  # slot state: setattr on the class
+    (sub_module, ADMIN),  # dict state: the module's own dict
+], ids=["class", "module"])
+def test_a_pickle_cannot_build_a_class_or_a_module(target, state):
+    m.globalsWhitelist = {target: 1}
+    with pytest.raises(RuntimeError, match="BUILD refused"):
+        m.Load(global_then_build(next(k for k, v in globals().items() if v is target), state))
+    assert target.admin == 0
 
 
 def test_stat_globals_counts_names():

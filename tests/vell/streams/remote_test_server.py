@@ -1,16 +1,41 @@
 """The HTTP server of the remote-file tests, on 127.0.0.1 only: serves files from a table,
 counts connections and requests, and injects faults chosen by the first path segment
-("/<mode>/<name>"). Run as a script it serves generated files, prints its port and stops when
-its standard input closes."""
+("/<mode>/<name>"), hostile ones too (a flood, a gzip bomb, a drip, a redirect loop), each
+bounded in bytes and time. Run as a script it serves generated files, prints its port and stops
+when its standard input closes."""
 import http.server
+import itertools
 import select
 import socket
 import sys
 import threading
+import struct
 import time
+import zlib
 
 HANDLER_TIMEOUT = 10.0
 SILENCE_LIMIT = 10.0  # a silent fault never outlives this, nor the server
+FLOOD_SIZE = 300 << 20
+INFLATED_SIZE = 1 << 30
+LOOP_LIMIT = 100
+_inflating = []
+
+
+def inflating_body():
+    """A gzip body of about 1 MB whose contents are INFLATED_SIZE zero bytes, made once: one
+    compressed 16 MiB block, repeated (a full flush makes each block stand alone), then an empty
+    last block and the trailer."""
+    if not _inflating:
+        zeros = bytes(1 << 24)
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        block = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+        crc = 0
+        for _ in range(INFLATED_SIZE >> 24):
+            crc = zlib.crc32(zeros, crc)
+        header = b"\x1f\x8b\x08\0\0\0\0\0\0\xff"
+        trailer = struct.pack("<II", crc, INFLATED_SIZE & 0xFFFFFFFF)
+        _inflating.append(header + block * (INFLATED_SIZE >> 24) + b"\x03\0" + trailer)
+    return _inflating[0]
 
 
 def generated(size):
@@ -154,8 +179,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.flush()
             self.wfile.write(b"0\r\n\r\n")
+        elif mode == "flood":  # far more than any index promises: 300 MiB
+            self.send_response(200)
+            self.send_header("Content-Length", str(FLOOD_SIZE))
+            self.end_headers()
+            self.write_while_read(itertools.repeat(bytes(1 << 20), FLOOD_SIZE >> 20))
+        elif mode == "gzip":  # about 1 MB that inflates to 1 GiB
+            packed = inflating_body()
+            self.send_body(packed, extra=[("Content-Encoding", "gzip")])
+        elif mode == "trickle":  # a byte every 50 ms, never stalling, for a bounded time
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.write_while_read(body[i:i + 1] for i in range(min(len(body), 200))
+                                  if not self.server.stopping.wait(0.05))
+        elif mode == "loop":  # a redirect to itself, for a client that never stops: 100 times
+            if self.server.count(name) > LOOP_LIMIT:
+                self.send_error(404)
+                return
+            self.send_response(302)
+            self.send_header("Location", self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         else:
             self.send_error(400)
+
+    def write_while_read(self, pieces):
+        """Writes the pieces until the client goes away."""
+        try:
+            for piece in pieces:
+                self.wfile.write(piece)
+                self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
 
 
 def main():

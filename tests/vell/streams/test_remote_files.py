@@ -11,7 +11,7 @@ import time
 import pytest
 
 import vell
-from remote_test_server import RemoteTestServer, generated
+from remote_test_server import RemoteTestServer, generated, inflating_body
 
 cache = vell.remoteFileCache
 serial = itertools.count()
@@ -29,7 +29,7 @@ def remote(server, tmp_path):
     """The cache pointed at the server and a fresh folder; its settings restored afterwards."""
     names = ["server", "backupServer", "prefix", "cacheFolder", "verifyContentsOnSave",
              "verifyContentsOnLoad", "thresholdForWarningLongDownloads",
-             "thresholdForAbortingLongDownloads"]
+             "thresholdForAbortingLongDownloads", "lowestTransferRate", "lowestTransferRateWindow"]
     saved = {name: getattr(cache, name) for name in names}
     cache.server = server.url
     cache.backupServer = ""
@@ -229,6 +229,47 @@ def test_a_link_in_the_cache_is_replaced(remote, tmp_path):
     assert (tmp_path / name).read_bytes() == body and not (tmp_path / name).is_symlink()
 
 
+def test_a_link_below_the_cache_folder_is_never_followed(remote, tmp_path):
+    folder, outside = tmp_path / "cache", tmp_path / "outside"
+    folder.mkdir()
+    outside.mkdir()
+    os.symlink("../outside", folder / "sub")
+    cache.cacheFolder = str(folder)
+    body = b"stays inside"
+    leaf = "ok%d.z" % next(serial)
+    path = add_line("res:/link%d/a" % next(serial), "sub/" + leaf, body)
+    assert cache.GetStreamFromPath(path).read() == body  # stored nowhere
+    assert os.listdir(outside) == []
+    # Nor is a file behind the link read, or removed as a corrupt copy.
+    (outside / leaf).write_bytes(b"planted")
+    assert cache.GetStreamFromPath(path).read() == body
+    assert os.listdir(outside) == [leaf] and (outside / leaf).read_bytes() == b"planted"
+
+
+FULL = r"""
+import resource, signal, sys, vell
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+cache = vell.remoteFileCache
+cache.server, cache.prefix, cache.cacheFolder = sys.argv[1], "/ok/", sys.argv[2]
+cache.AddFileIndex(sys.argv[3])
+print(len(cache.GetStreamFromPath(sys.argv[4]).read()))
+"""
+
+
+def test_a_store_that_cannot_write_says_why(remote, tmp_path):
+    body = generated(100000)  # past the child's file size limit: writing fails as on a full disk
+    name = "full%d" % next(serial)
+    remote.files[name] = body
+    line = "res:/%s/a,%s,%s,%d\n" % (name, name, hashlib.md5(body).hexdigest(), len(body))
+    done = subprocess.run([sys.executable, "-c", FULL, remote.url, str(tmp_path), line,
+                           "res:/%s/a" % name], capture_output=True, text=True, timeout=30)
+    assert done.stdout.strip() == str(len(body)), done.stderr  # served all the same
+    assert "Failed to write file %s.tmp: File too large" % (tmp_path / name) in done.stderr
+    assert "Failed to rename" not in done.stderr
+    assert os.listdir(tmp_path) == []
+
+
 def test_error_body_and_stalls(remote):
     name, path = listed(b"error")
     with pytest.raises(RuntimeError, match="Couldn't download file"):
@@ -241,6 +282,72 @@ def test_error_body_and_stalls(remote):
         with pytest.raises(RuntimeError, match="Couldn't download file"):
             cache.GetStreamFromPath(path)
         assert time.monotonic() - started < 5.0
+
+
+def resident(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(field)
+
+
+def peak_growth(action):
+    """The resident bytes the action added at its peak (the peak is reset before it)."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = resident("VmRSS")
+    action()
+    return resident("VmHWM") - before
+
+
+@pytest.mark.parametrize("prefix", ["/flood/", "/gzip/"])
+def test_a_body_past_its_promised_size_ends_the_download(remote, tmp_path, capfd, prefix):
+    promised = 10
+    cache.prefix = prefix
+    name, path = listed(generated(promised))
+    inflating_body()  # made before the measurement: the server lives in this process
+
+    def download():
+        with pytest.raises(RuntimeError, match="Couldn't download file"):
+            cache.GetStreamFromPath(path)
+
+    assert peak_growth(download) <= 2 * promised + (16 << 20)
+    wait_for_log(capfd, "the body is larger than the expected 10 bytes")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_drip_fed_download_ends_within_the_rate_window(remote):
+    assert (cache.lowestTransferRate, cache.lowestTransferRateWindow) == (100, 60.0)
+    cache.lowestTransferRate = 1000
+    cache.lowestTransferRateWindow = 1.0
+    cache.prefix = "/trickle/"
+    name, path = listed(generated(200))  # 10 s at a byte every 50 ms, never a stall
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="Couldn't download file"):
+        cache.GetStreamFromPath(path)
+    assert time.monotonic() - started < 8.0  # hang guard only
+
+
+def test_a_redirect_loop_ends_at_the_cap(remote):
+    cache.prefix = "/loop/"
+    name, path = listed(b"never served")
+    with pytest.raises(RuntimeError, match="Couldn't download file"):
+        cache.GetStreamFromPath(path)
+    assert remote.count(name) == 1 + 10
+
+
+def test_an_empty_listed_file_is_fetched_then_read_from_its_copy(remote, tmp_path):
+    name = "empty%d" % next(serial)
+    add_line("res:/%s/e.black" % name, name, b"")
+    vell.paths.RegisterFileSystemBeforeLocal("Remote")
+    try:
+        for _ in range(2):
+            assert vell.paths.open("res:/%s/e.red" % name).read() == b""
+        assert (tmp_path / name).read_bytes() == b""
+        assert remote.count(name) == 1
+    finally:
+        vell.paths.UnregisterFileSystem("Remote")
 
 
 def test_slow_download_warns(remote, capfd):

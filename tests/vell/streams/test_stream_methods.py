@@ -1,4 +1,7 @@
 """The stream methods of every IVellStream object, the memory stream and the file stream."""
+import os
+import threading
+
 import pytest
 
 import vell
@@ -130,3 +133,62 @@ def test_stream_methods_on_a_file_opened_through_the_paths(tree):
     assert stream.Read() == b"789"
     with pytest.raises(vell.error):
         stream.Seek(-100, 1)
+
+
+def read_atomically(path):
+    return vell.AtomicFileRead(path)
+
+
+def read_entire_file(path):
+    return vell.VellFileStream().ReadEntireFile(path)
+
+
+def read_resource_file(path):
+    resfile = vell.ResFile()
+    assert resfile.Open(path)
+    return resfile.read()
+
+
+def fifo(tree, body):
+    """A named pipe that a thread fills with body once a reader opens it."""
+    path = tree / "pipe"
+    os.mkfifo(path)
+
+    def fill():
+        with open(path, "wb") as pipe:
+            pipe.write(body)
+
+    threading.Thread(target=fill, daemon=True).start()
+    return str(path)
+
+
+def regular(tree, body):
+    path = tree / "file"
+    path.write_bytes(body)
+    return str(path)
+
+
+def generated_by_the_kernel(tree, body):
+    return "/proc/self/cmdline"
+
+
+@pytest.mark.parametrize("read", [read_atomically, read_entire_file, read_resource_file])
+@pytest.mark.parametrize("source, body", [
+    (fifo, b"through a pipe " * 10000),
+    (regular, b""),
+    (regular, b"plain"),
+    (generated_by_the_kernel, None),
+], ids=["fifo", "empty", "plain", "proc"])
+def test_files_that_report_no_size_are_read_to_their_end(tree, read, source, body):
+    path = source(tree, body)
+    expected = body
+    if expected is None:
+        with open(path, "rb") as plain:
+            expected = plain.read()
+        assert expected
+    assert read(path) == expected
+
+
+def test_a_seek_before_the_start_says_why():
+    with pytest.raises(vell.error, match="Couldn't seek to -1"):
+        vell.MemStream().Seek(-1, 1)

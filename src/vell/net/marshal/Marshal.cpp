@@ -5,6 +5,7 @@
 
 #include <structmember.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -206,15 +207,54 @@ PyMemberDef s_members[] = {
      "1 when the last Load accepted a checksum"},
     {"statStrings", T_OBJECT, offsetof(Marshal, statStrings), 0, "counts of strings saved"},
     {"statGlobals", T_OBJECT, offsetof(Marshal, statGlobals), 0, "counts of names resolved"},
-    {"globalsWhitelist", T_OBJECT, offsetof(Marshal, globalsWhitelist), 0,
-     "the objects names may resolve to"},
-    {"collectWhitelist", T_INT, offsetof(Marshal, collectWhitelist), 0,
-     "trusted input: the blacklist applies and allowed objects are recorded"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Changing the policy empties the cache of resolved names: a name resolved under a wider
+// policy must not stay allowed under a narrower one.
+void PolicyChanged(Marshal* m) {
+  PyDict_Clear(m->globalsCache);
+}
+
+PyObject* GetGlobalsWhitelist(PyObject* self, void*) {
+  PyObject* whitelist = reinterpret_cast<Marshal*>(self)->globalsWhitelist;
+  return Py_NewRef(whitelist ? whitelist : Py_None);
+}
+
+int SetGlobalsWhitelist(PyObject* self, PyObject* value, void*) {
+  auto* m = reinterpret_cast<Marshal*>(self);
+  Py_XSETREF(m->globalsWhitelist, Py_XNewRef(value));
+  PolicyChanged(m);
+  return 0;
+}
+
+PyObject* GetCollectWhitelist(PyObject* self, void*) {
+  return PyLong_FromLong(reinterpret_cast<Marshal*>(self)->collectWhitelist);
+}
+
+int SetCollectWhitelist(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "can't delete numeric/char attribute");
+    return -1;
+  }
+  const long flag = PyLong_AsLong(value);
+  if (flag == -1 && PyErr_Occurred()) return -1;
+  if (flag < INT_MIN || flag > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return -1;
+  }
+  auto* m = reinterpret_cast<Marshal*>(self);
+  m->collectWhitelist = static_cast<int>(flag);
+  PolicyChanged(m);
+  return 0;
+}
+
 PyGetSetDef s_getset[] = {
     {"overhead", GetOverhead, nullptr, "map bytes per byte saved", nullptr},
+    {"globalsWhitelist", GetGlobalsWhitelist, SetGlobalsWhitelist,
+     "the objects names may resolve to", nullptr},
+    {"collectWhitelist", GetCollectWhitelist, SetCollectWhitelist,
+     "trusted input: the blacklist applies and allowed objects are recorded", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -176,12 +176,26 @@ PyObject* GetModule(Marshal* m, PyObject* module, PyObject* name, bool* refused)
   return imported.release();
 }
 
+// The attribute under the policy: outside collecting mode only what the module's dictionary
+// holds, so that no code of the module (a lazy __getattr__, a property) runs for a name that
+// the whitelist may refuse.
+PyObject* GetAttribute(Marshal* m, PyObject* found, PyObject* module, PyObject* name,
+                       bool* refused) {
+  if (Collecting(m)) return PyObject_GetAttr(found, name);
+  if (!PyModule_Check(found)) return Refuse(kNotWhitelisted, module, name, refused);
+  PyObject* object = PyDict_GetItemWithError(PyModule_GetDict(found), name);
+  if (object) return Py_NewRef(object);
+  if (!PyErr_Occurred())
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module, name);
+  return nullptr;
+}
+
 PyObject* Lookup(Marshal* m, PyObject* moduleName, PyObject* name, bool* refused) {
   Ref module = ModuleName(moduleName);
   if (!module) return nullptr;
   Ref found = Ref::Steal(GetModule(m, module.get(), name, refused));
   if (!found) return nullptr;
-  Ref object = Ref::Steal(PyObject_GetAttr(found.get(), name));
+  Ref object = Ref::Steal(GetAttribute(m, found.get(), module.get(), name, refused));
   if (!object) return nullptr;
   if (!CheckObject(m, object.get(), module.get(), name, refused)) return nullptr;
   return object.release();

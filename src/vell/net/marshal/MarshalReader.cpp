@@ -12,8 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "IResFile.h"
 #include "IVellPaths.h"
+#include "PlatformCacheFile.h"
+#include "PlatformFile.h"
 #include "PyCpp.h"
 #include "VellClass.h"
 #include "net/db/DBErrors.h"
@@ -23,7 +24,6 @@
 #include "net/marshal/MarshalPolicy.h"
 #include "net/marshal/MarshalStream.h"
 #include "net/marshal/MarshalTimer.h"
-#include "streams/ResFile.h"
 
 using namespace MarshalTag;
 using namespace MarshalText;
@@ -686,6 +686,30 @@ PyMethodDef s_findClass = {"find_class",
                            reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(FindClass)),
                            METH_FASTCALL, "Names through the marshal policy"};
 
+// BUILD sets state on the object below it; on a class or a module that would rewrite it for
+// the whole process (a whitelisted class's attributes), so only instances are built. self is
+// the standard unpickler's own load_build.
+PyObject* LoadBuild(PyObject* standardBuild, PyObject* unpickler) {
+  Ref stack = Ref::Steal(PyObject_GetAttrString(unpickler, "stack"));
+  if (!stack) return nullptr;
+  if (PyList_Check(stack.get()) && PyList_GET_SIZE(stack.get()) >= 2) {
+    PyObject* target = PyList_GET_ITEM(stack.get(), PyList_GET_SIZE(stack.get()) - 2);
+    if (PyType_Check(target) || PyModule_Check(target)) {
+      Ref pickle = Ref::Steal(PyImport_ImportModule("pickle"));
+      Ref error =
+          Ref::Steal(pickle ? PyObject_GetAttrString(pickle.get(), "UnpicklingError") : nullptr);
+      if (!error) return nullptr;
+      PyErr_Format(error.get(), "BUILD refused: its target %R is not an instance", target);
+      return nullptr;
+    }
+  }
+  return PyObject_CallOneArg(standardBuild, unpickler);
+}
+
+PyMethodDef s_loadBuild = {"load_build",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(LoadBuild)),
+                           METH_O, "BUILD on instances only"};
+
 // The unpickler class, made once: the standard library's unpickler written in Python, whose
 // memo is a dict (the C one sizes an array by the memo index a pickle names), without the one
 // opcode that allocates the size it reads before reading the bytes, and with find_class
@@ -706,10 +730,18 @@ PyObject* UnpicklerClass() {
   }
   Ref dispatch = Ref::Steal(PyDict_Copy(baseDispatch.get()));
   Ref bytearray8 = Ref::Steal(PyLong_FromLong(0x96));
+  Ref build = Ref::Steal(PyLong_FromLong('b'));
   Ref findClass = Ref::Steal(PyCFunction_New(&s_findClass, nullptr));
-  if (!dispatch || !bytearray8 || !findClass ||
+  if (!dispatch || !bytearray8 || !build || !findClass ||
       (PyDict_DelItem(dispatch.get(), bytearray8.get()) != 0 && (PyErr_Clear(), false)))
     return nullptr;
+  PyObject* standardBuild = PyDict_GetItemWithError(dispatch.get(), build.get());
+  Ref loadBuild =
+      Ref::Steal(standardBuild ? PyCFunction_New(&s_loadBuild, standardBuild) : nullptr);
+  if (!loadBuild || PyDict_SetItem(dispatch.get(), build.get(), loadBuild.get()) != 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "pickle's unpickler is missing");
+    return nullptr;
+  }
   PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sssOsO}",
                                         "Unpickler", base.get(), "__module__", "vell.marshal",
                                         "find_class", findClass.get(), "dispatch", dispatch.get());
@@ -970,18 +1002,9 @@ void Dump(const uint8_t* data, Py_ssize_t length) {
   if (physical.empty() ||
       !std::filesystem::is_directory(std::filesystem::path(physical).parent_path(), error))
     return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  void* made = nullptr;
-  if (VellCreateInstance(ResFile::Clsid(), IResFile::IID(), &made) && made) {
-    auto* file = static_cast<IResFile*>(made);
-    if (file->CreateW(path)) {
-      file->Write(data, static_cast<int32_t>(std::min<Py_ssize_t>(length, INT32_MAX)));
-      file->Close();
-    }
-    file->Unlock();
-  }
-  PyErr_Restore(type, value, traceback);
+  // A fresh file renamed over the name: a link planted there is replaced, never written through.
+  PlatformReplaceFile(PlatformWideToNative(physical), data,
+                      static_cast<size_t>(std::min<Py_ssize_t>(length, INT32_MAX)));
 }
 
 }  // namespace
