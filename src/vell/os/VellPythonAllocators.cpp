@@ -21,8 +21,9 @@ std::atomic<int64_t> s_hookedBytes{0};
 bool s_installed = false;
 
 void Count(void* block, int64_t sign) {
-  if (block) s_hookedBytes.fetch_add(sign * static_cast<int64_t>(ZORMSize(block)),
-                                     std::memory_order_relaxed);
+  if (block)
+    s_hookedBytes.fetch_add(sign * static_cast<int64_t>(ZORMSize(block)),
+                            std::memory_order_relaxed);
 }
 
 // The runtime asks for 0 bytes and expects a distinct block.
