@@ -16,6 +16,7 @@
 #include "os/Synchro.h"
 #include "os/VellClock.h"
 #include "os/VellPyOS.h"
+#include "os/VellPythonAllocators.h"
 
 namespace {
 
@@ -202,8 +203,8 @@ void VellPyOS::TakePerformanceSample() {
                       static_cast<long long>(processKernel - m_lastProcessKernel),
                       PyLong_FromUnsignedLongLong(pagefile), malloced.get(),
                       PyLong_FromUnsignedLongLong(workingSet), static_cast<unsigned int>(faults),
-                      PyLong_FromUnsignedLongLong(ZORMallocUsage()), static_cast<float>(fps),
-                      before, yielders, sleepers, lastRun, after));
+                      PyLong_FromUnsignedLongLong(ZORMallocUsage() + VellPythonBlockBytes()),
+                      static_cast<float>(fps), before, yielders, sleepers, lastRun, after));
     if (!sample || PyList_Append(cpuUsage, sample.get()) != 0) PyFlushError("PyOS::Pump::Perf:");
   }
   m_lastThreadCpu = threadKernel + threadUser;
