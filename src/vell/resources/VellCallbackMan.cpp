@@ -60,12 +60,13 @@ VellCallbackMan::~VellCallbackMan() {
 bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t flags,
                           int32_t* id) {
   tmTaskletZone zone(2, "VellCallbackMan::Add");
+  // Clock reads stay outside the queue mutex: they were most of its hold time.
+  const uint64_t enqueueTime = ZorGetTimestamp();
   m_queueMutex.Lock();
   // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
-  CallRecord record{m_nextId, callback, context, 0, 0};
+  CallRecord record{m_nextId, callback, context, enqueueTime, 0};
   if (m_started && (flags & VELL_CALLBACK_FENCE)) record.fenceMask = WorkerMask(m_threads.size());
-  record.enqueueTime = ZorGetTimestamp();
   ((flags & VELL_CALLBACK_URGENT) ? m_urgentQueue : m_queue).push_back(record);
   m_nextId = m_nextId == INT32_MAX ? 1 : m_nextId + 1;
   m_pending.fetch_add(1, std::memory_order_relaxed);
@@ -274,6 +275,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   // waits it out, and the pass needs one queue-mutex section instead of three (the lock
   // order is in-progress, then queue; Cancel never holds the queue mutex while it waits).
   worker.inProgress.Lock();
+  const uint64_t now = ZorGetTimestamp();
   m_queueMutex.Lock();
   if (!m_fenceQueue.empty()) {
     CallRecord& first = m_fenceQueue.front();
@@ -293,7 +295,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   if (!taken) taken = TakeFrom(m_urgentQueue, worker, call) || TakeFrom(m_queue, worker, call);
   if (taken) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
-    RecordQueueWait(call.enqueueTime);
+    RecordQueueWait(call.enqueueTime, now);
   }
   m_queueMutex.Unlock();
 
@@ -324,8 +326,7 @@ bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord
   return false;
 }
 
-void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime) {
-  const uint64_t now = ZorGetTimestamp();
+void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
   if (now > enqueueTime) {
     const uint64_t wait = now - enqueueTime;
     m_maxQueueWait = std::max(m_maxQueueWait, wait);

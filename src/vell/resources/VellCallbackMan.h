@@ -84,7 +84,7 @@ class VellCallbackMan : public IVellCallbackMan {
   // Sleeps until a wake-up or the stop; false when stopping.
   bool WaitForWork();
   void WaitWhileSuspended();
-  void RecordQueueWait(uint64_t enqueueTime);
+  void RecordQueueWait(uint64_t enqueueTime, uint64_t now);
   WorkerRecord* NewWorker(int32_t index);
   static void FreeWorker(WorkerRecord* worker);
 
