@@ -136,10 +136,9 @@ void VellStatistics::CaptureFrame() {
   // registry, and dropped again only when the registry changed.
   if (m_captureSlots.size() == width) {
     const size_t start = m_captureFrames.size();
-    m_captureFrames.resize(start + width);
-    double* row = m_captureFrames.data() + start;
     size_t i = 0;
-    for (; i < width && m_captureSlots[i].first == entries[i]; ++i) row[i] = entries[i]->GetValue();
+    for (; i < width && m_captureSlots[i].first == entries[i]; ++i)
+      m_captureFrames.push_back(entries[i]->GetValue());
     if (i == width) return;
     m_captureFrames.resize(start);
   }
