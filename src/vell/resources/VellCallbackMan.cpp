@@ -341,6 +341,9 @@ void VellCallbackMan::SignalWork() {
   uint32_t signals = m_workSignals.load();
   while (signals < workers && !m_workSignals.compare_exchange_weak(signals, signals + 1)) {
   }
+  // At the maximum nothing was added and nobody needs waking: every signal kept was told to a
+  // sleeper when it was added, and a worker takes one before it sleeps.
+  if (signals >= workers) return;
   // A worker counts itself as a sleeper before it looks at the signals, so either it sees
   // this signal or this sees it sleeping.
   if (m_sleepers.load() != 0) {
