@@ -47,9 +47,11 @@ bool PublicKeyBlobToRsaDer(const uint8_t* blob, size_t length, std::vector<uint8
   // Only a public-key blob is one: the private form is refused by its type.
   if (blob == nullptr || length < 8 || blob[0] != kPublicKeyBlob) return Fail(kCryptEAsn1BadTag);
   PkeyPtr key = RsaFromBlob(blob, length, &hasPrivate, &algId);
+  // A decoded key vouches for the header being there; only then is the bit length read.
+  if (key == nullptr) return Fail(kCryptEAsn1BadTag);
   uint32_t bits = uint32_t(blob[12]) | uint32_t(blob[13]) << 8 | uint32_t(blob[14]) << 16 |
                   uint32_t(blob[15]) << 24;
-  if (key == nullptr || length != 20 + size_t(bits / 8)) return Fail(kCryptEAsn1BadTag);
+  if (length != 20 + size_t(bits / 8)) return Fail(kCryptEAsn1BadTag);
   return EncodeRsaPublic(key.get(), der) ? true : Fail(kCryptEAsn1BadTag);
 }
 

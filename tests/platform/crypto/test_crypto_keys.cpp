@@ -199,4 +199,16 @@ TEST_F(CryptoKeys, DerivedKeysFollowTheHashPadScheme) {
   }
 }
 
+TEST_F(CryptoKeys, ShortPublicKeyBlobsAreRefusedBeforeTheirHeaderIsRead) {
+  // Each blob is its own heap block of exactly its length, so a read past it is seen.
+  const Bytes start = {0x06, 0x02, 0x00, 0x00, 0x06, 0x27, 0x4a, 0x6f};
+  for (size_t length : {8u, 12u, 15u, 19u}) {
+    Bytes blob(length, 0x10);
+    std::copy(start.begin(), start.end(), blob.begin());
+    std::vector<uint8_t> der;
+    EXPECT_FALSE(PublicKeyBlobToRsaDer(blob.data(), blob.size(), &der)) << length;
+    EXPECT_TRUE(der.empty()) << length;
+  }
+}
+
 }  // namespace
