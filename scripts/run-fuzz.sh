@@ -8,6 +8,9 @@
 #   --merge: (libFuzzer programs) the inputs that add coverage go into the seed corpus.
 #   --expect-coverage-gain: the run fails unless coverage grew beyond the seeds', which shows
 #     that the program follows coverage at all.
+# The sanitizers are set as for the tests, with Python's objects from malloc so ASan sees past
+# their ends; leaks are counted unless the interpreter drives the target (fuzz_<name>.py beside
+# it), since the interpreter keeps memory at exit by design.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 merge=0 expect_gain=0
@@ -28,6 +31,10 @@ for target in "$@"; do
   [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   seeds="$here/fuzz/corpus/${name#fuzz_}"
+  leaks=1
+  [ -f "$here/fuzz/$name.py" ] && leaks=0
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=$leaks"
+  export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
   work=$(mktemp -d)
   log=$(mktemp)
   echo "== $name: at most $seconds s or $runs runs"
