@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, then builds and tests the normal build, the ASan +
-# UBSan build (with a bounded run of the fuzz targets) and the ThreadSanitizer build. Needs
-# bash and apt-get; ends with one summary line and exits non-zero when anything failed.
+# UBSan build, the ThreadSanitizer build and the fuzz build (every fuzz target on libFuzzer
+# from its corpus, for a bounded time). Needs bash and apt-get; ends with one summary line and
+# exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")"
 
 scripts/install-deps.sh || { echo "install-deps.sh failed"; exit 1; }
 
 passed=0 failed=0 lines=()
-for flavour in normal asan tsan; do
+for flavour in normal asan tsan fuzz; do
   echo "== $flavour"
   start=$SECONDS
   log=$(mktemp)

@@ -18,6 +18,14 @@ if(VELL_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
                   OUTPUT_VARIABLE VELL_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
+if(VELL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT VELL_SANITIZE)
+    message(FATAL_ERROR "VELL_FUZZ needs clang and VELL_SANITIZE")
+  endif()
+  # Coverage on every object, so the libraries and the Python modules a target imports guide
+  # the fuzzer too; only the fuzz programs link libFuzzer itself.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(VELL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -1,17 +1,17 @@
-# Fuzz targets: programs with our plain driver (fuzz/FuzzDriver.cpp), built in the ASan + UBSan
-# build and run by scripts/run-fuzz.sh. Debian 12's clang (14) cannot build this tree with
-# GCC 12's standard library (no std::source_location), and libFuzzer's coverage needs clang's
-# instrumentation, so the driver is our own; it takes libFuzzer's options, and a target is a
-# plain LLVMFuzzerTestOneInput, so a libFuzzer build can take its place unchanged.
-# CI runs each for a bounded number of executions or seconds, whichever comes first; the
-# bound is the driver's own, so a slow machine means fewer runs, not a failure.
+# Fuzz targets: each is a plain LLVMFuzzerTestOneInput, linked with libFuzzer in the fuzz build
+# (VELL_FUZZ: clang, ASan + UBSan, build-fuzz/), where every object carries coverage for it
+# (VellCompile.cmake). scripts/run-fuzz.sh runs them: CI each from its corpus for
+# VELL_FUZZ_SECONDS (or VELL_FUZZ_RUNS executions, 0: no limit, whichever comes first; a slow
+# machine means fewer runs, not a failure), `make fuzz` longer, merging what they find into the
+# corpus.
 
-set(VELL_FUZZ_SECONDS 50 CACHE STRING "Time limit of each fuzz target's CI run, in seconds")
-set(VELL_FUZZ_RUNS 100000 CACHE STRING "Execution limit of each fuzz target's CI run")
+set(VELL_FUZZ_SECONDS 20 CACHE STRING "Time limit of each fuzz target's CI run, in seconds")
+set(VELL_FUZZ_RUNS 0 CACHE STRING "Execution limit of each fuzz target's CI run (0: none)")
 
 # vell_add_fuzz_target(<name> [PYTHON] [DEPENDS targets...] [LIBS libraries...]): fuzz_<name>.cpp
-# becomes the program fuzz_<name> over the seed corpus corpus/<name>/. PYTHON: the target
-# embeds the interpreter and drives fuzz_<name>.py (FuzzPython.h).
+# becomes the program fuzz_<name> over the seed corpus corpus/<name>/, and its CI run the test
+# of the same name. PYTHON: the target embeds the interpreter and drives fuzz_<name>.py
+# (FuzzPython.h). run-fuzz.sh sets the sanitizers' options.
 function(vell_add_fuzz_target name)
   cmake_parse_arguments(ARG "PYTHON" "" "DEPENDS;LIBS" ${ARGN})
   set(exe fuzz_${name})
@@ -20,7 +20,8 @@ function(vell_add_fuzz_target name)
     list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/FuzzPython.cpp)
     list(APPEND ARG_LIBS Python3::Python)
   endif()
-  add_executable(${exe} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/FuzzDriver.cpp)
+  add_executable(${exe} ${sources})
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
   target_compile_definitions(${exe} PRIVATE VELL_PYTHON_DIR="${VELL_PYTHON_DIR}"
                              VELL_FUZZ_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
@@ -31,8 +32,5 @@ function(vell_add_fuzz_target name)
   add_test(NAME ${exe}
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzz.sh ${VELL_FUZZ_SECONDS} ${VELL_FUZZ_RUNS}
                    $<TARGET_FILE:${exe}>)
-  # Python's objects from malloc, so ASan sees past their ends; the interpreter keeps memory
-  # at exit by design, so leaks are not counted.
-  set_tests_properties(${exe} PROPERTIES TIMEOUT 900 ENVIRONMENT
-      "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0;UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1;PYTHONMALLOC=malloc")
+  set_tests_properties(${exe} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()

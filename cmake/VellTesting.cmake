@@ -30,8 +30,10 @@ function(vell_add_gtests dir)
     # The environment comes through env(1) as the tests' launcher: gtest_discover_tests
     # passes only the first item of a list-valued ENVIRONMENT property on to the tests.
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${VELL_TEST_ENV}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
-                         PROPERTIES TIMEOUT 300)
+    if(NOT VELL_FUZZ)  # that build runs only the fuzz targets
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
+                           PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 
@@ -39,8 +41,8 @@ endfunction()
 function(vell_add_pytests dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.py)
   set(env "PYTHONPATH=${VELL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1" "VELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(VELL_TSAN)
-    return()  # the interpreter is not built for ThreadSanitizer
+  if(VELL_TSAN OR VELL_FUZZ)
+    return()  # the interpreter is not built for ThreadSanitizer; a libFuzzer build only fuzzes
   endif()
   set(capture "")
   if(VELL_SANITIZE)

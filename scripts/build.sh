@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree in its own folder:
-#   scripts/build.sh [normal|asan|tsan|bench]   (JOBS sets the parallel jobs; default: all cores;
-#   TARGETS, split on spaces, builds only those targets; default: all)
+#   scripts/build.sh [normal|asan|tsan|bench|fuzz]   (JOBS sets the parallel jobs; default: all
+#   cores; TARGETS, split on spaces, builds only those targets; default: all)
 # With --dir it only prints the flavour's folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,12 +9,17 @@ cd "$(dirname "$0")/.."
 flavour=${1:-normal}
 case "$flavour" in
   normal) dir=build flags=() ;;
-  # The fuzz targets live in the ASan + UBSan build, where a fault they reach is seen.
-  asan) dir=build-asan flags=(-DVELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELL_FUZZ=ON) ;;
+  asan) dir=build-asan flags=(-DVELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVELL_FUZZ=OFF) ;;
   tsan) dir=build-tsan flags=(-DVELL_TSAN=ON) ;;
   bench) dir=build-bench flags=(-DCMAKE_BUILD_TYPE=Release -DVELL_BENCH=ON) ;;
+  # The fuzz targets on libFuzzer with coverage, under the same sanitizers: clang, since GCC
+  # gives libFuzzer no coverage. -O1 keeps the runs fast and the reports readable.
+  fuzz) dir=build-fuzz flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+                              -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
+                              "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DVELL_SANITIZE=ON
+                              -DVELL_FUZZ=ON) ;;
   *)
-    echo "build.sh: unknown flavour '$flavour' (normal, asan, tsan, bench)" >&2
+    echo "build.sh: unknown flavour '$flavour' (normal, asan, tsan, bench, fuzz)" >&2
     exit 2
     ;;
 esac

@@ -5,4 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-normal}
 scripts/build.sh "$flavour"
-ctest --test-dir "$(scripts/build.sh "$flavour" --dir)" --output-on-failure -j "${JOBS:-$(nproc)}"
+# The libFuzzer build runs only its fuzz targets (label "fuzz").
+only=()
+[ "$flavour" = fuzz ] && only=(-L fuzz)
+ctest --test-dir "$(scripts/build.sh "$flavour" --dir)" --output-on-failure -j "${JOBS:-$(nproc)}" \
+  "${only[@]}"

@@ -19,6 +19,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev  # HTTP(S): remote files, the log forwarder; MD5, crypto
   libyaml-dev                   # the event parser and emitter of YAML object files
   python3-cryptography          # the build's keys and signed manifest; the crypto tests' peer
+  clang-16 libclang-rt-16-dev   # the fuzz build: libFuzzer and clang's sanitizers (tests only)
 )
 if [ "${1:-}" = bench ]; then
   packages+=(libbenchmark-dev pybind11-dev  # Google Benchmark; pybind11 for the binding's peers

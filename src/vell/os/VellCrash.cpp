@@ -36,7 +36,7 @@ void SetBreakpadBuildNumber(int32_t buildNo) {
 }
 
 // A real divide-by-zero fault, also in sanitizer builds: the process must end by SIGFPE.
-[[gnu::noinline, gnu::no_sanitize_undefined]] void DivideByZero() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void DivideByZero() {
   // Both operands volatile: with a known dividend the compiler computes 1 / x without dividing.
   volatile int one = 1;
   volatile int zero = 0;

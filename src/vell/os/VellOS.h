@@ -170,7 +170,8 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   void PurgeTickers();
   void AfterTicker(const char* name);
 
-  void LogErrorV(int32_t code, const Ve::Clsid* origin, const char* format, va_list args);
+  [[gnu::format(printf, 4, 0)]] void LogErrorV(int32_t code, const Ve::Clsid* origin,
+                                               const char* format, va_list args);
   void ApplySyncBases();
   void SteerSimDilation(int64_t smoothedDelta);
   void QueueSyncBase(const VellSyncBase& base);

@@ -443,7 +443,7 @@ void VellPyOS::TearDownModule() {
   if (!m_module) return;
   PyDict_Clear(PyModule_GetDict(m_module));
   if (PyObject* modules = PyImport_GetModuleDict())
-    PyDict_SetItemString(modules, "vell", Py_None) == 0 || (PyErr_Clear(), true);
+    if (PyDict_SetItemString(modules, "vell", Py_None) != 0) PyErr_Clear();
   Py_CLEAR(m_module);
 }
 

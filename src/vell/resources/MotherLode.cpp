@@ -185,7 +185,7 @@ bool MotherLode::Delete(std::wstring_view key) {
   Value* entry = Find(key);
   if (!entry) return false;
   Unlink(*entry);
-  Destroy(entry);
+  DestroyEntry(entry);
   return true;
 }
 
@@ -241,7 +241,7 @@ void MotherLode::Unreferenced(Value& entry) {
 void MotherLode::Forget(Value& entry) {
   entry.object = nullptr;
   Unlink(entry);
-  Destroy(&entry);
+  DestroyEntry(&entry);
 }
 
 bool MotherLode::Admits(Value& entry, uint32_t size) {
@@ -287,7 +287,7 @@ void MotherLode::Unlink(Value& entry) {
   entry.size = 0;
 }
 
-void MotherLode::Destroy(Value* entry) {
+void MotherLode::DestroyEntry(Value* entry) {
   if (entry->IsLive()) entry->object->RemoveWeakRef(entry);
   ICacheable* cached = entry->cached;
   entry->Free();
@@ -325,7 +325,7 @@ void MotherLode::Trim() {
     }
     entry = next;
   }
-  for (Value* entry : refused) Destroy(entry);
+  for (Value* entry : refused) DestroyEntry(entry);
 
   if (verbose && memUsage > maxMemUsage && m_cached.first)
     Log(ZOR::LOGTYPE_INFO, "Trimming memory usage from %d to %d", memUsage, maxMemUsage);
@@ -336,7 +336,7 @@ void MotherLode::Trim() {
       Log(ZOR::LOGTYPE_INFO, "Object %s, clearing object with mem %u",
           PointerText(oldest->object).text, oldest->size);
     Unlink(*oldest);
-    Destroy(oldest);
+    DestroyEntry(oldest);
     if (verbose && memUsage <= maxMemUsage)
       Log(ZOR::LOGTYPE_INFO, "Done trimming at %d bytes", memUsage);
   }
@@ -361,12 +361,12 @@ void MotherLode::Clear() {
     entry->inList = false;
     entry->size = 0;
     if (entry->IsLive())
-      Destroy(entry);
+      DestroyEntry(entry);
     else
       kept.push_back(entry);
   }
   taken.clear();
-  for (Value* entry : kept) Destroy(entry);
+  for (Value* entry : kept) DestroyEntry(entry);
 }
 
 void MotherLode::ClearCached() {
@@ -375,7 +375,7 @@ void MotherLode::ClearCached() {
     for (Value* entry = list->first; entry; entry = entry->next) kept.push_back(entry);
   for (Value* entry : kept) Unlink(*entry);
   memUsage = 0;
-  for (Value* entry : kept) Destroy(entry);
+  for (Value* entry : kept) DestroyEntry(entry);
 }
 
 void MotherLode::GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* usage) {

@@ -118,7 +118,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
   };
   // One registered key, its text stored right behind it (a probe that finds the key finds the
   // entry in the same block). Registered on its object as a weak reference while live.
-  struct Value : IWeakRef {
+  struct Value final : IWeakRef {
     Value(MotherLode* owner, std::wstring_view text);
     static Value* Make(MotherLode* owner, std::wstring_view key);
     void Free();
@@ -156,7 +156,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // Out of the map and the lists: the entry's own state only from here on.
   void Unlink(Value& entry);
   // Frees an unlinked entry: a live object loses the weak reference, a kept one is released.
-  void Destroy(Value* entry);
+  void DestroyEntry(Value* entry);
   Value* Find(std::wstring_view key) const;
 
   EntryMap m_entries;

@@ -460,10 +460,10 @@ IRoot* BlackReader::ReadIRootClass() {
     object = VellSmartPtr<IRoot>::Adopt(CreateInstance(className));
     if (!object) Fail(kFailedToCreate, className);
   }
-  // Registered before the body, as the writer numbers it: a reference back from inside its
-  // own graph finds it.
+  // Numbered before the body, as the writer numbers it, but known only once read: a reference
+  // back from inside its own graph would make a reference cycle, which counting never frees,
+  // so it reads as an invalid reference.
   m_highestId = id;
-  idMap[id] = object;
   const ClassTraits& traits = TraitsOf(object.get());
   ++m_depth;
   if (VellQueried<IVellObjectProxy> proxy{traits.proxy ? object.get() : nullptr})
@@ -478,6 +478,7 @@ IRoot* BlackReader::ReadIRootClass() {
     SerialisationZone initialize("BlackReader::ReadIRootClass: Initialize");
     if (VellQueried<IInitialize> init{object.get()}) init->Initialize();
   }
+  idMap[id] = object;
   return object.Detach();
 }
 

@@ -354,13 +354,14 @@ IRoot* YamlReader::ReadIRootClassInternal() {
     ParseUntilMatchingEnd(YAML_MAPPING_START_EVENT, YAML_MAPPING_END_EVENT);
     return nullptr;
   }
-  // Known from here on, so that aliases among its own members find it.
-  if (anchor) m_anchors[*anchor] = object;
   if (m_fromCache && m_classes.TraitsOf(object.get()).proxy)
     DeferProxy(object.get());
   else
     ReadMembers(object.get());
   InitializeObject(object.get());
+  // Known only once read: an alias from inside its own graph would make a reference cycle,
+  // which counting never frees, so it reads as an anchor not yet defined.
+  if (anchor) m_anchors[*anchor] = object;
   return object.Detach();
 }
 

@@ -54,7 +54,7 @@ ZorStaticStatisticsEntry s_bytesWritten(
     "Number of bytes written from local files using VellFileStream");
 
 // Carries ReadEntireFileWithYield's read to the worker.
-class BackgroundReader : public IVellResManBackgroundCall {
+class BackgroundReader final : public IVellResManBackgroundCall {
  public:
   BackgroundReader(VellFileStream* stream, const std::wstring& path)
       : m_stream(stream), m_path(path) {

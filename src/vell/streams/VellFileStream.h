@@ -51,7 +51,7 @@ class VellFileStream : public IVellStream {
 
 // Carries a whole-file read of a resource path into a memory stream to a worker (the read of
 // GetFileContents): through a resource file, so every file system and language variant apply.
-class VellMemStreamReader : public IVellResManBackgroundCall {
+class VellMemStreamReader final : public IVellResManBackgroundCall {
  public:
   explicit VellMemStreamReader(const std::wstring& path) : m_path(path) {}
   ~VellMemStreamReader();

@@ -58,9 +58,19 @@ class RootQIImpl : public T {
  public:
   using T::T;
 
+// Overriding IRoot's QueryInterface hides the class registry's own overload of that name in
+// its concrete class; callers reach that one through IVellClasses, and a using-declaration
+// here would be ambiguous in classes with several IRoot bases.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
   bool QueryInterface(const Ve::IID& iid, void** out, int32_t flags = 0) override {
     return VellQueryInterfaceWalk(GetRoot(), iid, out, this->ClassType(), flags);
   }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   IRoot* GetRoot() override { return T::GetRawRoot(); }
 };
 

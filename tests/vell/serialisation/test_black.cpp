@@ -4,10 +4,6 @@
 
 #include <random>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "IVellObjectProxy.h"
 #include "black_test_support.h"
 
@@ -152,19 +148,17 @@ TEST_F(Black, StructureBytesNoFieldCoversAreZeroAndTheListKeepsItsStrings) {
   EXPECT_STREQ(kept->strings[0].c_str(), "s");
 }
 
-TEST_F(Black, ACycleReadsBack) {
+// A graph that holds itself is written, but refused on reading: counting would never free it.
+TEST_F(Black, ACycleIsRefused) {
   VellSmartPtr<IRoot> a = MakeObject("ZooInner");
   VellSmartPtr<IRoot> b = MakeObject("ZooInner");
   PartOf<ZooInner>(a.get())->innerRef = b.get();
   PartOf<ZooInner>(b.get())->innerRef = a.get();
   const std::string bytes = WriteBlack(a.get());
   PartOf<ZooInner>(a.get())->innerRef = nullptr;
-  VellSmartPtr<IRoot> back = ReadBlack(bytes);
-  ASSERT_TRUE(back);
-  IRoot* second = PartOf<ZooInner>(back.get())->innerRef.get();
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(PartOf<ZooInner>(second)->innerRef.get(), back.get());
-  PartOf<ZooInner>(back.get())->innerRef = nullptr;
+  std::string error;
+  EXPECT_FALSE(ReadBlack(bytes, &error));
+  EXPECT_EQ(error, "innerRef: innerRef: Invalid reference");
 }
 
 struct CraftedCase {
@@ -269,11 +263,8 @@ TEST_F(Black, EveryTruncationAndManyMutationsGiveAnErrorOrAGraph) {
     VellSmartPtr<IRoot> back = ReadBlack(bytes.substr(0, size), &error);
     EXPECT_TRUE(back || !error.empty()) << size;
   }
-  // A mutated id can point back at an object still being read: the file then describes a
-  // reference cycle, which reads back as one and outlives its last outside reference.
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
-#endif
+  // A mutated id can point back at an object still being read: that is refused, so nothing
+  // outlives the read (the leak checker sees every round).
   std::mt19937 random(19);
   for (int round = 0; round < 5000; ++round) {
     std::string mutated = bytes;
@@ -282,9 +273,6 @@ TEST_F(Black, EveryTruncationAndManyMutationsGiveAnErrorOrAGraph) {
       mutated[random() % mutated.size()] = static_cast<char>(random() & 0xFF);
     VellSmartPtr<IRoot> back = ReadBlack(mutated);
   }
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
 }
 
 // Objects nested depth levels deep through ZooInit::next, crafted from the outside in.

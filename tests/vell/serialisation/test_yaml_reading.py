@@ -136,10 +136,16 @@ def test_byte_blocks_are_standard_base64(length):
     assert fx.GetZooBlock(read(text)) == data
 
 
-def test_aliases_find_objects_that_hold_themselves():
-    root = read("&A\ntype: VellTestHelperAttributes\nmyVector: [*A, *A]\n")
-    assert root.myVector[0] is root and root.myVector[1] is root
-    del root.myVector[:]
+@pytest.mark.parametrize("members, text", [
+    ("myVector", "[*A]"),
+    ("myVector myVector", "\n- {type: VellTestHelperAttributes, myVector: [*A]}"),
+])
+def test_an_alias_into_its_own_graph_is_refused(members, text):
+    # Counting would never free a graph that holds itself: an object is known once read.
+    with pytest.raises(RuntimeError) as raised:
+        read("&A\ntype: VellTestHelperAttributes\nmyVector: " + text + "\n")
+    message = "Reference to anchor 'A' that hasn't been previously defined!"
+    assert re.fullmatch(failure_pattern(members, message), str(raised.value))
 
 
 def test_anchors_are_known_by_their_whole_name():

@@ -44,7 +44,8 @@ void Publish() {
   s_published.store(s_count.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
-void RecordFormatted(FakeTelemetryCall call, int32_t kind, const char* format, va_list args) {
+[[gnu::format(printf, 3, 0)]] void RecordFormatted(FakeTelemetryCall call, int32_t kind,
+                                                   const char* format, va_list args) {
   char text[sizeof(FakeTelemetryEvent::text)];
   std::vsnprintf(text, sizeof text, format, args);
   Record(call, nullptr, 0, kind, text);
@@ -82,14 +83,16 @@ void Tick() {
   Publish();
 }
 
-void Message(uint32_t, uint32_t kind, const char*, uint32_t*, int32_t, const char* format, ...) {
+[[gnu::format(printf, 6, 7)]] void Message(uint32_t, uint32_t kind, const char*, uint32_t*, int32_t,
+                                           const char* format, ...) {
   va_list args;
   va_start(args, format);
   RecordFormatted(FakeTelemetryCall::message, static_cast<int32_t>(kind), format, args);
   va_end(args);
 }
 
-void EnterZone(uint32_t mask, uint32_t, const char*, uint32_t*, int32_t, const char* format, ...) {
+[[gnu::format(printf, 6, 7)]] void EnterZone(uint32_t mask, uint32_t, const char*, uint32_t*,
+                                             int32_t, const char* format, ...) {
   va_list args;
   va_start(args, format);
   RecordFormatted(FakeTelemetryCall::enterZone, static_cast<int32_t>(mask), format, args);
