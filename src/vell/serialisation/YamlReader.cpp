@@ -597,13 +597,15 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
   StructureListChangeCallback* callback = list->SetChangeCallback(nullptr);
   try {
     while (ReadVectorNext()) {
-      ReadVectorBegin();
-      ReadVectorNext();
+      // An item is one sequence of exactly the fields: a value left over would never be
+      // consumed, and the loop would read it as the next item for ever.
+      if (!ReadVectorBegin()) Fail(kErrorReadingStructureList);
       std::fill(element.begin(), element.end(), 0);
-      ReadStructureFields(same ? runtimeFields : fileFields, same ? element.data() : nullptr);
+      if (ReadVectorNext()) {
+        ReadStructureFields(same ? runtimeFields : fileFields, same ? element.data() : nullptr);
+        if (ReadVectorNext()) Fail(kErrorReadingStructureList);
+      }
       if (same) list->Append(element.data());
-      ReadVectorNext();
-      ReadVectorEnd();
     }
   } catch (...) {
     list->SetChangeCallback(callback);

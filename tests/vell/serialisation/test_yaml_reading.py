@@ -186,6 +186,11 @@ FAILURES = [
     ("myStructureList: {structure: 1}", "myStructureList", "Error reading structure list"),
     ("myStructureList: {structure: [], y: []}", "myStructureList", "Expected 'items' - got 'y'"),
     ("myStructureList: {structure: []}", "myStructureList", "Error reading structure list"),
+    # items holding more than the fields, or not a sequence: refused, never read for ever
+    ("myStructureList: {structure: [], items: [[1]]}", "myStructureList",
+     "Error reading structure list"),
+    ("myStructureList: {structure: [], items: [1]}", "myStructureList",
+     "Error reading structure list"),
     ("myStructureList: {structure: [], items: [], z: 1}", "myStructureList",
      "Expected a mapping end event while reading a structure list"),
 ]
