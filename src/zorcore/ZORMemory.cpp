@@ -29,29 +29,33 @@
 namespace {
 
 // ---- Usage counter ----------------------------------------------------------------------------
-// Every thread counts in a slot of its own, so the hot path is a test and a plain add on a cache
-// line no other thread writes; the total is the sum over the slots. A thread finds its slot
-// from the thread pointer alone (a short probe of a table keyed by it), not through a
-// thread-local variable: in a module loaded at run time, as the Python module is, every such
-// access would be a call into the dynamic loader. A thread takes a free slot on its first
-// count and gives it back when it ends; the slot keeps its count for the next owner. Threads
-// that find no free slot count in one shared atomic.
+// Every thread counts in a slot of its own, so the hot path is a plain add on a cache line no
+// other thread writes; the total is the sum over the slots. A thread keeps its slot in an
+// initial-exec thread-local pointer: one load from the thread's static block, where the
+// general model would call into the dynamic loader on every access from a module loaded at
+// run time (the pointer fits the static room the loader keeps for such modules). A thread
+// takes a free slot on its first count and gives it back when it ends; the slot keeps its count
+// for the next owner. Threads that find no free slot count in one shared atomic.
+
+struct alignas(64) UsageSlot {
+  std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
+  std::atomic<int64_t> bytes{0};
+};
+
+// The calling thread's slot; null until its first count, and again once its slot is given back.
+constinit thread_local UsageSlot* t_usageSlot __attribute__((tls_model("initial-exec"))) = nullptr;
 
 class UsageCounter {
  public:
   // Counts on the calling thread's own slot; false, nothing counted, when it has none yet.
   bool TryAdd(int64_t delta) {
-    const uintptr_t self = PlatformThreadToken();
-    for (size_t probe = 0; probe < kProbes; ++probe) {
-      Slot& slot = m_slots[SlotIndex(self, probe)];
-      if (slot.owner.load(std::memory_order_relaxed) == self) [[likely]] {
-        // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
-        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta,
-                         std::memory_order_relaxed);
-        return true;
-      }
-    }
-    return false;
+    UsageSlot* slot = t_usageSlot;
+    if (slot == nullptr) [[unlikely]]
+      return false;
+    // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
+    slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta,
+                      std::memory_order_relaxed);
+    return true;
   }
 
   void Add(int64_t delta) {
@@ -64,7 +68,7 @@ class UsageCounter {
 
   uint64_t Total() const {
     int64_t total = m_shared.load(std::memory_order_relaxed);
-    for (const Slot& slot : m_slots) total += slot.bytes.load(std::memory_order_relaxed);
+    for (const UsageSlot& slot : m_slots) total += slot.bytes.load(std::memory_order_relaxed);
     return total > 0 ? static_cast<uint64_t>(total) : 0;
   }
 
@@ -72,18 +76,13 @@ class UsageCounter {
   static constexpr size_t kSlotCount = 256;
   static constexpr size_t kProbes = 8;
 
-  struct alignas(64) Slot {
-    std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
-    std::atomic<int64_t> bytes{0};
-  };
-
   static size_t SlotIndex(uintptr_t self, size_t probe) {
     return ((self * 0x9E3779B97F4A7C15ull >> 56) + probe) & (kSlotCount - 1);
   }
 
-  static void ReleaseSlot(void* owner);
+  static void ReleaseSlot(void* slot);
 
-  Slot m_slots[kSlotCount];
+  UsageSlot m_slots[kSlotCount];
   std::atomic<int64_t> m_shared{0};
 };
 
@@ -95,8 +94,10 @@ constinit UsageCounter s_usage;
 pthread_key_t s_slotReleaseKey;
 bool s_slotReleaseKeyMade = false;
 
-void UsageCounter::ReleaseSlot(void* owner) {
-  static_cast<std::atomic<uintptr_t>*>(owner)->store(0, std::memory_order_release);
+// Runs on the ending thread: its later frees (other destructors) take a slot anew.
+void UsageCounter::ReleaseSlot(void* slot) {
+  t_usageSlot = nullptr;
+  static_cast<UsageSlot*>(slot)->owner.store(0, std::memory_order_release);
 }
 
 void UsageCounter::AddRare(int64_t delta) {
@@ -106,14 +107,15 @@ void UsageCounter::AddRare(int64_t delta) {
     s_slotReleaseKeyMade = pthread_key_create(&s_slotReleaseKey, &ReleaseSlot) == 0;
   });
   for (size_t probe = 0; probe < kProbes; ++probe) {
-    Slot& slot = m_slots[SlotIndex(self, probe)];
+    UsageSlot& slot = m_slots[SlotIndex(self, probe)];
     uintptr_t free = 0;
     // Acquire: a slot given back by an ended thread comes with that thread's last count.
     if (!slot.owner.compare_exchange_strong(free, self, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
       continue;
     }
-    if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot.owner);
+    if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot);
+    t_usageSlot = &slot;
     slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     return;
   }
@@ -350,9 +352,10 @@ bool ZORValidateGuardedBlocks() {
 // The plain pair is the hot path of the whole engine: its rare cases are tail calls to
 // functions of their own, so the common case needs no stack frame beyond one saved register.
 // Blocks carry no header: the counter takes the heap's usable size of the block on both
-// sides, so it balances whatever size the heap rounded the request to. The two size queries
-// are most of what this layer costs over mimalloc (measured 1.3x on mixed sizes); a 16-byte
-// size header instead measured no faster on mimalloc and costs 16 bytes a block.
+// sides, so it balances whatever size the heap rounded the request to. An allocation of a
+// small size reads it from the heap's size classes; a free asks the block, which is most of
+// what this layer costs over mimalloc. A 16-byte size header instead measured no faster on
+// mimalloc and costs 16 bytes a block.
 namespace {
 
 [[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
@@ -386,7 +389,9 @@ void* ZORMalloc(size_t size) {
   void* block = PlatformEngineHeapAllocate(size);
   if (block == nullptr) [[unlikely]]
     return PlainMallocFailed(size);
-  s_usage.Add(static_cast<int64_t>(PlatformEngineHeapUsableSize(block)));
+  size_t usable = PlatformEngineHeapClassSize(size);
+  if (usable == 0) usable = PlatformEngineHeapUsableSize(block);
+  s_usage.Add(static_cast<int64_t>(usable));
   return block;
 }
 

@@ -118,13 +118,24 @@ TEST_F(Registry, UnregisterAndRegisterAgain) {
   // The registry keeps pointers into the caller's list: it must outlive the registration.
   static const std::vector<Ve::ClassRegistration> kitten = {VellZooRegistrations()[3]};
   ASSERT_EQ(kitten[0].info, VellZooKitten::ClassType_());
+  // Creation by id remembers the class it found: a class gone must not be made from memory.
+  auto createdById = [&] {
+    IRoot* made = nullptr;
+    const bool created = m_classes.CreateInstance(VellZooKitten::Clsid(), IRoot::IID(),
+                                                  reinterpret_cast<void**>(&made));
+    if (made != nullptr) made->Unlock();
+    return created;
+  };
+  EXPECT_TRUE(createdById());
   m_classes.UnregisterClasses(kitten);
   EXPECT_EQ(m_classes.FindRegistrationByName("VellZooKitten"), nullptr);
   EXPECT_EQ(m_classes.FindRegistration(VellZooKitten::Clsid()), nullptr);
+  EXPECT_FALSE(createdById());
   m_classes.UnregisterClasses(kitten);
   EXPECT_TRUE(capture.AssertedWith("Class name is not registered!"));
   m_classes.RegisterClasses(kitten);
   EXPECT_EQ(m_classes.FindRegistration(VellZooKitten::Clsid()), &kitten[0]);
+  EXPECT_TRUE(createdById());
 }
 
 // Counts its destructions; each one takes a little time so a time budget is spent reliably.

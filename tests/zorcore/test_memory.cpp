@@ -47,6 +47,19 @@ TEST(Memory, UsageReturnsToItsValueAfterBalancedPairs) {
   }
 }
 
+// Small requests take their counted size from the heap's size classes rather than from the
+// block: every request size across them (and past their end) must count what the block has.
+TEST(Memory, UsageCountsTheBlocksOwnSizeForEveryRequestSize) {
+  for (size_t size = 0; size <= 4200; ++size) {
+    const uint64_t before = ZORMallocUsage();
+    void* block = ZORMalloc(size);
+    ASSERT_NE(block, nullptr) << size;
+    ASSERT_EQ(ZORMallocUsage(), before + ZORMSize(block)) << size;
+    ZORFree(block);
+    ASSERT_EQ(ZORMallocUsage(), before) << size;
+  }
+}
+
 // Blocks freed on another thread than the one that took them, and threads that end while
 // their blocks live on: the per-thread counting must still add up.
 TEST(Memory, UsageBalancesAcrossThreads) {

@@ -117,6 +117,10 @@ VellClasses::ClassMap::iterator VellClasses::LowerBound(const Ve::Clsid& clsid) 
       [](const ClassEntry& entry, uint32_t hash) { return entry.first.GetHash() < hash; });
 }
 
+void VellClasses::ForgetFoundRegistrations() {
+  for (auto& slot : m_found) slot.store(nullptr, std::memory_order_relaxed);
+}
+
 void VellClasses::RegisterOne(const Ve::ClassRegistration& registration) {
   const Ve::Clsid* clsid = registration.info->clsid;
   Ve::Clsid existing;
@@ -134,6 +138,7 @@ void VellClasses::RegisterOne(const Ve::ClassRegistration& registration) {
   }
   m_classes.insert(at, ClassEntry(*clsid, &registration));
   m_classesByName.emplace(clsid->GetName(), &registration);
+  ForgetFoundRegistrations();
 }
 
 void VellClasses::UnregisterOne(const Ve::ClassRegistration& registration) {
@@ -152,6 +157,7 @@ void VellClasses::UnregisterOne(const Ve::ClassRegistration& registration) {
   if (at != m_classes.end() && at->first == *clsid && at->second->info == registration.info) {
     m_classes.erase(at);
   }
+  ForgetFoundRegistrations();
 }
 
 void VellClasses::RegisterClasses(const std::vector<Ve::ClassRegistration>& registrations) {
@@ -203,9 +209,15 @@ bool VellClasses::GetClsidByName(Ve::Clsid& out, const char*, const char* classN
 
 bool VellClasses::CreateInstance(const Ve::Clsid& clsid, const Ve::IID& iid, void** out) {
   *out = nullptr;
-  const Ve::ClassRegistration* registration = VellClasses::FindRegistration(clsid);
-  if (registration == nullptr) {
-    return false;
+  std::atomic<const Ve::ClassRegistration*>& found = m_found[clsid.GetHash() % kFoundSlots];
+  const Ve::ClassRegistration* registration = found.load(std::memory_order_relaxed);
+  if (registration == nullptr || registration->info->clsid->GetHash() != clsid.GetHash())
+      [[unlikely]] {
+    registration = VellClasses::FindRegistration(clsid);
+    if (registration == nullptr) {
+      return false;
+    }
+    found.store(registration, std::memory_order_relaxed);
   }
   return registration->factory(iid, out);
 }
