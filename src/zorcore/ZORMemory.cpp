@@ -570,11 +570,13 @@ bool ZorGetProcessMemoryInfo(uint64_t& workingSet, uint64_t& pagefileUsage) {
 
 namespace {
 
-void ZorInitMemory() {
+// Runs before every ordinary static initialiser of the binary (the first priority a program may
+// use): the containers built and filled at load, which grow and are freed later, take their
+// first blocks with tracking already on, so the tracker knows every block they give back. It
+// uses only constant-initialised state and state built on first use.
+[[gnu::constructor(101)]] void ZorInitMemory() {
   GuardsOn();
   if (PlatformCommandLineContains("/memoryTracking")) ZorEnableMemoryTracking();
 }
-
-[[maybe_unused]] const bool s_memoryInitialised = (ZorInitMemory(), true);
 
 }  // namespace

@@ -159,3 +159,7 @@ ZOR_API extern IVellCallbackMan* VeCallbackMan;
 // Creates and publishes the resource-loading singletons and starts the worker threads; false
 // when the callback manager or the cache could not be made.
 ZOR_API bool VellInitializeResourceLoading();
+// Stops both object caches (the mother lode and the resource manager's builder cache): what
+// they hold is released now and nothing is kept afterwards. Run by the module's unload while
+// the interpreter still exists, since a cached object may hold Python objects.
+ZOR_API void VellStopResourceCaches();

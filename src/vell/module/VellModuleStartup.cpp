@@ -9,6 +9,7 @@
 
 #include "IVellClasses.h"
 #include "IVellPaths.h"
+#include "IVellResMan.h"
 #include "PyCpp.h"
 #include "PlatformFile.h"
 #include "VellCommandLine.h"
@@ -162,11 +163,9 @@ void VellModuleUnload() {
   static bool s_unloaded = false;
   if (!s_started || s_unloaded) return;
   s_unloaded = true;
+  VellStopResourceCaches();
   if (VeClasses) VeClasses->UnregisterClasses(VellModuleClassRegistrations());
   LogMain(ZOR::LOGTYPE_INFO, "Vell module terminating");
-  // Static destructors follow: they free blocks built before tracking began, which the
-  // tracker would refuse as foreign. Its records end with the module.
-  if (ZorMemoryTrackerIsEnabled()) ZorDisableMemoryTracking();
 }
 
 namespace {

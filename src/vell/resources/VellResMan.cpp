@@ -199,9 +199,13 @@ bool VellResMan::Initialize() {
   return m_queues[VELL_QUEUE_MAIN_THREAD] != nullptr;
 }
 
+void VellResMan::StopLoadObjectCache() {
+  if (loadObjectCache.IsStarted()) loadObjectCache.Stop();
+}
+
 void VellResMan::Shutdown() {
   VellResManRegisterTicker(this, false);
-  if (loadObjectCache.IsStarted()) loadObjectCache.Stop();
+  StopLoadObjectCache();
   for (int32_t index : {VELL_QUEUE_BACKGROUND, VELL_QUEUE_MAIN_THREAD}) {
     if (IVellCallbackMan* queue = std::exchange(m_queues[index], nullptr)) queue->Unlock();
   }

@@ -36,6 +36,8 @@ class VellResMan : public IVellResMan {
   // ticker. Leaves VeCallbackMan's workers alone, as Shutdown does.
   bool Initialize();
   void Shutdown();
+  // Releases what the builder cache holds and keeps nothing afterwards.
+  void StopLoadObjectCache();
   // The per-frame drain of queue 0.
   void Update();
 

@@ -87,6 +87,11 @@ int32_t VellWideToInt(const std::wstring& text) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+void VellStopResourceCaches() {
+  if (VeMotherLode) VeMotherLode->Stop();
+  if (VeResMan) VellResManSingleton().StopLoadObjectCache();
+}
+
 void VellSetProcessorCountSource(uint32_t (*source)()) {
   s_processorCount = source ? source : &SystemProcessorCount;
 }

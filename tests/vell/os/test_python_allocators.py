@@ -38,7 +38,8 @@ def run():
     ([], False),
     (["pythonUseVirtualAlloc"], True),
     (["/memoryGuards"], False),
-], ids=["hooks", "block allocator", "guards"])
+    (["/memoryTracking"], False),
+], ids=["hooks", "block allocator", "guards", "tracking"])
 def test_under_the_host_python_objects_move_the_figure(tmp_path, arguments, block_allocator):
     report = str(tmp_path / "summary.txt")
     (tmp_path / "autoexec.py").write_text("REPORT = %r\n" % report + SCRIPT)

@@ -107,3 +107,30 @@ def test_a_registered_singleton_ends_the_process_cleanly(singleton, switches):
                             text=True, timeout=60)
     assert result.returncode == 0, result.stderr[-2000:]
     assert "pure virtual" not in result.stderr
+
+
+# A cached object can hold Python objects (here a deco with a script callable): both caches give
+# them back while the interpreter still exists, not from a static destructor after it ended.
+HOLDS_PYTHON = """
+import vell
+class Deco:
+    __persistvars__ = ["callback"]
+    __nonpersistvars__ = []
+def cached(key, cache):
+    s = vell.MemStream()
+    s.Write(b"x" * 10)
+    s.__klass__ = Deco
+    s.callback = lambda: None
+    cache.Insert(key, s)
+cached("a", vell.motherLode)
+cached("b", vell.resMan.loadObjectCache)
+print(vell.motherLode.GetCachedKeys(), vell.resMan.loadObjectCache.GetCachedKeys())
+"""
+
+
+@pytest.mark.parametrize("switches", [(), ("/memoryTracking",)], ids=["plain", "memoryTracking"])
+def test_cached_objects_holding_python_are_released_before_the_interpreter_ends(switches):
+    result = subprocess.run([sys.executable, "-c", HOLDS_PYTHON, *switches], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["['a']", "['b']"]
