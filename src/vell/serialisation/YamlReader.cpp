@@ -24,7 +24,7 @@
 #include "python/VellPythonObject.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellQueried.h"
-#include "serialisation/ReaderTasklets.h"
+#include "serialisation/ReaderCreation.h"
 #include "serialisation/SerialisationPython.h"
 #include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
@@ -37,15 +37,12 @@ namespace {
 // The reader's own texts.
 constexpr const char* kCannotRecover = "Cannot recover from previous errors, end of parsing.";
 constexpr const char* kNoMapping = "mapping start event not found";
-constexpr const char* kOutOfMemory = "out of memory";
 constexpr const char* kUnexpectedEnd = "Unexpected end of document";
-constexpr const char* kInvalidMarker = "Invalid object marker";
 constexpr const char* kBusy = "Cannot read while an object is being created from this reader";
 constexpr const char* kNoAnchorName = "Expected reference to an anchor but no anchor specified!";
 constexpr const char* kNotAClass =
     "Expected description of class (SCALAR, MAPPING, or ALIAS) but got other event";
 constexpr const char* kTypeNotSpecified = "Type of object is not specified";
-constexpr const char* kTaskletKilled = "Tasklet killed";
 constexpr const char* kErrorReadingList = "Error reading list";
 constexpr const char* kErrorReadingDict = "Error reading dict";
 constexpr const char* kErrorReadingStructureList = "Error reading structure list";
@@ -109,10 +106,7 @@ uint32_t YamlReader::GetMemoryUsage() {
 // ---- Events --------------------------------------------------------------------------------
 
 const yaml_event_t& YamlReader::GetNextEvent() {
-  if (m_creating && m_sliceTimer.GetSeconds() > m_timeSlice) {
-    if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException();
-    m_sliceTimer.Reset();
-  }
+  m_creation.YieldWhenSliceUsedUp(m_timeSlice);
   if (m_hasPushedBack) {
     m_hasPushedBack = false;
     return *m_currentEvent;
@@ -124,7 +118,7 @@ const yaml_event_t& YamlReader::GetNextEvent() {
     if (!m_parser) Fail(kUnexpectedEnd);
     if (!m_parseRecord) {
       m_parseRecord = &YamlEventPool().Allocate()->event;
-      if (!m_parseRecord) Fail(kOutOfMemory);
+      if (!m_parseRecord) Fail(SerialisationText::kYamlOutOfMemory);
       std::memset(m_parseRecord, 0, sizeof(*m_parseRecord));
     } else {
       yaml_event_delete(m_parseRecord);
@@ -269,13 +263,13 @@ const wchar_t* YamlReader::ReadWString() {
 
 void YamlReader::ReadBinaryBlock(ICustomPersist* object, const char* memberName) {
   const std::string_view text = ScalarText(NextScalar());
-  if (text.size() > UINT32_MAX) Fail(kOutOfMemory);
+  if (text.size() > UINT32_MAX) Fail(SerialisationText::kYamlOutOfMemory);
   std::vector<uint8_t> bytes(text.size());
   const uint32_t length = VellBase64Decode(text.data(), static_cast<uint32_t>(text.size()),
                                            bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (length == 0) return;  // the member keeps its block
   void* block = object->AllocateBlock(memberName, length);
-  if (!block) Fail(kOutOfMemory);
+  if (!block) Fail(SerialisationText::kYamlOutOfMemory);
   std::memcpy(block, bytes.data(), length);
   object->CommitBlock(memberName, block, length);
 }
@@ -717,7 +711,7 @@ void YamlReader::EndRead() {
 IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadFromStream");
   if (!stream) return nullptr;
-  if (m_busy) {
+  if (m_creation.Running()) {
     m_lastError = kBusy;
     return nullptr;
   }
@@ -745,7 +739,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
     m_lastError = e.what();
     result = nullptr;
   } catch (const std::bad_alloc&) {
-    m_lastError = kOutOfMemory;
+    m_lastError = SerialisationText::kYamlOutOfMemory;
     result = nullptr;
   }
   EndRead();
@@ -755,7 +749,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
 bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadForCachingFromStream");
   if (!stream) return false;
-  if (m_busy) {
+  if (m_creation.Running()) {
     m_lastError = kBusy;
     return false;
   }
@@ -774,7 +768,7 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
       if (m_cachedEvents.size() == m_cachedEvents.capacity())
         m_cachedEvents.reserve(m_cachedEvents.capacity() * 2 + 1024);
       PoolAllocatedYamlEvent* record = YamlEventPool().Allocate();
-      if (!record) Fail(kOutOfMemory);
+      if (!record) Fail(SerialisationText::kYamlOutOfMemory);
       if (!m_parser->Parse(record->event)) {
         YamlEventPool().Free(record);
         Fail(m_parser->ErrorText());
@@ -787,7 +781,7 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
     m_lastError = e.what();
     filled = false;
   } catch (const std::bad_alloc&) {
-    m_lastError = kOutOfMemory;
+    m_lastError = SerialisationText::kYamlOutOfMemory;
     filled = false;
   }
   m_currentEvent = nullptr;
@@ -832,68 +826,29 @@ IRoot* YamlReader::CreateObject(int32_t marker, IRoot* requester) {
   return CreateObjectHelper(marker, requester, false);
 }
 
-bool YamlReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
-  IVellReaderTasklets& tasklets = VellReaderTasklets();
-  const std::string file = YamlWideToUtf8(m_fileName.c_str());
-  const auto refuse = [](bool log, const std::string& text) {
-    if (log) ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
-    return false;
-  };
-  const std::string kSelf =
-      SerialisationFormat("Object from '%s' references itself!", file.c_str());
-  // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
-  if (!m_creating) return refuse(!requester, kSelf);
-  if (!mayYield)
-    return refuse(!requester,
-                  SerialisationFormat("Trying to create an object from '%s' on a "
-                                      "non-yieldingtasklet while another tasklet is still "
-                                      "creating an object from it.",
-                                      file.c_str()));
-  if (tasklets.Current() == m_creatingTasklet) return refuse(true, kSelf);
-  while (m_busy)
-    if (!tasklets.WakeAndYield()) return false;
-  return true;
-}
-
 IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed) {
   tmTaskletZone zone(2, "YamlReader::CreateObjectHelper");
-  IVellReaderTasklets& tasklets = VellReaderTasklets();
-  const bool mayYield = yieldAllowed && tasklets.CanBlock();
-  if (m_busy && !WaitForOtherCreation(mayYield, requester)) return nullptr;
-  // Whoever asked may let the reader go while its creation runs (a proxy, on another tasklet).
-  const VellSmartPtr<IVellObjectBuilder> keepAlive(this);
+  const bool mayYield = ReaderCreation::MayYield(yieldAllowed);
+  if (m_creation.Running() &&
+      !m_creation.WaitForOther(mayYield, requester, YamlWideToUtf8(m_fileName.c_str())))
+    return nullptr;
   const auto found = m_markers.find(marker);
   if (found == m_markers.end()) {
-    m_lastError = kInvalidMarker;
+    m_lastError = SerialisationText::kInvalidMarker;
     return nullptr;
   }
-  m_busy = true;
-  m_creating = mayYield;
-  m_creatingTasklet = tasklets.Current();
-  m_sliceTimer.Reset();
+  ReaderCreation::Scope creation(m_creation, mayYield, GetRawRoot());
   m_fromCache = true;
   m_cursor = found->second;
   m_hasPushedBack = false;
   m_depth = 0;
   m_anchors.clear();
   m_classes.Clear();
-  IRoot* result = nullptr;
-  try {
-    result = ReadIRootClass();
-  } catch (const IRootReaderException& e) {
-    m_lastError = e.what();
-  } catch (const TaskletKilledException&) {
-    m_lastError = kTaskletKilled;
-  } catch (const std::bad_alloc&) {
-    m_lastError = kOutOfMemory;
-  }
+  IRoot* result = creation.ReadRoot(*this, m_lastError);
   m_currentEvent = nullptr;
   m_hasPushedBack = false;
   m_anchors.clear();
   m_fromCache = false;
-  m_creating = false;
-  m_creatingTasklet = 0;
-  m_busy = false;
   m_stringPool.clear();
   m_wideStringPool.clear();
   return result;
