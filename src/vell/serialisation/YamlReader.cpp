@@ -13,7 +13,6 @@
 #include "IVellObjectMetadata.h"
 #include "IVellObjectProxy.h"
 #include "IVellStructureList.h"
-#include "VellHalfFloat.h"
 #include "VellSharedString.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
@@ -29,6 +28,7 @@
 #include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
 #include "serialisation/SerialisationZone.h"
+#include "serialisation/StructureFieldRows.h"
 #include "serialisation/VellBase64.h"
 #include "streams/VellPathArgument.h"
 
@@ -609,82 +609,75 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
     Fail("Expected a mapping end event while reading a structure list");
 }
 
+namespace {
+
+// The YAML reader's scalars of structure-field components.
+class YamlStructureScalars final : public StructureScalarSource {
+ public:
+  explicit YamlStructureScalars(YamlReader& reader) : m_reader(reader) {}
+  uint32_t Integer(uint32_t width, bool isUnsigned) override {
+    if (width == 1) {
+      uint8_t value = 0;
+      m_reader.ReadUInt8(value);  // signed or not, the low byte of the decimal value
+      return value;
+    }
+    if (width == 2) {
+      int16_t value = 0;
+      m_reader.ReadInt16(value);
+      return static_cast<uint16_t>(value);
+    }
+    if (isUnsigned) {
+      uint32_t value = 0;
+      m_reader.ReadUInt32(value);
+      return value;
+    }
+    int32_t value = 0;
+    m_reader.ReadInt32(value);
+    return static_cast<uint32_t>(value);
+  }
+  float Float(bool half) override {
+    if (half) {
+      double value = 0;
+      m_reader.ReadDouble(value);
+      return Narrow(value);
+    }
+    float value = 0;
+    m_reader.ReadFloat(value);
+    return value;
+  }
+  VellSharedStringT<char> Text() override {
+    // A block scalar gives no text: the field gets the empty string.
+    const char* text = m_reader.ReadString();
+    return VellSharedStringT<char>(text ? text : "");
+  }
+  void Row(float (&row)[4]) override { m_reader.ReadFloatArray(row, 4); }
+  bool Bool() override {
+    bool value = false;
+    m_reader.ReadBool(value);
+    return value;
+  }
+
+ private:
+  YamlReader& m_reader;
+};
+
+}  // namespace
+
 void YamlReader::ReadStructureFields(const std::vector<FieldDefinition>& fields, uint8_t* element) {
+  YamlStructureScalars scalars(*this);
   for (const FieldDefinition& field : fields) {
     const uint32_t code = static_cast<uint32_t>(field.typeCode);
     const uint32_t components = StructureFieldComponents(code);
-    const StructureFieldKind kind = StructureFieldKindOf(code);
+    const StructureFieldRow& row = StructureFieldRowOf(code);
     const bool isUnsigned = (code & StructureFieldUnsigned) != 0;
-    const uint32_t width = kStructureComponentSize[static_cast<uint32_t>(kind)];
     if (components > 1) {
       ReadVectorBegin();
       ReadVectorNext();
     }
-    for (uint32_t i = 0; i < components; ++i) {
-      uint8_t* at = element ? element + field.offset + i * width : nullptr;
-      const auto store = [at](const void* value, size_t size) {
-        if (at) std::memcpy(at, value, size);
-      };
-      switch (kind) {
-        case StructureFieldKind::Int8: {
-          uint8_t value = 0;
-          ReadUInt8(value);  // signed or not, the low byte of the decimal value
-          store(&value, 1);
-          break;
-        }
-        case StructureFieldKind::Int16: {
-          int16_t value = 0;
-          ReadInt16(value);
-          store(&value, 2);
-          break;
-        }
-        case StructureFieldKind::Int32: {
-          int32_t value = 0;
-          if (isUnsigned) {
-            uint32_t unsignedValue = 0;
-            ReadUInt32(unsignedValue);
-            std::memcpy(&value, &unsignedValue, 4);
-          } else {
-            ReadInt32(value);
-          }
-          store(&value, 4);
-          break;
-        }
-        case StructureFieldKind::Float16: {
-          double value = 0;
-          ReadDouble(value);
-          const uint16_t half = VellFloat32To16(Narrow(value));
-          store(&half, 2);
-          break;
-        }
-        case StructureFieldKind::Float32: {
-          float value = 0;
-          ReadFloat(value);
-          store(&value, 4);
-          break;
-        }
-        case StructureFieldKind::SharedString: {
-          // A block scalar gives no text: the field gets the empty string.
-          const char* text = ReadString();
-          const VellSharedStringT<char> shared(text ? text : "");
-          store(&shared, sizeof(shared));
-          break;
-        }
-        case StructureFieldKind::MatrixRow: {
-          float values[4] = {};
-          ReadFloatArray(values, 4);
-          store(values, sizeof(values));
-          break;
-        }
-        case StructureFieldKind::Bool: {
-          bool value = false;
-          ReadBool(value);
-          const uint8_t byte = value ? 1 : 0;
-          store(&byte, 1);
-          break;
-        }
-      }
-    }
+    // Without an element the values are read all the same, into nothing.
+    uint8_t discarded[16];
+    for (uint32_t i = 0; i < components; ++i)
+      row.read(scalars, element ? element + field.offset + i * row.width : discarded, isUnsigned);
     if (components > 1) {
       if (GetNextEvent().type != YAML_SEQUENCE_END_EVENT) PushBack();
       ReadVectorEnd();
