@@ -44,6 +44,12 @@ class DictReaderError : public std::exception {
   std::string m_text;
 };
 
+// The "type" key, made once: a lookup by C text makes and hashes a new str for every object.
+PyObject* TypeKey() {
+  static PyObject* const s_key = PyUnicode_InternFromString("type");
+  return s_key;
+}
+
 bool IsSequence(PyObject* value) {
   return PyList_Check(value) || PyTuple_Check(value);
 }
@@ -126,7 +132,7 @@ IRoot* DictReader::CreateObject(PyObject* desc) {
 
 const ReaderClassCache::Class& DictReader::CheckedClass() {
   if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
-  PyObject* type = PyDict_GetItemString(m_current, "type");
+  PyObject* type = PyDict_GetItem(m_current, TypeKey());
   if (!type) RaiseError("Dictionary must have a 'type' item");
   Py_ssize_t length = 0;
   const char* text = PyUnicode_Check(type) ? PyUnicode_AsUTF8AndSize(type, &length) : nullptr;
