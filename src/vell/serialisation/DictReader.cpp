@@ -197,8 +197,9 @@ void DictReader::ReadMembers(IRoot* object) {
       }
       name = bytes.c_str();
     }
-    if (std::strcmp(name, "type") == 0) continue;
-    if (std::strcmp(name, "__vellmetadata__") == 0) {
+    // The first byte settles most keys before a whole comparison.
+    if (name[0] == 't' && std::strcmp(name, "type") == 0) continue;
+    if (name[0] == '_' && std::strcmp(name, "__vellmetadata__") == 0) {
       ReadMetadata(object, value.get());
       continue;
     }
