@@ -78,10 +78,16 @@ class ZOR_API IRootWriter : public IRoot {
   };
   struct ClassRows {
     std::vector<MemberRow> rows;
-    // Per row, for the class's own defaults instance: the container interface of a contained
-    // object that is empty there (1 list, 2 dictionary, 3 structure list), else 0; filled on
-    // first use.
-    std::vector<int32_t> emptyDefaultKinds;
+    // Per row, for the class's own defaults instance, filled on first use: the container
+    // interface of a contained object that is empty there (1 list, 2 dictionary, 3 structure
+    // list; 0 none), and where that interface lies within the contained object when it lies
+    // inside it (a base of the member's own type, so at that place in every object of the
+    // class), else -1.
+    struct EmptyDefault {
+      int32_t kind = 0;
+      ptrdiff_t interfaceOffset = -1;
+    };
+    std::vector<EmptyDefault> emptyDefaults;
     bool emptyDefaultsKnown = false;
   };
   ClassRows& RowsOf(IRoot* object);

@@ -133,20 +133,36 @@ IRootWriter::ClassRows& IRootWriter::RowsOf(IRoot* object) {
 
 namespace {
 
-int32_t ContainerKind(IRoot* contained, int64_t& count) {
+// The container interface the contained object offers first, its element count and where the
+// interface lies.
+int32_t ContainerKind(IRoot* contained, int64_t& count, const void*& found) {
   if (VellQueried<IList> list{contained}) {
     count = list->Count();
+    found = list.get();
     return 1;
   }
   if (VellQueried<IVellDict> dict{contained}) {
     count = dict->Count();
+    found = dict.get();
     return 2;
   }
   if (VellQueried<IVellStructureList> structures{contained}) {
     count = structures->Count();
+    found = structures.get();
     return 3;
   }
   return 0;
+}
+
+int32_t CountAt(int32_t kind, void* at) {
+  switch (kind) {
+    case 1:
+      return static_cast<IList*>(at)->Count();
+    case 2:
+      return static_cast<IVellDict*>(at)->Count();
+    default:
+      return static_cast<IVellStructureList*>(at)->Count();
+  }
 }
 
 bool EmptyContainerOf(int32_t kind, IRoot* contained) {
@@ -171,7 +187,7 @@ bool EmptyContainerOf(int32_t kind, IRoot* contained) {
 // of one class hold contained objects of one type: against the class's own defaults the kind
 // and the default's emptiness are asked once, and each object's container only for its count.
 void IRootWriter::LearnEmptyDefaults(ClassRows& rows, const char* defaultsRoot) {
-  rows.emptyDefaultKinds.assign(rows.rows.size(), 0);
+  rows.emptyDefaults.assign(rows.rows.size(), {});
   rows.emptyDefaultsKnown = true;
   for (size_t i = 0; i < rows.rows.size(); ++i) {
     const MemberRow& row = rows.rows[i];
@@ -180,8 +196,14 @@ void IRootWriter::LearnEmptyDefaults(ClassRows& rows, const char* defaultsRoot) 
     // Only where the handler finds the default equal to itself: an empty container.
     if (!row.handler->Compare(row.entry, contained, contained)) continue;
     int64_t count = 0;
-    rows.emptyDefaultKinds[i] =
-        ContainerKind(reinterpret_cast<IRoot*>(const_cast<char*>(contained)), count);
+    const void* found = nullptr;
+    ClassRows::EmptyDefault& empty = rows.emptyDefaults[i];
+    empty.kind =
+        ContainerKind(reinterpret_cast<IRoot*>(const_cast<char*>(contained)), count, found);
+    const ptrdiff_t at = static_cast<const char*>(found) - contained;
+    if (empty.kind && at >= 0 &&
+        static_cast<size_t>(at) + sizeof(void*) <= static_cast<size_t>(row.entry->size))
+      empty.interfaceOffset = at;
   }
 }
 
@@ -191,8 +213,11 @@ bool IRootWriter::EqualsDefault(const ClassRows& rows, size_t row, char* member,
   if (!found.handler) return false;
   if (found.entry->type != Ve::VarEmbeddedObject || !classDefaults)
     return found.handler->Compare(found.entry, member, defaultMember);
-  const int32_t kind = rows.emptyDefaultKinds[row];
-  return kind != 0 && EmptyContainerOf(kind, reinterpret_cast<IRoot*>(member));
+  const ClassRows::EmptyDefault& empty = rows.emptyDefaults[row];
+  if (empty.kind == 0) return false;
+  if (empty.interfaceOffset < 0)
+    return EmptyContainerOf(empty.kind, reinterpret_cast<IRoot*>(member));
+  return CountAt(empty.kind, member + empty.interfaceOffset) == 0;
 }
 
 // One fresh instance per class and write: creating the defaults anew for every object of a
