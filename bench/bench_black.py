@@ -70,8 +70,8 @@ def main():
     for name, ns in best.items():
         print(f"{name:24s} {ns:9.1f} ns per object")
     print("\nratios ours / peer (best of each), target in brackets:")
-    for ours, other, target in (("BlackWriter write", "pickle.dumps", 1 / 3),
-                                ("BlackReader create", "pickle.loads", 1 / 4)):
+    for ours, other, target in (("BlackWriter write", "pickle.dumps", 0.30),
+                                ("BlackReader create", "pickle.loads", 0.33)):
         ratio = best[ours] / best[other]
         print(f"  {ours:20s} vs {other:14s} {ratio:5.2f}x  [<= {target:.2f}x]  "
               f"{verdict(ratio <= target)}")

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "IRoot.h"
 #include "VellClass.h"
 #include "VellSmartPtr.h"
 #include "ZorExport.h"
+
+namespace Ve {
+struct VarHandler;
+}
 
 class IList;
 class IVellDict;
@@ -63,7 +68,34 @@ class ZOR_API IRootWriter : public IRoot {
   std::string TakeWriteResult();
 
  private:
-  void WriteMember(IRoot* object, IRoot* defaults, const class VellMemberIterator& it, bool& stop);
+  // A persisted member of a class, in the walk's order (most derived class first), with what
+  // comparing and writing it needs, worked out once per class and write.
+  struct MemberRow {
+    const Ve::VarEntry* entry;
+    const Ve::ClassInfo* declaring;
+    const Ve::VarHandler* handler;  // null: never equal to its default
+    ptrdiff_t offset;               // from the object's root
+  };
+  struct ClassRows {
+    std::vector<MemberRow> rows;
+    // Per row, for the class's own defaults instance, filled on first use: the container
+    // interface of a contained object that is empty there (1 list, 2 dictionary, 3 structure
+    // list; 0 none), and where that interface lies within the contained object when it lies
+    // inside it (a base of the member's own type, so at that place in every object of the
+    // class), else -1.
+    struct EmptyDefault {
+      int32_t kind = 0;
+      ptrdiff_t interfaceOffset = -1;
+    };
+    std::vector<EmptyDefault> emptyDefaults;
+    bool emptyDefaultsKnown = false;
+  };
+  ClassRows& RowsOf(IRoot* object);
+  void LearnEmptyDefaults(ClassRows& rows, const char* defaultsRoot);
+  bool EqualsDefault(const ClassRows& rows, size_t row, char* member, const char* defaultMember,
+                     bool classDefaults) const;
+  void WriteMember(IRoot* object, const MemberRow& row, void* member, void* defaultMember,
+                   bool& stop);
   void WriteUnsupported(const Ve::VarEntry* entry, const Ve::ClassInfo* declaring);
   void WriteContained(IRoot* contained, IRoot* defaults, const Ve::VarEntry* entry);
   IRoot* DefaultsOf(IRoot* object);
@@ -75,6 +107,7 @@ class ZOR_API IRootWriter : public IRoot {
   std::unordered_map<const Ve::ClassInfo*, VellSmartPtr<IRoot>> m_defaults;
   std::unordered_map<const Ve::ClassInfo*, bool> m_proxyClasses;
   std::unordered_map<const Ve::VarEntry*, int32_t> m_containerKinds;
+  std::unordered_map<const Ve::ClassInfo*, ClassRows> m_classRows;
   std::string m_writeError;
   std::string m_markerText;
   int32_t m_depth = 0;

@@ -66,9 +66,9 @@ class ZOR_API VellAsyncRes : public IVellResource {
   void Initialize(const std::wstring& path, const std::wstring& ext) override;
   std::wstring GetPath() override { return path; }
   std::wstring GetExt() override { return ext; }
-  bool IsLoading() override { return Read(m_loading) == 1; }
-  bool IsPrepared() override { return Read(m_prepared) == 1; }
-  bool IsGood() override { return Read(m_good) == 1; }
+  bool IsLoading() override { return Has(kLoading); }
+  bool IsPrepared() override { return Has(kPrepared); }
+  bool IsGood() override { return Has(kGood); }
 
   // The path without its query, and the query without its '?'.
   std::wstring GetFilePath() const;
@@ -101,8 +101,8 @@ class ZOR_API VellAsyncRes : public IVellResource {
   void CloseStream();
   void NotifyRebuildCachedData();
   void NotifyReleaseCachedData();
-  void SetPrepared(bool prepared) { Write(m_prepared, prepared ? 1 : 0); }
-  void SetGood(bool good) { Write(m_good, good ? 1 : 0); }
+  void SetPrepared(bool prepared) { Change(prepared ? 0u : kPrepared, prepared ? kPrepared : 0u); }
+  void SetGood(bool good) { Change(good ? 0u : kGood, good ? kGood : 0u); }
 
   virtual LoadingResult DoLoad() { return Failed; }
   virtual bool DoPrepare() { return false; }
@@ -114,15 +114,28 @@ class ZOR_API VellAsyncRes : public IVellResource {
   IVellStream* m_stream = nullptr;  // one reference; the worker's until the hand-over
 
  private:
-  // The state words are read and written whole from any thread; the queues write the call ids
-  // through their id pointers the same way.
-  static int32_t Read(const int32_t& word) {
-    return std::atomic_ref<const int32_t>(word).load(std::memory_order_acquire);
+  // The state, one word of these bits: loading from Initialize until the prepare step or the
+  // failure notice ran (or the load was cancelled); loaded once DoLoad succeeded; prepared once
+  // the prepare step or the failure notice ran; good once DoPrepare succeeded; notify-on-done
+  // whether the prepare step tells the targets.
+  static constexpr uint32_t kLoading = 1;
+  static constexpr uint32_t kLoaded = 2;
+  static constexpr uint32_t kPrepared = 4;
+  static constexpr uint32_t kGood = 8;
+  static constexpr uint32_t kNotifyOnDone = 16;
+  bool Has(uint32_t bit) const {
+    return (std::atomic_ref<const uint32_t>(m_state).load(std::memory_order_acquire) & bit) != 0;
   }
-  static void Write(int32_t& word, int32_t value) {
-    std::atomic_ref<int32_t>(word).store(value, std::memory_order_release);
+  // The one writer of the state: clears, then sets, as one step seen whole from any thread.
+  void Change(uint32_t clear, uint32_t set);
+  // The queues write the call ids through their id pointers; read and cleared whole here.
+  static int32_t Read(const int32_t& id) {
+    return std::atomic_ref<const int32_t>(id).load(std::memory_order_acquire);
   }
-  static int32_t Take(int32_t& word) { return std::atomic_ref<int32_t>(word).exchange(0); }
+  static void Clear(int32_t& id) {
+    std::atomic_ref<int32_t>(id).store(0, std::memory_order_release);
+  }
+  static int32_t Take(int32_t& id) { return std::atomic_ref<int32_t>(id).exchange(0); }
   void ReleaseReservedBytes();
   // Snapshots: a target may add or remove targets while it is told.
   void TellRebuild();
@@ -130,11 +143,13 @@ class ZOR_API VellAsyncRes : public IVellResource {
   void TellTargets(void (IVellAsyncResNotifyTarget::*notice)(IVellResource*));
 
   uint32_t m_reservedBytes = 0;
-  int32_t m_loading = 0;
-  int32_t m_prepared = 0;
-  int32_t m_loaded = 0;
-  int32_t m_notifyOnDone = 1;
-  int32_t m_good = 0;
+  uint32_t m_state = kNotifyOnDone;
+  // The ids of the queued steps, 0 when none. The load id is stored by the queue before any
+  // worker can take the call, and the worker clears it last, after it queued (or ran) the
+  // prepare step: while it is set a worker may still be inside LoadAsync. So a cancel takes the
+  // load id first (waiting out a running load) and reads the prepare id only afterwards, and a
+  // release cancels while either loading is set or the load id is, since the prepare step may
+  // already have run. The prepare step clears its id before it marks the resource prepared.
   int32_t m_loadCallId = 0;
   int32_t m_prepareCallId = 0;
   bool m_urgent = false;

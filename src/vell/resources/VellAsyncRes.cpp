@@ -79,17 +79,16 @@ void VellAsyncRes::InitializeImpl(const std::wstring& newPath, const std::wstrin
   ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0, "VellAsyncRes::Initialize: %s",
                       PlatformWideToNative(path).c_str());
   ext = newExt;
-  SetPrepared(false);
-  SetGood(false);
-  if (path.empty()) return;
-  Write(m_loading, 1);
-  Write(m_loaded, 0);
+  if (path.empty()) {
+    Change(kPrepared | kGood, 0);
+    return;
+  }
+  Change(kPrepared | kGood | kLoaded, kLoading);
   if (m_forceSynchronous) {
     LoadAsync();
     return;
   }
   m_urgent = VeResMan && VeResMan->GetUrgentResourceLoads();
-  // The id is stored before any worker can take the call, so the worker's clearing comes after.
   if (VeResMan && VeResMan->AddToQueue(VELL_QUEUE_BACKGROUND, &StaticLoadAsync, this,
                                        m_urgent ? VELL_CALLBACK_URGENT : 0, &m_loadCallId))
     return;
@@ -147,10 +146,10 @@ void VellAsyncRes::LoadAsync() {
     }
     result = DoLoad();
   }
-  Write(m_notifyOnDone, result != LoadedWithoutNotify ? 1 : 0);
+  Change(kNotifyOnDone,
+         (result != LoadedWithoutNotify ? kNotifyOnDone : 0) | (result != Failed ? kLoaded : 0));
   const int32_t flags = m_urgent ? VELL_CALLBACK_URGENT : 0;
   if (result != Failed) {
-    Write(m_loaded, 1);
     if (!VeResMan || VeResMan->IsMainThread() ||
         !VeResMan->AddToQueue(VELL_QUEUE_MAIN_THREAD, &StaticPrepareAsync, this, flags,
                               &m_prepareCallId))
@@ -163,18 +162,16 @@ void VellAsyncRes::LoadAsync() {
                                            flags, &m_prepareCallId))
       StaticFailedLoadNotify(this);
   }
-  Write(m_loadCallId, 0);
+  Clear(m_loadCallId);
 }
 
 void VellAsyncRes::PrepareAsync() {
   tmTaskletZone zone(2, "VellAsyncRes/PrepareAsync");
   const bool ok = DoPrepare();
   CloseStream();
-  Write(m_prepareCallId, 0);
-  Write(m_prepared, 1);
-  Write(m_loading, 0);
-  if (ok) Write(m_good, 1);
-  if (Read(m_notifyOnDone)) TellRebuild();
+  Clear(m_prepareCallId);
+  Change(kLoading, kPrepared | (ok ? kGood : 0));  // good is never cleared here
+  if (Has(kNotifyOnDone)) TellRebuild();
 }
 
 void VellAsyncRes::StaticLoadAsync(void* context) {
@@ -193,12 +190,17 @@ void VellAsyncRes::StaticFailedLoadNotify(void* context) {
     return;
   }
   auto* resource = static_cast<VellAsyncRes*>(context);
-  Write(resource->m_prepareCallId, 0);
-  Write(resource->m_prepared, 1);
-  Write(resource->m_loaded, 0);
-  Write(resource->m_loading, 0);
+  Clear(resource->m_prepareCallId);
+  resource->Change(kLoaded | kLoading, kPrepared);
   resource->CloseStream();
   resource->TellRebuild();
+}
+
+void VellAsyncRes::Change(uint32_t clear, uint32_t set) {
+  std::atomic_ref<uint32_t> state(m_state);
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  while (!state.compare_exchange_weak(seen, (seen & ~clear) | set, std::memory_order_acq_rel)) {
+  }
 }
 
 void VellAsyncRes::ReleaseReservedBytes() {
@@ -217,15 +219,14 @@ void VellAsyncRes::CloseStream() {
 
 void VellAsyncRes::CancelPendingLoad() {
   tmTaskletZone zone(2, "VellAsyncRes/CancelPendingLoad");
-  // A running load is waited out by the cancel, and it may queue its prepare step meanwhile:
-  // the prepare id is read only afterwards.
+  // The ids in the order their comment gives.
   if (const int32_t load = Take(m_loadCallId)) {
     if (VeResMan) VeResMan->CancelFromQueue(VELL_QUEUE_BACKGROUND, load);
-    Write(m_loading, 0);
+    Change(kLoading, 0);
   }
   if (const int32_t prepare = Take(m_prepareCallId)) {
     if (VeResMan) VeResMan->CancelFromQueue(VELL_QUEUE_MAIN_THREAD, prepare);
-    Write(m_loading, 0);
+    Change(kLoading, 0);
   }
   CloseStream();
 }
@@ -238,9 +239,7 @@ void VellAsyncRes::Reload() {
 
 void VellAsyncRes::Shutdown() {
   tmTaskletZone zone(2, "VellAsyncRes::Shutdown");
-  // The worker clears its call id last, after it queued the prepare step: a resource whose
-  // prepare step already ran may still have its load call finishing on a worker, and the cancel
-  // waits that out before the resource goes.
+  // A load call may still be finishing on a worker after the prepare step ran (see the ids).
   if (IsLoading() || Read(m_loadCallId) != 0) CancelPendingLoad();
   OnShutdown();
 }

@@ -16,7 +16,6 @@
 #include "PlatformUtf16.h"
 #include "VellSharedString.h"
 #include "ZORMemory.h"
-#include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
 #include "serialisation/SerialisationZone.h"
 #include "python/VellCopier.h"
@@ -32,20 +31,12 @@ namespace {
 
 constexpr const char* kSourceFile = "BlackReader.cpp";
 
-// Thrown when a yield reports that the creating tasklet is being killed.
-struct TaskletKilledException {};
-
 [[noreturn, gnu::cold]] void Fail(const char* text) {
   throw IRootReaderException(text);
 }
 
 [[noreturn, gnu::cold]] void Fail(const char* prefix, const char* name) {
   throw IRootReaderException(std::string(prefix) + name);
-}
-
-ZorLogChannel_t& MainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
-  return s_channel;
 }
 
 char* Allocate(size_t size, const char* tag) {
@@ -195,7 +186,7 @@ bool BlackReader::IsBlackStream(IVellStream* stream) {
   const bool magicRead = ReadWord(stream, magic);
   const bool versionRead = ReadWord(stream, version);
   if (magicRead && versionRead && magic == kBlackMagic && version == kBlackVersion) return true;
-  if (!m_active) Reset();
+  if (!m_creation.Running()) Reset();
   return false;
 }
 
@@ -207,7 +198,7 @@ bool BlackReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "BlackReader::ReadForCachingFromStream");
   lastError.clear();
   // A creation running on another tasklet (or calling back) still reads the input.
-  if (m_active) {
+  if (m_creation.Running()) {
     lastError = kReaderBusy;
     return false;
   }
@@ -513,40 +504,19 @@ void BlackReader::ReadMembers(IRoot* object, size_t end) {
   const ClassTraits& traits = TraitsOf(object);
   VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
   while (position < end) {
-    if (creating && sliceTimer.GetSeconds() > timeSlice) {
-      if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException{};
-      sliceTimer.Reset();
-    }
+    m_creation.YieldWhenSliceUsedUp(timeSlice);
     HandleProperty(ReadString(), object, notify.get());
   }
 }
 
 // ---- creation ---------------------------------------------------------------------------
 
-bool BlackReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
-  IVellReaderTasklets& tasklets = VellReaderTasklets();
-  const int64_t current = tasklets.Current();
-  if (current == creatingTasklet) {
-    if (!requester)
-      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, kReferencesItself, fileName.c_str());
-    return false;
-  }
-  if (!mayYield) {
-    if (!requester)
-      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, kNonYielding, fileName.c_str());
-    return false;
-  }
-  while (m_active)
-    if (!tasklets.WakeAndYield()) return false;
-  return true;
-}
-
 IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed) {
   tmTaskletZone zone(2, "BlackReader::CreateObjectHelper");
   lastError.clear();
-  IVellReaderTasklets& tasklets = VellReaderTasklets();
-  const bool mayYield = yieldAllowed && tasklets.CanBlock();
-  if (m_active && !WaitForOtherCreation(mayYield, requester)) return nullptr;
+  const bool mayYield = ReaderCreation::MayYield(yieldAllowed);
+  if (m_creation.Running() && !m_creation.WaitForOther(mayYield, requester, fileName))
+    return nullptr;
   const bool current = marker == 0;
   const int32_t index = current ? 0 : marker - m_firstMarker + 1;
   if (markers.empty() || marker < 0 ||
@@ -554,31 +524,14 @@ IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yi
     lastError = kInvalidMarker;
     return nullptr;
   }
-  // The reader stays alive until its creation ends, whoever lets go of it meanwhile.
-  VellSmartPtr<IRoot> self(GetRawRoot());
-  m_active = true;
-  creating = mayYield;
-  creatingTasklet = tasklets.Current();
-  sliceTimer.Reset();
+  ReaderCreation::Scope creation(m_creation, mayYield, GetRawRoot());
   position = markers[static_cast<size_t>(index)];
   m_highestId = 0;
   m_depth = 0;
   m_factories.clear();
   m_traits.clear();
-  IRoot* result = nullptr;
-  try {
-    result = ReadIRootClass();
-  } catch (const IRootReaderException& e) {
-    lastError = e.what();
-  } catch (const TaskletKilledException&) {
-    lastError = kTaskletKilled;
-  } catch (const std::bad_alloc&) {
-    lastError = kOutOfMemory;
-  }
+  IRoot* result = creation.ReadRoot(*this, lastError);
   idMap.clear();
-  m_active = false;
-  creating = false;
-  creatingTasklet = -1;
   return result;
 }
 

@@ -13,7 +13,7 @@
 #include "IRootReader.h"
 #include "VellClass.h"
 #include "VellSmartPtr.h"
-#include "VellTime.h"
+#include "serialisation/ReaderCreation.h"
 #include "serialisation/SerialisationPython.h"
 
 class BlackReader : public IVellObjectBuilder,
@@ -89,8 +89,6 @@ class BlackReader : public IVellObjectBuilder,
   void ReadProxy(class IVellObjectProxy* proxy, size_t end);
   void PatchStringsInStructureList(IVellStructureList* list);
   IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
-  // Waits (yielding) for another tasklet's creation; false with the creation refused.
-  bool WaitForOtherCreation(bool mayYield, IRoot* requester);
   void CheckNesting();
   IRoot* CreateInstance(const char* className);
   struct ClassTraits {
@@ -120,10 +118,7 @@ class BlackReader : public IVellObjectBuilder,
   std::unordered_map<size_t, int32_t> m_markerAt;  // record offset -> its marker
   std::unordered_map<uint32_t, VellSmartPtr<IRoot>> idMap;
   uint32_t m_highestId = 0;
-  bool creating = false;  // a creation that may yield is running
-  bool m_active = false;  // any creation is running
-  VeTimer sliceTimer;
-  int64_t creatingTasklet = -1;
+  ReaderCreation m_creation;
   int32_t m_depth = 0;
 
   // Looked up once per input (names are pointers into its string block) or per creation

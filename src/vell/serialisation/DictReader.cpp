@@ -9,7 +9,6 @@
 #include "IVellDict.h"
 #include "IVellObjectMetadata.h"
 #include "IVellStructureList.h"
-#include "VellHalfFloat.h"
 #include "VellSharedString.h"
 #include "diagnostics/TaskletZones.h"
 #include "python/VellCopier.h"
@@ -22,6 +21,7 @@
 #include "python/VellVectorTypes.h"
 #include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
+#include "serialisation/StructureFieldRows.h"
 #include "serialisation/SerialisationZone.h"
 
 namespace {
@@ -43,6 +43,12 @@ class DictReaderError : public std::exception {
  private:
   std::string m_text;
 };
+
+// The "type" key, made once: a lookup by C text makes and hashes a new str for every object.
+PyObject* TypeKey() {
+  static PyObject* const s_key = PyUnicode_InternFromString("type");
+  return s_key;
+}
 
 bool IsSequence(PyObject* value) {
   return PyList_Check(value) || PyTuple_Check(value);
@@ -126,7 +132,7 @@ IRoot* DictReader::CreateObject(PyObject* desc) {
 
 const ReaderClassCache::Class& DictReader::CheckedClass() {
   if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
-  PyObject* type = PyDict_GetItemString(m_current, "type");
+  PyObject* type = PyDict_GetItem(m_current, TypeKey());
   if (!type) RaiseError("Dictionary must have a 'type' item");
   Py_ssize_t length = 0;
   const char* text = PyUnicode_Check(type) ? PyUnicode_AsUTF8AndSize(type, &length) : nullptr;
@@ -191,8 +197,9 @@ void DictReader::ReadMembers(IRoot* object) {
       }
       name = bytes.c_str();
     }
-    if (std::strcmp(name, "type") == 0) continue;
-    if (std::strcmp(name, "__vellmetadata__") == 0) {
+    // The first byte settles most keys before a whole comparison.
+    if (name[0] == 't' && std::strcmp(name, "type") == 0) continue;
+    if (name[0] == '_' && std::strcmp(name, "__vellmetadata__") == 0) {
       ReadMetadata(object, value.get());
       continue;
     }
@@ -406,69 +413,63 @@ void DictReader::ReadDict(IVellDict* dict) {
   entry.type = nullptr;
 }
 
+// The dictionary reader's scalars of structure-field components, from the current value.
+class DictStructureScalars final : public StructureScalarSource {
+ public:
+  explicit DictStructureScalars(DictReader& reader) : m_reader(reader) {}
+  uint32_t Integer(uint32_t width, bool isUnsigned) override {
+    // Signed kinds keep the low bytes of a 32-bit value; unsigned ones convert in range.
+    if (isUnsigned && width == 1) {
+      uint8_t v = 0;
+      m_reader.ReadUInt8(v);
+      return v;
+    }
+    if (isUnsigned && width == 2) {
+      uint16_t v = 0;
+      m_reader.Convert(v, kExpectedInt);
+      return v;
+    }
+    if (isUnsigned) {
+      uint32_t v = 0;
+      m_reader.ReadUInt32(v);
+      return v;
+    }
+    int32_t v = 0;
+    m_reader.ReadInt32(v);
+    return static_cast<uint32_t>(v);
+  }
+  float Float(bool half) override {
+    float v = 0;
+    if (half)
+      m_reader.Convert(v, kExpectedFloat);
+    else
+      m_reader.ReadFloat(v);
+    return v;
+  }
+  VellSharedStringT<char> Text() override {
+    VellSharedStringT<char> text;
+    m_reader.Convert(text, "Expected a string");
+    return text;
+  }
+  void Row(float (&row)[4]) override {
+    Vector4 v;
+    m_reader.Convert(v, "Expected a vector");
+    std::memcpy(row, v.v, sizeof(v.v));
+  }
+  bool Bool() override {
+    bool v = false;
+    m_reader.ReadBool(v);
+    return v;
+  }
+
+ private:
+  DictReader& m_reader;
+};
+
 void DictReader::StoreStructureComponent(uint32_t code, PyObject* value, uint8_t* at) {
   CurrentValue current(m_current, value);
-  const bool isUnsigned = (code & StructureFieldUnsigned) != 0;
-  switch (StructureFieldKindOf(code)) {
-    case StructureFieldKind::Int8:
-    case StructureFieldKind::Int16:
-    case StructureFieldKind::Int32: {
-      // Signed kinds keep the low bytes of a 32-bit value; unsigned ones convert in range.
-      const uint32_t width = kStructureComponentSize[code & kStructureFieldKindMask];
-      uint32_t bits = 0;
-      if (isUnsigned && width == 1) {
-        uint8_t v = 0;
-        ReadUInt8(v);
-        bits = v;
-      } else if (isUnsigned && width == 2) {
-        uint16_t v = 0;
-        Convert(v, kExpectedInt);
-        bits = v;
-      } else if (isUnsigned) {
-        ReadUInt32(bits);
-      } else {
-        int32_t v = 0;
-        ReadInt32(v);
-        bits = static_cast<uint32_t>(v);
-      }
-      const uint8_t bytes[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
-                                static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
-      std::memcpy(at, bytes, width);  // little-endian
-      return;
-    }
-    case StructureFieldKind::Float16: {
-      float v = 0;
-      Convert(v, kExpectedFloat);
-      const uint16_t half = VellFloat32To16(v);
-      std::memcpy(at, &half, 2);
-      return;
-    }
-    case StructureFieldKind::Float32: {
-      float v = 0;
-      ReadFloat(v);
-      std::memcpy(at, &v, 4);
-      return;
-    }
-    case StructureFieldKind::SharedString: {
-      VellSharedStringT<char> text;
-      Convert(text, "Expected a string");
-      std::memcpy(at, &text, sizeof(text));
-      return;
-    }
-    case StructureFieldKind::MatrixRow: {
-      Vector4 v;
-      Convert(v, "Expected a vector");
-      std::memcpy(at, v.v, sizeof(v.v));
-      return;
-    }
-    case StructureFieldKind::Bool: {
-      bool v = false;
-      ReadBool(v);
-      const uint8_t byte = v ? 1 : 0;
-      std::memcpy(at, &byte, 1);
-      return;
-    }
-  }
+  DictStructureScalars scalars(*this);
+  StructureFieldRowOf(code).read(scalars, at, (code & StructureFieldUnsigned) != 0);
 }
 
 void DictReader::ReadStructureList(IVellStructureList* list) {
@@ -503,7 +504,7 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
         const StructureFieldDescriptor& field = fields[f];
         PyObject* value = fieldCount > 1 ? PyTuple_GET_ITEM(components.get(), f) : item;
         const uint32_t count = StructureFieldComponents(field.typeCode);
-        const uint32_t width = kStructureComponentSize[field.typeCode & kStructureFieldKindMask];
+        const uint32_t width = StructureFieldRowOf(field.typeCode).width;
         if (count == 1) {
           StoreStructureComponent(field.typeCode, value, element.data() + field.offset);
           continue;

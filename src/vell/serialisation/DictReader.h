@@ -52,6 +52,7 @@ class DictReader : public IRoot, public IRootReaderBase {
   bool persistedAttributesOnly = true;
 
  private:
+  friend class DictStructureScalars;
   // The context path, then the message; it passes HandleProperty without a member prefix.
   [[noreturn]] void RaiseError(const std::string& message);
   const Ve::VarEntry* ScanMembers(const char* name, const Ve::ClassInfo* info,

@@ -17,6 +17,7 @@
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellQueried.h"
+#include "python/VellVarHandler.h"
 #include "serialisation/SerialisationTexts.h"
 
 using namespace SerialisationText;
@@ -85,6 +86,7 @@ std::string IRootWriter::TakeWriteResult() {
   m_defaults.clear();
   m_proxyClasses.clear();
   m_containerKinds.clear();
+  m_classRows.clear();
   return result;
 }
 
@@ -94,16 +96,128 @@ void IRootWriter::WriteMembers(IRoot* object, IRoot* defaults) {
   ++m_depth;
   if (IsProxyClass(object))
     if (VellQueried<IVellObjectProxy> proxy{object}) proxy->GetObjectA();
+  const VellSmartPtr<IRoot> held(object);
+  const bool classDefaults = !defaults;
   VellSmartPtr<IRoot> defaultsHeld(defaults ? defaults : DefaultsOf(object));
-  VellMemberIterator it(object);
+  ClassRows& rows = RowsOf(object);
+  char* root = reinterpret_cast<char*>(object->GetRoot());
+  char* defaultsRoot = defaultsHeld ? reinterpret_cast<char*>(defaultsHeld->GetRoot()) : nullptr;
+  if (classDefaults && defaultsRoot && !rows.emptyDefaultsKnown)
+    LearnEmptyDefaults(rows, defaultsRoot);
+  const bool compare = skipDefaults && defaultsRoot;
   bool stop = false;
-  while (!stop && !WriteFailed()) {
-    if (skipDefaults && defaultsHeld) it.CompareRemaining(defaultsHeld.get());
-    if (it.Eof()) break;
-    WriteMember(object, defaultsHeld.get(), it, stop);
-    it.Advance(1);
+  for (size_t i = 0; i < rows.rows.size() && !stop && !WriteFailed(); ++i) {
+    const MemberRow& row = rows.rows[i];
+    char* member = root + row.offset;
+    char* defaultMember = defaultsRoot ? defaultsRoot + row.offset : nullptr;
+    if (compare && EqualsDefault(rows, i, member, defaultMember, classDefaults)) continue;
+    WriteMember(object, row, member, defaultMember, stop);
   }
   --m_depth;
+}
+
+IRootWriter::ClassRows& IRootWriter::RowsOf(IRoot* object) {
+  auto [it, added] = m_classRows.try_emplace(object->ClassType());
+  if (added) {
+    for (VellMemberIterator member(object->ClassType()); !member.Eof(); member.Advance(1)) {
+      const Ve::VarEntry* entry = member.GetVarEntry();
+      const Ve::ClassInfo* declaring = member.GetClassInfo();
+      // The member's place as VeMapMemberOffset finds it, from the object's root.
+      const ptrdiff_t offset = static_cast<ptrdiff_t>(member.GetBaseOffset()) + entry->offset -
+                               static_cast<ptrdiff_t>(declaring->interfaces[0].offset);
+      it->second.rows.push_back({entry, declaring, Ve::GetVarHandler(entry->type), offset});
+    }
+  }
+  return it->second;
+}
+
+namespace {
+
+// The container interface the contained object offers first, its element count and where the
+// interface lies.
+int32_t ContainerKind(IRoot* contained, int64_t& count, const void*& found) {
+  if (VellQueried<IList> list{contained}) {
+    count = list->Count();
+    found = list.get();
+    return 1;
+  }
+  if (VellQueried<IVellDict> dict{contained}) {
+    count = dict->Count();
+    found = dict.get();
+    return 2;
+  }
+  if (VellQueried<IVellStructureList> structures{contained}) {
+    count = structures->Count();
+    found = structures.get();
+    return 3;
+  }
+  return 0;
+}
+
+int32_t CountAt(int32_t kind, void* at) {
+  switch (kind) {
+    case 1:
+      return static_cast<IList*>(at)->Count();
+    case 2:
+      return static_cast<IVellDict*>(at)->Count();
+    default:
+      return static_cast<IVellStructureList*>(at)->Count();
+  }
+}
+
+bool EmptyContainerOf(int32_t kind, IRoot* contained) {
+  switch (kind) {
+    case 1:
+      if (VellQueried<IList> list{contained}) return list->Count() == 0;
+      return false;
+    case 2:
+      if (VellQueried<IVellDict> dict{contained}) return dict->Count() == 0;
+      return false;
+    case 3:
+      if (VellQueried<IVellStructureList> structures{contained}) return structures->Count() == 0;
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// A contained object equals its default when both are empty containers of one kind. Objects
+// of one class hold contained objects of one type: against the class's own defaults the kind
+// and the default's emptiness are asked once, and each object's container only for its count.
+void IRootWriter::LearnEmptyDefaults(ClassRows& rows, const char* defaultsRoot) {
+  rows.emptyDefaults.assign(rows.rows.size(), {});
+  rows.emptyDefaultsKnown = true;
+  for (size_t i = 0; i < rows.rows.size(); ++i) {
+    const MemberRow& row = rows.rows[i];
+    if (row.entry->type != Ve::VarEmbeddedObject || !row.handler) continue;
+    const char* contained = defaultsRoot + row.offset;
+    // Only where the handler finds the default equal to itself: an empty container.
+    if (!row.handler->Compare(row.entry, contained, contained)) continue;
+    int64_t count = 0;
+    const void* found = nullptr;
+    ClassRows::EmptyDefault& empty = rows.emptyDefaults[i];
+    empty.kind =
+        ContainerKind(reinterpret_cast<IRoot*>(const_cast<char*>(contained)), count, found);
+    const ptrdiff_t at = static_cast<const char*>(found) - contained;
+    if (empty.kind && at >= 0 &&
+        static_cast<size_t>(at) + sizeof(void*) <= static_cast<size_t>(row.entry->size))
+      empty.interfaceOffset = at;
+  }
+}
+
+bool IRootWriter::EqualsDefault(const ClassRows& rows, size_t row, char* member,
+                                const char* defaultMember, bool classDefaults) const {
+  const MemberRow& found = rows.rows[row];
+  if (!found.handler) return false;
+  if (found.entry->type != Ve::VarEmbeddedObject || !classDefaults)
+    return found.handler->Compare(found.entry, member, defaultMember);
+  const ClassRows::EmptyDefault& empty = rows.emptyDefaults[row];
+  if (empty.kind == 0) return false;
+  if (empty.interfaceOffset < 0)
+    return EmptyContainerOf(empty.kind, reinterpret_cast<IRoot*>(member));
+  return CountAt(empty.kind, member + empty.interfaceOffset) == 0;
 }
 
 // One fresh instance per class and write: creating the defaults anew for every object of a
@@ -147,10 +261,9 @@ void IRootWriter::WriteContained(IRoot* contained, IRoot* defaults, const Ve::Va
   WriteIRootClass(contained, defaults);
 }
 
-void IRootWriter::WriteMember(IRoot* object, IRoot* defaults, const VellMemberIterator& it,
-                              bool& stop) {
-  const Ve::VarEntry* entry = it.GetVarEntryChecked();
-  const void* member = it.GetVar();
+void IRootWriter::WriteMember(IRoot* object, const MemberRow& row, void* member,
+                              void* defaultMember, bool& stop) {
+  const Ve::VarEntry* entry = row.entry;
   if (entry->type == Ve::VarCustomPersist) {
     if (VellQueried<ICustomPersist> persist{object}) WriteBinaryBlock(persist.get(), entry->name);
     return;
@@ -167,8 +280,7 @@ void IRootWriter::WriteMember(IRoot* object, IRoot* defaults, const VellMemberIt
     case Ve::VarUInt8:
       return WriteBool(Load<uint8_t>(member));
     case Ve::VarEmbeddedObject: {
-      return WriteContained(static_cast<IRoot*>(const_cast<void*>(member)),
-                            defaults ? static_cast<IRoot*>(it.GetVar(defaults)) : nullptr, entry);
+      return WriteContained(static_cast<IRoot*>(member), static_cast<IRoot*>(defaultMember), entry);
     }
     case Ve::VarObjectRef:
       return WriteReference(Load<IRoot*>(member));
@@ -199,7 +311,7 @@ void IRootWriter::WriteMember(IRoot* object, IRoot* defaults, const VellMemberIt
       LogError(kUnknownType, entry->name);
       break;
   }
-  WriteUnsupported(entry, it.GetClassInfo());
+  WriteUnsupported(entry, row.declaring);
   stop = true;
 }
 

@@ -54,12 +54,16 @@ class ReaderClassCache {
     bool notify = false;
   };
   const Traits& TraitsOf(IRoot* object) {
-    auto [it, added] = m_traits.try_emplace(object->ClassType());
+    const Ve::ClassInfo* info = object->ClassType();
+    if (info == m_lastTraitsClass) return *m_lastTraits;
+    auto [it, added] = m_traits.try_emplace(info);
     if (added) {
       it->second.proxy = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
       it->second.initialize = static_cast<bool>(VellQueried<IInitialize>{object});
       it->second.notify = static_cast<bool>(VellQueried<INotify>{object});
     }
+    m_lastTraitsClass = info;
+    m_lastTraits = &it->second;
     return it->second;
   }
 
@@ -68,7 +72,12 @@ class ReaderClassCache {
   template <class Lookup>
   const Ve::VarEntry* Member(const char* name, const Ve::ClassInfo* info, int32_t& partOffset,
                              Lookup lookup) {
-    Members& members = m_members[info];
+    // Members of one object come one after the other: the class met last is asked first.
+    if (info != m_lastMembersClass) {
+      m_lastMembers = &m_members[info];
+      m_lastMembersClass = info;
+    }
+    Members& members = *m_lastMembers;
     const size_t count = members.found.size();
     for (size_t tried = 0; tried < count; ++tried) {
       const size_t at = (members.next + tried) % count;
@@ -92,6 +101,10 @@ class ReaderClassCache {
     m_classes.clear();
     m_last = nullptr;
     m_lastName = {};
+    m_lastTraitsClass = nullptr;
+    m_lastTraits = nullptr;
+    m_lastMembersClass = nullptr;
+    m_lastMembers = nullptr;
   }
 
  private:
@@ -109,6 +122,11 @@ class ReaderClassCache {
   std::unordered_map<const Ve::ClassInfo*, Members> m_members;
   std::string_view m_lastName;  // a key of m_classes
   const Class* m_last = nullptr;
+  // The entries of the class met last (the maps' nodes do not move).
+  const Ve::ClassInfo* m_lastTraitsClass = nullptr;
+  const Traits* m_lastTraits = nullptr;
+  const Ve::ClassInfo* m_lastMembersClass = nullptr;
+  Members* m_lastMembers = nullptr;
 };
 
 // Whether the object offers the interface (asked quietly).

@@ -51,4 +51,7 @@ inline constexpr const char* kInvalidMarker = "Invalid object marker";
 inline constexpr const char* kReaderBusy = "The reader is creating an object from its input";
 inline constexpr const char* kStreamSizeUnknown = "The stream's size is unknown";
 
+// YAML files: the reader's own spelling of running out of memory.
+inline constexpr const char* kYamlOutOfMemory = "out of memory";
+
 }  // namespace SerialisationText

@@ -13,7 +13,6 @@
 #include "IVellObjectMetadata.h"
 #include "IVellObjectProxy.h"
 #include "IVellStructureList.h"
-#include "VellHalfFloat.h"
 #include "VellSharedString.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
@@ -24,11 +23,12 @@
 #include "python/VellPythonObject.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellQueried.h"
-#include "serialisation/ReaderTasklets.h"
+#include "serialisation/ReaderCreation.h"
 #include "serialisation/SerialisationPython.h"
 #include "serialisation/SerialisationFormat.h"
 #include "serialisation/SerialisationTexts.h"
 #include "serialisation/SerialisationZone.h"
+#include "serialisation/StructureFieldRows.h"
 #include "serialisation/VellBase64.h"
 #include "streams/VellPathArgument.h"
 
@@ -37,15 +37,12 @@ namespace {
 // The reader's own texts.
 constexpr const char* kCannotRecover = "Cannot recover from previous errors, end of parsing.";
 constexpr const char* kNoMapping = "mapping start event not found";
-constexpr const char* kOutOfMemory = "out of memory";
 constexpr const char* kUnexpectedEnd = "Unexpected end of document";
-constexpr const char* kInvalidMarker = "Invalid object marker";
 constexpr const char* kBusy = "Cannot read while an object is being created from this reader";
 constexpr const char* kNoAnchorName = "Expected reference to an anchor but no anchor specified!";
 constexpr const char* kNotAClass =
     "Expected description of class (SCALAR, MAPPING, or ALIAS) but got other event";
 constexpr const char* kTypeNotSpecified = "Type of object is not specified";
-constexpr const char* kTaskletKilled = "Tasklet killed";
 constexpr const char* kErrorReadingList = "Error reading list";
 constexpr const char* kErrorReadingDict = "Error reading dict";
 constexpr const char* kErrorReadingStructureList = "Error reading structure list";
@@ -109,10 +106,7 @@ uint32_t YamlReader::GetMemoryUsage() {
 // ---- Events --------------------------------------------------------------------------------
 
 const yaml_event_t& YamlReader::GetNextEvent() {
-  if (m_creating && m_sliceTimer.GetSeconds() > m_timeSlice) {
-    if (!VellReaderTasklets().WakeAndYield()) throw TaskletKilledException();
-    m_sliceTimer.Reset();
-  }
+  m_creation.YieldWhenSliceUsedUp(m_timeSlice);
   if (m_hasPushedBack) {
     m_hasPushedBack = false;
     return *m_currentEvent;
@@ -124,7 +118,7 @@ const yaml_event_t& YamlReader::GetNextEvent() {
     if (!m_parser) Fail(kUnexpectedEnd);
     if (!m_parseRecord) {
       m_parseRecord = &YamlEventPool().Allocate()->event;
-      if (!m_parseRecord) Fail(kOutOfMemory);
+      if (!m_parseRecord) Fail(SerialisationText::kYamlOutOfMemory);
       std::memset(m_parseRecord, 0, sizeof(*m_parseRecord));
     } else {
       yaml_event_delete(m_parseRecord);
@@ -269,13 +263,13 @@ const wchar_t* YamlReader::ReadWString() {
 
 void YamlReader::ReadBinaryBlock(ICustomPersist* object, const char* memberName) {
   const std::string_view text = ScalarText(NextScalar());
-  if (text.size() > UINT32_MAX) Fail(kOutOfMemory);
+  if (text.size() > UINT32_MAX) Fail(SerialisationText::kYamlOutOfMemory);
   std::vector<uint8_t> bytes(text.size());
   const uint32_t length = VellBase64Decode(text.data(), static_cast<uint32_t>(text.size()),
                                            bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (length == 0) return;  // the member keeps its block
   void* block = object->AllocateBlock(memberName, length);
-  if (!block) Fail(kOutOfMemory);
+  if (!block) Fail(SerialisationText::kYamlOutOfMemory);
   std::memcpy(block, bytes.data(), length);
   object->CommitBlock(memberName, block, length);
 }
@@ -618,82 +612,75 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
     Fail("Expected a mapping end event while reading a structure list");
 }
 
+namespace {
+
+// The YAML reader's scalars of structure-field components.
+class YamlStructureScalars final : public StructureScalarSource {
+ public:
+  explicit YamlStructureScalars(YamlReader& reader) : m_reader(reader) {}
+  uint32_t Integer(uint32_t width, bool isUnsigned) override {
+    if (width == 1) {
+      uint8_t value = 0;
+      m_reader.ReadUInt8(value);  // signed or not, the low byte of the decimal value
+      return value;
+    }
+    if (width == 2) {
+      int16_t value = 0;
+      m_reader.ReadInt16(value);
+      return static_cast<uint16_t>(value);
+    }
+    if (isUnsigned) {
+      uint32_t value = 0;
+      m_reader.ReadUInt32(value);
+      return value;
+    }
+    int32_t value = 0;
+    m_reader.ReadInt32(value);
+    return static_cast<uint32_t>(value);
+  }
+  float Float(bool half) override {
+    if (half) {
+      double value = 0;
+      m_reader.ReadDouble(value);
+      return Narrow(value);
+    }
+    float value = 0;
+    m_reader.ReadFloat(value);
+    return value;
+  }
+  VellSharedStringT<char> Text() override {
+    // A block scalar gives no text: the field gets the empty string.
+    const char* text = m_reader.ReadString();
+    return VellSharedStringT<char>(text ? text : "");
+  }
+  void Row(float (&row)[4]) override { m_reader.ReadFloatArray(row, 4); }
+  bool Bool() override {
+    bool value = false;
+    m_reader.ReadBool(value);
+    return value;
+  }
+
+ private:
+  YamlReader& m_reader;
+};
+
+}  // namespace
+
 void YamlReader::ReadStructureFields(const std::vector<FieldDefinition>& fields, uint8_t* element) {
+  YamlStructureScalars scalars(*this);
   for (const FieldDefinition& field : fields) {
     const uint32_t code = static_cast<uint32_t>(field.typeCode);
     const uint32_t components = StructureFieldComponents(code);
-    const StructureFieldKind kind = StructureFieldKindOf(code);
+    const StructureFieldRow& row = StructureFieldRowOf(code);
     const bool isUnsigned = (code & StructureFieldUnsigned) != 0;
-    const uint32_t width = kStructureComponentSize[static_cast<uint32_t>(kind)];
     if (components > 1) {
       ReadVectorBegin();
       ReadVectorNext();
     }
-    for (uint32_t i = 0; i < components; ++i) {
-      uint8_t* at = element ? element + field.offset + i * width : nullptr;
-      const auto store = [at](const void* value, size_t size) {
-        if (at) std::memcpy(at, value, size);
-      };
-      switch (kind) {
-        case StructureFieldKind::Int8: {
-          uint8_t value = 0;
-          ReadUInt8(value);  // signed or not, the low byte of the decimal value
-          store(&value, 1);
-          break;
-        }
-        case StructureFieldKind::Int16: {
-          int16_t value = 0;
-          ReadInt16(value);
-          store(&value, 2);
-          break;
-        }
-        case StructureFieldKind::Int32: {
-          int32_t value = 0;
-          if (isUnsigned) {
-            uint32_t unsignedValue = 0;
-            ReadUInt32(unsignedValue);
-            std::memcpy(&value, &unsignedValue, 4);
-          } else {
-            ReadInt32(value);
-          }
-          store(&value, 4);
-          break;
-        }
-        case StructureFieldKind::Float16: {
-          double value = 0;
-          ReadDouble(value);
-          const uint16_t half = VellFloat32To16(Narrow(value));
-          store(&half, 2);
-          break;
-        }
-        case StructureFieldKind::Float32: {
-          float value = 0;
-          ReadFloat(value);
-          store(&value, 4);
-          break;
-        }
-        case StructureFieldKind::SharedString: {
-          // A block scalar gives no text: the field gets the empty string.
-          const char* text = ReadString();
-          const VellSharedStringT<char> shared(text ? text : "");
-          store(&shared, sizeof(shared));
-          break;
-        }
-        case StructureFieldKind::MatrixRow: {
-          float values[4] = {};
-          ReadFloatArray(values, 4);
-          store(values, sizeof(values));
-          break;
-        }
-        case StructureFieldKind::Bool: {
-          bool value = false;
-          ReadBool(value);
-          const uint8_t byte = value ? 1 : 0;
-          store(&byte, 1);
-          break;
-        }
-      }
-    }
+    // Without an element the values are read all the same, into nothing.
+    uint8_t discarded[16];
+    for (uint32_t i = 0; i < components; ++i)
+      row.read(scalars, element ? element + field.offset + i * row.width : discarded, isUnsigned);
     if (components > 1) {
       if (GetNextEvent().type != YAML_SEQUENCE_END_EVENT) PushBack();
       ReadVectorEnd();
@@ -720,7 +707,7 @@ void YamlReader::EndRead() {
 IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadFromStream");
   if (!stream) return nullptr;
-  if (m_busy) {
+  if (m_creation.Running()) {
     m_lastError = kBusy;
     return nullptr;
   }
@@ -748,7 +735,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
     m_lastError = e.what();
     result = nullptr;
   } catch (const std::bad_alloc&) {
-    m_lastError = kOutOfMemory;
+    m_lastError = SerialisationText::kYamlOutOfMemory;
     result = nullptr;
   }
   EndRead();
@@ -758,7 +745,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
 bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
   tmTaskletZone zone(2, "YamlReader::ReadForCachingFromStream");
   if (!stream) return false;
-  if (m_busy) {
+  if (m_creation.Running()) {
     m_lastError = kBusy;
     return false;
   }
@@ -777,7 +764,7 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
       if (m_cachedEvents.size() == m_cachedEvents.capacity())
         m_cachedEvents.reserve(m_cachedEvents.capacity() * 2 + 1024);
       PoolAllocatedYamlEvent* record = YamlEventPool().Allocate();
-      if (!record) Fail(kOutOfMemory);
+      if (!record) Fail(SerialisationText::kYamlOutOfMemory);
       if (!m_parser->Parse(record->event)) {
         YamlEventPool().Free(record);
         Fail(m_parser->ErrorText());
@@ -790,7 +777,7 @@ bool YamlReader::ReadForCachingFromStream(IVellStream* stream) {
     m_lastError = e.what();
     filled = false;
   } catch (const std::bad_alloc&) {
-    m_lastError = kOutOfMemory;
+    m_lastError = SerialisationText::kYamlOutOfMemory;
     filled = false;
   }
   m_currentEvent = nullptr;
@@ -835,68 +822,29 @@ IRoot* YamlReader::CreateObject(int32_t marker, IRoot* requester) {
   return CreateObjectHelper(marker, requester, false);
 }
 
-bool YamlReader::WaitForOtherCreation(bool mayYield, IRoot* requester) {
-  IVellReaderTasklets& tasklets = VellReaderTasklets();
-  const std::string file = YamlWideToUtf8(m_fileName.c_str());
-  const auto refuse = [](bool log, const std::string& text) {
-    if (log) ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
-    return false;
-  };
-  const std::string kSelf =
-      SerialisationFormat("Object from '%s' references itself!", file.c_str());
-  // A creation that cannot yield runs on this very tasklet (from an Initialize, say).
-  if (!m_creating) return refuse(!requester, kSelf);
-  if (!mayYield)
-    return refuse(!requester,
-                  SerialisationFormat("Trying to create an object from '%s' on a "
-                                      "non-yieldingtasklet while another tasklet is still "
-                                      "creating an object from it.",
-                                      file.c_str()));
-  if (tasklets.Current() == m_creatingTasklet) return refuse(true, kSelf);
-  while (m_busy)
-    if (!tasklets.WakeAndYield()) return false;
-  return true;
-}
-
 IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed) {
   tmTaskletZone zone(2, "YamlReader::CreateObjectHelper");
-  IVellReaderTasklets& tasklets = VellReaderTasklets();
-  const bool mayYield = yieldAllowed && tasklets.CanBlock();
-  if (m_busy && !WaitForOtherCreation(mayYield, requester)) return nullptr;
-  // Whoever asked may let the reader go while its creation runs (a proxy, on another tasklet).
-  const VellSmartPtr<IVellObjectBuilder> keepAlive(this);
+  const bool mayYield = ReaderCreation::MayYield(yieldAllowed);
+  if (m_creation.Running() &&
+      !m_creation.WaitForOther(mayYield, requester, YamlWideToUtf8(m_fileName.c_str())))
+    return nullptr;
   const auto found = m_markers.find(marker);
   if (found == m_markers.end()) {
-    m_lastError = kInvalidMarker;
+    m_lastError = SerialisationText::kInvalidMarker;
     return nullptr;
   }
-  m_busy = true;
-  m_creating = mayYield;
-  m_creatingTasklet = tasklets.Current();
-  m_sliceTimer.Reset();
+  ReaderCreation::Scope creation(m_creation, mayYield, GetRawRoot());
   m_fromCache = true;
   m_cursor = found->second;
   m_hasPushedBack = false;
   m_depth = 0;
   m_anchors.clear();
   m_classes.Clear();
-  IRoot* result = nullptr;
-  try {
-    result = ReadIRootClass();
-  } catch (const IRootReaderException& e) {
-    m_lastError = e.what();
-  } catch (const TaskletKilledException&) {
-    m_lastError = kTaskletKilled;
-  } catch (const std::bad_alloc&) {
-    m_lastError = kOutOfMemory;
-  }
+  IRoot* result = creation.ReadRoot(*this, m_lastError);
   m_currentEvent = nullptr;
   m_hasPushedBack = false;
   m_anchors.clear();
   m_fromCache = false;
-  m_creating = false;
-  m_creatingTasklet = 0;
-  m_busy = false;
   m_stringPool.clear();
   m_wideStringPool.clear();
   return result;

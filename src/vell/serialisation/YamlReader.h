@@ -15,6 +15,7 @@
 #include "VellSmartPtr.h"
 #include "VellTime.h"
 #include "serialisation/ReaderClassCache.h"
+#include "serialisation/ReaderCreation.h"
 #include "serialisation/YamlEventParser.h"
 #include "serialisation/YamlEvents.h"
 
@@ -71,8 +72,6 @@ class YamlReader : public IVellObjectBuilder,
   bool m_doInitialize = true;
 
  private:
-  class TaskletKilledException {};
-
   // Events.
   const yaml_event_t& GetNextEvent();
   void PushBack() { m_hasPushedBack = true; }
@@ -118,9 +117,6 @@ class YamlReader : public IVellObjectBuilder,
 
   // Creation from the cache.
   IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
-  // While another creation runs: false (logged unless a requester asks) when this one may not
-  // wait for it; otherwise waits, frame by frame.
-  bool WaitForOtherCreation(bool mayYield, IRoot* requester);
   int32_t MarkerFor(size_t position);
   void ClearCachedEvents();
   void EndRead();
@@ -142,10 +138,7 @@ class YamlReader : public IVellObjectBuilder,
   std::wstring m_fileName;
   std::string m_lastError;
   float m_timeSlice = 0.005f;
-  bool m_creating = false;  // a creation that may yield is under way
-  bool m_busy = false;      // any creation is under way
-  VeTimer m_sliceTimer;
-  int64_t m_creatingTasklet = 0;
+  ReaderCreation m_creation;
   int32_t m_depth = 0;  // of the events delivered
   // The texts handed out by ReadString and ReadWString, until the read or creation ends.
   std::deque<std::string> m_stringPool;

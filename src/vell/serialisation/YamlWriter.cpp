@@ -8,8 +8,6 @@
 #include "IVellClasses.h"
 #include "IVellObjectMetadata.h"
 #include "IVellStructureList.h"
-#include "VellHalfFloat.h"
-#include "VellSharedString.h"
 #include "ZORMemory.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
@@ -18,6 +16,7 @@
 #include "python/VellQueried.h"
 #include "serialisation/SerialisationPython.h"
 #include "serialisation/SerialisationTexts.h"
+#include "serialisation/StructureFieldRows.h"
 #include "streams/VellPathArgument.h"
 #include "serialisation/VellBase64.h"
 #include "serialisation/YamlEvents.h"
@@ -236,68 +235,39 @@ void YamlWriter::WriteStructureList(IVellStructureList* list) {
   m_eventQueue.MappingEnd();
 }
 
+// The YAML writer's scalars of structure-field components.
+class YamlStructureScalarSink final : public StructureScalarSink {
+ public:
+  explicit YamlStructureScalarSink(YamlWriter& writer) : m_writer(writer) {}
+  void Integer(int64_t value, uint32_t width, bool isUnsigned) override {
+    if (width == 4 && isUnsigned)
+      m_writer.WriteInt64(value);
+    else
+      m_writer.WriteInt32(static_cast<int32_t>(value));
+  }
+  void Float(float value) override { m_writer.WriteFloat(value); }
+  void Text(const char* text) override { m_writer.WriteString(text); }
+  void Row(const float (&row)[4]) override {
+    m_writer.m_eventQueue.SequenceStart(true);
+    char buffer[kYamlNumberTextSize];
+    for (float f : row) m_writer.Plain(YamlGeneralText(f, buffer));
+    m_writer.m_eventQueue.SequenceEnd();
+  }
+  void Bool(uint8_t stored) override { m_writer.WriteBool(stored); }
+
+ private:
+  YamlWriter& m_writer;
+};
+
 void YamlWriter::WriteStructureField(const StructureFieldDescriptor& field,
                                      const uint8_t* element) {
   const uint32_t components = StructureFieldComponents(field.typeCode);
-  const StructureFieldKind kind = StructureFieldKindOf(field.typeCode);
+  const StructureFieldRow& row = StructureFieldRowOf(field.typeCode);
   const bool isUnsigned = (field.typeCode & StructureFieldUnsigned) != 0;
-  const uint32_t width = kStructureComponentSize[static_cast<uint32_t>(kind)];
+  YamlStructureScalarSink sink(*this);
   if (components > 1) m_eventQueue.SequenceStart(true);
-  for (uint32_t i = 0; i < components; ++i) {
-    const uint8_t* at = element + field.offset + i * width;
-    switch (kind) {
-      case StructureFieldKind::Int8:
-        if (isUnsigned)
-          WriteInt32(*at);
-        else
-          WriteBool(*at);
-        break;
-      case StructureFieldKind::Int16: {
-        uint16_t v;
-        std::memcpy(&v, at, 2);
-        WriteInt32(isUnsigned ? int32_t{v} : int32_t{static_cast<int16_t>(v)});
-        break;
-      }
-      case StructureFieldKind::Int32: {
-        uint32_t v;
-        std::memcpy(&v, at, 4);
-        if (isUnsigned)
-          WriteInt64(v);
-        else
-          WriteInt32(static_cast<int32_t>(v));
-        break;
-      }
-      case StructureFieldKind::Float16: {
-        uint16_t v;
-        std::memcpy(&v, at, 2);
-        WriteFloat(VellFloat16To32(v));
-        break;
-      }
-      case StructureFieldKind::Float32: {
-        float v;
-        std::memcpy(&v, at, 4);
-        WriteFloat(v);
-        break;
-      }
-      case StructureFieldKind::SharedString: {
-        const auto* text = reinterpret_cast<const VellSharedStringT<char>*>(at);
-        WriteString(text->c_str());
-        break;
-      }
-      case StructureFieldKind::MatrixRow: {
-        float v[4];
-        std::memcpy(v, at, sizeof(v));
-        m_eventQueue.SequenceStart(true);
-        char buffer[kYamlNumberTextSize];
-        for (float f : v) Plain(YamlGeneralText(f, buffer));
-        m_eventQueue.SequenceEnd();
-        break;
-      }
-      case StructureFieldKind::Bool:
-        WriteBool(*at);
-        break;
-    }
-  }
+  for (uint32_t i = 0; i < components; ++i)
+    row.write(sink, element + field.offset + i * row.width, isUnsigned);
   if (components > 1) m_eventQueue.SequenceEnd();
 }
 

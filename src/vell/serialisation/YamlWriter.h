@@ -48,6 +48,7 @@ class YamlWriter : public IRootWriter {
   void WriteFloatMatrix(const float* values, uint32_t rows, uint32_t columns);
 
  private:
+  friend class YamlStructureScalarSink;
   void Reset();
   void Plain(std::string_view text) { m_eventQueue.Scalar(text, YamlEventQueue::Style::Plain); }
   void Quoted(std::string_view text) {

@@ -295,4 +295,66 @@ TEST_F(AsyncResQueued, ReleasingAResourceWhileItsLoadIsQueuedCancelsTheLoad) {
   EXPECT_TRUE(Eventually([&] { return workers->GetPendingCount() == 0; }));
 }
 
+TEST_F(AsyncResQueued, ACancelClearsOnlyLoadingAtEveryStageAndNoStepRunsAfterIt) {
+  enum class Stage { LoadQueued, PrepareQueued, ReloadQueued, Prepared };
+  struct Case {
+    const char* what;
+    Stage stage;
+    States afterCancel;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"load queued", Stage::LoadQueued, {false, false, false}, {}},
+      {"prepare step queued", Stage::PrepareQueued, {false, false, false}, {}},
+      {"reload of a good resource queued",
+       Stage::ReloadQueued,
+       {false, false, false},
+       {"rebuild f", "release f"}},
+      {"prepared, nothing pending", Stage::Prepared, {false, true, true}, {"rebuild f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedObject* subject = VellNew<ScriptedObject>();
+    std::vector<std::string> heard;
+    Follower follower("f", &heard);
+    subject->AddNotifyTarget(&follower);
+    Latch holder;  // keeps every worker busy so a load stays queued
+    const auto holdWorkers = [&] {
+      for (int i = 0; i < 4; ++i) workers->Add(&Latch::Run, &holder, 0, nullptr);
+    };
+    if (c.stage == Stage::LoadQueued) holdWorkers();
+    if (c.stage != Stage::LoadQueued) subject->Initialize(L"res:/x.test", L"");
+    if (c.stage == Stage::ReloadQueued || c.stage == Stage::Prepared) {
+      ASSERT_TRUE(Pump([&] { return subject->IsPrepared(); }));
+    }
+    if (c.stage == Stage::ReloadQueued) {
+      holdWorkers();
+      subject->Reload();
+    }
+    if (c.stage == Stage::LoadQueued) subject->Initialize(L"res:/x.test", L"");
+    if (c.stage == Stage::PrepareQueued) {  // the worker is done; the main thread has not pumped
+      ASSERT_TRUE(Eventually([&] { return workers->GetPendingCount() == 0; }));
+    }
+    subject->CancelPendingLoad();
+    EXPECT_EQ(StatesOf(*subject), c.afterCancel);
+    holder.released = true;
+    ASSERT_TRUE(Eventually([&] { return workers->GetPendingCount() == 0; }));
+    for (int frame = 0; frame < 5; ++frame) resMan->Update();
+    EXPECT_EQ(StatesOf(*subject), c.afterCancel);
+    EXPECT_EQ(heard, c.heard);
+    subject->RemoveNotifyTarget(&follower);
+    subject->Unlock();
+  }
+}
+
+TEST_F(AsyncResQueued, ReleasingAResourceWhosePrepareStepIsQueuedDropsTheStep) {
+  ScriptedObject* resource = VellNew<ScriptedObject>();
+  std::vector<std::string> log;
+  resource->log = &log;
+  resource->Initialize(L"res:/x.test", L"");
+  ASSERT_TRUE(Eventually([&] { return workers->GetPendingCount() == 0; }));
+  resource->Unlock();  // the last release cancels the queued prepare step before it goes
+  for (int frame = 0; frame < 5; ++frame) resMan->Update();
+  EXPECT_EQ(log, std::vector<std::string>{"shutdown"});
+}
+
 }  // namespace

@@ -104,6 +104,23 @@ TEST_F(WriterBase, OnlyMembersDifferingFromAFreshInstanceAreWrittenDerivedFirst)
   EXPECT_EQ(m_result, "");
 }
 
+TEST_F(WriterBase, ContainersAreComparedObjectByObjectAmongObjectsOfOneClass) {
+  VellSmartPtr<IRoot> root = MakeObject("ZooAll");
+  VellSmartPtr<IRoot> empty = MakeObject("ZooAll");
+  VellSmartPtr<IRoot> filled = MakeObject("ZooAll");
+  VellSmartPtr<IRoot> shared = MakeObject("ZooParent");
+  PartOf<ZooAll>(filled.get())->dict.Set("k", shared.get());
+  PartOf<ZooAll>(filled.get())->list.Append(shared.get());
+  for (IRoot* item : {empty.get(), filled.get(), empty.get()})
+    PartOf<ZooAll>(root.get())->list.Append(item);
+  // Each object's own containers decide: the empty ones are left out, the filled ones written.
+  EXPECT_EQ(Write(root.get()),
+            "#1{ZooAll inner={ZooInner} weak=null block=block0 list=[3"
+            "#2{ZooAll inner={ZooInner} weak=null block=block0}"
+            "#3{ZooAll inner={ZooInner} weak=null block=block0 list=[1#4{ZooParent}] dict=[1'k'#4]}"
+            "#2]}");
+}
+
 TEST_F(WriterBase, EveryCodeTakesItsTypedWrite) {
   VellSmartPtr<IRoot> object = MakeObject("ZooAll");
   ZooAll& all = *PartOf<ZooAll>(object.get());
