@@ -191,9 +191,8 @@ class ZOR_API VellNet {
   // visit(transport) for each transport in the transport table's order (diagnostics).
   template <class Visit>
   void VisitTransports(Visit&& visit) {
-    m_tableLock.readLock();
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
     m_transports.visit([&](uint64_t, TransportRepr* t) { visit(*t); });
-    m_tableLock.unlock();
   }
 
   // ---- sending ----
@@ -254,10 +253,8 @@ class ZOR_API VellNet {
   uint32_t Tick() const;
   template <class Read>
   auto UnderReadLock(Read read) {
-    m_tableLock.readLock();
-    auto result = read();
-    m_tableLock.unlock();
-    return result;
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
+    return read();
   }
   // Unlocked helpers, under the table lock.
   TransportRepr* TransportById(int64_t id) {
