@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -56,11 +57,7 @@ VellNet::~VellNet() {
       delete job;
       job = next;
     }
-  while (m_freeJobs) {
-    Job* next = m_freeJobs->next;
-    delete m_freeJobs;
-    m_freeJobs = next;
-  }
+  for (Job* job : m_freeJobs) delete job;
 }
 
 void VellNet::SetHost(const VellNetHost& host) {
@@ -73,7 +70,12 @@ void VellNet::SetPingClockForTests(int64_t seconds) {
 }
 
 void VellNet::RefreshPingClock() {
-  if (!m_pingClockFixed) m_pingClock.store(WallSeconds(), std::memory_order_relaxed);
+  if (m_pingClockFixed) return;
+  // Stored only when the second turns: every receiving thread refreshes it for every packet,
+  // and a store each time would bounce its cache line between them.
+  const int64_t now = WallSeconds();
+  if (m_pingClock.load(std::memory_order_relaxed) != now)
+    m_pingClock.store(now, std::memory_order_relaxed);
 }
 
 uint32_t VellNet::Tick() const {
@@ -156,8 +158,9 @@ void VellNet::CallSessionCallbacks(int64_t charId, int64_t clientId, int32_t eve
 VellNet::Job* VellNet::TakeJob() {
   {
     std::lock_guard lock(m_freeLock);
-    if (Job* job = m_freeJobs) {
-      m_freeJobs = job->next;
+    if (!m_freeJobs.empty()) {
+      Job* job = m_freeJobs.back();
+      m_freeJobs.pop_back();
       return job;
     }
   }
@@ -178,7 +181,7 @@ VellNet::Job* VellNet::MakeJob(const PacketInfo& info, VellNetCallback sender,
   if (static_cast<size_t>(length) >= kInlinePayload) {
     job->heapData = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
     if (!job->heapData) {
-      ReturnJob(job);
+      ReturnJobs(&job, 1);
       return nullptr;
     }
   }
@@ -186,12 +189,17 @@ VellNet::Job* VellNet::MakeJob(const PacketInfo& info, VellNetCallback sender,
   return job;
 }
 
-void VellNet::ReturnJob(Job* job) {
-  std::free(job->heapData);
-  job->heapData = nullptr;
+void VellNet::ReturnJobs(Job* const* jobs, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::free(jobs[i]->heapData);
+    jobs[i]->heapData = nullptr;
+  }
   std::lock_guard lock(m_freeLock);
-  job->next = m_freeJobs;
-  m_freeJobs = job;
+  try {
+    m_freeJobs.insert(m_freeJobs.end(), jobs, jobs + count);
+  } catch (const std::bad_alloc&) {
+    for (size_t i = 0; i < count; ++i) delete jobs[i];  // no room to keep them
+  }
 }
 
 bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void* payload,
@@ -262,6 +270,11 @@ void VellNet::RunQueue(Queue& queue, bool clearPending) {
     queue.head = queue.tail = nullptr;
     queue.filled.store(false, std::memory_order_relaxed);
   }
+  // Run jobs go back to the free list a batch at a time: one lock for many jobs, and the
+  // receiving threads find them again before the queue is drained.
+  constexpr size_t kReturnBatch = 64;
+  Job* done[kReturnBatch];
+  size_t doneCount = 0;
   while (jobs) {
     Job* job = jobs;
     jobs = job->next;
@@ -279,8 +292,13 @@ void VellNet::RunQueue(Queue& queue, bool clearPending) {
                   job->length);
     else if (job->info)
       job->info(&job->packetInfo, job->Data(), job->length);
-    ReturnJob(job);
+    done[doneCount++] = job;
+    if (doneCount == kReturnBatch) {
+      ReturnJobs(done, doneCount);
+      doneCount = 0;
+    }
   }
+  if (doneCount) ReturnJobs(done, doneCount);
 }
 
 void VellNet::DeliverCPackets() {

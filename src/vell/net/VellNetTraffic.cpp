@@ -38,9 +38,9 @@ bool IsLayerKey(int32_t key) {
 bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t payloadLength,
                                const void* header, int32_t headerLength) {
   if (!header || headerLength <= 2) return false;
-  BitPacker reader(header, static_cast<size_t>(headerLength));
   VellNetHeader h;
-  if (!h.Read(reader)) return false;
+  uint64_t headerBits = 0;
+  if (!h.Read(header, static_cast<size_t>(headerLength), &headerBits)) return false;
   if (h.key == m_constNoneKey) return false;
   Zor::RWSpinlockReadScoped hold(m_tableLock);
   TransportRepr* arrival = m_descriptors.getItem(static_cast<uint64_t>(descriptor));
@@ -65,7 +65,15 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
     }
     h.sourceId = arrival->isClient ? arrival->clientId : arrival->nodeId;
     if (h.destinationId != m_myNodeId.load()) {
-      Route(h, reader, arrival, payload, payloadLength);
+      // The fork targets follow the fields.
+      BitPacker forks(header, static_cast<size_t>(headerLength));
+      for (uint64_t left = headerBits; left > 0;) {
+        uint64_t skipped;
+        const uint32_t n = left < 64 ? static_cast<uint32_t>(left) : 64;
+        forks.ReadBits(&skipped, n);
+        left -= n;
+      }
+      Route(h, forks, arrival, payload, payloadLength);
       return true;
     }
   }
