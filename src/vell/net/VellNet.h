@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZorExport.h"
+#include "ZorLog.h"
 #include "ZorRWSpinlock.h"
 #include "net/LinkHash.h"
 #include "net/VellNetHeader.h"
@@ -302,3 +303,6 @@ class ZOR_API VellNet {
 
 // Never destroyed: threads read it until the process ends.
 ZOR_API extern VellNet* VeNet;
+
+// The layer's log channel: facility "vell", object "VellNet".
+extern ZorLogChannel_t g_vellNetChannel;

@@ -10,8 +10,6 @@
 #include "net/VellNet.h"
 #include "net/VellNetKey.h"
 
-extern ZorLogChannel_t g_vellNetChannel;
-
 namespace {
 
 constexpr auto kErr = ZOR::LOGTYPE_ERR;
@@ -311,8 +309,8 @@ bool VellNet::SendPacketToNode(int64_t nodeId, int32_t key, const char* data, in
   h.pingStamp = CheckForPing(t);
   uint8_t buffer[VellNetHeader::kBufferSize];
   const size_t size = h.Pack(nullptr, buffer, sizeof buffer);
-  return size && SendPacketEx(t, data, length, buffer, static_cast<int32_t>(size),
-                              h.pingStamp ? 1 : flag);
+  return size &&
+         SendPacketEx(t, data, length, buffer, static_cast<int32_t>(size), h.pingStamp ? 1 : flag);
 }
 
 bool VellNet::SendClientPacket(int32_t key, const char* data, int32_t length, TransportRepr* t,
