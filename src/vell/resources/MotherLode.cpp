@@ -84,9 +84,11 @@ void MotherLode::Value::Free() {
   ZORFreeWithTracking(this);
 }
 
-// Keys are paths of a few dozen characters. Two lanes take sixteen bytes a step, each mixed in
-// and multiplied, so each lane's chain of dependent steps is half as long as one lane's would
-// be; the lanes are joined and their bits spread down at the end.
+// Keys are paths of a few dozen characters. Two lanes, seeded with the byte length (the second
+// inverted), take eight bytes each a step: xor, multiply, rotate. Each lane's chain of dependent
+// steps is half as long as one lane's would be. A tail shorter than sixteen bytes is one more
+// step, zero-padded; the lanes are then joined and finished with a multiply between two
+// xor-shifts, so the high bits reach the low ones the bucket index uses.
 size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* bytes = reinterpret_cast<const char*>(key.data());
