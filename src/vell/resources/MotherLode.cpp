@@ -119,39 +119,30 @@ bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool
   tmTaskletZone zone(2, "MotherLode::Insert");
   if (inserted) *inserted = false;
   if (!m_started) return true;
-  IWeakObject* weak = nullptr;
-  if (!object ||
-      !object->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak), VELLQI_SILENT))
+  // A kept old object is released last, once the entry already names the new one: its
+  // destructor may call back in.
+  VellSmartPtr<ICacheable> released;
+  VellSmartPtr<IWeakObject> weak;
+  if (!object || !object->QueryInterface(IWeakObject::IID(), weak.AsOut(), VELLQI_SILENT))
     return false;
   Value* entry = Find(key);
-  if (entry && !replace) {
-    weak->Unlock();
-    return true;
-  }
+  if (entry && !replace) return true;
   if (!entry) {
     entry = Value::Make(this, key);
-    if (!entry) {
-      weak->Unlock();
-      return false;
-    }
+    if (!entry) return false;
     m_entries.emplace(entry->key, entry);
     if (inserted) *inserted = true;
   }
   if (verbose)
     Log(ZOR::LOGTYPE_INFO, "Object %s, inserted at %s", PointerText(object).text,
         KeyText(key).c_str());
-  // A kept old object is released last, once the entry already names the new one: its
-  // destructor may call back in.
-  ICacheable* released = nullptr;
   if (entry->IsLive())
     entry->object->RemoveWeakRef(entry);
   else
-    released = Uncache(*entry);
-  entry->object = weak;
+    released = VellSmartPtr<ICacheable>::Adopt(Uncache(*entry));
+  entry->object = weak.get();
   weak->AddWeakRef(entry);
   entry->cacheable = cacheable;
-  weak->Unlock();
-  if (released) released->Unlock();
   return true;
 }
 
