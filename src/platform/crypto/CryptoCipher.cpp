@@ -57,23 +57,17 @@ EVP_CIPHER* FetchCipher(const Key& key) {
 }
 
 bool StartStream(Key& key, bool encrypt) {
-  if (key.stream != nullptr && key.streamEncrypts == encrypt) {
-    return true;
-  }
+  if (key.stream && key.streamEncrypts == encrypt) return true;
   std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(FetchCipher(key), EVP_CIPHER_free);
-  if (cipher == nullptr) {
-    return Fail(kNteBadAlgId);
-  }
+  if (!cipher) return Fail(kNteBadAlgId);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (ctx == nullptr || EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr,
-                                           encrypt ? 1 : 0, nullptr) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1)
     return Fail(kNteBadKey);
-  }
   std::vector<uint8_t> material = key.secret;
   material.insert(material.end(), key.salt.begin(), key.salt.end());
-  if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(material.size())) != 1) {
+  if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(material.size())) != 1)
     return Fail(kNteBadKey);
-  }
   if (key.algId == kCalgRc2) {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("keybits", &key.effectiveBits),
                            OSSL_PARAM_construct_end()};
@@ -92,15 +86,12 @@ bool StartStream(Key& key, bool encrypt) {
 }
 
 bool Transform(Key& key, uint8_t* data, size_t length) {
-  if (length == 0) {
-    return true;
-  }
+  if (length == 0) return true;
   int outLength = 0;
   if (length > 0x7FFFFFFF ||
       EVP_CipherUpdate(key.stream.get(), data, &outLength, data, static_cast<int>(length)) != 1 ||
-      static_cast<size_t>(outLength) != length) {
+      static_cast<size_t>(outLength) != length)
     return Fail(kNteBadData);
-  }
   return true;
 }
 
@@ -110,15 +101,15 @@ bool IsPadded(const Key& key) {
 
 Key* CipherKey(HandleTable& table, Handle key, Handle hash, Hash** hashObject) {
   Key* object = table.FindKey(key);
-  if (object == nullptr || object->secret.empty()) {
+  if (!object || object->secret.empty()) {
     Fail(kNteBadKey);
     return nullptr;
   }
   *hashObject = nullptr;
   if (hash != 0) {
     *hashObject = table.FindHash(hash);
-    if (*hashObject == nullptr || (*hashObject)->finished) {
-      Fail(*hashObject == nullptr ? kNteBadHash : kNteBadHashState);
+    if (!*hashObject || (*hashObject)->finished) {
+      Fail(!*hashObject ? kNteBadHash : kNteBadHashState);
       return nullptr;
     }
   }
@@ -129,68 +120,44 @@ Key* CipherKey(HandleTable& table, Handle key, Handle hash, Hash** hashObject) {
 
 bool Encrypt(Handle key, Handle hash, bool final, uint32_t flags, uint8_t* data, uint32_t* length,
              uint32_t capacity) {
-  if (length == nullptr) {
-    return Fail(kErrorInvalidParameter);
-  }
+  if (!length) return Fail(kErrorInvalidParameter);
   HandleTable& table = HandleTable::Instance();
   auto guard = table.Lock();
   Hash* hashObject = nullptr;
   Key* object = CipherKey(table, key, hash, &hashObject);
-  if (object == nullptr) {
-    return false;
-  }
-  if (flags != 0) {
-    return Fail(kNteBadFlags);
-  }
+  if (!object) return false;
+  if (flags != 0) return Fail(kNteBadFlags);
   size_t block = SymmetricBlockLength(object->algId);
   bool padded = IsPadded(*object);
   size_t plain = *length;
-  if (padded && !final && plain % block != 0) {
-    return Fail(kNteBadData);
-  }
+  if (padded && !final && plain % block != 0) return Fail(kNteBadData);
   size_t needed = padded && final ? plain + block - plain % block : plain;
-  if (needed > 0xFFFFFFFF) {
-    return Fail(kNteBadLen);
-  }
-  if (data == nullptr || capacity < needed) {
+  if (needed > 0xFFFFFFFF) return Fail(kNteBadLen);
+  if (!data || capacity < needed) {
     *length = static_cast<uint32_t>(needed);
-    return data == nullptr ? true : Fail(kErrorMoreData);
+    return !data ? true : Fail(kErrorMoreData);
   }
-  if (hashObject != nullptr) {
-    EVP_DigestUpdate(hashObject->ctx.get(), data, plain);
-  }
-  if (!StartStream(*object, true)) {
-    return false;
-  }
+  if (hashObject) EVP_DigestUpdate(hashObject->ctx.get(), data, plain);
+  if (!StartStream(*object, true)) return false;
   if (padded && final) {
     uint8_t pad = static_cast<uint8_t>(needed - plain);
     std::fill(data + plain, data + needed, pad);
   }
   bool done = Transform(*object, data, needed);
-  if (final || !done) {
-    object->stream.reset();
-  }
-  if (!done) {
-    return false;
-  }
+  if (final || !done) object->stream.reset();
+  if (!done) return false;
   *length = static_cast<uint32_t>(needed);
   return true;
 }
 
 bool Decrypt(Handle key, Handle hash, bool final, uint32_t flags, uint8_t* data, uint32_t* length) {
-  if (length == nullptr || (data == nullptr && *length != 0)) {
-    return Fail(kErrorInvalidParameter);
-  }
+  if (!length || (!data && *length != 0)) return Fail(kErrorInvalidParameter);
   HandleTable& table = HandleTable::Instance();
   auto guard = table.Lock();
   Hash* hashObject = nullptr;
   Key* object = CipherKey(table, key, hash, &hashObject);
-  if (object == nullptr) {
-    return false;
-  }
-  if (flags != 0) {
-    return Fail(kNteBadFlags);
-  }
+  if (!object) return false;
+  if (flags != 0) return Fail(kNteBadFlags);
   size_t block = SymmetricBlockLength(object->algId);
   bool padded = IsPadded(*object);
   size_t size = *length;
@@ -198,31 +165,19 @@ bool Decrypt(Handle key, Handle hash, bool final, uint32_t flags, uint8_t* data,
     object->stream.reset();
     return Fail(kNteBadData);
   }
-  if (!StartStream(*object, false)) {
-    return false;
-  }
+  if (!StartStream(*object, false)) return false;
   bool done = Transform(*object, data, size);
-  if (final || !done) {
-    object->stream.reset();
-  }
-  if (!done) {
-    return false;
-  }
+  if (final || !done) object->stream.reset();
+  if (!done) return false;
   size_t plain = size;
   if (padded && final) {
     uint8_t pad = data[size - 1];
-    if (pad == 0 || pad > block) {
-      return Fail(kNteBadData);
-    }
+    if (pad == 0 || pad > block) return Fail(kNteBadData);
     std::vector<uint8_t> expected(pad, pad);
-    if (CRYPTO_memcmp(data + size - pad, expected.data(), pad) != 0) {
-      return Fail(kNteBadData);
-    }
+    if (CRYPTO_memcmp(data + size - pad, expected.data(), pad) != 0) return Fail(kNteBadData);
     plain = size - pad;
   }
-  if (hashObject != nullptr) {
-    EVP_DigestUpdate(hashObject->ctx.get(), data, plain);
-  }
+  if (hashObject) EVP_DigestUpdate(hashObject->ctx.get(), data, plain);
   *length = static_cast<uint32_t>(plain);
   return true;
 }

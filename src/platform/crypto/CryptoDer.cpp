@@ -10,11 +10,11 @@ namespace {
 constexpr uint32_t kCryptEAsn1BadTag = 0x8009310B;  // CRYPT_E_ASN1_BADTAG
 
 PkeyPtr DecodeRsaPublic(const uint8_t* der, size_t length) {
-  if (der == nullptr || length == 0 || length > 0x7FFFFFFF) return nullptr;
+  if (!der || length == 0 || length > 0x7FFFFFFF) return nullptr;
   const unsigned char* at = der;
   EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &at, static_cast<long>(length));
   PkeyPtr held(key, PkeyFree());
-  if (key == nullptr || at != der + length) return nullptr;
+  if (!key || at != der + length) return nullptr;
   return held;
 }
 
@@ -29,10 +29,10 @@ bool EncodeRsaPublic(EVP_PKEY* key, std::vector<uint8_t>* der) {
 }  // namespace
 
 bool DecodesAsSubjectPublicKeyInfo(const uint8_t* der, size_t length) {
-  if (der == nullptr || length == 0 || length > 0x7FFFFFFF) return false;
+  if (!der || length == 0 || length > 0x7FFFFFFF) return false;
   const unsigned char* at = der;
   X509_PUBKEY* info = d2i_X509_PUBKEY(nullptr, &at, static_cast<long>(length));
-  bool whole = info != nullptr && at == der + length;
+  bool whole = info && at == der + length;
   X509_PUBKEY_free(info);
   return whole;
 }
@@ -45,10 +45,10 @@ bool PublicKeyBlobToRsaDer(const uint8_t* blob, size_t length, std::vector<uint8
   bool hasPrivate = false;
   uint32_t algId = 0;
   // Only a public-key blob is one: the private form is refused by its type.
-  if (blob == nullptr || length < 8 || blob[0] != kPublicKeyBlob) return Fail(kCryptEAsn1BadTag);
+  if (!blob || length < 8 || blob[0] != kPublicKeyBlob) return Fail(kCryptEAsn1BadTag);
   PkeyPtr key = RsaFromBlob(blob, length, &hasPrivate, &algId);
   // A decoded key vouches for the header being there; only then is the bit length read.
-  if (key == nullptr) return Fail(kCryptEAsn1BadTag);
+  if (!key) return Fail(kCryptEAsn1BadTag);
   uint32_t bits = uint32_t(blob[12]) | uint32_t(blob[13]) << 8 | uint32_t(blob[14]) << 16 |
                   uint32_t(blob[15]) << 24;
   if (length != 20 + size_t(bits / 8)) return Fail(kCryptEAsn1BadTag);
@@ -57,7 +57,7 @@ bool PublicKeyBlobToRsaDer(const uint8_t* blob, size_t length, std::vector<uint8
 
 bool RsaDerToSubjectPublicKeyInfo(const uint8_t* der, size_t length, std::vector<uint8_t>* info) {
   PkeyPtr key = DecodeRsaPublic(der, length);
-  if (key == nullptr) return Fail(kCryptEAsn1BadTag);
+  if (!key) return Fail(kCryptEAsn1BadTag);
   int size = i2d_PUBKEY(key.get(), nullptr);
   if (size <= 0) return Fail(kCryptEAsn1BadTag);
   info->resize(static_cast<size_t>(size));

@@ -19,9 +19,7 @@ struct HandleTable::Impl {
   Handle next = 1;
 
   Handle Add(Object&& object) {
-    while (next == 0 || objects.count(next) != 0) {
-      ++next;
-    }
+    while (next == 0 || objects.count(next) != 0) ++next;
     Handle handle = next++;
     objects.emplace(handle, std::move(object));
     return handle;
@@ -29,9 +27,7 @@ struct HandleTable::Impl {
   template <typename T>
   T* Find(Handle handle) {
     auto it = objects.find(handle);
-    if (it == objects.end()) {
-      return nullptr;
-    }
+    if (it == objects.end()) return nullptr;
     auto* held = std::get_if<std::unique_ptr<T>>(&it->second);
     return held ? held->get() : nullptr;
   }
@@ -73,12 +69,8 @@ size_t HandleTable::Count() {
 
 std::shared_ptr<ContainerKeys> HandleTable::Container(const std::string& name, bool create) {
   auto it = m_impl->containers.find(name);
-  if (it != m_impl->containers.end()) {
-    return it->second;
-  }
-  if (!create) {
-    return nullptr;
-  }
+  if (it != m_impl->containers.end()) return it->second;
+  if (!create) return nullptr;
   auto keys = std::make_shared<ContainerKeys>();
   m_impl->containers.emplace(name, keys);
   return keys;
@@ -100,7 +92,7 @@ namespace {
 OSSL_LIB_CTX* LegacyContext() {
   static OSSL_LIB_CTX* context = [] {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (ctx != nullptr) {
+    if (ctx) {
       OSSL_PROVIDER_load(ctx, "legacy");
       OSSL_PROVIDER_load(ctx, "default");
     }
@@ -148,13 +140,9 @@ const EVP_MD* DigestOf(uint32_t algId) {
       static auto* fetched = new std::map<uint32_t, EVP_MD*>();
       std::lock_guard<std::mutex> guard(fetchLock);
       auto it = fetched->find(algId);
-      if (it != fetched->end()) {
-        return it->second;
-      }
+      if (it != fetched->end()) return it->second;
       EVP_MD* md = EVP_MD_fetch(row.legacy ? LegacyContext() : nullptr, row.name, nullptr);
-      if (md != nullptr) {
-        fetched->emplace(algId, md);
-      }
+      if (md) fetched->emplace(algId, md);
       return md;
     }
   }
@@ -162,11 +150,8 @@ const EVP_MD* DigestOf(uint32_t algId) {
 }
 
 bool IsHashAlg(uint32_t algId) {
-  for (const DigestRow& row : kDigests) {
-    if (row.algId == algId) {
-      return true;
-    }
-  }
+  for (const DigestRow& row : kDigests)
+    if (row.algId == algId) return true;
   return false;
 }
 
@@ -175,83 +160,58 @@ bool IsSymmetricAlg(uint32_t algId) {
 }
 
 size_t SymmetricKeyLength(uint32_t algId) {
-  for (const SymmetricRow& row : kSymmetric) {
-    if (row.algId == algId) {
-      return row.keyLength;
-    }
-  }
+  for (const SymmetricRow& row : kSymmetric)
+    if (row.algId == algId) return row.keyLength;
   return 0;
 }
 
 size_t SymmetricBlockLength(uint32_t algId) {
-  for (const SymmetricRow& row : kSymmetric) {
-    if (row.algId == algId) {
-      return row.blockLength;
-    }
-  }
+  for (const SymmetricRow& row : kSymmetric)
+    if (row.algId == algId) return row.blockLength;
   return 0;
 }
 
 bool ProviderAccepts(uint32_t providerType, uint32_t algId) {
   bool aesOnly = false;
-  for (const DigestRow& row : kDigests) {
-    aesOnly |= row.algId == algId && row.aesOnly;
-  }
-  for (const SymmetricRow& row : kSymmetric) {
-    aesOnly |= row.algId == algId && row.aesOnly;
-  }
+  for (const DigestRow& row : kDigests) aesOnly |= row.algId == algId && row.aesOnly;
+  for (const SymmetricRow& row : kSymmetric) aesOnly |= row.algId == algId && row.aesOnly;
   return !aesOnly || providerType == kProvRsaAes;
 }
 
 bool AcquireContext(Handle* provider, const char* container, const char* /*providerName*/,
                     uint32_t providerType, uint32_t flags) {
-  if (provider == nullptr) {
-    return Fail(kErrorInvalidParameter);
-  }
+  if (!provider) return Fail(kErrorInvalidParameter);
   *provider = 0;
   // The RSA provider answers under every one of its names; the name picks nothing more.
-  if (providerType != kProvRsaFull && providerType != kProvRsaAes) {
-    return Fail(kNteBadProvType);
-  }
+  if (providerType != kProvRsaFull && providerType != kProvRsaAes) return Fail(kNteBadProvType);
   constexpr uint32_t kKnownFlags = kCryptVerifyContext | kCryptNewKeyset | kCryptDeleteKeyset |
                                    0x20 /*machine keyset*/ | 0x40 /*silent*/;
-  if ((flags & ~kKnownFlags) != 0) {
-    return Fail(kNteBadFlags);
-  }
+  if ((flags & ~kKnownFlags) != 0) return Fail(kNteBadFlags);
   HandleTable& table = HandleTable::Instance();
   auto guard = table.Lock();
-  std::string name = container != nullptr ? container : "";
-  if ((flags & kCryptDeleteKeyset) != 0) {
+  std::string name = container ? container : "";
+  if ((flags & kCryptDeleteKeyset) != 0)
     return table.DeleteContainer(name) ? true : Fail(kNteBadKeyset);
-  }
   auto object = std::make_unique<Provider>();
   object->type = providerType;
   if ((flags & kCryptVerifyContext) == kCryptVerifyContext) {
     object->keys = std::make_shared<ContainerKeys>();
   } else if ((flags & kCryptNewKeyset) != 0) {
-    if (table.Container(name, false) != nullptr) {
-      return Fail(kNteExists);
-    }
+    if (table.Container(name, false)) return Fail(kNteExists);
     object->keys = table.Container(name, true);
   } else {
     object->keys = table.Container(name, false);
-    if (object->keys == nullptr) {
-      return Fail(kNteBadKeyset);
-    }
+    if (!object->keys) return Fail(kNteBadKeyset);
   }
   *provider = table.AddProvider(std::move(object));
   return true;
 }
 
 bool ReleaseContext(Handle provider, uint32_t flags) {
-  if (flags != 0) {
-    return Fail(kNteBadFlags);
-  }
+  if (flags != 0) return Fail(kNteBadFlags);
   HandleTable& table = HandleTable::Instance();
   auto guard = table.Lock();
-  if (table.FindProvider(provider) == nullptr) {
-    return Fail(kNteBadUid);
-  }
+  if (!table.FindProvider(provider)) return Fail(kNteBadUid);
   table.Remove(provider);
   return true;
 }
@@ -259,15 +219,9 @@ bool ReleaseContext(Handle provider, uint32_t flags) {
 bool GenRandom(Handle provider, size_t length, uint8_t* buffer) {
   HandleTable& table = HandleTable::Instance();
   auto guard = table.Lock();
-  if (table.FindProvider(provider) == nullptr) {
-    return Fail(kNteBadUid);
-  }
-  if (length == 0) {
-    return true;
-  }
-  if (buffer == nullptr || length > 0x7FFFFFFF) {
-    return Fail(kErrorInvalidParameter);
-  }
+  if (!table.FindProvider(provider)) return Fail(kNteBadUid);
+  if (length == 0) return true;
+  if (!buffer || length > 0x7FFFFFFF) return Fail(kErrorInvalidParameter);
   return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? true : Fail(kNteBadData);
 }
 

@@ -27,11 +27,8 @@ constexpr HeaderRow kHeaders[] = {
 };
 
 const HeaderRow* HeaderOf(uint32_t flags) {
-  for (const HeaderRow& row : kHeaders) {
-    if (row.flags == flags) {
-      return &row;
-    }
-  }
+  for (const HeaderRow& row : kHeaders)
+    if (row.flags == flags) return &row;
   return nullptr;
 }
 
@@ -52,15 +49,13 @@ std::string Base64Lines(const uint8_t* data, size_t length) {
       column = 0;
     }
   }
-  if (column != 0) {
-    text += "\r\n";
-  }
+  if (column != 0) text += "\r\n";
   return text;
 }
 
 int Base64Value(char c) {
   const char* at = c != 0 ? std::strchr(kBase64Digits, c) : nullptr;
-  return at != nullptr ? static_cast<int>(at - kBase64Digits) : -1;
+  return at ? static_cast<int>(at - kBase64Digits) : -1;
 }
 
 bool DecodeBase64(const char* text, size_t length, std::string* out) {
@@ -70,9 +65,7 @@ bool DecodeBase64(const char* text, size_t length, std::string* out) {
   int padding = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      continue;
-    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
     if (c == '=') {
       ++padding;
       if (padding > 2) return false;
@@ -92,9 +85,7 @@ bool DecodeBase64(const char* text, size_t length, std::string* out) {
       count = 0;
     }
   }
-  if (count != 0) {
-    return false;
-  }
+  if (count != 0) return false;
   *out = std::move(result);
   return true;
 }
@@ -192,9 +183,7 @@ bool Fail(uint32_t code) {
 }  // namespace
 
 bool BinaryToString(const uint8_t* data, size_t length, uint32_t flags, std::string* text) {
-  if ((data == nullptr && length != 0) || text == nullptr) {
-    return Fail(kErrorInvalidParameter);
-  }
+  if ((!data && length != 0) || !text) return Fail(kErrorInvalidParameter);
   if (const HeaderRow* header = HeaderOf(flags)) {
     *text = std::string(header->begin) + "\r\n" + Base64Lines(data, length) + header->end + "\r\n";
     return true;
@@ -220,10 +209,8 @@ bool BinaryToString(const uint8_t* data, size_t length, uint32_t flags, std::str
 
 bool StringToBinary(const char* text, size_t length, uint32_t flags, std::string* data,
                     uint32_t* skipped, uint32_t* usedFlags) {
-  if ((text == nullptr && length != 0) || data == nullptr || skipped == nullptr ||
-      usedFlags == nullptr) {
+  if ((!text && length != 0) || !data || !skipped || !usedFlags)
     return Fail(kErrorInvalidParameter);
-  }
   *skipped = 0;
   *usedFlags = flags;
   // The forms an "any" flag tries, in order.

@@ -15,6 +15,7 @@
 #include "VellContainerAccess.h"
 #include "VellDict.h"
 #include "VellList.h"
+#include "VellSmartPtr.h"
 #include "ZorAssert.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPythonObject.h"
@@ -93,18 +94,14 @@ PyObject* ItemAt(IList* list, Py_ssize_t index) {
 
 PyObject* Slice(IList* list, Py_ssize_t lo, Py_ssize_t hi) {
   ListInfo info;
-  SliceListObject* slice = VellNew<SliceListObject>(*list->GetInfo(&info));
+  const auto slice =
+      VellSmartPtr<SliceListObject>::Adopt(VellNew<SliceListObject>(*list->GetInfo(&info)));
   if (!slice) return PyErr_NoMemory();
   for (Py_ssize_t i = lo; i < hi; ++i) {
     IRoot* element = list->GetAt(static_cast<int32_t>(i));
-    if (!element || !slice->Insert(-1, element)) {
-      slice->Unlock();
-      return PyThunkLeave(nullptr);
-    }
+    if (!element || !slice->Insert(-1, element)) return PyThunkLeave(nullptr);
   }
-  PyObject* wrapper = VellWrapObjectForPython(slice->GetRoot());
-  slice->Unlock();
-  return wrapper;
+  return VellWrapObjectForPython(slice->GetRoot());
 }
 
 // l[i] and iteration on the generic list: its storage read directly (the common case).

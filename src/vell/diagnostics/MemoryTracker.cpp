@@ -12,6 +12,7 @@
 #include "ZorMemoryTracker.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/TaskletZones.h"
+#include "os/VellLogChannels.h"
 #include "os/VellPythonAllocators.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr char kHyphens[] =
 constexpr char kRowFormat[] = "%50s %12zu\n";
 
 ZorLogChannel_t s_memoryChannel("vell", "Memory");
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 using Type = ZorStatisticsType_t;
 // Statistics, by the order of the table; they register themselves at load.
@@ -262,12 +262,12 @@ void MemoryTracker::DumpModulesAsText(const char* path) {
   long total = 0;
   for (const PlatformModule& module : modules) {
     if (module.baseName.empty()) {
-      ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0,
+      ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                           "DumpModulesAsText: Failed to get module base name - skipping it");
       continue;
     }
     if (module.fileName.empty()) {
-      ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0,
+      ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                           "DumpModulesAsText: Failed to get module file name for %s - skipping it",
                           module.baseName.c_str());
       continue;

@@ -12,17 +12,13 @@
 #include "ZorTelemetry.h"
 #include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellStatisticsEntry.h"
+#include "os/VellLogChannels.h"
 
 namespace {
 
 constexpr char kAlreadyRunning[] = "Telemetry is already running!";
 constexpr char kFinalising[] = "Finalising timed Telemetry run.";
 constexpr char kBufferSizeDeprecated[] = "SetTelemetryBufferSize is deprecated";
-
-ZorLogChannel_t& MainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
-  return s_channel;
-}
 
 int64_t OsWallClock() {
   return VeOS ? VeOS->GetActualTime() : 0;
@@ -191,7 +187,7 @@ void VellStatistics::TelemetryTick() {
         static_cast<float>(static_cast<double>(now - s_telemetryLastTickTime) / 10000000.0);
     s_telemetryLastTickTime = now;
     if (s_telemetrySamplingTimeLeft < 0) {
-      ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_INFO, 0, "%s", kFinalising);
+      ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_INFO, 0, "%s", kFinalising);
       RequestTelemetryStop();
     }
   }
@@ -206,7 +202,7 @@ void VellStatistics::RequestTelemetryStop() {
 
 void VellStatistics::RequestTelemetryStart(const char* address, float seconds, int32_t mode) {
   if (s_telemetryConnected) {
-    ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", kAlreadyRunning);
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", kAlreadyRunning);
     return;
   }
   s_telemetryAddress = address ? address : "";
@@ -216,7 +212,7 @@ void VellStatistics::RequestTelemetryStart(const char* address, float seconds, i
 }
 
 void VellStatistics::SetTelemetryBufferSize(uint32_t) {
-  ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", kBufferSizeDeprecated);
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", kBufferSizeDeprecated);
 }
 
 void VellStatistics::StartTelemetry(const char* server, float seconds) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "ZorLog.h"
 #include "net/VellNetKey.h"
@@ -55,11 +57,7 @@ VellNet::~VellNet() {
       delete job;
       job = next;
     }
-  while (m_freeJobs) {
-    Job* next = m_freeJobs->next;
-    delete m_freeJobs;
-    m_freeJobs = next;
-  }
+  for (Job* job : m_freeJobs) delete job;
 }
 
 void VellNet::SetHost(const VellNetHost& host) {
@@ -72,7 +70,12 @@ void VellNet::SetPingClockForTests(int64_t seconds) {
 }
 
 void VellNet::RefreshPingClock() {
-  if (!m_pingClockFixed) m_pingClock.store(WallSeconds(), std::memory_order_relaxed);
+  if (m_pingClockFixed) return;
+  // Stored only when the second turns: every receiving thread refreshes it for every packet,
+  // and a store each time would bounce its cache line between them.
+  const int64_t now = WallSeconds();
+  if (m_pingClock.load(std::memory_order_relaxed) != now)
+    m_pingClock.store(now, std::memory_order_relaxed);
 }
 
 uint32_t VellNet::Tick() const {
@@ -104,10 +107,9 @@ bool VellNet::SetMode(int32_t mode) {
 void VellNet::Register(int32_t key, int32_t kind, VellNetCallback sender,
                        VellNetInfoCallback info) {
   const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(key));
-  m_callbackLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_callbackLock);
   m_callbacks.remove(k);
   *m_callbacks.add(k) = DataCallbackRepr{kind, sender, info};
-  m_callbackLock.unlock();
 }
 
 void VellNet::RegisterCallbackSync(VellNetCallback callback, int32_t key) {
@@ -130,29 +132,25 @@ void VellNet::RegisterCallbackAsync(VellNetInfoCallback callback, int32_t key) {
 }
 
 void VellNet::UnregisterCallback(int32_t key) {
-  m_callbackLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_callbackLock);
   m_callbacks.remove(static_cast<uint64_t>(static_cast<int64_t>(key)));
-  m_callbackLock.unlock();
 }
 
 void VellNet::RegisterClientSessionCallback(VellNetSessionCallback callback) {
   const uint64_t k = reinterpret_cast<uint64_t>(callback);
-  m_sessionLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_sessionLock);
   m_sessions.remove(k);
   m_sessions.addItem(callback, k);
-  m_sessionLock.unlock();
 }
 
 void VellNet::UnRegisterClientSessionCallback(VellNetSessionCallback callback) {
-  m_sessionLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_sessionLock);
   m_sessions.remove(reinterpret_cast<uint64_t>(callback));
-  m_sessionLock.unlock();
 }
 
 void VellNet::CallSessionCallbacks(int64_t charId, int64_t clientId, int32_t event) {
-  m_sessionLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_sessionLock);
   m_sessions.visit([&](uint64_t, VellNetSessionCallback cb) { cb(charId, clientId, event); });
-  m_sessionLock.unlock();
 }
 
 // ---- delivery -------------------------------------------------------------------------------
@@ -160,8 +158,9 @@ void VellNet::CallSessionCallbacks(int64_t charId, int64_t clientId, int32_t eve
 VellNet::Job* VellNet::TakeJob() {
   {
     std::lock_guard lock(m_freeLock);
-    if (Job* job = m_freeJobs) {
-      m_freeJobs = job->next;
+    if (!m_freeJobs.empty()) {
+      Job* job = m_freeJobs.back();
+      m_freeJobs.pop_back();
       return job;
     }
   }
@@ -182,7 +181,7 @@ VellNet::Job* VellNet::MakeJob(const PacketInfo& info, VellNetCallback sender,
   if (static_cast<size_t>(length) >= kInlinePayload) {
     job->heapData = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
     if (!job->heapData) {
-      ReturnJob(job);
+      ReturnJobs(&job, 1);
       return nullptr;
     }
   }
@@ -190,21 +189,26 @@ VellNet::Job* VellNet::MakeJob(const PacketInfo& info, VellNetCallback sender,
   return job;
 }
 
-void VellNet::ReturnJob(Job* job) {
-  std::free(job->heapData);
-  job->heapData = nullptr;
+void VellNet::ReturnJobs(Job* const* jobs, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::free(jobs[i]->heapData);
+    jobs[i]->heapData = nullptr;
+  }
   std::lock_guard lock(m_freeLock);
-  job->next = m_freeJobs;
-  m_freeJobs = job;
+  try {
+    m_freeJobs.insert(m_freeJobs.end(), jobs, jobs + count);
+  } catch (const std::bad_alloc&) {
+    for (size_t i = 0; i < count; ++i) delete jobs[i];  // no room to keep them
+  }
 }
 
 bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void* payload,
                       int32_t length) {
   const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(header.key));
-  m_callbackLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_callbackLock);
   const DataCallbackRepr* repr = m_callbacks.get(k);
   if (!repr) {
-    m_callbackLock.unlock();
+    hold.release();
     ZOR::LogFuncChannel(g_vellNetChannel, ZOR::LOGTYPE_ERR, 0,
                         "VellNet key[0x%08X] did not match a callback for delivery",
                         static_cast<uint32_t>(header.key));
@@ -214,7 +218,7 @@ bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void
   const PacketInfo info{header.sourceId, static_cast<int32_t>(header.latency), header.key,
                         arrivalId};
   if (callback.kind == kAsync) {
-    m_callbackLock.unlock();
+    hold.release();
     if (callback.sender)
       callback.sender(static_cast<uint64_t>(header.sourceId), header.key,
                       static_cast<const char*>(payload), length);
@@ -226,10 +230,7 @@ bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void
     return true;
   }
   Job* job = MakeJob(info, callback.sender, callback.info, payload, length);
-  if (!job) {
-    m_callbackLock.unlock();
-    return false;
-  }
+  if (!job) return false;
   RefreshPingClock();
   bool postCall = false;
   {
@@ -240,7 +241,7 @@ bool VellNet::Deliver(const VellNetHeader& header, int64_t arrivalId, const void
     queue.filled.store(true, std::memory_order_release);
     if (callback.kind == kFromPython && !m_pendingCall.exchange(true)) postCall = true;
   }
-  m_callbackLock.unlock();
+  hold.release();
   if (postCall && m_host.postPendingCall) m_host.postPendingCall();
   if (callback.kind == kSync && m_host.wakeMainLoop) m_host.wakeMainLoop();
   return true;
@@ -269,26 +270,35 @@ void VellNet::RunQueue(Queue& queue, bool clearPending) {
     queue.head = queue.tail = nullptr;
     queue.filled.store(false, std::memory_order_relaxed);
   }
+  // Run jobs go back to the free list a batch at a time: one lock for many jobs, and the
+  // receiving threads find them again before the queue is drained.
+  constexpr size_t kReturnBatch = 64;
+  Job* done[kReturnBatch];
+  size_t doneCount = 0;
   while (jobs) {
     Job* job = jobs;
     jobs = job->next;
     if (job->lookUpOnDelivery) {
-      m_callbackLock.readLock();
+      Zor::RWSpinlockReadScoped hold(m_callbackLock);
       const DataCallbackRepr* repr =
           m_callbacks.get(static_cast<uint64_t>(static_cast<int64_t>(job->packetInfo.key)));
       if (repr) {
         job->sender = repr->sender;
         job->info = repr->info;
       }
-      m_callbackLock.unlock();
     }
     if (job->sender)
       job->sender(static_cast<uint64_t>(job->packetInfo.sourceId), job->packetInfo.key, job->Data(),
                   job->length);
     else if (job->info)
       job->info(&job->packetInfo, job->Data(), job->length);
-    ReturnJob(job);
+    done[doneCount++] = job;
+    if (doneCount == kReturnBatch) {
+      ReturnJobs(done, doneCount);
+      doneCount = 0;
+    }
   }
+  if (doneCount) ReturnJobs(done, doneCount);
 }
 
 void VellNet::DeliverCPackets() {
@@ -316,10 +326,10 @@ bool VellNet::EnumerateTransport(int64_t descriptor, int64_t id, const char* nam
   t->clientId = clientId;
   t->nodeId = nodeId;
   t->isClient = std::strncmp(t->name, "tcp:packet:client", 17) == 0 && clientId != 0;
-  m_tableLock.readLock();
-  TransportRepr* existing = m_descriptors.getItem(static_cast<uint64_t>(descriptor));
-  const int64_t existingId = existing ? existing->id : 0;
-  m_tableLock.unlock();
+  const auto [existing, existingId] = UnderReadLock([&] {
+    TransportRepr* found = m_descriptors.getItem(static_cast<uint64_t>(descriptor));
+    return std::pair{found, found ? found->id : int64_t{0}};
+  });
   if (existing) {
     ZOR::LogFuncChannel(g_vellNetChannel, ZOR::LOGTYPE_ERR, 0,
                         "Attempting to enumerate a transport more than once [%lld]/[%lld]",
@@ -328,11 +338,9 @@ bool VellNet::EnumerateTransport(int64_t descriptor, int64_t id, const char* nam
   }
   // The id announced again on another descriptor: every table forgets the old record, or its
   // clients would route through a record that is no longer numbered.
-  m_tableLock.readLock();
-  const bool idTaken = TransportById(id) != nullptr;
-  m_tableLock.unlock();
+  const bool idTaken = UnderReadLock([&] { return TransportById(id) != nullptr; });
   if (idTaken) PurgeTransport(id);
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   m_descriptors.addItem(t, static_cast<uint64_t>(descriptor));
   m_transports.remove(static_cast<uint64_t>(id));
   m_transports.addItem(t, static_cast<uint64_t>(id));
@@ -341,17 +349,13 @@ bool VellNet::EnumerateTransport(int64_t descriptor, int64_t id, const char* nam
     m_nodes.addItem(t, static_cast<uint64_t>(nodeId));
   }
   Renumber();
-  m_tableLock.unlock();
   return existing == nullptr;
 }
 
 void VellNet::PurgeTransport(int64_t id) {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   TransportRepr* t = TransportById(id);
-  if (!t) {
-    m_tableLock.unlock();
-    return;
-  }
+  if (!t) return;
   m_transports.remove(static_cast<uint64_t>(id));
   if (m_descriptors.getItem(static_cast<uint64_t>(t->descriptor)) == t)
     m_descriptors.remove(static_cast<uint64_t>(t->descriptor));
@@ -380,13 +384,13 @@ void VellNet::PurgeTransport(int64_t id) {
   });
   for (uint64_t k : doomed) m_chars.remove(k);
   Renumber();
-  m_tableLock.unlock();
+  hold.release();
   delete t;
   if (!doomed.empty()) CallSessionCallbacks(lastChar, static_cast<int64_t>(last.clientId), -2);
 }
 
 void VellNet::SetTransportNodeID(int64_t transportId, int64_t nodeId) {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   if (TransportRepr* t = TransportById(transportId)) {
     if (t->nodeId && m_nodes.getItem(static_cast<uint64_t>(t->nodeId)) == t)
       m_nodes.remove(static_cast<uint64_t>(t->nodeId));
@@ -396,64 +400,59 @@ void VellNet::SetTransportNodeID(int64_t transportId, int64_t nodeId) {
       m_nodes.addItem(t, static_cast<uint64_t>(nodeId));
     }
   }
-  m_tableLock.unlock();
 }
 
 bool VellNet::AddClient(int64_t clientId, int64_t transportId) {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   TransportRepr* t = TransportById(transportId);
   if (t) {
     m_clients.remove(static_cast<uint64_t>(clientId));
     m_clients.addItem(t, static_cast<uint64_t>(clientId));
   }
-  m_tableLock.unlock();
   return t != nullptr;
 }
 
 void VellNet::MapCharToClient(int64_t charId, int64_t clientId) {
   if (charId == 0) return;
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   TransportRepr* t = m_clients.getItem(static_cast<uint64_t>(clientId));
   if (t) {
     m_chars.remove(static_cast<uint64_t>(charId));
     *m_chars.add(static_cast<uint64_t>(charId)) = ClientMapping{t, static_cast<uint64_t>(clientId)};
   }
-  m_tableLock.unlock();
+  hold.release();
   if (t) CallSessionCallbacks(charId, clientId, -1);
 }
 
 void VellNet::PurgeClient(int64_t clientId) {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   m_clients.remove(static_cast<uint64_t>(clientId));
   std::vector<uint64_t> doomed;
   m_chars.visit([&](uint64_t k, const ClientMapping& m) {
     if (m.clientId == static_cast<uint64_t>(clientId)) doomed.push_back(k);
   });
   for (uint64_t k : doomed) m_chars.remove(k);
-  m_tableLock.unlock();
+  hold.release();
   // The walk is newest first: the last one removed is the last one visited.
   if (!doomed.empty()) CallSessionCallbacks(static_cast<int64_t>(doomed.back()), clientId, -2);
 }
 
 void VellNet::AddProxyNode(int64_t transportId, int64_t nodeId) {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   if (TransportRepr* t = TransportById(transportId)) {
     m_proxies.remove(static_cast<uint64_t>(nodeId));
     m_proxies.addItem(t, static_cast<uint64_t>(nodeId));
   }
-  m_tableLock.unlock();
 }
 
 void VellNet::DelProxyNode(int64_t nodeId) {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   m_proxies.remove(static_cast<uint64_t>(nodeId));
-  m_tableLock.unlock();
 }
 
 void VellNet::ClearProxyNodes() {
-  m_tableLock.writeLock();
+  Zor::RWSpinlockWriteScoped hold(m_tableLock);
   m_proxies.clear();
-  m_tableLock.unlock();
 }
 
 // ---- lookups --------------------------------------------------------------------------------
@@ -467,13 +466,12 @@ int64_t VellNet::ClientIDFromCharID(int64_t charId) {
 
 int64_t VellNet::CharIDFromClientID(int64_t clientId) {
   int64_t result = 0;
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   m_chars.visit([&](uint64_t k, const ClientMapping& m) {
     if (m.clientId != static_cast<uint64_t>(clientId)) return true;
     result = static_cast<int64_t>(k);
     return false;
   });
-  m_tableLock.unlock();
   return result;
 }
 
@@ -504,11 +502,11 @@ int64_t VellNet::GetClientIDFromTransportID(int64_t transportId) {
                         "non-proxy [%d] asked for a clientID by descriptor", m_mode.load());
     return 0;
   }
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   TransportRepr* t = TransportById(transportId);
   const bool isClient = t && t->isClient;
   const int64_t result = isClient ? t->clientId : 0;
-  m_tableLock.unlock();
+  hold.release();
   if (!t)
     ZOR::LogFuncChannel(g_vellNetChannel, ZOR::LOGTYPE_WARN, 0,
                         "transportID[%lld] not found in GetClientIDFromDescriptor",
@@ -522,11 +520,10 @@ int64_t VellNet::GetClientIDFromTransportID(int64_t transportId) {
 bool VellNet::IsClient(int64_t transportId) {
   const int32_t mode = m_mode.load();
   if (mode == kModeServer || mode == kModeClient) return false;
-  m_tableLock.readLock();
-  TransportRepr* t = TransportById(transportId);
-  const bool result = t && t->isClient;
-  m_tableLock.unlock();
-  return result;
+  return UnderReadLock([&] {
+    TransportRepr* t = TransportById(transportId);
+    return t && t->isClient;
+  });
 }
 
 VellNet::TransportRepr* VellNet::OnlyProxy(const char* what) {
@@ -547,19 +544,20 @@ VellNet::TransportRepr* VellNet::OnlyProxy(const char* what) {
 }
 
 int64_t VellNet::GetProxyNodeIDByClientID(int64_t clientId) {
-  m_tableLock.readLock();
-  int64_t result = 0;
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   if (m_mode.load() == kModeClient) {
-    if (TransportRepr* t = OnlyProxy("GetProxyNodeIDByClientID")) result = t->nodeId;
-  } else if (TransportRepr* t = m_clients.getItem(static_cast<uint64_t>(clientId))) {
-    result = t->nodeId;
+    TransportRepr* t = OnlyProxy("GetProxyNodeIDByClientID");
+    return t ? t->nodeId : 0;
   }
-  m_tableLock.unlock();
-  return result;
+  TransportRepr* t = m_clients.getItem(static_cast<uint64_t>(clientId));
+  return t ? t->nodeId : 0;
 }
 
 int64_t VellNet::PickRandomProxyNodeId(bool lockHeld) {
-  if (!lockHeld) m_tableLock.readLock();
+  if (!lockHeld) {
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
+    return PickRandomProxyNodeId(true);
+  }
   const uint32_t count = m_proxies.count();
   int64_t result = 0;
   if (count > 0) {
@@ -570,35 +568,29 @@ int64_t VellNet::PickRandomProxyNodeId(bool lockHeld) {
       return false;
     });
   }
-  if (!lockHeld) m_tableLock.unlock();
   return result;
 }
 
 int32_t VellNet::GetProxyNodeList(int64_t** list) {
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   const int32_t count = static_cast<int32_t>(m_proxies.count());
-  if (!list || !*list || count == 0) {
-    m_tableLock.unlock();
-    return 0;
-  }
+  if (!list || !*list || count == 0) return 0;
   auto* out = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * static_cast<size_t>(count)));
-  int32_t i = 0;
-  if (out) m_proxies.visit([&](uint64_t, TransportRepr* t) { out[i++] = t->nodeId; });
-  m_tableLock.unlock();
   if (!out) return 0;
+  int32_t i = 0;
+  m_proxies.visit([&](uint64_t, TransportRepr* t) { out[i++] = t->nodeId; });
   *list = out;
   return count;
 }
 
 int32_t VellNet::GetLatencyToFirstHop() {
   if (m_mode.load() != kModeClient) return 0;
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   int32_t result = 0;
   m_proxies.visit([&](uint64_t, TransportRepr* t) {
     result = t->latency.load();
     return false;
   });
-  m_tableLock.unlock();
   return result;
 }
 

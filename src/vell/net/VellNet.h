@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZorExport.h"
+#include "ZorLog.h"
 #include "ZorRWSpinlock.h"
 #include "net/LinkHash.h"
 #include "net/VellNetHeader.h"
@@ -191,9 +192,8 @@ class ZOR_API VellNet {
   // visit(transport) for each transport in the transport table's order (diagnostics).
   template <class Visit>
   void VisitTransports(Visit&& visit) {
-    m_tableLock.readLock();
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
     m_transports.visit([&](uint64_t, TransportRepr* t) { visit(*t); });
-    m_tableLock.unlock();
   }
 
   // ---- sending ----
@@ -228,6 +228,7 @@ class ZOR_API VellNet {
   IVellNetTransport* SetTransport(IVellNetTransport* transport);
 
  private:
+  static constexpr size_t kCacheLine = 64;
   struct Job;
   struct Queue {
     Job* head = nullptr;
@@ -245,7 +246,8 @@ class ZOR_API VellNet {
   // A job holding its own copy of the payload; null when the copy cannot be made.
   Job* MakeJob(const PacketInfo& info, VellNetCallback sender, VellNetInfoCallback infoCallback,
                const void* payload, int32_t length);
-  void ReturnJob(Job* job);
+  // Frees the jobs' heap copies and keeps the jobs for reuse.
+  void ReturnJobs(Job* const* jobs, size_t count);
   void RunQueue(Queue& queue, bool clearPending);
   void Renumber();
   void CallSessionCallbacks(int64_t charId, int64_t clientId, int32_t event);
@@ -254,10 +256,8 @@ class ZOR_API VellNet {
   uint32_t Tick() const;
   template <class Read>
   auto UnderReadLock(Read read) {
-    m_tableLock.readLock();
-    auto result = read();
-    m_tableLock.unlock();
-    return result;
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
+    return read();
   }
   // Unlocked helpers, under the table lock.
   TransportRepr* TransportById(int64_t id) {
@@ -275,29 +275,34 @@ class ZOR_API VellNet {
   Zor::LinkHash<TransportRepr*> m_clients;
   Zor::LinkHash<TransportRepr*> m_proxies;
   Zor::LinkHash<ClientMapping> m_chars;
-  Zor::RWSpinlock m_tableLock;
-  Zor::LinkHash<DataCallbackRepr> m_callbacks;
-  Zor::RWSpinlock m_callbackLock;
-  Zor::LinkHash<VellNetSessionCallback> m_sessions;
+  // Every receiving thread writes the lock words and the queue for every packet: each sits on
+  // a cache line of its own, away from the tables and settings those threads only read.
+  alignas(kCacheLine) Zor::RWSpinlock m_tableLock;
+  alignas(kCacheLine) Zor::LinkHash<DataCallbackRepr> m_callbacks;
+  alignas(kCacheLine) Zor::RWSpinlock m_callbackLock;
+  alignas(kCacheLine) Zor::LinkHash<VellNetSessionCallback> m_sessions;
   Zor::RWSpinlock m_sessionLock;
 
-  std::atomic<int32_t> m_mode{kModeNone};
+  alignas(kCacheLine) std::atomic<int32_t> m_mode{kModeNone};
   std::atomic<int64_t> m_myNodeId{0};
   int64_t m_myClientId = 0;
   // Read by the wake-up thread and the host's I/O threads.
   std::atomic<uint32_t> m_minScheduledIOInterval{15};
   std::atomic<uint32_t> m_watchdogInterval{7};
 
-  std::atomic<bool> m_pendingCall{false};
+  alignas(kCacheLine) std::atomic<bool> m_pendingCall{false};
   std::mutex m_queueLock;  // both queues
   Queue m_fromPython;
   Queue m_sync;
-  std::mutex m_freeLock;
-  Job* m_freeJobs = nullptr;
+  alignas(kCacheLine) std::mutex m_freeLock;
+  std::vector<Job*> m_freeJobs;
 
-  VellNetHost m_host{};
+  alignas(kCacheLine) VellNetHost m_host{};
   std::atomic<IVellNetTransport*> m_transport{nullptr};
 };
 
 // Never destroyed: threads read it until the process ends.
 ZOR_API extern VellNet* VeNet;
+
+// The layer's log channel: facility "vell", object "VellNet".
+extern ZorLogChannel_t g_vellNetChannel;

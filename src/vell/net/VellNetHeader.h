@@ -31,6 +31,9 @@ struct ZOR_API VellNetHeader {
   // The fields in wire order; the reader's validity afterwards. Fields past the end of the
   // bytes read as 0, as a header that stops short at a field boundary is still valid.
   bool Read(BitPacker& reader);
+  // The same from the header's bytes, as the receive path has them; `bitsRead` is where the
+  // fields end (the fork targets begin).
+  bool Read(const void* bytes, size_t length, uint64_t* bitsRead);
   // The fields in wire order (fork targets follow, written by the caller).
   bool Write(BitPackerManaged& writer) const;
   // The whole header with `forks` (forkCount of them) into a borrowed buffer; the bytes used,

@@ -1,5 +1,5 @@
 // `vell.net`, the routing layer's Python face, and the layer's start-up: the host transport's
-// calls, the address-type constants, the batch thread and the receiver of batched events.
+// calls, the address-type constants and the receiver of batched events.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -7,12 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -24,12 +21,11 @@
 #include "ZorLog.h"
 #include "net/BitPacker.h"
 #include "net/VellNet.h"
+#include "net/VellNetBatcher.h"
 #include "net/VellNetKey.h"
 #include "net/VellNetModule.h"
 #include "net/VellNetStrings.h"
 #include "net/VellNetValues.h"
-
-extern ZorLogChannel_t g_vellNetChannel;
 
 using PyCpp::Ref;
 
@@ -37,147 +33,7 @@ namespace {
 
 // ---- counters and settings ------------------------------------------------------------------
 
-std::atomic<uint64_t> s_batchBytes{0};
 std::atomic<bool> s_batchingEnabled{false};
-
-// ---- batching -------------------------------------------------------------------------------
-
-struct BatchRecord {
-  BitPackerManaged writer;
-  std::vector<uint64_t> recipients;  // none: every client
-};
-
-// Two batches, swapped for ever after: scripts fill the current one while the batch thread
-// sends the other.
-class Batcher {
- public:
-  // Fills the next record of the current batch; false with a Python error.
-  bool Add(PyObject* clients, const char* type, Py_ssize_t typeLength, PyObject* payload);
-  void Signal() {
-    {
-      std::lock_guard lock(m_eventMutex);
-      m_signalled = true;
-    }
-    m_event.notify_one();
-  }
-  void Start();
-  void Stop();
-
- private:
-  struct Batch {
-    std::vector<std::unique_ptr<BatchRecord>> records;
-    size_t count = 0;
-  };
-  void Run();
-  void Send(Batch& batch);
-
-  std::mutex m_batchLock;
-  Batch m_batches[2];
-  Batch* m_current = &m_batches[0];
-  Batch* m_sending = &m_batches[1];
-
-  std::mutex m_eventMutex;
-  std::condition_variable m_event;
-  bool m_signalled = false;
-  bool m_stop = false;
-  std::thread m_thread;
-};
-
-Batcher& TheBatcher() {
-  static Batcher* batcher = new Batcher;  // its thread runs until exit
-  return *batcher;
-}
-
-bool ClientIds(PyObject* clients, std::vector<uint64_t>* ids) {
-  ids->clear();
-  if (PyList_Check(clients)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clients); ++i) {
-      const long long id = PyLong_AsLongLong(PyList_GET_ITEM(clients, i));
-      if (id == -1 && PyErr_Occurred()) return false;
-      ids->push_back(static_cast<uint64_t>(id));
-    }
-    return true;
-  }
-  const long long id = PyLong_AsLongLong(clients);
-  if (id == -1 && PyErr_Occurred()) return false;
-  ids->push_back(static_cast<uint64_t>(id));
-  return true;
-}
-
-bool Batcher::Add(PyObject* clients, const char* type, Py_ssize_t typeLength, PyObject* payload) {
-  if (!PyTuple_Check(payload)) {
-    PyErr_SetString(PyExc_RuntimeError, "AddSendEvent third argument must be a tuple");
-    return false;
-  }
-  std::lock_guard lock(m_batchLock);
-  Batch& batch = *m_current;
-  if (batch.count == batch.records.size()) {
-    const size_t grown = batch.records.empty() ? 4 : 2 * batch.records.size();
-    while (batch.records.size() < grown) batch.records.push_back(std::make_unique<BatchRecord>());
-  }
-  BatchRecord& record = *batch.records[batch.count];
-  if (!ClientIds(clients, &record.recipients)) return false;
-  record.writer.Reset(false);
-  std::span<const uint8_t> bytes;
-  if (!VellNetValues::SharedStrings().Pack(type, static_cast<size_t>(typeLength), record.writer) ||
-      !VellNetValues::Serialize(payload, record.writer) || !record.writer.Finish(&bytes)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "batch record did not write");
-    record.writer.Reset(true);  // a failed writer is invalid until it starts afresh
-    return false;
-  }
-  s_batchBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-  ++batch.count;
-  return true;
-}
-
-void Batcher::Send(Batch& batch) {
-  for (size_t i = 0; i < batch.count; ++i) {
-    BatchRecord& record = *batch.records[i];
-    std::span<const uint8_t> bytes;
-    if (!record.writer.Finish(&bytes) || bytes.empty()) continue;
-    const char* data = reinterpret_cast<const char*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    if (record.recipients.empty())
-      VeNet->SendPacketToAllClients(VellNet::m_constBatchKey, data, length, 0);
-    else
-      VeNet->SendPacketToClientList(record.recipients.data(),
-                                    static_cast<int32_t>(record.recipients.size()),
-                                    VellNet::m_constBatchKey, data, length, 0);
-  }
-  batch.count = 0;
-}
-
-// Every pass sends what was queued: a signal sends it at once, and without one it leaves when
-// the wait runs out, so no event waits longer than the wait period.
-void Batcher::Run() {
-  for (;;) {
-    {
-      std::lock_guard lock(m_batchLock);
-      std::swap(m_current, m_sending);
-    }
-    Send(*m_sending);
-    VeNet->Flush();
-    const int32_t frequency = VeNet->GetAggregateThreadFrequency();
-    std::unique_lock lock(m_eventMutex);
-    m_event.wait_for(lock, std::chrono::milliseconds(frequency ? frequency : 500),
-                     [&] { return m_signalled || m_stop; });
-    if (m_stop) return;
-    m_signalled = false;
-  }
-}
-
-void Batcher::Start() {
-  if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
-}
-
-void Batcher::Stop() {
-  {
-    std::lock_guard lock(m_eventMutex);
-    m_stop = true;
-  }
-  m_event.notify_one();
-  if (m_thread.joinable()) m_thread.join();
-}
 
 // ---- the host transport ---------------------------------------------------------------------
 
@@ -485,12 +341,12 @@ PyObject* PyAddSendEvent(PyObject*, PyObject* args) {
   PyObject* payload;
   if (!PyArg_ParseTuple(args, "Os#O:AddSendEvent", &clients, &type, &typeLength, &payload))
     return nullptr;
-  if (!TheBatcher().Add(clients, type, typeLength, payload)) return nullptr;
+  if (!VellNetBatcher::Instance().Add(clients, type, typeLength, payload)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* PyTransmitBatch(PyObject*, PyObject*) {
-  TheBatcher().Signal();
+  VellNetBatcher::Instance().Signal();
   Py_RETURN_NONE;
 }
 
@@ -516,8 +372,9 @@ PyObject* PyTestSerializer(PyObject*, PyObject* args) {
 PyObject* PyGetStats(PyObject*, PyObject*) {
   return Py_BuildValue("{sKsKsKsKsKsK}", "numberTotal",
                        static_cast<unsigned long long>(VellNetValues::NumberTotal()), "bytes",
-                       static_cast<unsigned long long>(s_batchBytes.load()), "numberFellback", 0ULL,
-                       "bytesCompare", 0ULL, "stringHits", 0ULL, "stringMisses", 0ULL);
+                       static_cast<unsigned long long>(VellNetBatcher::Instance().BytesBatched()),
+                       "numberFellback", 0ULL, "bytesCompare", 0ULL, "stringHits", 0ULL,
+                       "stringMisses", 0ULL);
 }
 
 PyObject* PySetNewStringMaxLen(PyObject*, PyObject* args) {
@@ -629,7 +486,7 @@ PyModuleDef s_moduleDef = {PyModuleDef_HEAD_INIT,
                            nullptr};
 
 void StopThreadsAtExit() {
-  TheBatcher().Stop();
+  VellNetBatcher::Instance().Stop();
   TioShutdown();
 }
 
@@ -655,9 +512,9 @@ bool VellNetInit(PyObject* vell) {
   TioSetErrorLogCallback(LogError);
   VeNet->SetAggregateThreadFrequency(0);
   VellNetValues::ClearNumberTotal();
-  s_batchBytes.store(0);
+  VellNetBatcher::Instance().ClearBytesBatched();
   VeNet->RegisterCallbackFromPython(ReceiveBatchedEvent, VellNet::m_constBatchKey);
-  TheBatcher().Start();
+  VellNetBatcher::Instance().Start();
   // Registered after the statics above exist, so the threads stop before they go.
   std::atexit(StopThreadsAtExit);
   return true;

@@ -10,8 +10,6 @@
 #include "net/VellNet.h"
 #include "net/VellNetKey.h"
 
-extern ZorLogChannel_t g_vellNetChannel;
-
 namespace {
 
 constexpr auto kErr = ZOR::LOGTYPE_ERR;
@@ -38,19 +36,15 @@ bool IsLayerKey(int32_t key) {
 bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t payloadLength,
                                const void* header, int32_t headerLength) {
   if (!header || headerLength <= 2) return false;
-  BitPacker reader(header, static_cast<size_t>(headerLength));
   VellNetHeader h;
-  if (!h.Read(reader)) return false;
+  uint64_t headerBits = 0;
+  if (!h.Read(header, static_cast<size_t>(headerLength), &headerBits)) return false;
   if (h.key == m_constNoneKey) return false;
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   TransportRepr* arrival = m_descriptors.getItem(static_cast<uint64_t>(descriptor));
-  if (!arrival) {
-    m_tableLock.unlock();
-    return false;
-  }
+  if (!arrival) return false;
   if (h.key == m_constPongKey) {
     ReceivePong(arrival, h);
-    m_tableLock.unlock();
     return true;
   }
   if (h.pingStamp != 0) {
@@ -61,7 +55,7 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
   if (mode == kModeProxy) {
     // Batched events and time-dilation messages are this layer's own: clients never send them.
     if (arrival->isClient && IsLayerKey(h.key)) {
-      m_tableLock.unlock();
+      hold.release();
       ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
                           "client[%lld] sent a packet under the layer's own key[0x%08X], denied",
                           static_cast<long long>(arrival->clientId), static_cast<uint32_t>(h.key));
@@ -69,8 +63,15 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
     }
     h.sourceId = arrival->isClient ? arrival->clientId : arrival->nodeId;
     if (h.destinationId != m_myNodeId.load()) {
-      Route(h, reader, arrival, payload, payloadLength);
-      m_tableLock.unlock();
+      // The fork targets follow the fields.
+      BitPacker forks(header, static_cast<size_t>(headerLength));
+      for (uint64_t left = headerBits; left > 0;) {
+        uint64_t skipped;
+        const uint32_t n = left < 64 ? static_cast<uint32_t>(left) : 64;
+        forks.ReadBits(&skipped, n);
+        left -= n;
+      }
+      Route(h, forks, arrival, payload, payloadLength);
       return true;
     }
   }
@@ -79,7 +80,7 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
     m_proxies.visit([&](uint64_t, TransportRepr* p) { return !(fromProxy = p == arrival); });
     if (!fromProxy) {
       const auto transportId = static_cast<long long>(arrival->id);
-      m_tableLock.unlock();
+      hold.release();
       ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
                           "time dilation message from transport[%lld], which is not a proxy, "
                           "denied",
@@ -92,7 +93,7 @@ bool VellNet::OnPostDecompress(int64_t descriptor, const void* payload, int32_t 
   // the client wrote, so a client's frame no callback takes never reaches the host.
   const bool fromClient = mode == kModeProxy && arrival->isClient;
   const int64_t clientId = arrival->clientId;
-  m_tableLock.unlock();
+  hold.release();
   if (Deliver(h, arrivalId, payload, payloadLength)) return true;
   if (!fromClient) return false;
   ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
@@ -254,7 +255,7 @@ int32_t VellNet::FlushTransport(TransportRepr* t) {
 
 int32_t VellNet::Flush() {
   int32_t total = 0;
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   m_descriptors.visit([&](uint64_t, TransportRepr* t) {
     std::lock_guard lock(t->bufferLock);
     if (t->fill == 0) return;
@@ -262,28 +263,25 @@ int32_t VellNet::Flush() {
     m_host.sendFormattedPacket(t->descriptor, t->buffer, t->fill);
     t->fill = 0;
   });
-  m_tableLock.unlock();
   return total;
 }
 
 int32_t VellNet::FlushToClientList(const uint64_t* clientIds, int32_t count) {
   if (!clientIds || count <= 0) return 0;
   int32_t total = 0;
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   for (int32_t i = 0; i < count; ++i)
     if (TransportRepr* t = m_clients.getItem(clientIds[i])) total += FlushTransport(t);
-  m_tableLock.unlock();
   return total;
 }
 
 int32_t VellNet::FlushToCharList(const int64_t* charIds, int32_t count) {
   if (!charIds || count <= 0) return 0;
   int32_t total = 0;
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   for (int32_t i = 0; i < count; ++i)
     if (const ClientMapping* m = m_chars.get(static_cast<uint64_t>(charIds[i])))
       total += FlushTransport(m->transport);
-  m_tableLock.unlock();
   return total;
 }
 
@@ -291,7 +289,7 @@ int32_t VellNet::FlushToCharList(const int64_t* charIds, int32_t count) {
 
 bool VellNet::SendPacketToNode(int64_t nodeId, int32_t key, const char* data, int32_t length,
                                int32_t flag) {
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   TransportRepr* t = nullptr;
   if (m_mode.load() == kModeClient) {
     t = OnlyProxy("Node send");
@@ -302,21 +300,17 @@ bool VellNet::SendPacketToNode(int64_t nodeId, int32_t key, const char* data, in
     ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0, "NodeID[%lld] NOT found in node list",
                         static_cast<long long>(nodeId));
   }
-  bool sent = false;
-  if (t) {
-    VellNetHeader h;
-    h.addressType = m_constAddressTypeNode;
-    h.destinationId = nodeId;
-    h.key = key;
-    h.latency = static_cast<uint32_t>(t->latency.load());
-    h.pingStamp = CheckForPing(t);
-    uint8_t buffer[VellNetHeader::kBufferSize];
-    const size_t size = h.Pack(nullptr, buffer, sizeof buffer);
-    sent = size && SendPacketEx(t, data, length, buffer, static_cast<int32_t>(size),
-                                h.pingStamp ? 1 : flag);
-  }
-  m_tableLock.unlock();
-  return sent;
+  if (!t) return false;
+  VellNetHeader h;
+  h.addressType = m_constAddressTypeNode;
+  h.destinationId = nodeId;
+  h.key = key;
+  h.latency = static_cast<uint32_t>(t->latency.load());
+  h.pingStamp = CheckForPing(t);
+  uint8_t buffer[VellNetHeader::kBufferSize];
+  const size_t size = h.Pack(nullptr, buffer, sizeof buffer);
+  return size &&
+         SendPacketEx(t, data, length, buffer, static_cast<int32_t>(size), h.pingStamp ? 1 : flag);
 }
 
 bool VellNet::SendClientPacket(int32_t key, const char* data, int32_t length, TransportRepr* t,
@@ -343,11 +337,9 @@ bool VellNet::SendPacketToClient(uint64_t clientId, int32_t key, const char* dat
                         m_mode.load());
     return false;
   }
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   TransportRepr* t = m_clients.getItem(clientId);
-  const bool sent = t && SendClientPacket(key, data, length, t, clientId, flag);
-  m_tableLock.unlock();
-  return sent;
+  return t && SendClientPacket(key, data, length, t, clientId, flag);
 }
 
 bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, int32_t key,
@@ -375,7 +367,7 @@ bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, i
   bool allSent = true;
   int32_t next = 0;
   while (next < count) {
-    m_tableLock.readLock();
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
     std::vector<Group> groups(m_transports.count());
     bool full = false;
     for (; next < count && !full; ++next) {
@@ -405,7 +397,6 @@ bool VellNet::SendPacketToClientList(const uint64_t* clientIds, int32_t count, i
           !SendPacketEx(g.transport, data, length, buffer.data(), static_cast<int32_t>(size), 1))
         allSent = false;
     }
-    m_tableLock.unlock();
   }
   return allSent;
 }
@@ -417,10 +408,11 @@ bool VellNet::SendPacketToAllClients(int32_t key, const char* data, int32_t leng
     return false;
   }
   std::vector<uint64_t> ids;
-  m_tableLock.readLock();
-  // The client table's keys: the transport's own client id is 0 on a server's proxy links.
-  m_clients.visit([&](uint64_t clientId, TransportRepr*) { ids.push_back(clientId); });
-  m_tableLock.unlock();
+  {
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
+    // The client table's keys: the transport's own client id is 0 on a server's proxy links.
+    m_clients.visit([&](uint64_t clientId, TransportRepr*) { ids.push_back(clientId); });
+  }
   if (ids.empty()) {
     ZOR::LogFuncChannel(g_vellNetChannel, kErr, 0,
                         "bad input len SendPacketToAllClients [%016" PRIXPTR "][%d]",
@@ -438,11 +430,9 @@ bool VellNet::SendPacketToChar(int64_t charId, int32_t key, const char* data, in
                         m_mode.load());
     return false;
   }
-  m_tableLock.readLock();
+  Zor::RWSpinlockReadScoped hold(m_tableLock);
   const ClientMapping* m = m_chars.get(static_cast<uint64_t>(charId));
-  const bool sent = m && SendClientPacket(key, data, length, m->transport, m->clientId, flag);
-  m_tableLock.unlock();
-  return sent;
+  return m && SendClientPacket(key, data, length, m->transport, m->clientId, flag);
 }
 
 bool VellNet::SendPacketToCharList(const int64_t* charIds, int32_t count, int32_t key,
@@ -450,10 +440,9 @@ bool VellNet::SendPacketToCharList(const int64_t* charIds, int32_t count, int32_
   if (!charIds || count <= 0) return false;
   std::vector<uint64_t> clients;
   for (int32_t i = 0; i < count; ++i) {
-    m_tableLock.readLock();
+    Zor::RWSpinlockReadScoped hold(m_tableLock);
     if (const ClientMapping* m = m_chars.get(static_cast<uint64_t>(charIds[i])))
       clients.push_back(m->clientId);
-    m_tableLock.unlock();
   }
   return SendPacketToClientList(clients.empty() ? nullptr : clients.data(),
                                 static_cast<int32_t>(clients.size()), key, data, length, flag);

@@ -26,7 +26,6 @@
 namespace {
 
 ZorLogChannel_t s_synchroChannel("vell", "Synchro");
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 constexpr int64_t kWallLimitMs = 172'800'000;  // 48 hours
 constexpr int64_t kSimLimitMs = 86'400'000;    // 24 hours
@@ -168,7 +167,7 @@ PyObject* SleepUntil(SynchroObject* self, Clock clock, int64_t wakeTime, int64_t
     const size_t at = heap.FindChannel(channel.get());
     if (at < heap.size()) {
       if (heap[at].tasklet != tasklet.get()) {
-        ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0,
+        ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                             "Sleeper found based on channel but tasklet doesn't match");
         PyObject* pending[3];
         PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
@@ -551,7 +550,8 @@ bool SynchroTick(PyObject* object) {
   for (const SynchroSleeper& sleeper : due) {
     const int32_t balance = PyChannel_GetBalance(sleeper.channel);
     if (balance >= 0) {
-      ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0, "Sleeper balance is %d", balance);
+      ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0, "Sleeper balance is %d",
+                          balance);
       continue;
     }
     if (actual - sleeper.wakeTime > kLateAfter) {
@@ -563,7 +563,7 @@ bool SynchroTick(PyObject* object) {
                           now);
     }
     if (PyChannel_Send(sleeper.channel, Py_None) != 0) {
-      ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0, "Send failed");
+      ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0, "Send failed");
       ReportError();
     }
   }

@@ -399,7 +399,7 @@ PyObject* TaskletTimer::EnterActive(PyObject* context, int64_t now) {
   Stack& stack = *m_currentStack;
   Node* parent = stack.top;
   Account(parent, startThread, context);
-  if (parent && timesliceWarning != 0) CheckProfile(now, &stack, context, 0);
+  if (parent && timesliceWarning != 0) CheckProfile(now, &stack, context);
   MoveCheckpoint(startThread);
   std::unique_ptr<Node>& child = m_tree[NodeKey(parent, context)];
   if (!child) child.reset(new Node{parent, Py_NewRef(context), m_nextNodeId++, {}, 0, 0, 0});
@@ -419,7 +419,7 @@ void TaskletTimer::ReturnActive(int64_t now) {
   Node* top = stack->top;
   Account(top, startThread, top->parent ? top->parent->context : nullptr);
   if (!stack->entryTimes.empty()) top->realTicks += now - stack->entryTimes.back();
-  if (timesliceWarning != 0) CheckProfile(now, stack, nullptr, 0);
+  if (timesliceWarning != 0) CheckProfile(now, stack, nullptr);
   MoveCheckpoint(startThread);
   stack->top = top->parent;
   if (!stack->entryTimes.empty()) stack->entryTimes.pop_back();
@@ -439,7 +439,7 @@ PyObject* TaskletTimer::SwitchActive(int64_t taskletKey, int64_t now) {
   Account(old ? old->top : nullptr, startThread, old && old->top ? old->top->context : nullptr);
   m_currentStack = next;
   SetMemoryContext(next->top, next->top ? next->top->id : -1);
-  if (timesliceWarning != 0) CheckProfile(now, old, m_current ? m_current : Py_None, 1);
+  if (timesliceWarning != 0) CheckProfile(now, old, m_current ? m_current : Py_None);
   m_lastSwitch = now;
   MoveCheckpoint(startThread);
   PyObject* left = Py_NewRef(old && old->top ? old->top->context : Py_None);
@@ -448,7 +448,7 @@ PyObject* TaskletTimer::SwitchActive(int64_t taskletKey, int64_t now) {
   return left;
 }
 
-void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next, int32_t) {
+void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next) {
   if (!stack || !stack->top || stack->key == -1 || stack->key == 0) return;
   if (MillisecondsSince(m_checkpoint, now) < timesliceWarning) return;
   PyObject *type, *value, *traceback;

@@ -81,7 +81,7 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   // the checkpoint moves on separately, after the timeslice check has read it.
   void Account(Node* node, const Times& at, PyObject* context);
   void MoveCheckpoint(const Times& at);
-  void CheckProfile(int64_t now, const Stack* stack, PyObject* next, int32_t flag);
+  void CheckProfile(int64_t now, const Stack* stack, PyObject* next);
   void AddOverhead(int64_t start, const Times& startThread);
   static Times ThreadNow(int64_t ticks);
   PyObject* NodeDictionary(const Node* node, PyObject* cache);

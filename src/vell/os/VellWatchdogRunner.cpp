@@ -8,6 +8,7 @@
 #include "PyStacklessHost.h"
 #include "ZorLog.h"
 #include "ZorTime.h"
+#include "os/VellLogChannels.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ double StampPeriod() {
   static const double s_period = 1.0 / static_cast<double>(ZorGetTimestampFrequency());
   return s_period;
 }
-
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 }  // namespace
 
@@ -53,7 +52,7 @@ bool WatchdogRunner::RunWatchdog(int32_t budget) {
   runnableAfter = PyStackless_GetRunCount() - 1;
   if (!result) return false;
   if (PyTasklet_Check(result.get())) {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0,
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                         "RunWatchdog returned a tasklet - rescheduling it");
     PyTasklet_Insert(result.get());
   } else if (result.get() != Py_None) {

@@ -84,9 +84,11 @@ void MotherLode::Value::Free() {
   ZORFreeWithTracking(this);
 }
 
-// Keys are paths of a few dozen characters. Two lanes take sixteen bytes a step, each mixed in
-// and multiplied, so each lane's chain of dependent steps is half as long as one lane's would
-// be; the lanes are joined and their bits spread down at the end.
+// Keys are paths of a few dozen characters. Two lanes, seeded with the byte length (the second
+// inverted), take eight bytes each a step: xor, multiply, rotate. Each lane's chain of dependent
+// steps is half as long as one lane's would be. A tail shorter than sixteen bytes is one more
+// step, zero-padded; the lanes are then joined and finished with a multiply between two
+// xor-shifts, so the high bits reach the low ones the bucket index uses.
 size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* bytes = reinterpret_cast<const char*>(key.data());
@@ -117,39 +119,30 @@ bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool
   tmTaskletZone zone(2, "MotherLode::Insert");
   if (inserted) *inserted = false;
   if (!m_started) return true;
-  IWeakObject* weak = nullptr;
-  if (!object ||
-      !object->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak), VELLQI_SILENT))
+  // A kept old object is released last, once the entry already names the new one: its
+  // destructor may call back in.
+  VellSmartPtr<ICacheable> released;
+  VellSmartPtr<IWeakObject> weak;
+  if (!object || !object->QueryInterface(IWeakObject::IID(), weak.AsOut(), VELLQI_SILENT))
     return false;
   Value* entry = Find(key);
-  if (entry && !replace) {
-    weak->Unlock();
-    return true;
-  }
+  if (entry && !replace) return true;
   if (!entry) {
     entry = Value::Make(this, key);
-    if (!entry) {
-      weak->Unlock();
-      return false;
-    }
+    if (!entry) return false;
     m_entries.emplace(entry->key, entry);
     if (inserted) *inserted = true;
   }
   if (verbose)
     Log(ZOR::LOGTYPE_INFO, "Object %s, inserted at %s", PointerText(object).text,
         KeyText(key).c_str());
-  // A kept old object is released last, once the entry already names the new one: its
-  // destructor may call back in.
-  ICacheable* released = nullptr;
   if (entry->IsLive())
     entry->object->RemoveWeakRef(entry);
   else
-    released = Uncache(*entry);
-  entry->object = weak;
+    released = VellSmartPtr<ICacheable>::Adopt(Uncache(*entry));
+  entry->object = weak.get();
   weak->AddWeakRef(entry);
   entry->cacheable = cacheable;
-  weak->Unlock();
-  if (released) released->Unlock();
   return true;
 }
 

@@ -252,15 +252,13 @@ using MotherLodeObject = RootRefLockWR<MotherLode>;
 bool CreateMotherLode(const Ve::IID& iid, void** out) {
   static auto* s_last = new VellWeakRefBase;  // never destroyed: read until the process ends
   if (IRoot* live = s_last->GetTarget()) return live->QueryInterface(iid, out, 0);
-  MotherLodeObject* object = VellNew<MotherLodeObject>();
+  const auto object = VellSmartPtr<MotherLodeObject>::Adopt(VellNew<MotherLodeObject>());
   if (!object) {
     *out = nullptr;
     return false;
   }
   s_last->Assign(object->GetRoot());
-  const bool found = object->QueryInterface(iid, out, 0);
-  object->Unlock();
-  return found;
+  return object->QueryInterface(iid, out, 0);
 }
 
 // Flag 1: the type stays out of the module's namespace.

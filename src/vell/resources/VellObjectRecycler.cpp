@@ -121,11 +121,9 @@ bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot*
   const std::wstring literal = key ? key : L"";
   VellSmartPtr<IRoot> instance = TakeFromPool(literal);
   if (!instance && source && VeClasses) {
-    IRoot* copy = nullptr;
+    VellSmartPtr<IRoot> copy;
     if (VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
-      instance = VellSmartPtr<IRoot>::Adopt(copy);
-    else if (copy)
-      copy->Unlock();
+      instance = std::move(copy);
   }
   if (!instance) return false;
   Record(literal, instance.get());

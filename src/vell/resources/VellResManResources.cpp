@@ -119,10 +119,9 @@ bool VellResMan::GetResourceW(const std::wstring& path, const std::wstring& ex, 
                               void** out, IVellResourceListener* listener) {
   tmTaskletZone zone(2, "VellResMan::GetResourceW");
   *out = nullptr;
-  IVellResource* resource = GetResourceHelper(path, ex, listener);
+  const auto resource = VellSmartPtr<IVellResource>::Adopt(GetResourceHelper(path, ex, listener));
   if (!resource) return false;
   const bool found = resource->QueryInterface(iid, out, VELLQI_SILENT);
-  resource->Unlock();
   if (!found) *out = nullptr;
   return found;
 }

@@ -240,13 +240,12 @@ bool ResFile::CreateW(const std::wstring& path) {
     ReportCreateFailed(path);
     return false;
   }
-  VellFileStream* file = NewFileStream();
+  auto file = VellSmartPtr<VellFileStream>::Adopt(NewFileStream());
   if (!file || !file->Create(physical)) {
-    if (file) file->Unlock();
     ReportCreateFailed(path);
     return false;
   }
-  Hold(file);
+  Hold(file.Detach());
   return true;
 }
 

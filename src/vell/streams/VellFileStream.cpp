@@ -361,7 +361,7 @@ void VellMemStreamReader::Execute() {
     m_error = kVellCouldntCreateResFile;
     return;
   }
-  auto* file = static_cast<IResFile*>(created);
+  auto file = VellSmartPtr<IResFile>::Adopt(static_cast<IResFile*>(created));
   if (!file->OpenW(m_path, true)) {
     m_error = kVellCouldntOpenFile;
   } else {
@@ -383,5 +383,4 @@ void VellMemStreamReader::Execute() {
     }
     memory->Seek(0, 0);
   }
-  file->Unlock();
 }

@@ -320,16 +320,14 @@ std::string VellPaths::OpenWithMode(const std::wstring& path, const std::string*
   const char kind = mode && !mode->empty() ? (*mode)[0] : '\0';
   if (kind == 'w' || kind == 'a') {
     // An operating-system file name, used as given.
-    VellFileStream* stream = CreateByClassId<VellFileStream>(VellFileStream::Clsid());
+    auto stream = VellSmartPtr<VellFileStream>::Adopt(
+        CreateByClassId<VellFileStream>(VellFileStream::Clsid()));
     const bool opened = stream && (kind == 'w' ? stream->Create(path)
                                                : stream->Open(path, ZOR_OPEN_READ_WRITE,
                                                               ZOR_SHARE_DENY_READ_WRITE));
-    if (opened && kind == 'a') stream->Seek(0, 2);
-    if (!opened) {
-      if (stream) stream->Unlock();
-      return kind == 'w' ? "Couldn't create file" : kVellCouldntOpenFile;
-    }
-    *out = stream;
+    if (!opened) return kind == 'w' ? "Couldn't create file" : kVellCouldntOpenFile;
+    if (kind == 'a') stream->Seek(0, 2);
+    *out = stream.Detach();
     return {};
   }
   return Open(path.c_str(), out) ? std::string() : kVellCouldntOpenFile;

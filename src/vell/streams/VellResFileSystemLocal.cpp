@@ -193,19 +193,15 @@ bool VellResFileSystemLocal::Open(const wchar_t* path, IVellStream** out) {
   if (!path || !out) return false;
   void* created = nullptr;
   if (!VellCreateInstance(VellFileStream::Clsid(), VellFileStream::IID(), &created)) return false;
-  auto* stream = static_cast<VellFileStream*>(created);
+  auto stream = VellSmartPtr<VellFileStream>::Adopt(static_cast<VellFileStream*>(created));
   const std::wstring text(path);
   std::wstring physical;
-  if (ResolvePath(text, physical)) {
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Opening %s (%s)", Utf8(text).c_str(),
-                        Utf8(physical).c_str());
-    if (stream->Open(physical, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE)) {
-      *out = stream;
-      return true;
-    }
-  }
-  stream->Unlock();
-  return false;
+  if (!ResolvePath(text, physical)) return false;
+  ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Opening %s (%s)", Utf8(text).c_str(),
+                      Utf8(physical).c_str());
+  if (!stream->Open(physical, ZOR_OPEN_READ_ONLY, ZOR_SHARE_DENY_NONE)) return false;
+  *out = stream.Detach();
+  return true;
 }
 
 std::wstring VellResFileSystemLocal::ResolvePathForWriting(const std::wstring& path) {
