@@ -16,6 +16,7 @@
 #include "os/Synchro.h"
 #include "os/VellClock.h"
 #include "os/VellPyOS.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ void VellPyOS::OnTaskletSwitch(PyObject* previous, PyObject* next) {
   const int64_t now = TaskletTimer::Now();
   const double elapsed = static_cast<double>(now - m_lastSwitchStamp) * m_stampPeriod;
   m_lastSwitchStamp = now;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper pending;
 
   PyObject* left = taskletTimer.SwitchAt(next ? PyTasklet_GetId(next) : 0, now);
   if (!left) left = Py_NewRef(Py_None);
@@ -84,7 +84,6 @@ void VellPyOS::OnTaskletSwitch(PyObject* previous, PyObject* next) {
       Py_XDECREF(PyError(result));
     }
   }
-  PyErr_Restore(type, value, traceback);
 }
 
 PyObject* VellPyOS::FormatTaskletOrigin(PyObject* callable, const char* file, int32_t line,

@@ -165,17 +165,14 @@ PyObject* CallClassMethod(VellPythonObject* self, PyMethodDef* method, PyObject*
 // has no such attribute either, that error stands (none: AttributeError with the name alone).
 [[gnu::cold]] PyObject* TypeAttribute(VellPythonObject* self, PyObject* nameObject,
                                       const char* name) {
-  PyObject *errorType, *errorValue, *traceback;
-  PyErr_Fetch(&errorType, &errorValue, &traceback);
+  VellPyErrorKeeper refusal;
   PyCpp::Ref attr = PyCpp::Ref::Borrow(_PyType_Lookup(Py_TYPE(self), nameObject));
   if (!attr) {
-    if (!errorType) return AttributeErrorOf(name);
-    PyErr_Restore(errorType, errorValue, traceback);
-    return nullptr;
+    if (refusal.HasError()) return nullptr;  // the refusal stands
+    refusal.Discard();
+    return AttributeErrorOf(name);
   }
-  Py_XDECREF(errorType);
-  Py_XDECREF(errorValue);
-  Py_XDECREF(traceback);
+  refusal.Discard();
   descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
   if (!get) return attr.release();
   return get(attr.get(), reinterpret_cast<PyObject*>(self),

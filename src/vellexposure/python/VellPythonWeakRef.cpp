@@ -2,6 +2,7 @@
 #include "python/VellPythonWeakRef.h"
 
 #include "python/VellPyCall.h"
+#include "python/VellPyErrors.h"
 #include "python/VellScriptCallback.h"
 
 VellPythonWeakRef::VellPythonWeakRef() : mCallback(Py_NewRef(Py_None)) {}
@@ -19,12 +20,10 @@ void VellPythonWeakRef::Clear(IWeakObject*) {
   mTarget = nullptr;
   if (!mCallback || !PyCallable_Check(mCallback)) return;
   // The dying object's owner may be in the middle of its own error handling.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper ownersError;
   // A failing callback is reported here, where it happens, not left pending for whatever
   // Python call comes next.
   VellScriptCallback(mCallback).CallVoid();
-  PyErr_Restore(type, value, traceback);
 }
 
 PyObject* VellPythonWeakRef::Init(IRoot* object) {
