@@ -75,7 +75,7 @@ std::string ContextText(PyObject* context) {
 }
 
 TaskletTimer* Self(PyObject* self) {
-  return static_cast<TaskletTimer*>(VellCall::SelfPart<TaskletTimer>(self));
+  return VellSelf<TaskletTimer>(self);
 }
 
 PyObject* PyGetCurrent(PyObject* self, PyObject*) {

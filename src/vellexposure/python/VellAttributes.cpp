@@ -257,7 +257,7 @@ inline const Resolved* Known(ClassBinding* b, PyObject* nameObject) {
 
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  IRoot* obj = LiveObject(selfObject);
+  IRoot* obj = VellSelf(selfObject);
   if (!obj) return nullptr;
   ClassBinding* b = BindingOf(self);
   if (!b->pythonMethods && !DecoOf(obj)) {
@@ -275,7 +275,7 @@ PyObject* VellGetOwnAttr(PyObject* wrapper, const char* name) {
   using namespace VellBinding;
   auto* self = reinterpret_cast<VellPythonObject*>(wrapper);
   PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyUnicode_InternFromString(name));
-  PyObject* attr = nameObject && VellIsWrapper(wrapper) && LiveObject(wrapper)
+  PyObject* attr = nameObject && VellIsWrapper(wrapper) && VellSelf(wrapper)
                        ? VellLeave(GetAttrChain(self, BindingOf(self), nameObject.get(), false))
                        : nullptr;
   if (!attr) PyErr_Clear();
@@ -429,7 +429,7 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
 
 int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  IRoot* obj = LiveObject(selfObject);
+  IRoot* obj = VellSelf(selfObject);
   if (!obj) return -1;
   ClassBinding* b = BindingOf(self);
   // The common write (a plain member stored, not deleted, on a class without IPythonMethods, of

@@ -40,28 +40,21 @@ PyObject* VellPythonWeakRef::Init(IRoot* object) {
   Py_RETURN_NONE;
 }
 
-VellPythonWeakRef* VellPythonWeakRef::Of(PyObject* self) {
-  IRoot* root = VellUnwrapObjectFromPython(self);
-  auto* ref = root ? static_cast<VellPythonWeakRef*>(VellPartOf(root, ClassType_())) : nullptr;
-  if (!ref) VellRaiseDeadWrapper();
-  return ref;
-}
-
 PyObject* VellPythonWeakRef::GetObject(PyObject* self) {
-  VellPythonWeakRef* ref = Of(self);
+  VellPythonWeakRef* ref = VellSelf<VellPythonWeakRef>(self);
   if (!ref) return nullptr;
   if (!ref->mTarget) Py_RETURN_NONE;
   return VellWrapObjectForPython(ref->mTarget);
 }
 
 PyObject* VellPythonWeakRef::GetCallback(PyObject* self) {
-  VellPythonWeakRef* ref = Of(self);
+  VellPythonWeakRef* ref = VellSelf<VellPythonWeakRef>(self);
   return ref ? Py_NewRef(ref->mCallback ? ref->mCallback : Py_None) : nullptr;
 }
 
 // A callback that could never be called is refused here, not skipped when the target dies.
 PyObject* VellPythonWeakRef::SetCallback(PyObject* self, PyObject* value) {
-  VellPythonWeakRef* ref = Of(self);
+  VellPythonWeakRef* ref = VellSelf<VellPythonWeakRef>(self);
   if (!ref) return nullptr;
   if (value != Py_None && !PyCallable_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "callback must be callable or None");
