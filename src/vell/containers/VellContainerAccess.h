@@ -27,14 +27,6 @@ inline bool ReadyIteratorType(PyTypeObject& type, const char* name, Py_ssize_t s
   return PyType_Ready(&type) == 0;
 }
 
-// The wrapper's object, or null with the dead-wrapper error.
-inline IRoot* ObjectOf(PyObject* self) {
-  IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;
-  if (!object) [[unlikely]]
-    VellRaiseDeadWrapper();
-  return object;
-}
-
 // The object of a wrapper value, else null (no error): None, other values, dead wrappers.
 inline IRoot* ValueObject(PyObject* value) {
   return value && VellIsWrapper(value) ? reinterpret_cast<VellPythonObject*>(value)->mObj : nullptr;
@@ -54,7 +46,7 @@ void RaiseNotAStructureList(IRoot* object);
 template <class I, void (*Missing)(IRoot*)>
 class ContainerOf {
  public:
-  explicit ContainerOf(PyObject* self) : ContainerOf(ObjectOf(self)) {}
+  explicit ContainerOf(PyObject* self) : ContainerOf(VellSelf(self)) {}
 
   explicit operator bool() const { return m_interface != nullptr; }
   I* operator->() const { return m_interface; }

@@ -255,11 +255,9 @@ PyTypeObject s_listIteratorType = PyCpp::StaticType();
 PyObject* ListIteratorNext(PyObject* selfObject) {
   auto* self = reinterpret_cast<ListIterator*>(selfObject);
   if (!self->wrapper) return nullptr;
-  VellList* list = PlainList(self->wrapper);
-  if (!list) [[unlikely]] {
-    VellRaiseDeadWrapper();
+  VellList* list = VellSelf<VellList>(self->wrapper);  // only generic lists get this iterator
+  if (!list) [[unlikely]]
     return nullptr;
-  }
   if (self->position >= list->Size()) {
     Py_CLEAR(self->wrapper);
     return nullptr;  // StopIteration
@@ -308,14 +306,14 @@ const char* KeyText(PyObject* key) {
 
 PyObject* DictSubscript(PyObject* self, PyObject* key) {
   IRoot* object = nullptr;
-  IRoot* root = reinterpret_cast<VellPythonObject*>(self)->mObj;
-  if (root && Py_TYPE(self) == VellDict::ClassType_()->pyType && PyUnicode_Check(key)) [[likely]] {
+  if (Py_TYPE(self) == VellDict::ClassType_()->pyType && PyUnicode_Check(key)) [[likely]] {
     // The generic dictionary: its entries read directly.
+    VellDict* generic = VellSelf<VellDict>(self);
+    if (!generic) return nullptr;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (!text) return nullptr;
-    object = static_cast<VellDict*>(reinterpret_cast<IVellDict*>(root))
-                 ->Find(std::string_view(text, static_cast<size_t>(size)));
+    object = generic->Find(std::string_view(text, static_cast<size_t>(size)));
   } else {
     DictOf dict(self);
     if (!dict) return nullptr;

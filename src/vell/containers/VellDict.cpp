@@ -103,7 +103,7 @@ bool VellDict::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
 namespace {
 
 VellDict* DictOf(PyObject* self) {
-  return static_cast<VellDict*>(VellCall::SelfPart<VellDict>(self));
+  return VellSelf<VellDict>(self);
 }
 
 PyObject* PyClear(PyObject* self, PyObject* args) {

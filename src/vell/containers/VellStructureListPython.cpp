@@ -155,10 +155,8 @@ PyTypeObject s_iteratorType = PyCpp::StaticType();
 PyObject* IteratorNext(PyObject* selfObject) {
   auto* self = reinterpret_cast<Iterator*>(selfObject);
   if (!self->wrapper) return nullptr;
-  if (!reinterpret_cast<VellPythonObject*>(self->wrapper)->mObj) [[unlikely]] {
-    VellRaiseDeadWrapper();
+  if (!VellSelf(self->wrapper)) [[unlikely]]
     return nullptr;
-  }
   if (self->position >= self->list->Count()) {
     Py_CLEAR(self->wrapper);
     return nullptr;  // StopIteration

@@ -96,15 +96,15 @@ namespace {
 // extraction of typed calls; the value is argument 2.
 template <auto Member>
 PyObject* GetProperty(PyObject* self) {
-  auto* object = dynamic_cast<VellTestHelperProperties*>(VellUnwrapObjectFromPython(self));
-  if (!object) return PyThunkLeave(nullptr);
+  auto* object = VellSelf<VellTestHelperProperties>(self);
+  if (!object) return nullptr;
   return VellWrapReturnValueImpl(nullptr, object->*Member);
 }
 
 template <auto Member>
 PyObject* SetProperty(PyObject* self, PyObject* value) {
-  auto* object = dynamic_cast<VellTestHelperProperties*>(VellUnwrapObjectFromPython(self));
-  if (!object) return PyThunkLeave(nullptr);
+  auto* object = VellSelf<VellTestHelperProperties>(self);
+  if (!object) return nullptr;
   std::remove_reference_t<decltype(object->*Member)> converted{};
   if (!VellExtractArgumentImpl(value, converted, 2)) return nullptr;
   object->*Member = std::move(converted);

@@ -12,6 +12,7 @@
 #include "PyStacklessHost.h"
 #include "ZORMemory.h"
 #include "ZorTelemetry.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ const char* TaskletContextCopy() {
   PyObject* tasklet = PyStackless_GetCurrent();
   if (!tasklet) return nullptr;
   const char* copy = nullptr;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper pending;  // what the attribute read raises is dropped
   PyObject* context = PyObject_GetAttrString(tasklet, "context");
   if (context && PyUnicode_Check(context)) {
     Py_ssize_t length = 0;
@@ -98,8 +98,6 @@ const char* TaskletContextCopy() {
   }
   Py_XDECREF(context);
   Py_DECREF(tasklet);
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
   return copy;
 }
 

@@ -23,7 +23,7 @@ std::unordered_set<VellStatisticsEntry*>& Pointing() {
 }
 
 VellStatisticsEntry* EntryOf(PyObject* self) {
-  return static_cast<VellStatisticsEntry*>(VellCall::SelfPart<VellStatisticsEntry>(self));
+  return VellSelf<VellStatisticsEntry>(self);
 }
 
 // Text members: the core entry's when there is one, else the stored setting.

@@ -33,7 +33,7 @@ const char* TypeName(ZorStatisticsType_t type) {
 }
 
 VellStatistics* RegistryOf(PyObject* self) {
-  return static_cast<VellStatistics*>(VellCall::SelfPart<VellStatistics>(self));
+  return VellSelf<VellStatistics>(self);
 }
 
 // The object of the one argument when it is a live wrapper, else null (no error set).

@@ -36,7 +36,7 @@ const PortRoute kPorts[kPythonEventsPorts] = {
 IPythonEvents* s_sink = nullptr;
 
 PythonEvents* Self(PyObject* self) {
-  return static_cast<PythonEvents*>(VellCall::SelfPart<PythonEvents>(self));
+  return VellSelf<PythonEvents>(self);
 }
 
 PyObject* PyWrite(PyObject* self, PyObject* args) {

@@ -22,6 +22,7 @@
 #include "os/SynchroSleepers.h"
 #include "os/VellClockArithmetic.h"
 #include "os/VellOS.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -169,15 +170,13 @@ PyObject* SleepUntil(SynchroObject* self, Clock clock, int64_t wakeTime, int64_t
       if (heap[at].tasklet != tasklet.get()) {
         ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                             "Sleeper found based on channel but tasklet doesn't match");
-        PyObject* pending[3];
-        PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
+        const VellPyErrorKeeper pending;
         PyCpp::Ref waiting = PyCpp::Ref::Steal(WaitingTasklet(channel.get()));
         if (waiting)
           ZOR::LogFuncChannel(s_synchroChannel, ZOR::LOGTYPE_WARN, 0, "On channel queue: %s",
                               TaskletText(waiting.get()).c_str());
         ZOR::LogFuncChannel(s_synchroChannel, ZOR::LOGTYPE_WARN, 0, "Tasklet: %s",
                             TaskletText(heap[at].tasklet).c_str());
-        PyErr_Restore(pending[0], pending[1], pending[2]);
       }
       heap.RemoveAt(at);
     }
@@ -612,8 +611,7 @@ void SynchroShutdown(PyObject* object) {
   std::vector<SynchroSleeper> sleepers = self->wall->TakeAll();
   for (const SynchroSleeper& sleeper : self->sim->TakeAll()) sleepers.push_back(sleeper);
 
-  PyObject* pending[3];
-  PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
+  const VellPyErrorKeeper pending;
   PyCpp::Ref reason = PyCpp::Ref::Steal(PyUnicode_FromString("Synchro is shutting down"));
   if (yielders) {
     const int32_t waiting = -PyChannel_GetBalance(yielders);
@@ -625,7 +623,6 @@ void SynchroShutdown(PyObject* object) {
     if (PyChannel_GetBalance(sleeper.channel) != 0 &&
         PyChannel_SendException(sleeper.channel, PyExc_TaskletExit, reason.get()) != 0)
       ReportError();
-  PyErr_Restore(pending[0], pending[1], pending[2]);
 }
 
 bool SynchroLatestRecord(PyObject* synchro, int32_t& yielders, int32_t& sleepers) {

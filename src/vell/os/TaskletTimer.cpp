@@ -75,7 +75,7 @@ std::string ContextText(PyObject* context) {
 }
 
 TaskletTimer* Self(PyObject* self) {
-  return static_cast<TaskletTimer*>(VellCall::SelfPart<TaskletTimer>(self));
+  return VellSelf<TaskletTimer>(self);
 }
 
 PyObject* PyGetCurrent(PyObject* self, PyObject*) {
@@ -349,15 +349,13 @@ void TaskletTimer::CheckTimeslice(int64_t now, const char* what, PyObject* newCo
                                   PyObject* oldContext) {
   if (MillisecondsSince(m_checkpoint, now) < timesliceWarning) return;
   // The record is made with an error pending at most rarely; it must not be lost.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper pending;
   const int32_t ms = MillisecondsSince(m_lastSwitch, now);
   if (RecordWarning(oldContext, ms)) {
     m_checkpoint = now;
     IssueRecord(TimeAndOrder(ms) + ", \"what\": \"" + what + "\", \"new\": \"" +
                 ContextText(newContext) + "\", \"old\": \"" + ContextText(oldContext) + "\"");
   }
-  PyErr_Restore(type, value, traceback);
 }
 
 // ---- Active mode: per-tasklet stacks of open contexts over a tree of context nodes --------
@@ -451,8 +449,7 @@ PyObject* TaskletTimer::SwitchActive(int64_t taskletKey, int64_t now) {
 void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next) {
   if (!stack || !stack->top || stack->key == -1 || stack->key == 0) return;
   if (MillisecondsSince(m_checkpoint, now) < timesliceWarning) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper pending;
   const int32_t ms = MillisecondsSince(m_lastSwitch, now);
   if (ms > 0 && RecordWarning(stack->top->context, ms)) {
     m_checkpoint = now;
@@ -472,7 +469,6 @@ void TaskletTimer::CheckProfile(int64_t now, const Stack* stack, PyObject* next)
       record += ", \"stack_" + std::to_string(i) + "\": \"" + repr(chain[i - 1]->context) + "\"";
     IssueRecord(record);
   }
-  PyErr_Restore(type, value, traceback);
 }
 
 PyObject* TaskletTimer::NodeDictionary(const Node* node, PyObject* cache) {

@@ -4,6 +4,7 @@
 
 #include "PyCpp.h"
 #include "os/VellOS.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -72,15 +73,10 @@ int32_t VellOS::RunPyMain() {
   }
   if (result) return 0;
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyObject* type;
-    PyObject* value;
-    PyObject* traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    const int32_t status = ExitStatusOf(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    VellPyErrorKeeper systemExit;
+    systemExit.Normalize();
+    const int32_t status = ExitStatusOf(systemExit.Value());
+    systemExit.Discard();
     return status;
   }
   PyErr_Print();

@@ -99,7 +99,7 @@ VellRegisterClass s_class(Ve::ClassRegistration{VellPyOS::ClassType_(), &VellPyO
 
 PyObject* PyCreateTasklet(PyObject* self, PyObject* args) {
   PyObject *first = nullptr, *callArgs = nullptr, *kwargs = nullptr;
-  auto* pyos = static_cast<VellPyOS*>(VellCall::SelfPart<VellPyOS>(self));
+  auto* pyos = VellSelf<VellPyOS>(self);
   if (!pyos ||
       !PyArg_ParseTuple(args, "|OO!O!", &first, &PyTuple_Type, &callArgs, &PyDict_Type, &kwargs))
     return nullptr;

@@ -12,6 +12,7 @@
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "os/VellPyOS.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -111,17 +112,17 @@ bool VellPyOS::PyFlushError(const char* where) {
 
 void VellPyOS::ReportPythonException(const char* where) {
   if (!where) where = "";
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  VellPyErrorKeeper reported;
+  reported.Normalize();
   bool failedHandling = false;
   if (exceptionHandler && exceptionHandler != Py_None) {
     // Out of the member while it runs: an error inside it is not offered to it again.
     PyObject* handler = exceptionHandler;
     exceptionHandler = nullptr;
-    PyCpp::Ref args =
-        PyCpp::Ref::Steal(Py_BuildValue("(OOOs)", type ? type : Py_None, value ? value : Py_None,
-                                        traceback ? traceback : Py_None, where));
+    PyCpp::Ref args = PyCpp::Ref::Steal(
+        Py_BuildValue("(OOOs)", reported.Type() ? reported.Type() : Py_None,
+                      reported.Value() ? reported.Value() : Py_None,
+                      reported.Traceback() ? reported.Traceback() : Py_None, where));
     PyCpp::Ref result =
         args ? PyCpp::Ref::Steal(CallWithBlockTrap(handler, args.get(), nullptr)) : PyCpp::Ref();
     if (!exceptionHandler)
@@ -129,9 +130,7 @@ void VellPyOS::ReportPythonException(const char* where) {
     else
       Py_DECREF(handler);  // the handler installed another one: that one stays
     if (result) {
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
+      reported.Discard();
       ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Python handled exception: %s",
                           where);
       PyErr_Clear();
@@ -140,7 +139,7 @@ void VellPyOS::ReportPythonException(const char* where) {
     failedHandling = true;
   }
   // The handler's own error is discarded for the one being reported.
-  PyErr_Restore(type, value, traceback);
+  reported.Restore();
   char* text = nullptr;
   FormatException(&text);
   const char* shown = text ? text : "";
@@ -161,19 +160,18 @@ void VellPyOS::FormatException(char** text) {
     *text = TrackedCopy("FormatException() called with no pending python exception");
     return;
   }
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  const std::string formatted = TracebackText(type, value, traceback);
+  VellPyErrorKeeper pending;
+  pending.Normalize();
+  const std::string formatted = TracebackText(pending.Type(), pending.Value(), pending.Traceback());
   if (!formatted.empty()) {
     *text = TrackedCopy(formatted);
-    PyErr_Restore(type, value, traceback);
-    return;
+    return;  // the error stays pending
   }
-  *text = TrackedCopy(SimpleFormat(type, value, traceback));
+  *text = TrackedCopy(SimpleFormat(pending.Type(), pending.Value(), pending.Traceback()));
   // Printed by the runtime's own printer, which never exits on SystemExit (PyErr_Print would).
-  PyErr_Display(type ? type : Py_None, value ? value : Py_None, traceback);
-  PyErr_Restore(type, value, traceback);
+  PyErr_Display(pending.Type() ? pending.Type() : Py_None,
+                pending.Value() ? pending.Value() : Py_None, pending.Traceback());
+  pending.Discard();
   PyErr_Clear();
 }
 

@@ -27,7 +27,7 @@ extern char** environ;
 namespace {
 
 VellPyOS* PyOSOf(PyObject* self) {
-  return static_cast<VellPyOS*>(VellCall::SelfPart<VellPyOS>(self));
+  return VellSelf<VellPyOS>(self);
 }
 
 // Environment text as os.environ decodes it.

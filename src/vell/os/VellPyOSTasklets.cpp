@@ -17,6 +17,7 @@
 #include "os/VellClock.h"
 #include "os/VellPyOS.h"
 #include "os/VellPythonAllocators.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -93,8 +94,7 @@ void VellPyOS::OnTaskletSwitch(PyObject* previous, PyObject* next) {
   const int64_t now = TaskletTimer::Now();
   const double elapsed = static_cast<double>(now - m_lastSwitchStamp) * m_stampPeriod;
   m_lastSwitchStamp = now;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper pending;
 
   PyObject* left = taskletTimer.SwitchAt(next ? PyTasklet_GetId(next) : 0, now);
   if (!left) left = Py_NewRef(Py_None);
@@ -112,7 +112,6 @@ void VellPyOS::OnTaskletSwitch(PyObject* previous, PyObject* next) {
       Py_XDECREF(PyError(result));
     }
   }
-  PyErr_Restore(type, value, traceback);
 }
 
 PyObject* VellPyOS::FormatTaskletOrigin(PyObject* callable, const char* file, int32_t line,

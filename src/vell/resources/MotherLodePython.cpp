@@ -17,22 +17,13 @@
 
 namespace {
 
-// The registry of a wrapper; null, with the dead-wrapper error, when it has none.
-MotherLode* Of(PyObject* self) {
-  IRoot* root = VellUnwrapObjectFromPython(self);
-  auto* registry =
-      root ? static_cast<MotherLode*>(VellPartOf(root, MotherLode::ClassType_())) : nullptr;
-  if (!registry) VellRaiseDeadWrapper();
-  return registry;
-}
-
 PyObject* GetBudget(PyObject* self) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   return registry ? PyLong_FromLong(registry->GetMaxMemUsage()) : nullptr;
 }
 
 PyObject* SetBudget(PyObject* self, PyObject* value) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   int32_t budget = 0;
   if (!registry || !VellExtractArgumentImpl(value, budget, 0)) return nullptr;
   registry->SetMaxMemUsage(budget);
@@ -112,7 +103,7 @@ PyObject* MotherLode::PyValues() {
 }
 
 PyObject* MotherLode::PyItems(PyObject* self, PyObject* args) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   if (!registry || !PyArg_ParseTuple(args, ":items")) return nullptr;
   return ListOf([&](auto append) {
     registry->ForEachEntry(
@@ -125,7 +116,7 @@ int32_t MotherLode::PySize() {
 }
 
 PyObject* MotherLode::PyNWeak(PyObject* self, PyObject* args) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   if (!registry || !PyArg_ParseTuple(args, ":nWeak")) return nullptr;
   return PyLong_FromSize_t(registry->EntryCount() - registry->CachedAndPendingCount());
 }
@@ -144,7 +135,7 @@ VellOrFailure<VellSmartPtr<IRoot>> MotherLode::PyLookup(const MotherLodeKey& key
 }
 
 PyObject* MotherLode::PyLookupAsWeakRef(PyObject* self, PyObject* args) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   PyObject* argument = nullptr;
   if (!registry || !PyArg_ParseTuple(args, "O:LookupAsWeakRef", &argument)) return nullptr;
   std::wstring key;
@@ -178,7 +169,7 @@ bool MotherLode::PyDelete(const MotherLodeKey& key) {
 }
 
 PyObject* MotherLode::PyGetCachedKeys(PyObject* self, PyObject* args) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   if (!registry || !PyArg_ParseTuple(args, ":GetCachedKeys")) return nullptr;
   return ListOf([&](auto append) {
     registry->ForEachCachedKey([&](std::wstring_view key) { append(KeyObject(key)); });
@@ -186,7 +177,7 @@ PyObject* MotherLode::PyGetCachedKeys(PyObject* self, PyObject* args) {
 }
 
 PyObject* MotherLode::PyGetNonCachedKeys(PyObject* self, PyObject* args) {
-  MotherLode* registry = Of(self);
+  MotherLode* registry = VellSelf<MotherLode>(self);
   if (!registry || !PyArg_ParseTuple(args, ":GetNonCachedKeys")) return nullptr;
   return ListOf([&](auto append) {
     registry->ForEachEntry([&](std::wstring_view key, IRoot*, bool live) {

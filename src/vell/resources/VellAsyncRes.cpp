@@ -17,11 +17,7 @@ namespace {
 ZorLogChannel_t s_mainChannel("vell", "Main");
 
 VellAsyncRes* Resource(PyObject* self) {
-  IRoot* root = VellUnwrapObjectFromPython(self);
-  auto* resource =
-      root ? static_cast<VellAsyncRes*>(VellPartOf(root, VellAsyncRes::ClassType_())) : nullptr;
-  if (!resource) VellRaiseDeadWrapper();
-  return resource;
+  return VellSelf<VellAsyncRes>(self);
 }
 
 template <bool (VellAsyncRes::*State)()>

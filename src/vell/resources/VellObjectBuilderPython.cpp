@@ -16,8 +16,7 @@ constexpr const char* kSetterFormats[VellObjectBuilderPython::HandlerCount] = {
 
 template <VellObjectBuilderPython::Handler Which>
 PyObject* PySetHandler(PyObject* self, PyObject* args) {
-  auto* builder =
-      static_cast<VellObjectBuilderPython*>(VellCall::SelfPart<VellObjectBuilderPython>(self));
+  auto* builder = VellSelf<VellObjectBuilderPython>(self);
   if (!builder) return nullptr;
   PyObject* handler = nullptr;
   if (!PyArg_ParseTuple(args, kSetterFormats[Which], &handler)) return nullptr;

@@ -118,15 +118,8 @@ struct Call {
   std::string texts[2];
 
   bool Parse(PyObject* self, PyObject* args, int32_t textCount) {
-    IRoot* root = VellUnwrapObjectFromPython(self);
-    service = root ? static_cast<VellObjectMetadata*>(
-                         VellPartOf(root, VellObjectMetadata::ClassType_()))
-                   : nullptr;
-    if (!service) {
-      VellRaiseDeadWrapper();
-      return false;
-    }
-    if (!VellCheckArgumentCount(args, textCount + 1, 0) ||
+    service = VellSelf<VellObjectMetadata>(self);
+    if (!service || !VellCheckArgumentCount(args, textCount + 1, 0) ||
         !ExtractWeakObject(PyTuple_GET_ITEM(args, 0), obj))
       return false;
     for (int32_t i = 0; i < textCount; ++i) {

@@ -19,7 +19,7 @@ int64_t FrameTime() {
 }
 
 VellObjectProxy* ProxyOf(PyObject* self) {
-  return static_cast<VellObjectProxy*>(VellCall::SelfPart<VellObjectProxy>(self));
+  return VellSelf<VellObjectProxy>(self);
 }
 
 PyObject* GetObjectProperty(PyObject* self) {

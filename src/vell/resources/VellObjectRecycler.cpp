@@ -192,13 +192,6 @@ namespace {
 
 constexpr const char* kCouldNotGet = "Couldn't get object";
 
-// Methods are only bound to wrappers of this class, so no checked cast is needed.
-VellObjectRecycler* RecyclerOf(PyObject* self) {
-  IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;
-  if (!object) VellRaiseDeadWrapper();
-  return static_cast<VellObjectRecycler*>(object);
-}
-
 // The instance for Python, or the failure: an error already set stays, else RuntimeError.
 PyObject* InstanceOrRaise(bool ok, IRoot* instance) {
   VellSmartPtr<IRoot> held = VellSmartPtr<IRoot>::Adopt(instance);
@@ -212,7 +205,7 @@ bool ExtractKey(PyObject* value, std::wstring& key) {
 }
 
 PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
-  VellObjectRecycler* recycler = RecyclerOf(self);
+  VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
   std::wstring path;
   if (!recycler || !VellCheckArgumentCount(args, 1, 0) ||
       !ExtractKey(PyTuple_GET_ITEM(args, 0), path))
@@ -223,7 +216,7 @@ PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
 }
 
 PyObject* PyRecycleOrCopy(PyObject* self, PyObject* args) {
-  VellObjectRecycler* recycler = RecyclerOf(self);
+  VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
   std::wstring key;
   if (!recycler || !VellCheckArgumentCount(args, 2, 0) ||
       !ExtractKey(PyTuple_GET_ITEM(args, 0), key))
@@ -236,7 +229,7 @@ PyObject* PyRecycleOrCopy(PyObject* self, PyObject* args) {
 }
 
 PyObject* PyUpdate(PyObject* self, PyObject* args) {
-  VellObjectRecycler* recycler = RecyclerOf(self);
+  VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
   int64_t now = 0;
   if (!recycler || !VellCheckArgumentCount(args, 1, 0) ||
       !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), now, 0))
@@ -246,14 +239,14 @@ PyObject* PyUpdate(PyObject* self, PyObject* args) {
 }
 
 PyObject* PyClear(PyObject* self, PyObject* args) {
-  VellObjectRecycler* recycler = RecyclerOf(self);
+  VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
   if (!recycler || !VellCheckArgumentCount(args, 0, 0)) return nullptr;
   recycler->Clear();
   Py_RETURN_NONE;
 }
 
 PyObject* PyGetInfo(PyObject* self, PyObject* args) {
-  VellObjectRecycler* recycler = RecyclerOf(self);
+  VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
   if (!recycler || !VellCheckArgumentCount(args, 0, 0)) return nullptr;
   PyObjectPtr list(PyList_New(0), PyObjectPtr::Adopt);
   if (!list) return nullptr;

@@ -37,23 +37,23 @@ const char* const kLoadObjectDoc =
     "Loads object from a file (.vell or .red based on extension).\nThis function may yield the "
     "calling tasklet while disk io takes place\n:param filename: path to the file to load";
 
-VellResMan& ResManOf(PyObject* self) {
-  return *static_cast<VellResMan*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
-}
-
 PyObject* GetBudget(PyObject* self) {
-  return PyLong_FromLong(ResManOf(self).backgroundLoadMemoryBudget.load());
+  VellResMan* resMan = VellSelf<VellResMan>(self);
+  return resMan ? PyLong_FromLong(resMan->backgroundLoadMemoryBudget.load()) : nullptr;
 }
 
 PyObject* SetBudget(PyObject* self, PyObject* value) {
+  VellResMan* resMan = VellSelf<VellResMan>(self);
   int32_t budget = 0;
-  if (!VellExtractArgumentImpl(value, budget, 0)) return nullptr;
-  ResManOf(self).backgroundLoadMemoryBudget.store(budget);
+  if (!resMan || !VellExtractArgumentImpl(value, budget, 0)) return nullptr;
+  resMan->backgroundLoadMemoryBudget.store(budget);
   Py_RETURN_NONE;
 }
 
 PyObject* GetMemoryInUse(PyObject* self) {
-  return PyLong_FromLong(static_cast<int32_t>(ResManOf(self).GetBackgroundLoadMemoryInUse()));
+  VellResMan* resMan = VellSelf<VellResMan>(self);
+  return resMan ? PyLong_FromLong(static_cast<int32_t>(resMan->GetBackgroundLoadMemoryInUse()))
+                : nullptr;
 }
 
 float SecondsSince(uint64_t start) {
@@ -351,10 +351,10 @@ void VellResMan::SetLoadingThreadCount(int32_t count) {
 }
 
 PyObject* VellResMan::PyWait(PyObject* self, PyObject* args) {
-  if (!VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
-  VellResMan& resMan = ResManOf(self);
-  const uint32_t loads = resMan.GetPendingLoads();
-  const uint32_t prepares = resMan.GetPendingPrepares();
+  VellResMan* resMan = VellSelf<VellResMan>(self);
+  if (!resMan || !VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
+  const uint32_t loads = resMan->GetPendingLoads();
+  const uint32_t prepares = resMan->GetPendingPrepares();
   if (loads == 0 && prepares == 0) Py_RETURN_NONE;
   if (!PyOS || !PyOS->CanBlock()) {
     PyErr_SetString(PyExc_RuntimeError, kCannotBlock);

@@ -14,6 +14,7 @@
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
+#include "python/VellPyErrors.h"
 
 namespace {
 
@@ -82,14 +83,17 @@ bool Wait(BackgroundCallRecord& record) {
   PyObject* received = PyChannel_Receive(record.channel);
   Py_XDECREF(received);
   // One more frame whatever the outcome; an interruption's exception survives it.
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  if (!received) PyErr_Fetch(&type, &value, &traceback);
-  if (VeOS) VeOS->ScheduleWakeup(0);  // that frame comes at once, not after the pump's sleep
-  if (PyOS) PyOS->Yield();
-  if (type) {
-    PyErr_Restore(type, value, traceback);
-  } else if (received && PyErr_Occurred()) {
-    received = nullptr;  // interrupted during the extra frame: the work is done, the kill stays
+  auto oneMoreFrame = [] {
+    if (VeOS) VeOS->ScheduleWakeup(0);  // that frame comes at once, not after the pump's sleep
+    if (PyOS) PyOS->Yield();
+  };
+  if (!received && PyErr_Occurred()) {
+    const VellPyErrorKeeper interruption;
+    oneMoreFrame();
+  } else {
+    oneMoreFrame();
+    // Interrupted during the extra frame: the work is done, the kill stays.
+    if (received && PyErr_Occurred()) received = nullptr;
   }
   if (received) return true;
   CancelBoth(record);

@@ -283,8 +283,9 @@ PyObject* VellResMan::PyLoadObjectWithoutInitialize(VellPath path) {
 }
 
 PyObject* VellResMan::PySaveObject(PyObject* self, PyObject* args) {
+  VellResMan* resMan = VellSelf<VellResMan>(self);
   std::wstring path;
-  if (!VellCheckArgumentCount(args, 2, 0) ||
+  if (!resMan || !VellCheckArgumentCount(args, 2, 0) ||
       !VellExtractPathArgument(PyTuple_GET_ITEM(args, 1), path, 1))
     return nullptr;
   IRoot* object = VellUnwrapObjectFromPython(PyTuple_GET_ITEM(args, 0));
@@ -292,7 +293,6 @@ PyObject* VellResMan::PySaveObject(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_TypeError, kNotAnObject);
     return nullptr;
   }
-  auto* resMan = static_cast<VellResMan*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
   return PyThunkLeave(PyBool_FromLong(resMan->SaveObjectW(object, path.c_str())));
 }
 

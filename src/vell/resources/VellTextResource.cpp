@@ -15,14 +15,8 @@ ZorLogChannel_t s_mainChannel("vell", "Main");
 
 // The file's bytes, never decoded.
 PyObject* GetText(PyObject* self) {
-  IRoot* root = VellUnwrapObjectFromPython(self);
-  auto* resource =
-      root ? static_cast<VellTextResource*>(VellPartOf(root, VellTextResource::ClassType_()))
-           : nullptr;
-  if (!resource) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  VellTextResource* resource = VellSelf<VellTextResource>(self);
+  if (!resource) return nullptr;
   return PyBytes_FromStringAndSize(resource->text.data(),
                                    static_cast<Py_ssize_t>(resource->text.size()));
 }

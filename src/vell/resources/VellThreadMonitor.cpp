@@ -68,8 +68,8 @@ int32_t VellThreadMonitor::GetCurrentStatus() {
 }
 
 PyObject* VellThreadMonitor::PyGetStatus(PyObject* self, PyObject* args) {
-  if (!VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
-  auto* monitor = static_cast<VellThreadMonitor*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
+  auto* monitor = VellSelf<VellThreadMonitor>(self);
+  if (!monitor || !VellCheckArgumentCountOf(PyTuple_GET_SIZE(args), 0, 0)) return nullptr;
   std::vector<std::pair<uint32_t, int32_t>> entries;
   {
     ZorMutexScoped lock(monitor->m_mapMutex);

@@ -536,11 +536,8 @@ void DictReader::ReadStructureList(IVellStructureList* list) {
 namespace {
 
 PyObject* PyCreateObject(PyObject* self, PyObject* args) {
-  auto* reader = dynamic_cast<DictReader*>(VellUnwrapObjectFromPython(self));
-  if (!reader) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  auto* reader = VellSelf<DictReader>(self);
+  if (!reader) return nullptr;
   PyObject* desc = nullptr;
   if (!PyArg_ParseTuple(args, "O", &desc)) return nullptr;
   // The reader holds the description only for the call; keep it alive through it.

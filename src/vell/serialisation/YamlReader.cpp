@@ -857,9 +857,7 @@ namespace {
 constexpr const char* kFailedToCreate = "Failed to create an object from YAML";
 
 YamlReader* ReaderOf(PyObject* self) {
-  auto* reader = dynamic_cast<YamlReader*>(VellUnwrapObjectFromPython(self));
-  if (!reader) VellRaiseDeadWrapper();
-  return reader;
+  return VellSelf<YamlReader>(self);
 }
 
 // The object wrapped, or RuntimeError with the reader's last error.

@@ -276,9 +276,7 @@ void YamlWriter::WriteStructureField(const StructureFieldDescriptor& field,
 namespace {
 
 YamlWriter* WriterOf(PyObject* self) {
-  auto* writer = dynamic_cast<YamlWriter*>(VellUnwrapObjectFromPython(self));
-  if (!writer) VellRaiseDeadWrapper();
-  return writer;
+  return VellSelf<YamlWriter>(self);
 }
 
 // The object argument: a wrapper's object or None (borrowed: the wrapper holds it).

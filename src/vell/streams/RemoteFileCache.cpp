@@ -148,54 +148,59 @@ int32_t VellIndexSize(std::string_view field) {
 namespace {
 
 // Script attributes over the settings and the atomic counters.
-RemoteFileCache& CacheOf(PyObject* self) {
-  return *static_cast<RemoteFileCache*>(reinterpret_cast<VellPythonObject*>(self)->mObj);
-}
-
 template <std::string RemoteFileCache::Settings::*Field>
 PyObject* GetText(PyObject* self) {
-  const std::string value = CacheOf(self).GetSettings().*Field;
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
+  if (!cache) return nullptr;
+  const std::string value = cache->GetSettings().*Field;
   return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
                               "surrogateescape");
 }
 
 template <std::string RemoteFileCache::Settings::*Field>
 PyObject* SetText(PyObject* self, PyObject* value) {
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
   std::string text;
-  if (!VellExtractArgumentImpl(value, text, 0)) return nullptr;
-  CacheOf(self).ChangeSettings(
+  if (!cache || !VellExtractArgumentImpl(value, text, 0)) return nullptr;
+  cache->ChangeSettings(
       [&](RemoteFileCache::Settings& settings) { settings.*Field = std::move(text); });
   Py_RETURN_NONE;
 }
 
 PyObject* GetCacheFolder(PyObject* self) {
-  const std::wstring folder = CacheOf(self).GetSettings().cacheFolder;
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
+  if (!cache) return nullptr;
+  const std::wstring folder = cache->GetSettings().cacheFolder;
   return PyUnicode_FromWideChar(folder.data(), static_cast<Py_ssize_t>(folder.size()));
 }
 
 PyObject* SetCacheFolder(PyObject* self, PyObject* value) {
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
   std::wstring folder;
-  if (!VellExtractPathArgument(value, folder, 0)) return nullptr;
-  CacheOf(self).ChangeSettings(
+  if (!cache || !VellExtractPathArgument(value, folder, 0)) return nullptr;
+  cache->ChangeSettings(
       [&](RemoteFileCache::Settings& settings) { settings.cacheFolder = std::move(folder); });
   Py_RETURN_NONE;
 }
 
 template <auto Counter>
 PyObject* GetCounter(PyObject* self) {
-  return PyLong_FromLongLong((CacheOf(self).*Counter).load());
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
+  return cache ? PyLong_FromLongLong((cache->*Counter).load()) : nullptr;
 }
 
 template <std::atomic<bool> RemoteFileCache::*Flag>
 PyObject* GetFlag(PyObject* self) {
-  return PyBool_FromLong((CacheOf(self).*Flag).load());
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
+  return cache ? PyBool_FromLong((cache->*Flag).load()) : nullptr;
 }
 
 template <std::atomic<bool> RemoteFileCache::*Flag>
 PyObject* SetFlag(PyObject* self, PyObject* value) {
+  RemoteFileCache* cache = VellSelf<RemoteFileCache>(self);
   bool flag = false;
-  if (!VellExtractArgumentImpl(value, flag, 0)) return nullptr;
-  (CacheOf(self).*Flag).store(flag);
+  if (!cache || !VellExtractArgumentImpl(value, flag, 0)) return nullptr;
+  (cache->*Flag).store(flag);
   Py_RETURN_NONE;
 }
 

@@ -67,7 +67,7 @@ VellFileStream* NewFileStream() {
 }
 
 ResFile* SelfOf(PyObject* self) {
-  return static_cast<ResFile*>(VellCall::SelfPart<ResFile>(self));
+  return VellSelf<ResFile>(self);
 }
 
 // (filename, readonly = 1), as every open method takes.

@@ -82,7 +82,7 @@ char* AllocateBytes(void* context, int32_t size) {
 }
 
 VellFileStream* SelfOf(PyObject* self) {
-  return static_cast<VellFileStream*>(VellCall::SelfPart<VellFileStream>(self));
+  return VellSelf<VellFileStream>(self);
 }
 
 // One path argument, as every whole-file read takes.

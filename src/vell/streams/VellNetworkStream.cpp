@@ -33,7 +33,7 @@ PyObject* Raise(int32_t kind, const char* message) {
 }
 
 VellNetworkStream* SelfOf(PyObject* self) {
-  return static_cast<VellNetworkStream*>(VellCall::SelfPart<VellNetworkStream>(self));
+  return VellSelf<VellNetworkStream>(self);
 }
 
 // Blocks of closed streams, kept for the next ones up to a bound (16 MiB): fresh memory costs

@@ -91,7 +91,7 @@ bool HasPrefix(const wchar_t* path, std::wstring_view prefix) {
 }
 
 PyObject* PyOpen(PyObject* self, PyObject* args) {
-  auto* paths = static_cast<VellPaths*>(VellCall::SelfPart<VellPaths>(self));
+  auto* paths = VellSelf<VellPaths>(self);
   std::wstring path;
   if (!paths || !VellCheckArgumentCount(args, 2, 1) ||
       !VellExtractPathArgument(PyTuple_GET_ITEM(args, 0), path, 0))

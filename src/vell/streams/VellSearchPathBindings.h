@@ -60,7 +60,7 @@ PyObject* VellSearchPathsToPython(const Table& table) {
 
 template <class T>
 PyObject* VellGetInitialWorkingDirectory(PyObject* self) {
-  auto* object = static_cast<T*>(VellCall::SelfPart<T>(self));
+  auto* object = VellSelf<T>(self);
   return object ? VellWrapReturnValueImpl(nullptr, object->PyInitialWorkingDirectory()) : nullptr;
 }
 

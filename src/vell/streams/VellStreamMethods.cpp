@@ -78,11 +78,9 @@ ptrdiff_t StreamOffsetOf(const Ve::ClassInfo* info) {
 IVellStream* StreamOf(PyObject* self) {
   static const Ve::ClassInfo* s_class = nullptr;
   static ptrdiff_t s_offset = -1;
-  IRoot* root = VellIsWrapper(self) ? reinterpret_cast<VellPythonObject*>(self)->mObj : nullptr;
-  if (!root) [[unlikely]] {
-    VellRaiseDeadWrapper();
+  IRoot* root = VellSelf(self);
+  if (!root) [[unlikely]]
     return nullptr;
-  }
   const Ve::ClassInfo* info = root->ClassType();
   if (info != s_class) [[unlikely]] {
     s_offset = StreamOffsetOf(info);

@@ -11,6 +11,7 @@
 #include "VellObjectHeader.h"
 #include "ZorAssert.h"
 #include "python/VellDecoHooks.h"
+#include "python/VellPyErrors.h"
 #include "python/VellPyLog.h"
 #include "python/VellPythonObject.h"
 
@@ -233,11 +234,9 @@ void* Create(PyObject*, PyObject* value, bool* noClass) {
 
 void Destroy(void* deco) {
   // Releasing the class or the variables may run Python: the caller's error stays pending.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper callersError;
   Deco(deco)->~PythonKlass();
   ZORFreeWithTracking(deco);
-  PyErr_Restore(type, value, traceback);
 }
 
 const VellDecoHooks kHooks = [] {

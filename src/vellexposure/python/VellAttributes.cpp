@@ -165,17 +165,14 @@ PyObject* CallClassMethod(VellPythonObject* self, PyMethodDef* method, PyObject*
 // has no such attribute either, that error stands (none: AttributeError with the name alone).
 [[gnu::cold]] PyObject* TypeAttribute(VellPythonObject* self, PyObject* nameObject,
                                       const char* name) {
-  PyObject *errorType, *errorValue, *traceback;
-  PyErr_Fetch(&errorType, &errorValue, &traceback);
+  VellPyErrorKeeper refusal;
   PyCpp::Ref attr = PyCpp::Ref::Borrow(_PyType_Lookup(Py_TYPE(self), nameObject));
   if (!attr) {
-    if (!errorType) return AttributeErrorOf(name);
-    PyErr_Restore(errorType, errorValue, traceback);
-    return nullptr;
+    if (refusal.HasError()) return nullptr;  // the refusal stands
+    refusal.Discard();
+    return AttributeErrorOf(name);
   }
-  Py_XDECREF(errorType);
-  Py_XDECREF(errorValue);
-  Py_XDECREF(traceback);
+  refusal.Discard();
   descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
   if (!get) return attr.release();
   return get(attr.get(), reinterpret_cast<PyObject*>(self),
@@ -260,7 +257,7 @@ inline const Resolved* Known(ClassBinding* b, PyObject* nameObject) {
 
 PyObject* WrapperGetAttr(PyObject* selfObject, PyObject* nameObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  IRoot* obj = LiveObject(selfObject);
+  IRoot* obj = VellSelf(selfObject);
   if (!obj) return nullptr;
   ClassBinding* b = BindingOf(self);
   if (!b->pythonMethods && !DecoOf(obj)) {
@@ -278,7 +275,7 @@ PyObject* VellGetOwnAttr(PyObject* wrapper, const char* name) {
   using namespace VellBinding;
   auto* self = reinterpret_cast<VellPythonObject*>(wrapper);
   PyCpp::Ref nameObject = PyCpp::Ref::Steal(PyUnicode_InternFromString(name));
-  PyObject* attr = nameObject && VellIsWrapper(wrapper) && LiveObject(wrapper)
+  PyObject* attr = nameObject && VellIsWrapper(wrapper) && VellSelf(wrapper)
                        ? VellLeave(GetAttrChain(self, BindingOf(self), nameObject.get(), false))
                        : nullptr;
   if (!attr) PyErr_Clear();
@@ -432,7 +429,7 @@ int SetAttrChain(VellPythonObject* self, ClassBinding* b, PyObject* nameObject, 
 
 int WrapperSetAttr(PyObject* selfObject, PyObject* nameObject, PyObject* value) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  IRoot* obj = LiveObject(selfObject);
+  IRoot* obj = VellSelf(selfObject);
   if (!obj) return -1;
   ClassBinding* b = BindingOf(self);
   // The common write (a plain member stored, not deleted, on a class without IPythonMethods, of

@@ -80,15 +80,6 @@ inline void* DecoOf(IRoot* root) {
   return header ? header[0] : nullptr;
 }
 
-// The object of a live wrapper; null, with "The Vell object is no longer valid, i.e. NULL",
-// for a wrapper whose object is gone.
-inline IRoot* LiveObject(PyObject* selfObject) {
-  IRoot* obj = reinterpret_cast<VellPythonObject*>(selfObject)->mObj;
-  if (!obj) [[unlikely]]
-    VellRaiseDeadWrapper();
-  return obj;
-}
-
 // The object's IPythonMethods when its class offers it (empty otherwise, with no query).
 inline VellQueried<IPythonMethods> PythonMethodsOf(const ClassBinding* b, IRoot* obj) {
   return VellQueried<IPythonMethods>(b->pythonMethods ? obj : nullptr);

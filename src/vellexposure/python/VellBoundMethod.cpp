@@ -35,10 +35,7 @@ inline PyObject* CallMethod(PyMethodDef* def, VellFastMethod arrayForm, PyObject
   if (arrayForm) return arrayForm(self, args, count);
   // A method kept past its object's end must not reach a hand-written body that takes the
   // object for granted (the typed bodies check for themselves).
-  if (VellIsWrapper(self) && !reinterpret_cast<VellPythonObject*>(self)->mObj) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  if (VellIsWrapper(self) && !VellSelf(self)) return nullptr;
   if (def->ml_flags & METH_NOARGS) {
     if (count != 0) {
       PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", def->ml_name, count);

@@ -19,7 +19,7 @@ namespace {
 constexpr char kNotAVellObject[] = "Value is not a Vell object";
 
 VellClasses* RegistryOf(PyObject* self) {
-  return static_cast<VellClasses*>(VellCall::SelfPart<VellClasses>(self));
+  return VellSelf<VellClasses>(self);
 }
 
 IRoot* WrappedObject(PyObject* value) {

@@ -24,11 +24,8 @@ bool IsNumericWrapper(PyObject* value) {
 // decides), anything else goes through our side's Coerce. Null without an error: no conversion.
 PyCpp::Ref AsOurOperand(PyObject* ours, PyObject* other) {
   if (VellIsWrapper(other)) return PyCpp::Ref::Borrow(other);
-  IRoot* object = ObjectOf(ours);
-  if (!object) {
-    VellRaiseDeadWrapper();
-    return {};
-  }
+  IRoot* object = VellSelf(ours);
+  if (!object) return {};
   VellQueried<IPythonNumeric> numeric(object);
   PyObject* converted = nullptr;
   if (numeric) numeric->Coerce(other, &converted);
@@ -38,11 +35,8 @@ PyCpp::Ref AsOurOperand(PyObject* ours, PyObject* other) {
 // The operation on two wrappers, in the order Python gave them.
 PyObject* WrappedOp(PyObject* left, PyObject* right, int32_t operation, const char* sign) {
   if (!VellIsWrapper(left)) Py_RETURN_NOTIMPLEMENTED;  // a Coerce that made no wrapper
-  IRoot* leftObject = ObjectOf(left);
-  if (!leftObject) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  IRoot* leftObject = VellSelf(left);
+  if (!leftObject) return nullptr;
   VellQueried<IPythonNumeric> numeric(leftObject);
   if (!numeric) {
     PyErr_SetString(PyExc_TypeError, "left operand isn't IPythonNumeric");
@@ -83,11 +77,8 @@ PyObject* Binary(PyObject* left, PyObject* right) {
 }
 
 PyObject* Negative(PyObject* self) {
-  IRoot* object = ObjectOf(self);
-  if (!object) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
+  IRoot* object = VellSelf(self);
+  if (!object) return nullptr;
   VellQueried<IPythonNumeric> numeric(object);
   PyObject* result = nullptr;
   if (numeric && numeric->UnaryOp(IPythonNumeric::Negative, &result) && result) return result;
@@ -97,11 +88,8 @@ PyObject* Negative(PyObject* self) {
 }
 
 int TruthValue(PyObject* self) {
-  IRoot* object = ObjectOf(self);
-  if (!object) {
-    VellRaiseDeadWrapper();
-    return -1;
-  }
+  IRoot* object = VellSelf(self);
+  if (!object) return -1;
   VellQueried<IList> list(object);
   return !(list && list->Count() <= 0);
 }

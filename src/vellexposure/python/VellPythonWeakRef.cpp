@@ -2,6 +2,7 @@
 #include "python/VellPythonWeakRef.h"
 
 #include "python/VellPyCall.h"
+#include "python/VellPyErrors.h"
 #include "python/VellScriptCallback.h"
 
 VellPythonWeakRef::VellPythonWeakRef() : mCallback(Py_NewRef(Py_None)) {}
@@ -19,12 +20,10 @@ void VellPythonWeakRef::Clear(IWeakObject*) {
   mTarget = nullptr;
   if (!mCallback || !PyCallable_Check(mCallback)) return;
   // The dying object's owner may be in the middle of its own error handling.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper ownersError;
   // A failing callback is reported here, where it happens, not left pending for whatever
   // Python call comes next.
   VellScriptCallback(mCallback).CallVoid();
-  PyErr_Restore(type, value, traceback);
 }
 
 PyObject* VellPythonWeakRef::Init(IRoot* object) {
@@ -41,28 +40,21 @@ PyObject* VellPythonWeakRef::Init(IRoot* object) {
   Py_RETURN_NONE;
 }
 
-VellPythonWeakRef* VellPythonWeakRef::Of(PyObject* self) {
-  IRoot* root = VellUnwrapObjectFromPython(self);
-  auto* ref = root ? static_cast<VellPythonWeakRef*>(VellPartOf(root, ClassType_())) : nullptr;
-  if (!ref) VellRaiseDeadWrapper();
-  return ref;
-}
-
 PyObject* VellPythonWeakRef::GetObject(PyObject* self) {
-  VellPythonWeakRef* ref = Of(self);
+  VellPythonWeakRef* ref = VellSelf<VellPythonWeakRef>(self);
   if (!ref) return nullptr;
   if (!ref->mTarget) Py_RETURN_NONE;
   return VellWrapObjectForPython(ref->mTarget);
 }
 
 PyObject* VellPythonWeakRef::GetCallback(PyObject* self) {
-  VellPythonWeakRef* ref = Of(self);
+  VellPythonWeakRef* ref = VellSelf<VellPythonWeakRef>(self);
   return ref ? Py_NewRef(ref->mCallback ? ref->mCallback : Py_None) : nullptr;
 }
 
 // A callback that could never be called is refused here, not skipped when the target dies.
 PyObject* VellPythonWeakRef::SetCallback(PyObject* self, PyObject* value) {
-  VellPythonWeakRef* ref = Of(self);
+  VellPythonWeakRef* ref = VellSelf<VellPythonWeakRef>(self);
   if (!ref) return nullptr;
   if (value != Py_None && !PyCallable_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "callback must be callable or None");

@@ -17,16 +17,10 @@
 
 namespace {
 
-IRoot* SelfObject(PyObject* self) {
-  IRoot* object = reinterpret_cast<VellPythonObject*>(self)->mObj;
-  if (!object) VellRaiseDeadWrapper();
-  return object;
-}
-
 // CopyTo and CloneTo: into the given object, or into a clone; a failed copy raises vell.error
 // with what the copier logged.
 PyObject* CopyOrClone(PyObject* self, PyObject* args, const char* format) {
-  IRoot* source = SelfObject(self);
+  IRoot* source = VellSelf(self);
   PyObject* targetValue = nullptr;
   if (!source || !PyArg_ParseTuple(args, format, &targetValue)) return nullptr;
   IRoot* target = nullptr;
@@ -55,13 +49,13 @@ PyObject* CloneTo(PyObject* self, PyObject* args) {
 }
 
 PyObject* TypeInfo(PyObject* self, PyObject* args) {
-  IRoot* object = SelfObject(self);
+  IRoot* object = VellSelf(self);
   if (!object || !PyArg_ParseTuple(args, ":TypeInfo")) return nullptr;
   return VellBuildClassInfoTuple(object->ClassType(), object->IsAutomatic() & VELL_AUTOMATIC);
 }
 
 PyObject* Find(PyObject* self, PyObject* args) {
-  IRoot* object = SelfObject(self);
+  IRoot* object = VellSelf(self);
   return object ? VellFindByClass(object, args) : nullptr;
 }
 
@@ -74,7 +68,7 @@ std::string PositionName(int32_t position) {
 // Depth first through embedded and referenced objects and list elements, keeping the path;
 // meeting an object already on the path records the path as one text.
 PyObject* Validate(PyObject* self, PyObject* args) {
-  IRoot* root = SelfObject(self);
+  IRoot* root = VellSelf(self);
   if (!root || !PyArg_ParseTuple(args, ":Validate")) return nullptr;
   struct Step {
     IRoot* object;
@@ -131,7 +125,7 @@ PyObject* Validate(PyObject* self, PyObject* args) {
 }
 
 PyObject* GetRefCounts(PyObject* self, PyObject* args) {
-  IRoot* object = SelfObject(self);
+  IRoot* object = VellSelf(self);
   if (!object || !PyArg_ParseTuple(args, ":GetRefCounts")) return nullptr;
   void** header = VellGetObjectHeader(object->GetRoot());
   const long long pythonCount =

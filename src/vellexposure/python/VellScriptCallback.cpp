@@ -105,14 +105,12 @@ bool s_reportToUnraisableHook = false;
 // The exception as an unraisable one, beside whatever error the caller has pending.
 void WriteUnraisable(PyObject* type, PyObject* value, PyObject* traceback) {
   if (!type) return;
-  PyObject *pendingType, *pendingValue, *pendingTraceback;
-  PyErr_Fetch(&pendingType, &pendingValue, &pendingTraceback);
+  const VellPyErrorKeeper pending;
   Py_INCREF(type);
   Py_XINCREF(value);
   Py_XINCREF(traceback);
   PyErr_Restore(type, value, traceback);
   PyErr_WriteUnraisable(nullptr);
-  PyErr_Restore(pendingType, pendingValue, pendingTraceback);
 }
 }  // namespace
 
@@ -222,14 +220,11 @@ std::string SimpleFormat(PyObject* type, PyObject* value, PyObject* traceback) {
 
 std::string VellFormatPythonException(PyObject* type, PyObject* value, PyObject* traceback) {
   // The report runs with whatever error the caller had pending; keep it for them.
-  PyObject *savedType, *savedValue, *savedTraceback;
-  PyErr_Fetch(&savedType, &savedValue, &savedTraceback);
+  const VellPyErrorKeeper callersError;
   std::string text;
   if (!type || !TracebackModuleFormat(type, value, traceback, text)) {
     PyErr_Clear();
     text = SimpleFormat(type, value, traceback);
   }
-  PyErr_Clear();
-  PyErr_Restore(savedType, savedValue, savedTraceback);
   return text;
 }

@@ -70,8 +70,7 @@ void RecycleBlock(VellPythonObject* self) {
 void WrapperDealloc(PyObject* selfObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
   // Native destructors may run Python; the error pending in the caller stays as it was.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  const VellPyErrorKeeper callersError;
   // Python weak references go first, so nothing run by the release can reach this wrapper.
   if (self->weakList) {
     PyObject_ClearWeakRefs(selfObject);
@@ -85,7 +84,6 @@ void WrapperDealloc(PyObject* selfObject) {
     obj->Unlock();
   }
   RecycleBlock(self);
-  PyErr_Restore(type, value, traceback);
 }
 
 void DestroyWrapperHook(void* wrapper) {

@@ -41,7 +41,7 @@ PyObject* DefaultRepr(VellPythonObject* self) {
 
 PyObject* WrapperRepr(PyObject* selfObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  if (!LiveObject(selfObject)) return nullptr;
+  if (!VellSelf(selfObject)) return nullptr;
   if (PyCpp::Ref repr = PyCpp::Ref::Steal(VellGetOwnAttr(selfObject, "__repr__")))
     return PyObject_CallNoArgs(repr.get());
   if (auto methods = PythonMethodsOf(BindingOf(self), self->mObj)) {
@@ -53,7 +53,7 @@ PyObject* WrapperRepr(PyObject* selfObject) {
 }
 
 PyObject* WrapperStr(PyObject* selfObject) {
-  if (!LiveObject(selfObject)) return nullptr;
+  if (!VellSelf(selfObject)) return nullptr;
   if (PyCpp::Ref str = PyCpp::Ref::Steal(VellGetOwnAttr(selfObject, "__str__")))
     return PyObject_CallNoArgs(str.get());
   return WrapperRepr(selfObject);
@@ -76,7 +76,7 @@ Py_hash_t WrapperHash(PyObject* selfObject) {
 
 PyObject* WrapperDir(PyObject* selfObject, PyObject*) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
-  if (!LiveObject(selfObject)) return nullptr;
+  if (!VellSelf(selfObject)) return nullptr;
   PyCpp::Ref names = PyCpp::Ref::Steal(MemberNames(self, DecoOf(self->mObj) != nullptr));
   PyCpp::Ref methods = PyCpp::Ref::Steal(names ? MethodNames(BindingOf(self)) : nullptr);
   if (!methods) return nullptr;

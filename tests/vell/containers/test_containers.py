@@ -526,6 +526,19 @@ def test_protocols_refuse_a_dead_list(entry):
         entry(lst)
 
 
+def test_fast_paths_of_the_generic_containers_refuse_a_dead_one():
+    d = vell.Dict()
+    d["a"] = vell.List()
+    lst = vell.List()
+    lst.append(vell.List())
+    made_while_alive = iter(lst)
+    fx.KillObject(d)
+    fx.KillObject(lst)
+    for entry in (lambda: d["a"], lambda: next(made_while_alive)):
+        with pytest.raises(RuntimeError, match="^The Vell object is no longer valid, i.e. NULL$"):
+            entry()
+
+
 def test_entries_that_cannot_be_copied_are_left_out():
     refuses = fx.VellTestInitialized()
     refuses.value = 99  # its Initialize answers false, so every clone of it fails

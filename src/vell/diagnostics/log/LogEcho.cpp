@@ -30,13 +30,9 @@ PyObject* Text(const char* text) {
                               "replace");
 }
 
-void LogToPython(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const char* text) {
-  tmTaskletZone zone(2, "LogToPython");
-  if (!s_function || s_function == Py_None || s_disabled.load() || s_inEcho) return;
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // no interpreter to call into
-  PyGILState_STATE state = PyGILState_Ensure();
-  PyObject *pendingType, *pendingValue, *pendingTrace;
-  PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);  // the caller's error stays its own
+// Calls the echo function with the interpreter lock held; the caller's error stays its own.
+void CallEchoFunction(ZorLogChannel_t& channel, ZOR::LogType type, const char* text) {
+  const VellPyErrorKeeper callersError;
   PyObject* function = s_function;
   Py_INCREF(function);  // the function may replace itself while it runs
   s_inEcho = true;
@@ -52,7 +48,14 @@ void LogToPython(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const ch
     if (!s_disabled.exchange(true))
       ZOR::LogFuncChannel(ZorGetDefaultLogChannel(), ZOR::LOGTYPE_ERR, 0, "%s", kEchoFailed);
   }
-  PyErr_Restore(pendingType, pendingValue, pendingTrace);
+}
+
+void LogToPython(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t, const char* text) {
+  tmTaskletZone zone(2, "LogToPython");
+  if (!s_function || s_function == Py_None || s_disabled.load() || s_inEcho) return;
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // no interpreter to call into
+  PyGILState_STATE state = PyGILState_Ensure();
+  CallEchoFunction(channel, type, text);
   PyGILState_Release(state);
 }
 

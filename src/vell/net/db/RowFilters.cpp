@@ -241,7 +241,7 @@ PyObject* PyXUtilFilter(PyObject*, PyObject* args) {
 
 PyObject* PyXUtilIndex(PyObject* self, PyObject* args) {
   PyObject *rows, *name, *result;
-  auto* pyos = static_cast<VellPyOS*>(VellCall::SelfPart<VellPyOS>(self));
+  auto* pyos = VellSelf<VellPyOS>(self);
   if (!pyos || !PyArg_ParseTuple(args, "O!O!O!:XUtil_Index", &PyList_Type, &rows, &PyUnicode_Type,
                                  &name, &PyDict_Type, &result))
     return nullptr;

@@ -24,6 +24,7 @@
 #include "net/marshal/MarshalPolicy.h"
 #include "net/marshal/MarshalStream.h"
 #include "net/marshal/MarshalTimer.h"
+#include "python/VellPyErrors.h"
 
 using namespace MarshalTag;
 using namespace MarshalText;
@@ -977,18 +978,17 @@ ReadStream* NewReadStream(Marshal* m, const uint8_t* data, Py_ssize_t length, Py
 // and where reading stopped.
 bool Wrapped(ReadStream* r, bool ok) {
   if (ok) return true;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Py_XDECREF(traceback);
+  VellPyErrorKeeper failure;
+  failure.Normalize();
   PyObject* cls = PyExc_RuntimeError;
   if (PyObject* builtins = PyEval_GetBuiltins()) {
     PyObject* custom = PyDict_GetItemString(builtins, "UnmarshalError");
     if (custom && PyExceptionClass_Check(custom)) cls = custom;
   }
-  Ref args = Ref::Steal(Py_BuildValue("(NNnni)", type ? type : Py_NewRef(Py_None),
-                                      value ? value : Py_NewRef(Py_None), r->length, r->position,
-                                      r->hadChecksum ? 1 : 0));
+  Ref args = Ref::Steal(Py_BuildValue("(OOnni)", failure.Type() ? failure.Type() : Py_None,
+                                      failure.Value() ? failure.Value() : Py_None, r->length,
+                                      r->position, r->hadChecksum ? 1 : 0));
+  failure.Discard();
   if (args) PyErr_SetObject(cls, args.get());
   return false;
 }

@@ -242,33 +242,14 @@ PyObject* Call(void* self, ArgView args) {
   });
 }
 
-// The part of class C in the object of a wrapper (null with a Python error).
-template <class C>
-void* SelfPart(PyObject* self) {
-  IRoot* root = self ? reinterpret_cast<VellPythonObject*>(self)->mObj : nullptr;
-  if (!root) {
-    VellRaiseDeadWrapper();
-    return nullptr;
-  }
-  // A wrapper of C itself (the common case) needs no walk up the class chain.
-  const Ve::ClassInfo* info = C::ClassType_();
-  void* part = Py_TYPE(self) == info->pyType
-                   ? reinterpret_cast<char*>(root) - info->interfaces[0].offset
-                   : VellPartOf(root, info);
-  if (!part)
-    PyErr_Format(PyExc_TypeError, "method of '%s' called on another class's object",
-                 info->clsid->GetName());
-  return part;
-}
-
 template <auto Method, int32_t Optional>
 PyObject* MethodFromArray(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   using C = typename Traits<decltype(Method)>::Class;
-  void* part = SelfPart<C>(self);
+  C* part = VellSelf<C>(self);
   if (!part) return nullptr;
   // Converting the arguments, and the call itself, can run Python code that drops the object's
   // last lock: the call holds one of its own until it is over.
-  const VellSmartPtr<IRoot> held(reinterpret_cast<VellPythonObject*>(self)->mObj);
+  const VellSmartPtr<IRoot> held(VellSelf(self));
   return Call<Method, Optional>(part, ArgView{args, count});
 }
 

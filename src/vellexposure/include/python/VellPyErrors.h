@@ -1,10 +1,12 @@
 // The Python boundary's error convention: the module's error class, PyThunkLeave, the
-// standard exception getters, and the argument-error texts (produced only here).
+// standard exception getters, the argument-error texts (produced only here), and the keeper of
+// a caller's pending error.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "ZorAssert.h"
 #include "ZorExport.h"
@@ -24,6 +26,46 @@ inline void VellAssertNoPendingError() {
   ZORAssert(!PyErr_Occurred(), "success reported with a Python error pending", "VellPythonObject");
 #endif
 }
+
+// The Python error pending when it is made, kept aside for its scope and pending again when
+// the scope ends (whatever was raised meanwhile is dropped): native work that may run Python
+// while a caller's error is in flight leaves that error as it found it.
+class VellPyErrorKeeper {
+ public:
+  VellPyErrorKeeper() { PyErr_Fetch(&m_type, &m_value, &m_traceback); }
+  ~VellPyErrorKeeper() {
+    if (m_keeping) PyErr_Restore(m_type, m_value, m_traceback);
+  }
+  VellPyErrorKeeper(const VellPyErrorKeeper&) = delete;
+  VellPyErrorKeeper& operator=(const VellPyErrorKeeper&) = delete;
+
+  bool HasError() const { return m_type != nullptr; }
+  // Borrowed; null when no error was pending.
+  PyObject* Type() const { return m_type; }
+  PyObject* Value() const { return m_value; }
+  PyObject* Traceback() const { return m_traceback; }
+  // Makes the kept value an instance of the kept type.
+  void Normalize() { PyErr_NormalizeException(&m_type, &m_value, &m_traceback); }
+  // The kept error pending again now, in place of whatever is pending.
+  void Restore() {
+    m_keeping = false;
+    PyErr_Restore(std::exchange(m_type, nullptr), std::exchange(m_value, nullptr),
+                  std::exchange(m_traceback, nullptr));
+  }
+  // The kept error dropped: the scope ends with whatever is pending then.
+  void Discard() {
+    m_keeping = false;
+    Py_CLEAR(m_type);
+    Py_CLEAR(m_value);
+    Py_CLEAR(m_traceback);
+  }
+
+ private:
+  PyObject* m_type = nullptr;
+  PyObject* m_value = nullptr;
+  PyObject* m_traceback = nullptr;
+  bool m_keeping = true;
+};
 
 // A result leaving through the boundary: a null one through PyThunkLeave, a non-null one checked.
 inline PyObject* VellLeave(PyObject* result) {

@@ -1,12 +1,16 @@
-// The one Python wrapper of a native object, and the conversions in each direction. Which file
-// of src/vellexposure/python/ does what: the top comment of python/VellBindingInternal.h.
+// The one Python wrapper of a native object, the conversions in each direction, and VellSelf,
+// the way every entry point reaches the object behind its `self`. Which file of
+// src/vellexposure/python/ does what: the top comment of python/VellBindingInternal.h.
 #pragma once
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "IRoot.h"
 #include "VellReflection.h"
 #include "ZorExport.h"
+#include "python/VellPyErrors.h"
 
 struct VellPythonObject {
   PyObject_HEAD IRoot* mObj;  // the object's root; null once the object is gone
@@ -53,6 +57,32 @@ inline void* VellPartOf(IRoot* root, const Ve::ClassInfo* wanted) {
     part += info->parentOffset;
   }
   return nullptr;
+}
+
+// The engine object behind `self`, the wrapper a method, property or slot runs on: the
+// object's part of class C, or its root for C = IRoot. Null with a Python error when the
+// wrapper's object is gone (RuntimeError "The Vell object is no longer valid, i.e. NULL"), or
+// is not a C.
+template <class C = IRoot>
+C* VellSelf(PyObject* self) {
+  IRoot* root = reinterpret_cast<VellPythonObject*>(self)->mObj;
+  if (!root) [[unlikely]] {
+    VellRaiseDeadWrapper();
+    return nullptr;
+  }
+  if constexpr (std::is_same_v<C, IRoot>) {
+    return root;
+  } else {
+    // A wrapper of C itself (the common case) needs no walk up the class chain.
+    const Ve::ClassInfo* info = C::ClassType_();
+    void* part = Py_TYPE(self) == info->pyType
+                     ? reinterpret_cast<char*>(root) - info->interfaces[0].offset
+                     : VellPartOf(root, info);
+    if (!part) [[unlikely]]
+      PyErr_Format(PyExc_TypeError, "method of '%s' called on another class's object",
+                   info->clsid->GetName());
+    return static_cast<C*>(part);
+  }
 }
 
 // Makes the class's Python type ready (its base is the common type); false with a Python error.

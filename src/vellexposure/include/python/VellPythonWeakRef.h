@@ -26,8 +26,6 @@ class VellPythonWeakRef : public IRoot, public IWeakRef {
 
  private:
   void Detach();
-  // The weak reference of a wrapper; null, with the dead-wrapper error, when there is none.
-  static VellPythonWeakRef* Of(PyObject* self);
 
   IWeakObject* mTarget = nullptr;  // not locked
   PyObject* mCallback;             // called without arguments when the target dies
