@@ -123,7 +123,7 @@ void VellOS::ComputeTimeValues(int64_t& now, float& deltaSeconds) {
   m_lastSample = sample;
 
   wallclockTime = sample;
-  AdvanceSimTime(smoothedDelta);
+  m_timeDilation.AdvanceSimTime(smoothedDelta);
 
   float delta;
   if (useNominalDeltaT)
