@@ -1,6 +1,6 @@
 // Diagnostics benchmarks, against the library as the engine loads it:
 // - a tmTaskletZone pair with Telemetry absent, against a std::map find plus a vector push and
-//   pop (target 1.5x, and 15 ns at most);
+//   pop (target 1.5x, and 12 ns at most);
 // - VellStatistics::Update over 2,000 entries with 20 accumulators and a capture running
 //   (30 us at most), beside the core update alone;
 // - MemoryTracker::Update with tracking off (20 us at most).
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       {"tmTaskletZone pair vs map find + push + pop", "BM_TaskletZonePair/real_time",
        "BM_MapFindPushPop/real_time", "<= 1.5x"},
       {"tmTaskletZone pair, Telemetry absent", "BM_TaskletZonePair/real_time",
-       "BM_MapFindPushPop/real_time", "<= 15 ns"},
+       "BM_MapFindPushPop/real_time", "<= 12 ns"},
       {"VellStatistics::Update (2,000, 20 accumulators, capture)", "BM_StatisticsUpdate/real_time",
        "BM_CoreStatisticsUpdate/real_time", "<= 30000 ns"},
       {"MemoryTracker::Update, tracking off", "BM_MemoryTrackerUpdate/real_time",

@@ -77,7 +77,7 @@ def main():
     ours = min(float(run(PING_PONG, "accounted").stdout) for _ in range(3))
     peer = min(float(run(PING_PONG, "bare").stdout) for _ in range(3))
     report("channel ping-pong in the bounded run with switch accounting vs without", ours, peer,
-           ROUNDS, 1.5)
+           ROUNDS, 1.4)
     with open(os.devnull, "w") as null:
         result = subprocess.run([sys.executable, "-c", PRINTING], stdout=null,
                                 stderr=subprocess.PIPE, text=True, timeout=600, check=True)

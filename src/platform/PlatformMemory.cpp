@@ -111,3 +111,12 @@ void PlatformAdviseHugePages(void* block, size_t size) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
+
+void* PlatformCommitPages(size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void PlatformReleasePages(void* block, size_t size) {
+  if (block) munmap(block, size);
+}

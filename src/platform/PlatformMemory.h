@@ -26,3 +26,8 @@ uint64_t PlatformPageFaultCount();
 // Asks for huge pages over the whole 2 MiB pages inside a large block that is not touched yet:
 // a large download then takes a page fault per 2 MiB instead of per 4 KiB. Best effort.
 void PlatformAdviseHugePages(void* block, size_t size);
+
+// Fresh read-write pages of their own (zeroed, committed on first touch), or null; released
+// whole with the same size.
+void* PlatformCommitPages(size_t size);
+void PlatformReleasePages(void* block, size_t size);

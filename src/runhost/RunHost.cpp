@@ -30,10 +30,9 @@ const wchar_t* LibraryValue(const std::wstring& argument) {
 
 // Ends the process: the interpreter's end runs the exit hook, which terminates with the code.
 int Finish() {
-  if (PyOS) {
-    PyOS->Shutdown(1);
-    PyOS->Shutdown(2);
-  }
+  if (PyOS) PyOS->Shutdown(1);
+  VellModuleUnload();
+  if (PyOS) PyOS->Shutdown(2);
   VeOS->Terminate(VellGetExitCode());
   return VellGetExitCode();
 }

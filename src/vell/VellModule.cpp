@@ -30,6 +30,6 @@ PyMODINIT_FUNC PyInit_vell() {
     PyErr_SetString(PyExc_ImportError, "The vell module could not be set up (see the log)");
     return nullptr;
   }
-  if (!VellInstallExitPatches(false)) return nullptr;
+  if (!VellInstallExitPatches(false) || !VellUnloadAtInterpreterExit()) return nullptr;
   return Py_NewRef(PyOS->GetModule());
 }

@@ -55,7 +55,10 @@ uint32_t ZorStaticStatisticsEntry::ToStored(double x) const {
 void ZorStaticStatisticsEntry::Capture() {
   uint32_t value;
   if (m_resetPerFrame) {
-    value = m_current.exchange(0, std::memory_order_relaxed);
+    // Most entries saw nothing this frame: a load finds that without a locked exchange, and a
+    // count landing after it is kept for the next frame, as after the exchange.
+    value = m_current.load(std::memory_order_relaxed);
+    if (value != 0) value = m_current.exchange(0, std::memory_order_relaxed);
     FoldPeakCandidate(value);
   } else {
     value = m_current.load(std::memory_order_relaxed);

@@ -23,3 +23,22 @@ def test_exit_procedures_run_at_shutdown_in_order(host):
     assert "own pid listed: True" in lines
     assert [l for l in lines if "exit procedure" in l] == ["first exit procedure",
                                                              "second exit procedure"]
+
+
+def test_the_script_shutdown_stops_the_log_echo_to_python_first(host):
+    host.script(
+        """
+        import runhost, vell
+        def echo(*message):
+            print("echoed:", message[-1], flush=True)
+        def run():
+            vell.pyos.SetLogEchoFunction(0, echo)
+            vell.pyos.AddExitProc(lambda: print("exit procedure ran", flush=True))
+            runhost.PostQuitMessage()
+        """
+    )
+    result = host.run("/logDebugger")
+    assert result.returncode == 0, result.stderr
+    assert "exit procedure ran" in result.stdout
+    assert "[I] vell/Python Logs:Running vellpy.Shutdown" in result.stderr
+    assert "vellpy.Shutdown" not in result.stdout, result.stdout

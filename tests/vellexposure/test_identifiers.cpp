@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "VellIdentifiers.h"
+#include "VellPublishedIdentifiers.h"
 #include "VellStringTable.h"
 #include "VellTestCapture.h"
 #include "ZorHash.h"
@@ -127,6 +128,35 @@ TEST(Identifiers, MemberKindIdentifiers) {
   EXPECT_TRUE(VellColorIID == Ve::IID("Color"));
   EXPECT_FALSE(VellDefaultIID == VellRotationIID);
   EXPECT_FALSE(VellDirectionIID == VellMatrixIID);
+}
+
+// Interfaces published by identifier only, as callers reach them: their accessors.
+TEST(Identifiers, PublishedInterfaceAndClassIdentifiers) {
+  const struct {
+    const Ve::IID& iid;
+    const char* name;
+  } interfaces[] = {
+      {IReader::IID(), "IReader"},
+      {IWriter::IID(), "IWriter"},
+      {IFilerProperties::IID(), "IFilerProperties"},
+      {IVellPlacementObserver::IID(), "IVellPlacementObserver"},
+      {IVellMultiPlacementObserver::IID(), "IVellMultiPlacementObserver"},
+      {GenericList::IID(), "GenericList"},
+      {GenericDict::IID(), "GenericDict"},
+  };
+  for (const auto& c : interfaces) {
+    EXPECT_STREQ(c.iid.GetName(), c.name);
+    EXPECT_EQ(c.iid, Ve::IID(c.name)) << c.name;
+  }
+  const struct {
+    const Ve::Clsid& clsid;
+    const char* name;
+  } classes[] = {{GenericList::Clsid(), "GenericList"}, {GenericDict::Clsid(), "GenericDict"}};
+  for (const auto& c : classes) {
+    EXPECT_STREQ(c.clsid.GetModule(), "vell");
+    EXPECT_STREQ(c.clsid.GetName(), c.name);
+    EXPECT_EQ(c.clsid.GetHash(), NameHash(c.name));
+  }
 }
 
 TEST(StringTable, TypeNameTableCountsItsBytes) {

@@ -149,6 +149,7 @@ void MakeCurrent(TaskletObject* next) {
   Scheduler& s = g_scheduler;
   TaskletObject* previous = s.current;
   s.current = next;
+  PyStackless_Running.currentId = next->id;
   Py_DECREF(previous);
 }
 
@@ -518,6 +519,8 @@ int SchedulerInitialize() {
   s.main = main;
   s.current = reinterpret_cast<TaskletObject*>(Py_NewRef(reinterpret_cast<PyObject*>(main)));
   s.readyThreadId.store(s.threadId, std::memory_order_release);
+  PyStackless_Running.currentId = main->id;
+  __atomic_store_n(&PyStackless_Running.threadId, s.threadId, __ATOMIC_RELEASE);
   return 0;
 }
 

@@ -489,6 +489,7 @@ using namespace stackless;
 extern "C" {
 
 PyTypeObject* PyTasklet_TypePtr = nullptr;
+PyStacklessRunning PyStackless_Running = {0, -1};
 PyObject* PyExc_TaskletExit = nullptr;
 
 int PyTasklet_Check(PyObject* object) {

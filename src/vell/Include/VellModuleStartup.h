@@ -11,6 +11,12 @@
 // Once per process: the OS object, the command-line switches, logging, the start message,
 // the artificial memory load, the class registrations and the paths.
 ZOR_API void VellModuleStartup();
+// The unload: the class list leaves the registry and "Vell module terminating" is logged.
+// Once, after start-up, and only while the interpreter still exists (objects torn down with
+// it may still look their classes up until then, and nothing may follow the interpreter's end).
+ZOR_API void VellModuleUnload();
+// A plain interpreter never unloads an extension module: its exit functions run the unload.
+ZOR_API bool VellUnloadAtInterpreterExit();
 // Connects the socket logger on the local machine.
 ZOR_API void VellInitializeSocketLogger();
 

@@ -12,6 +12,7 @@
 #include "ZorMemoryTracker.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/TaskletZones.h"
+#include "os/VellPythonAllocators.h"
 
 namespace {
 
@@ -85,10 +86,7 @@ uint64_t DefaultMallocUsage() {
 bool DefaultProcessMemory(uint64_t& workingSet, uint64_t& pageFileUsage) {
   return ZorGetProcessMemoryInfo(workingSet, pageFileUsage);
 }
-int64_t NoPythonHooks() {
-  return 0;
-}
-MemoryTrackerFigures s_figures{DefaultMallocUsage, DefaultProcessMemory, NoPythonHooks};
+MemoryTrackerFigures s_figures{DefaultMallocUsage, DefaultProcessMemory, VellPythonAllocatedBytes};
 
 // The heaps a walk covers: every heap, or the three default ones; each distinct heap once.
 size_t HeapList(bool all, uint32_t (&ids)[kMaxHeaps]) {
@@ -171,7 +169,11 @@ MemoryTrackerFigures& MemoryTrackerFiguresInUse() {
 }
 
 void MemoryTrackerResetFigures() {
-  s_figures = {DefaultMallocUsage, DefaultProcessMemory, NoPythonHooks};
+  s_figures = {DefaultMallocUsage, DefaultProcessMemory, VellPythonAllocatedBytes};
+}
+
+void MemoryTrackerSetPythonBlockBytes(uint64_t bytes) {
+  s_entries.pythonBlockAlloc.Set(Saturated(bytes));
 }
 
 void MemoryTracker::Update() {

@@ -18,6 +18,8 @@ struct MemoryTrackerFigures {
 };
 ZOR_API MemoryTrackerFigures& MemoryTrackerFiguresInUse();
 ZOR_API void MemoryTrackerResetFigures();
+// "Vell/Memory/PythonBlockAlloc": what the Python block allocator holds now.
+ZOR_API void MemoryTrackerSetPythonBlockBytes(uint64_t bytes);
 
 class ZOR_API MemoryTracker : public IRoot {
   VELL_CLASS(MemoryTracker, IRoot)

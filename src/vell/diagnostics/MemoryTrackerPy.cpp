@@ -129,7 +129,11 @@ VELL_DEFINE_CLASS(MemoryTracker, "vell", "MemoryTracker", "") {
 #define TYPED(name, method, doc)                               \
   c.Method(name, VellTypedMethod<&MemoryTracker::method>, doc, \
            &VellSignatureOf<&MemoryTracker::method>())
-  TYPED("SummaryReport", PySummaryReport, "Writes a summary of memory use\n:param filename: file");
+  TYPED("SummaryReport", PySummaryReport,
+        "Writes a summary of memory use. Its \"Python reported memory\" row, like the\n"
+        "\"Vell/Memory/Python\" statistic and the Python figure of the memory log line, counts\n"
+        "what the host's Python allocator hooks hold: in a plain python3 it is 0.\n"
+        ":param filename: file");
   TYPED("DumpReportAsText", PyDumpReportAsText,
         "Writes the tracked allocations as text\n:param filename: file");
   TYPED("DumpReportAsBinary", PyDumpReportAsBinary,

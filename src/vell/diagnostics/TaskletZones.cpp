@@ -26,6 +26,7 @@ std::atomic<uint64_t> g_generation{1};
 
 struct ThreadZones {
   uint64_t generation;
+  unsigned long threadIdent;  // PyThread_get_thread_ident, asked once
   int64_t lastId;
   ZoneStackMap* map;
   ZoneStack* lastStack;  // the stack of lastId, once looked up
@@ -44,9 +45,10 @@ std::vector<ZoneStackMap*>& AllMaps() {
   return *s_maps;
 }
 
-// The tasklet running on this thread; a thread without tasklets is its own tasklet 0.
-int64_t CurrentTaskletId() {
-  const int64_t id = PyStackless_GetCurrentId();
+// The tasklet running on this thread; a thread without tasklets is its own tasklet 0. Read
+// without a call: two calls across libraries for every zone operation were half its cost.
+int64_t CurrentTaskletId(const ThreadZones& zones) {
+  const int64_t id = PyStackless_CurrentIdOn(zones.threadIdent);
   return id < 0 ? 0 : id;
 }
 
@@ -54,6 +56,7 @@ int64_t CurrentTaskletId() {
 [[gnu::noinline]] void StartThreadZones(ThreadZones& zones, uint64_t generation) {
   {
     zones.generation = generation;
+    zones.threadIdent = PyThread_get_thread_ident();
     zones.lastId = 0;
     zones.lastStack = nullptr;
     void* memory = ZORMallocWithTracking(sizeof(ZoneStackMap), "ZorStatistics/taskletZoneStackMap",
@@ -142,7 +145,7 @@ ZoneStack& CurrentStack(ThreadZones& zones, int64_t current) {
 
 void TaskletZoneEnter(uint32_t flags, const char* name) {
   ThreadZones& zones = Zones();
-  const int64_t current = CurrentTaskletId();
+  const int64_t current = CurrentTaskletId(zones);
   if (zones.lastId != current) Switch(zones, zones.lastId, current);
   CurrentStack(zones, current).push_back(name);
   if (ZorTelemetryApi* api = g_zorTelemetryApi.load(std::memory_order_acquire)) [[unlikely]]
@@ -153,7 +156,7 @@ void TaskletZoneLeave(uint32_t flags) {
   if (ZorTelemetryApi* api = g_zorTelemetryApi.load(std::memory_order_acquire)) [[unlikely]]
     api->leaveZone(flags);
   ThreadZones& zones = Zones();
-  const int64_t current = CurrentTaskletId();
+  const int64_t current = CurrentTaskletId(zones);
   ZoneStack& stack = CurrentStack(zones, current);
   if (!stack.empty()) stack.pop_back();
   if (zones.lastId != current) Switch(zones, zones.lastId, current);

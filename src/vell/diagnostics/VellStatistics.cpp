@@ -131,22 +131,28 @@ void VellStatistics::Update() {
 
 void VellStatistics::CaptureFrame() {
   const auto& entries = ZorStatistics::GetEntryArray();
-  bool current = m_captureSlots.size() == entries.size();
-  for (size_t i = 0; current && i < entries.size(); ++i)
-    current = m_captureSlots[i].first == entries[i];
-  if (!current) {
-    FlushCapture();
-    m_captureSlots.clear();
-    m_captureSlots.reserve(entries.size());
-    for (ZorStaticStatisticsEntry* entry : entries) {
-      auto found = m_capture.find(entry->GetName());
-      if (found == m_capture.end())
-        found = m_capture
-                    .try_emplace(entry->GetName(),
-                                 CaptureValues::allocator_type("VellStatistics::m_capture"))
-                    .first;
-      m_captureSlots.emplace_back(entry, &found->second);
-    }
+  const size_t width = entries.size();
+  // One pass in the common frame: the row is written while the slots are checked against the
+  // registry, and dropped again only when the registry changed.
+  if (m_captureSlots.size() == width) {
+    const size_t start = m_captureFrames.size();
+    size_t i = 0;
+    for (; i < width && m_captureSlots[i].first == entries[i]; ++i)
+      m_captureFrames.push_back(entries[i]->GetValue());
+    if (i == width) return;
+    m_captureFrames.resize(start);
+  }
+  FlushCapture();
+  m_captureSlots.clear();
+  m_captureSlots.reserve(width);
+  for (ZorStaticStatisticsEntry* entry : entries) {
+    auto found = m_capture.find(entry->GetName());
+    if (found == m_capture.end())
+      found = m_capture
+                  .try_emplace(entry->GetName(),
+                               CaptureValues::allocator_type("VellStatistics::m_capture"))
+                  .first;
+    m_captureSlots.emplace_back(entry, &found->second);
   }
   for (auto& [entry, values] : m_captureSlots) m_captureFrames.push_back(entry->GetValue());
 }

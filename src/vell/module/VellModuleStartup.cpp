@@ -9,6 +9,7 @@
 
 #include "IVellClasses.h"
 #include "IVellPaths.h"
+#include "PyCpp.h"
 #include "PlatformFile.h"
 #include "VellCommandLine.h"
 #include "ZORMemory.h"
@@ -76,6 +77,7 @@ void LogToSharedMemory(ZorLogChannel_t& channel, ZOR::LogType type, uint32_t fla
 }
 
 std::string s_logDevice = "NOX";
+bool s_started = false;
 
 void AllocateMemoryLoad(int64_t megabytes) {
   for (uint64_t bytes : VellMemoryLoadBlocks(megabytes)) {
@@ -132,7 +134,6 @@ std::vector<uint64_t> VellMemoryLoadBlocks(int64_t megabytes) {
 }
 
 void VellModuleStartup() {
-  static bool s_started = false;
   if (s_started) return;
   s_started = true;
   VellOSInstance();
@@ -155,6 +156,37 @@ void VellModuleStartup() {
   AllocateMemoryLoad(switches.memoryLoadMb);
   if (VeClasses) VeClasses->RegisterClasses(VellModuleClassRegistrations());
   VellInitializePaths();
+}
+
+void VellModuleUnload() {
+  static bool s_unloaded = false;
+  if (!s_started || s_unloaded) return;
+  s_unloaded = true;
+  if (VeClasses) VeClasses->UnregisterClasses(VellModuleClassRegistrations());
+  LogMain(ZOR::LOGTYPE_INFO, "Vell module terminating");
+  // Static destructors follow: they free blocks built before tracking began, which the
+  // tracker would refuse as foreign. Its records end with the module.
+  if (ZorMemoryTrackerIsEnabled()) ZorDisableMemoryTracking();
+}
+
+namespace {
+
+PyObject* UnloadAtExit(PyObject*, PyObject*) {
+  VellModuleUnload();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef s_unloadAtExit = {"VellModuleUnload", UnloadAtExit, METH_NOARGS,
+                              "Unloads the vell module while the interpreter still exists"};
+
+}  // namespace
+
+bool VellUnloadAtInterpreterExit() {
+  PyCpp::Ref atexit = PyCpp::Ref::Steal(PyImport_ImportModule("atexit"));
+  PyCpp::Ref unload = PyCpp::Ref::Steal(PyCFunction_New(&s_unloadAtExit, nullptr));
+  if (!atexit || !unload) return false;
+  return static_cast<bool>(
+      PyCpp::Ref::Steal(PyObject_CallMethod(atexit.get(), "register", "O", unload.get())));
 }
 
 void VellInitializeSocketLogger() {

@@ -171,7 +171,7 @@ inline bool BitPacker::ReadBool(bool* value) {
 }
 
 template <class T>
-bool BitPacker::ReadVarUnsigned(T* value) {
+[[gnu::always_inline]] inline bool BitPacker::ReadVarUnsigned(T* value) {
   using Code = VarCode<T>;
   uint64_t c = 0;
   if (!TakeBits(&c, 3)) return false;
@@ -182,7 +182,7 @@ bool BitPacker::ReadVarUnsigned(T* value) {
 }
 
 template <class T>
-bool BitPacker::ReadVarSigned(T* value) {
+[[gnu::always_inline]] inline bool BitPacker::ReadVarSigned(T* value) {
   using Code = VarCode<T>;
   using U = std::make_unsigned_t<T>;
   uint64_t head = 0;  // sign bit, then the class
@@ -197,7 +197,7 @@ bool BitPacker::ReadVarSigned(T* value) {
 }
 
 template <class T>
-bool BitPackerManaged::WriteVarUnsigned(T value) {
+[[gnu::always_inline]] inline bool BitPackerManaged::WriteVarUnsigned(T value) {
   using Code = VarCode<T>;
   const uint32_t c = Code::Class(value);
   const uint32_t bits = Code::ValueBits(c);
@@ -207,7 +207,7 @@ bool BitPackerManaged::WriteVarUnsigned(T value) {
 }
 
 template <class T>
-bool BitPackerManaged::WriteVarSigned(T value) {
+[[gnu::always_inline]] inline bool BitPackerManaged::WriteVarSigned(T value) {
   using Code = VarCode<T>;
   using U = std::make_unsigned_t<T>;
   const bool negative = value < 0;

@@ -26,6 +26,7 @@
 #include "os/Synchro.h"
 #include "os/VellOS.h"
 #include "os/VellPyOSScriptMethods.h"
+#include "os/VellPythonAllocators.h"
 #include "platform/VellPlatformServices.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
@@ -345,6 +346,17 @@ bool VellPyOS::InitializeRuntime() {
     ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "InitSysIncludePaths() failed");
     return false;
   }
+  // Pre-initialised first, so that nothing resets the allocators after the hooks are in, and
+  // the hooks go in before the first block the configuration itself allocates.
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.use_environment = 0;
+  preconfig.parse_argv = 0;
+  if (PyStatus_Exception(Py_PreInitialize(&preconfig))) {
+    ZOR::LogFunc(ZOR::LOGTYPE_ERR, 0, "Py_Initialize() failed");
+    return false;
+  }
+  VellInstallPythonAllocators(VeOS->HasStartupArg(L"pythonUseVirtualAlloc"));
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.site_import = 0;
@@ -440,6 +452,7 @@ void VellPyOS::Shutdown(int32_t stage) {
   VellGetStatistics()->Update();
   if (!m_started) return;
   if (stage == 1) {
+    SetLogEchoCallback(0, Py_None);
     PyCpp::Ref vellpy = PyCpp::Ref::Steal(PyImport_ImportModule("vellpy"));
     if (vellpy) {
       ZOR::LogFuncChannel(s_pythonLogs, ZOR::LOGTYPE_INFO, 0, "Running vellpy.Shutdown");

@@ -16,6 +16,7 @@
 #include "os/Synchro.h"
 #include "os/VellClock.h"
 #include "os/VellPyOS.h"
+#include "os/VellPythonAllocators.h"
 
 namespace {
 
@@ -33,6 +34,24 @@ bool IsScriptInstance(PyObject* object) {
   return call && PyFunction_Check(call.get());
 }
 
+// The last tasklet type found to define neither accounting attribute, by its version tag
+// (a changed type gets a new one): the two type lookups of a switch then go.
+struct PlainTaskletType {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+};
+PlainTaskletType s_plainTaskletType;
+
+bool HasPlainAttributes(PyTypeObject* type, PyObject* runTimeName, PyObject* contextName) {
+  PlainTaskletType& known = s_plainTaskletType;
+  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+  if (tagged && known.type == type && known.version == type->tp_version_tag) return true;
+  if (_PyType_Lookup(type, runTimeName) || _PyType_Lookup(type, contextName)) return false;
+  // The lookups give the type a version tag when it can have one.
+  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) known = {type, type->tp_version_tag};
+  return true;
+}
+
 }  // namespace
 
 // The two attributes of a switched-out tasklet. The instance dictionary is written directly when
@@ -43,12 +62,21 @@ void VellPyOS::StoreSwitchedOut(PyObject* tasklet, PyObject* context, double ela
   PyObject* dict = dictSlot ? *dictSlot : nullptr;
   PyObject* runTime = dict ? PyDict_GetItemWithError(dict, m_runTimeAttribute) : nullptr;
   if (runTime && PyFloat_CheckExact(runTime) &&
-      !_PyType_Lookup(Py_TYPE(tasklet), m_runTimeAttribute) &&
-      !_PyType_Lookup(Py_TYPE(tasklet), m_contextAttribute)) {
-    PyCpp::Ref after = PyCpp::Ref::Steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(runTime) + elapsed));
-    if (PyDict_SetItem(dict, m_contextAttribute, context) != 0 || !after ||
-        PyDict_SetItem(dict, m_runTimeAttribute, after.get()) != 0)
+      HasPlainAttributes(Py_TYPE(tasklet), m_runTimeAttribute, m_contextAttribute)) {
+    // Every switch passes here: the stores are skipped where nobody could tell them apart
+    // (the context already there; a run time float that only the dictionary holds, which is
+    // raised where it stands instead of replaced by a new one).
+    PyObject* stored = PyDict_GetItemWithError(dict, m_contextAttribute);
+    if (stored != context && PyDict_SetItem(dict, m_contextAttribute, context) != 0) {
       PyErr_Clear();
+      return;
+    }
+    if (Py_REFCNT(runTime) == 1) {
+      reinterpret_cast<PyFloatObject*>(runTime)->ob_fval += elapsed;
+      return;
+    }
+    PyCpp::Ref after = PyCpp::Ref::Steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(runTime) + elapsed));
+    if (!after || PyDict_SetItem(dict, m_runTimeAttribute, after.get()) != 0) PyErr_Clear();
     return;
   }
   PyErr_Clear();
@@ -202,8 +230,8 @@ void VellPyOS::TakePerformanceSample() {
                       static_cast<long long>(processKernel - m_lastProcessKernel),
                       PyLong_FromUnsignedLongLong(pagefile), malloced.get(),
                       PyLong_FromUnsignedLongLong(workingSet), static_cast<unsigned int>(faults),
-                      PyLong_FromUnsignedLongLong(ZORMallocUsage()), static_cast<float>(fps),
-                      before, yielders, sleepers, lastRun, after));
+                      PyLong_FromUnsignedLongLong(ZORMallocUsage() + VellPythonBlockBytes()),
+                      static_cast<float>(fps), before, yielders, sleepers, lastRun, after));
     if (!sample || PyList_Append(cpuUsage, sample.get()) != 0) PyFlushError("PyOS::Pump::Perf:");
   }
   m_lastThreadCpu = threadKernel + threadUser;

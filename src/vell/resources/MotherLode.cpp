@@ -234,7 +234,11 @@ void MotherLode::Unreferenced(Value& entry) {
       return;
     }
   }
-  // The object no longer lists the entry: dropping it must not touch its weak references.
+  Forget(entry);
+}
+
+// The object no longer lists the entry: dropping it must not touch its weak references.
+void MotherLode::Forget(Value& entry) {
   entry.object = nullptr;
   Unlink(entry);
   Destroy(&entry);

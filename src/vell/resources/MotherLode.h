@@ -123,6 +123,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
     static Value* Make(MotherLode* owner, std::wstring_view key);
     void Free();
     void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
+    void Destructed(IWeakObject*) override { owner->Forget(*this); }
     bool IsLive() const { return object && !cached; }
 
     std::wstring_view key;
@@ -145,6 +146,8 @@ class MotherLode : public IMotherLode, public IVellEvents {
                          NamedStdAllocator<std::pair<const std::wstring_view, Value*>>>;
 
   void Unreferenced(Value& entry);
+  // The object is being destructed: nothing may be asked of it, so the entry just goes.
+  void Forget(Value& entry);
   // Whether a kept object of this size fits; a refusal says why where it must.
   bool Admits(Value& entry, uint32_t size);
   // Takes the entry off its list and out of memUsage, and hands over the cache's reference

@@ -60,12 +60,13 @@ VellCallbackMan::~VellCallbackMan() {
 bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t flags,
                           int32_t* id) {
   tmTaskletZone zone(2, "VellCallbackMan::Add");
+  // Clock reads stay outside the queue mutex: they were most of its hold time.
+  const uint64_t enqueueTime = ZorGetTimestamp();
   m_queueMutex.Lock();
   // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
-  CallRecord record{m_nextId, callback, context, 0, 0};
+  CallRecord record{m_nextId, callback, context, enqueueTime, 0};
   if (m_started && (flags & VELL_CALLBACK_FENCE)) record.fenceMask = WorkerMask(m_threads.size());
-  record.enqueueTime = ZorGetTimestamp();
   ((flags & VELL_CALLBACK_URGENT) ? m_urgentQueue : m_queue).push_back(record);
   m_nextId = m_nextId == INT32_MAX ? 1 : m_nextId + 1;
   m_pending.fetch_add(1, std::memory_order_relaxed);
@@ -82,16 +83,17 @@ void VellCallbackMan::Cancel(int32_t id) {
   if (id == 0) return;
   tmTaskletZone zone(2, "VellCallbackMan::Cancel");
   ZorMutexScoped lock(m_queueMutex);
-  auto running = [&](WorkerRecord* w) { return w && w->currentCallId == id; };
+  auto running = [&](WorkerRecord* w) {
+    return w && w->currentCallId.load(std::memory_order_relaxed) == id;
+  };
   WorkerRecord* holder = running(m_runOneRecord) ? m_runOneRecord : nullptr;
   if (!holder) {
     auto found = std::find_if(m_threads.begin(), m_threads.end(), running);
     if (found != m_threads.end()) holder = *found;
   }
   if (holder) {
-    // A call not started yet is skipped by its worker; a running one is waited out. A call
-    // cancelling itself holds the (recursive) mutex and passes at once.
-    holder->currentCallId = 0;
+    // A taken call has started: it is waited out. A call cancelling itself holds the
+    // (recursive) mutex and passes at once.
     lock.Release();
     VellGilRelease unlocked;
     holder->inProgress.Lock();
@@ -269,6 +271,11 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   CallRecord call{};
   bool taken = false;
   bool fence = false;
+  // Held from before the take: a call taken is a call started, so a Cancel that finds it
+  // waits it out, and the pass needs one queue-mutex section instead of three (the lock
+  // order is in-progress, then queue; Cancel never holds the queue mutex while it waits).
+  worker.inProgress.Lock();
+  const uint64_t now = ZorGetTimestamp();
   m_queueMutex.Lock();
   if (!m_fenceQueue.empty()) {
     CallRecord& first = m_fenceQueue.front();
@@ -276,7 +283,8 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
     if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
       // Idle workers hold nothing the fence has to wait for.
       for (WorkerRecord* other : m_threads)
-        if (other != &worker && other->currentCallId == 0) first.fenceMask &= ~Bit(other->index);
+        if (other != &worker && other->currentCallId.load(std::memory_order_acquire) == 0)
+          first.fenceMask &= ~Bit(other->index);
     }
     if (first.fenceMask == 0) {
       call = first;
@@ -285,22 +293,18 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
     }
   }
   if (!taken) taken = TakeFrom(m_urgentQueue, worker, call) || TakeFrom(m_queue, worker, call);
-  if (taken) worker.currentCallId = call.id;
+  if (taken) {
+    worker.currentCallId.store(call.id, std::memory_order_relaxed);
+    RecordQueueWait(call.enqueueTime, now);
+  }
   m_queueMutex.Unlock();
 
   if (taken) {
-    worker.inProgress.Lock();
-    m_queueMutex.Lock();
-    const bool run = worker.currentCallId == call.id;  // else a Cancel came in between
-    if (run) RecordQueueWait(call.enqueueTime);
-    m_queueMutex.Unlock();
-    if (run && call.callback) call.callback(call.context);
-    worker.inProgress.Unlock();
-    m_queueMutex.Lock();
-    worker.currentCallId = 0;
+    if (call.callback) call.callback(call.context);
+    worker.currentCallId.store(0, std::memory_order_release);  // its effects before a fence
     m_pending.fetch_sub(1, std::memory_order_relaxed);
-    m_queueMutex.Unlock();
   }
+  worker.inProgress.Unlock();
   if (fence) SignalWork();
   return taken;
 }
@@ -322,8 +326,7 @@ bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord
   return false;
 }
 
-void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime) {
-  const uint64_t now = ZorGetTimestamp();
+void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
   if (now > enqueueTime) {
     const uint64_t wait = now - enqueueTime;
     m_maxQueueWait = std::max(m_maxQueueWait, wait);
@@ -338,6 +341,9 @@ void VellCallbackMan::SignalWork() {
   uint32_t signals = m_workSignals.load();
   while (signals < workers && !m_workSignals.compare_exchange_weak(signals, signals + 1)) {
   }
+  // At the maximum nothing was added and nobody needs waking: every signal kept was told to a
+  // sleeper when it was added, and a worker takes one before it sleeps.
+  if (signals >= workers) return;
   // A worker counts itself as a sleeper before it looks at the signals, so either it sees
   // this signal or this sees it sleeping.
   if (m_sleepers.load() != 0) {

@@ -3,9 +3,10 @@
 // A fence call runs only once every worker has finished the call it held when the fence
 // reached the front of its queue.
 //
-// Locks: the queue mutex guards the three lists, the ids, the statistics and every worker's
-// current call id; it is never held while a call runs or while Cancel waits for a worker's
-// in-progress mutex. Workers sleep on their own condition (work, resume, stopping) under the
+// Locks: the queue mutex guards the three lists, the ids and the statistics; it is never held
+// while a call runs or while Cancel waits for a worker's in-progress mutex. A worker holds its
+// in-progress mutex from before it takes a call until the call has run (in-progress, then
+// queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers sleep on their own condition (work, resume, stopping) under the
 // wait mutex, which is taken after the queue mutex when both are held.
 #pragma once
 
@@ -69,7 +70,7 @@ class VellCallbackMan : public IVellCallbackMan {
     WorkerRecord(VellCallbackMan* owner, int32_t workerIndex);
     int32_t index;  // its bit in fence masks; -1 for the thread-less record of RunOne
     VellCallbackMan* manager;
-    int32_t currentCallId = 0;
+    std::atomic<int32_t> currentCallId{0};
     ZorMutex inProgress;  // held while its call runs
     ZorThreadHandle thread = nullptr;
     std::string name = "VellCallbackManThread";
@@ -83,7 +84,7 @@ class VellCallbackMan : public IVellCallbackMan {
   // Sleeps until a wake-up or the stop; false when stopping.
   bool WaitForWork();
   void WaitWhileSuspended();
-  void RecordQueueWait(uint64_t enqueueTime);
+  void RecordQueueWait(uint64_t enqueueTime, uint64_t now);
   WorkerRecord* NewWorker(int32_t index);
   static void FreeWorker(WorkerRecord* worker);
 

@@ -46,6 +46,9 @@ class IWeakObject;
 class IWeakRef {
  public:
   virtual void Clear(IWeakObject* dying) = 0;
+  // Told instead of Clear by an object inside its destructor (one never counted down, such as
+  // a static singleton at exit): its parts are half gone, so only its address may be used.
+  virtual void Destructed(IWeakObject* dying) { Clear(dying); }
 
  protected:
   ~IWeakRef() = default;

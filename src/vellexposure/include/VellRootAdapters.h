@@ -73,7 +73,7 @@ class VellWeakAdapter : public T, public IWeakObject {
   using T::T;
   ~VellWeakAdapter() {
     while (IWeakRef* ref = TakeLastWeakRef()) {
-      ref->Clear(static_cast<IWeakObject*>(this));
+      ref->Destructed(static_cast<IWeakObject*>(this));
     }
   }
 

@@ -77,9 +77,11 @@ const Ve::ClassRegistration& VellClassesRegistration() {
   return s_registration;
 }
 
+// Never destroyed: its maps were filled before memory tracking may have begun, and freeing
+// them at exit would hand the tracker blocks it never saw. The unload step empties it.
 VellClasses& VellGetClasses() {
-  static RootNoLockWR<VellClasses, VellEmptyWeakAdapter> s_classes;
-  return s_classes;
+  static auto* s_classes = new RootNoLockWR<VellClasses, VellEmptyWeakAdapter>;
+  return *s_classes;
 }
 
 size_t VellClasses::TextHash::operator()(const char* text) const noexcept {
@@ -374,7 +376,7 @@ bool VellQueryInterfaceWalk(IRoot* base, const Ve::IID& iid, void** out, const V
   return false;
 }
 
-// After the registry's static destructor (VeClasses null) nothing is queued any more.
+// Without a registry (VeClasses null) nothing is queued.
 bool VellAddPendingDelete(IRoot* object) {
   auto* classes = static_cast<VellClasses*>(VeClasses);
   if (classes == nullptr || !classes->m_pendingDeletesEnabled ||

@@ -36,6 +36,41 @@ def test_a_switched_out_tasklet_keeps_its_context_and_run_time_and_main_gets_nei
     assert not hasattr(main, "runTime") and not hasattr(main, "storedContext")
 
 
+def test_a_run_time_a_script_holds_keeps_its_value_while_the_tasklet_switches_on():
+    def work():
+        for _ in range(3):
+            sum(range(2000))  # some run time for each slice
+            stackless.schedule()
+
+    t = vell.pyos.CreateTasklet(work, ())
+    stackless.schedule()  # main -> t -> main: t is switched out once
+    held = t.runTime
+    shown = repr(held)
+    stackless.schedule()
+    assert repr(held) == shown
+    assert t.runTime > held
+    unheld = repr(t.runTime)
+    stackless.schedule()
+    assert repr(t.runTime) != unheld
+    t.kill()
+
+
+def test_a_run_time_property_given_to_the_class_later_takes_the_next_switch():
+    class Timed(stackless.tasklet):
+        pass
+
+    t = Timed(lambda: [stackless.schedule() for _ in range(3)])
+    t.runTime = 0.0
+    t()
+    stackless.schedule()  # main -> t -> main: t is switched out once, into its dictionary
+    assert isinstance(t.runTime, float)
+    stored = []
+    Timed.runTime = property(lambda self: 1.0, lambda self, value: stored.append(value))
+    stackless.schedule()
+    assert len(stored) == 1 and stored[0] >= 1.0
+    t.kill()
+
+
 def test_hooks_run_in_order_a_new_one_from_the_next_switch_and_a_failing_one_is_reported(
         handled, hooks):
     calls = []

@@ -98,6 +98,21 @@ class MotherLodeTest : public ::testing::Test {
   RootNoLock<MotherLode> cache;
 };
 
+// A singleton is never counted down: it tells its entry from its destructor, when asking it
+// for ICacheable would call into parts already gone.
+TEST_F(MotherLodeTest, AnUncountedObjectDestructedWhileRegisteredDropsItsEntry) {
+  {
+    RootNoLockWR<Payload> singleton;
+    singleton.name = "singleton";
+    singleton.deaths = &deaths;
+    ASSERT_TRUE(cache.Insert(L"s", singleton.GetRoot(), true, nullptr, 1));
+    EXPECT_EQ(GetStats(), (Stats{0, 1, 0}));
+  }
+  EXPECT_FALSE(cache.Contains(L"s"));
+  EXPECT_EQ(GetStats(), (Stats{0, 0, 0}));
+  EXPECT_EQ(deaths, std::vector<std::string>{"singleton"});
+}
+
 TEST_F(MotherLodeTest, InsertBeforeStartStoresNothingAndSaysSo) {
   RootNoLock<MotherLode> stopped;
   PayloadObject* object = VellNew<PayloadObject>();

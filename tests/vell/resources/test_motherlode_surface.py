@@ -1,4 +1,7 @@
 """vell.motherLode as scripts see it: listings, lookups, weak lookups, the budget, the texts."""
+import subprocess
+import sys
+
 import pytest
 
 import vell
@@ -92,3 +95,15 @@ def test_a_key_ends_at_its_first_nul():
     M.Insert("res:/a.red\0tail", held)
     assert M.keys() == ["res:/a.red"]
     assert M.Lookup("res:/a.red\0other") == held
+
+
+# Singletons registered under a key die with the process: their entries must go quietly.
+@pytest.mark.parametrize("singleton", ["vell.threadMonitor", "vell.resMan",
+                                       "vell.resMan.loadObjectCache"])
+@pytest.mark.parametrize("switches", [(), ("/memoryTracking",)], ids=["plain", "memoryTracking"])
+def test_a_registered_singleton_ends_the_process_cleanly(singleton, switches):
+    code = 'import vell; vell.motherLode.Insert("k", %s)' % singleton
+    result = subprocess.run([sys.executable, "-c", code, *switches], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "pure virtual" not in result.stderr

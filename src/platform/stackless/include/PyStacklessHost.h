@@ -54,6 +54,24 @@ STACKLESS_API PyObject* PyStackless_GetCurrent(void);
    scheduler's (no exception is set then). */
 STACKLESS_API int64_t PyStackless_GetCurrentId(void);
 
+/* What PyStackless_GetCurrentId answers, readable without a call into this library (profiling
+   zones ask twice per zone): the scheduler's thread (its PyThread_get_thread_ident, 0 until
+   the runtime is set up) and the id of the tasklet running there. Only the scheduler's thread
+   writes; read it through PyStackless_CurrentIdOn. */
+typedef struct {
+  unsigned long threadId;
+  int64_t currentId;
+} PyStacklessRunning;
+STACKLESS_API extern PyStacklessRunning PyStackless_Running;
+
+/* PyStackless_GetCurrentId for a caller that knows its own thread's PyThread_get_thread_ident;
+   callable from any thread. */
+static inline int64_t PyStackless_CurrentIdOn(unsigned long threadIdent) {
+  return __atomic_load_n(&PyStackless_Running.threadId, __ATOMIC_ACQUIRE) == threadIdent
+             ? PyStackless_Running.currentId
+             : -1;
+}
+
 /* Runnable tasklets, the running one included (so the main tasklet counts as one). */
 STACKLESS_API int PyStackless_GetRunCount(void);
 
