@@ -276,6 +276,10 @@ PyObject* TaskletTimer::EnterContext(PyObject* context, int32_t flag) {
 
 PyObject* TaskletTimer::EnterContextByName(const char* name, int32_t flag) {
   if (!name) name = "(null)";
+  NameCacheEntry& cached =
+      m_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) % m_nameCache.size()];
+  if (cached.pointer == name && std::strcmp(cached.text->c_str(), name) == 0)
+    return EnterContext(cached.name, flag);
   auto found = m_names.find(std::string_view(name));
   if (found == m_names.end()) {
     PyObject* text = PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strlen(name)), "replace");
@@ -283,6 +287,7 @@ PyObject* TaskletTimer::EnterContextByName(const char* name, int32_t flag) {
     PyUnicode_InternInPlace(&text);
     found = m_names.emplace(name, text).first;
   }
+  cached = {name, &found->first, found->second};
   return EnterContext(found->second, flag);
 }
 

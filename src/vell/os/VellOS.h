@@ -139,7 +139,8 @@ class ZOR_API VellOS : public IVellOS, public VeInfo {
   int32_t frameTimeTimeout = 0;
 
  private:
-  int64_t FrameSample();
+  // The smoothed clock reading of the frame; `actualNow` is the actual time just read.
+  int64_t FrameSample(int64_t actualNow);
   VellTickFrame TickFrame(float deltaSeconds) const {
     return {*this, deltaSeconds, debuglevel > 0};
   }
