@@ -276,8 +276,9 @@ PyObject* TaskletTimer::EnterContext(PyObject* context, int32_t flag) {
 
 PyObject* TaskletTimer::EnterContextByName(const char* name, int32_t flag) {
   if (!name) name = "(null)";
+  // Fibonacci hashing of the pointer: literals lie close together.
   NameCacheEntry& cached =
-      m_nameCache[(reinterpret_cast<uintptr_t>(name) >> 3) % m_nameCache.size()];
+      m_nameCache[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> 58];
   if (cached.pointer == name && std::strcmp(cached.text->c_str(), name) == 0)
     return EnterContext(cached.name, flag);
   auto found = m_names.find(std::string_view(name));

@@ -119,7 +119,7 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
     const std::string* text = nullptr;  // the key in m_names (its nodes never move)
     PyObject* name = nullptr;
   };
-  std::array<NameCacheEntry, 16> m_nameCache;
+  std::array<NameCacheEntry, 64> m_nameCache;  // indexed by the top 6 bits of a hash
 
   // Active mode.
   std::unordered_map<int64_t, Stack> m_stacks;
