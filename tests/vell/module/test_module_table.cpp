@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "EmbeddedTestClock.h"
 #include "IVellPyOS.h"
 #include "PyCpp.h"
 #include "PyStacklessHost.h"
