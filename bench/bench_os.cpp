@@ -63,7 +63,7 @@ void BM_DoSleepWake(benchmark::State& state) {
   VellOS& os = VellOSInstance();
   os.sleeptime = 10000;
   // A forced I/O announcement: what the host's I/O threads do when work arrives.
-  Waker waker([&os] { os.OnIoScheduled(true); });
+  Waker waker([&os] { os.SleepWake().OnIoScheduled(true); });
   for (auto _ : state) {
     os.ResetSleepBudget();
     waker.Ask();

@@ -67,6 +67,7 @@ class IoCompletionQueue {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_posted.Append(request);
+      m_anyPosted.store(true, std::memory_order_release);
     }
     if (m_wakeup >= 0) {
       uint64_t one = 1;
@@ -94,6 +95,11 @@ class IoCompletionQueue {
 
   // Scheduler's thread, interpreter lock held.
   int Dispatch() noexcept {
+    // Nothing posted since the last dispatch and nothing held: an idle frame's dispatch makes
+    // neither a system call nor a lock.
+    if (!m_anyPosted.exchange(false, std::memory_order_acq_rel) && m_held.head == nullptr) {
+      return 0;
+    }
     ConsumeWakeup();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -143,7 +149,9 @@ class IoCompletionQueue {
 
   std::mutex m_mutex;
   RequestList m_posted;  // guarded by m_mutex
-  RequestList m_held;    // scheduler's thread only
+  // Set with each post (under m_mutex), cleared by the dispatch that takes the posts.
+  std::atomic<bool> m_anyPosted{false};
+  RequestList m_held;  // scheduler's thread only
   int m_wakeup;
   std::atomic<TioOnTaskletScheduledCallback> m_callback{nullptr};
 };

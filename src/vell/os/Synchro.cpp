@@ -545,7 +545,8 @@ bool SynchroTick(PyObject* object) {
   std::vector<SynchroSleeper> due;
   while (!self->wall->empty() && self->wall->Top().wakeTime <= VellSaturatingAdd(now, 1))
     due.push_back(self->wall->Pop());
-  const int64_t actual = VeOS->GetActualTime();
+  // Read only for due sleepers: a frame without any reads no clock here.
+  const int64_t actual = due.empty() ? 0 : VeOS->GetActualTime();
   for (const SynchroSleeper& sleeper : due) {
     const int32_t balance = PyChannel_GetBalance(sleeper.channel);
     if (balance >= 0) {

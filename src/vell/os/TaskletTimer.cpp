@@ -276,6 +276,11 @@ PyObject* TaskletTimer::EnterContext(PyObject* context, int32_t flag) {
 
 PyObject* TaskletTimer::EnterContextByName(const char* name, int32_t flag) {
   if (!name) name = "(null)";
+  // Fibonacci hashing of the pointer: literals lie close together.
+  NameCacheEntry& cached =
+      m_nameCache[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> 58];
+  if (cached.pointer == name && std::strcmp(cached.text->c_str(), name) == 0)
+    return EnterContext(cached.name, flag);
   auto found = m_names.find(std::string_view(name));
   if (found == m_names.end()) {
     PyObject* text = PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strlen(name)), "replace");
@@ -283,6 +288,7 @@ PyObject* TaskletTimer::EnterContextByName(const char* name, int32_t flag) {
     PyUnicode_InternInPlace(&text);
     found = m_names.emplace(name, text).first;
   }
+  cached = {name, &found->first, found->second};
   return EnterContext(found->second, flag);
 }
 

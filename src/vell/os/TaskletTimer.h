@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,6 +111,15 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   bool m_pendingMark = false;
   int32_t m_zoneDepth = 0;
   std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> m_names;
+  // The names last entered, by the caller's pointer: a frame enters the same literals every
+  // time, and a text compare is cheaper than hashing it. The text is compared on every hit, so
+  // a pointer that now holds another text misses.
+  struct NameCacheEntry {
+    const char* pointer = nullptr;
+    const std::string* text = nullptr;  // the key in m_names (its nodes never move)
+    PyObject* name = nullptr;
+  };
+  std::array<NameCacheEntry, 64> m_nameCache;  // indexed by the top 6 bits of a hash
 
   // Active mode.
   std::unordered_map<int64_t, Stack> m_stacks;

@@ -1,5 +1,6 @@
-// The process-wide error log: records with a code, an origin and a description, rendered as
-// one text and flushed to the log output.
+// The process-wide error log.
+#include "os/VellErrorLog.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "ZORMemory.h"
-#include "os/VellOS.h"
+#include "os/VellOSChannels.h"
 
 namespace {
 
@@ -42,38 +43,26 @@ char* TrackedCopy(const std::string& text, const char* tag) {
 
 }  // namespace
 
-void VellOS::LogError(int32_t code, const Ve::Clsid* origin, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LogErrorV(code, origin, format, args);
-  va_end(args);
-}
+VellErrorLog::VellErrorLog(uint8_t& muteNext)
+    : m_muteNext(muteNext),
+      m_mutex("VellOS", "mErrorLogMutex"),
+      m_records(NamedStdAllocator<VellErrorRecord>("VellOS/mErrorLog")) {}
 
-void VellOS::LogErrorV(int32_t code, const Ve::Clsid* origin, const char* format, va_list args) {
+void VellErrorLog::Log(int32_t code, const Ve::Clsid* origin, const char* format, va_list args) {
   const uint32_t systemError = static_cast<uint32_t>(errno);
-  ZorMutexScoped lock(m_errorLogMutex);
-  if (muteNextError) {
-    muteNextError = 0;
+  ZorMutexScoped lock(m_mutex);
+  if (m_muteNext) {
+    m_muteNext = 0;
     return;
   }
-  if (code == kVellErrorFlush) {
-    char* text = nullptr;
-    GetErrorString(&text);
-    if (text && *text) ZOR::LogFuncChannel(VellErrChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text);
-    ZORFreeWithTracking(text);
-    return;
-  }
-  if (code == kVellErrorClear) {
-    for (VellErrorRecord& record : m_errorLog) ZORFreeWithTracking(record.description);
-    m_errorLog.clear();
-    return;
-  }
-  if (m_errorLog.size() >= kAutoflushAbove) {
+  if (code == kVellErrorFlush) return Flush();
+  if (code == kVellErrorClear) return Clear();
+  if (m_records.size() >= kAutoflushAbove) {
     ZOR::LogFuncChannel(VellErrChannel(), ZOR::LOGTYPE_ERR, 0, "Autoflushing vell error log:");
-    LogError(kVellErrorFlush, nullptr, nullptr);
-    LogError(kVellErrorClear, nullptr, nullptr);
+    Flush();
+    Clear();
   }
-  VellErrorRecord record = {code, origin, nullptr, m_errorSequence++, 0};
+  VellErrorRecord record = {code, origin, nullptr, m_sequence++, 0};
   if (code == kVellErrorSystem) {
     record.systemError = systemError;
     ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s",
@@ -86,23 +75,34 @@ void VellOS::LogErrorV(int32_t code, const Ve::Clsid* origin, const char* format
         ZORStrDupWithTracking(buffer, "Error/mDescription", "VellErrorLog", __LINE__);
     ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", buffer);
   }
-  m_errorLog.push_back(record);
+  m_records.push_back(record);
 }
 
-const VellErrorRecord* VellOS::GetError(int32_t index) {
-  ZorMutexScoped lock(m_errorLogMutex);
-  if (index < 0 || static_cast<size_t>(index) >= m_errorLog.size()) return nullptr;
-  return &m_errorLog[index];
+void VellErrorLog::Flush() {
+  const std::string text = Text();
+  if (!text.empty()) ZOR::LogFuncChannel(VellErrChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text.c_str());
 }
 
-void VellOS::GetErrorString(char** text) {
-  ZorMutexScoped lock(m_errorLogMutex);
-  if (m_errorLog.empty()) {
-    *text = TrackedCopy("", "errorString");
-    return;
-  }
+void VellErrorLog::Clear() {
+  for (VellErrorRecord& record : m_records) ZORFreeWithTracking(record.description);
+  m_records.clear();
+}
+
+const VellErrorRecord* VellErrorLog::Get(int32_t index) {
+  ZorMutexScoped lock(m_mutex);
+  if (index < 0 || static_cast<size_t>(index) >= m_records.size()) return nullptr;
+  return &m_records[index];
+}
+
+void VellErrorLog::GetText(char** text) {
+  ZorMutexScoped lock(m_mutex);
+  *text = m_records.empty() ? TrackedCopy("", "errorString") : TrackedCopy(Text(), "errorstring");
+}
+
+std::string VellErrorLog::Text() const {
+  if (m_records.empty()) return std::string();
   std::string out = "\n";
-  for (auto it = m_errorLog.rbegin(); it != m_errorLog.rend(); ++it) {
+  for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
     const VellErrorRecord& record = *it;
     // Appended piece by piece: chains of temporaries trip GCC 12's -Wrestrict in Release.
     out += std::to_string(static_cast<int32_t>(record.sequence));
@@ -129,5 +129,5 @@ void VellOS::GetErrorString(char** text) {
       AppendIndentedDescription(out, record.description);
     }
   }
-  *text = TrackedCopy(out, "errorstring");
+  return out;
 }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "ICrashReporter.h"
@@ -48,7 +50,7 @@ namespace {
 using VellOSObject = RootNoLockWR<VellOS>;
 
 void OnTaskletScheduled(bool force) {
-  VellOSInstance().OnIoScheduled(force);
+  VellOSInstance().SleepWake().OnIoScheduled(force);
 }
 
 // The per-level log counters as statistics, in level order.
@@ -75,11 +77,7 @@ VellOS& VellOSInstance() {
 
 VellOS::VellOS()
     : m_terminationSteps(
-          NamedStdAllocator<VellTerminationStep>("VellOS/mIndispensableTerminationSteps")),
-      m_tickers(NamedStdAllocator<TickerEntry>("VellOS/mTickers")),
-      m_catchupHeap(NamedStdAllocator<CatchupRecord*>("VellOS/mCatchUpTickerHeap")),
-      m_errorLogMutex("VellOS", "mErrorLogMutex"),
-      m_errorLog(NamedStdAllocator<VellErrorRecord>("VellOS/mErrorLog")) {
+          NamedStdAllocator<VellTerminationStep>("VellOS/mIndispensableTerminationSteps")) {
   pid = static_cast<int32_t>(ZorGetCurrentProcessId());
   m_startStamp = ZorGetTimestamp();
   VeOS = this;
@@ -88,12 +86,11 @@ VellOS::VellOS()
   const int64_t now = GetActualTime();
   wallclockTime = now;
   simTime = now;
-  m_dilation.wallBase = m_dilation.simBase = now;
-  m_dilation.loadMark = m_dilation.idleMark = now;
+  m_timeDilation.Start(now);
   timeSyncAdjustFactor = 0.02;
   m_cycleTimer.Reset();
   TioSetOnTaskletScheduledCallback(&OnTaskletScheduled);
-  StartWakeupThread();
+  m_sleepWake.StartWakeupThread();
   ZorStatistics::Init();
 }
 
@@ -225,7 +222,7 @@ void VellOS::PumpOS() {
       DoSleep();
     }
     ResetSleepBudget();
-    SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
+    m_sleepWake.SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
     VeNet->DeliverCPackets();
 
     int64_t now = 0;
@@ -271,33 +268,42 @@ void VellOS::SetFrameTimeTimeout(int32_t timeoutMs) {
   m_frameTimeWatchdog.Start(static_cast<uint32_t>(timeoutMs), &s_timeoutHandler);
 }
 
+void VellOS::TickSimDilationMaster() {
+  // Loaded: tasklets were still runnable after the last time-bounded run.
+  int32_t before = 0, after = 0;
+  float lastRunTime = 0.0f, maximumRunTime = 0.0f;
+  if (m_timeDilation.IsMaster() && PyOS)
+    PyOS->GetLoadFigures(&before, &after, &lastRunTime, &maximumRunTime);
+  TickSimDilationMaster(after > 0);
+}
+
+void VellOS::TickSimDilationMaster(bool loaded) {
+  m_timeDilation.TickMaster(loaded, {minSimDilation, maxSimDilation, dilationOverloadThreshold,
+                                     dilationUnderloadThreshold, dilationOverloadAdjustment,
+                                     dilationUnderloadAdjustment});
+}
+
+void VellOS::TickRegular() {
+  m_tickers.TickRegular(TickFrame(0.0f));
+}
+
+void VellOS::TickVariable(float deltaSeconds) {
+  m_tickers.TickVariable(TickFrame(deltaSeconds));
+}
+
+void VellOS::TickCatchup(float deltaSeconds) {
+  if (const std::optional<int32_t> wakeMs = m_tickers.TickCatchup(TickFrame(deltaSeconds), *this))
+    ScheduleWakeup(*wakeMs);
+}
+
 void VellOS::ResetFrameRate() {
-  m_fpsIndex = -1;
-  m_fpsRecorded = 0;
+  m_frameRate.Reset();
   fps = 0.0;
 }
 
 void VellOS::UpdateFrameRate(int64_t now) {
-  m_fpsIndex = (m_fpsIndex + 1) % kVellFpsRingSize;
   ++framesTotal;
-  m_fpsRing[m_fpsIndex] = now;
-  if (m_fpsRecorded < kVellFpsRingSize) ++m_fpsRecorded;
-  // Clamped in floating point: a huge or NaN product must not reach the integer cast.
-  const double window = static_cast<double>(fpsRefreshRate) * fps * 1e-7;
-  int32_t n = 1;
-  if (window >= kVellFpsRingSize - 1)
-    n = kVellFpsRingSize - 1;
-  else if (window >= 1.0)
-    n = static_cast<int32_t>(window);
-  // Entries not yet written since start-up hold no frame: never measure against them.
-  n = std::min(n, m_fpsRecorded - 1);
-  if (n == 0) {
-    fps = 0.0;
-    return;
-  }
-  const int64_t before = m_fpsRing[(m_fpsIndex - n + kVellFpsRingSize) % kVellFpsRingSize];
-  const double span = static_cast<double>(now - before) * 1e-7;
-  fps = span != 0.0 ? n / span : 0.0;
+  fps = m_frameRate.Record(now, fpsRefreshRate, fps);
 }
 
 void VellOS::FlushLogCounters() {
@@ -307,6 +313,13 @@ void VellOS::FlushLogCounters() {
     s_entries->entries[type].Add(static_cast<int32_t>(counter));
     counter = 0;
   }
+}
+
+void VellOS::LogError(int32_t code, const Ve::Clsid* origin, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  m_errorLog.Log(code, origin, format, args);
+  va_end(args);
 }
 
 void VellOS::AddIndispensableTerminationStep(VellTerminationStep step) {

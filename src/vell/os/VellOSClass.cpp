@@ -23,20 +23,20 @@ PyObject* PyTerminate(PyObject*, PyObject* args) {
 }
 
 // Stores the argument's truth value in the flag and answers the previous setting.
-PyObject* SwapWakeupFlag(std::atomic<bool>& flag, PyObject* args) {
+PyObject* SwapWakeupFlag(bool (VellSleepWake::*swap)(bool), PyObject* args) {
   PyObject* value;
   if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
   const int truth = PyObject_IsTrue(value);
   if (truth < 0) return PyThunkLeave(nullptr);
-  return PyBool_FromLong(flag.exchange(truth != 0));
+  return PyBool_FromLong((VellOSInstance().SleepWake().*swap)(truth != 0));
 }
 
 PyObject* PyTesselIoFastWakeup(PyObject*, PyObject* args) {
-  return SwapWakeupFlag(VellOSInstance().m_fastWakeup, args);
+  return SwapWakeupFlag(&VellSleepWake::SwapFastWakeup, args);
 }
 
 PyObject* PyTesselIoManualWakeup(PyObject*, PyObject* args) {
-  return SwapWakeupFlag(VellOSInstance().m_manualWakeup, args);
+  return SwapWakeupFlag(&VellSleepWake::SwapManualWakeup, args);
 }
 
 // Items converted to wide strings, with the argument-error texts of this method.

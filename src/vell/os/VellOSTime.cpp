@@ -66,8 +66,9 @@ void VellOS::SetTime(int64_t t) {
   }
 }
 
-int64_t VellOS::FrameSample() {
-  if (!frameClock) return GetActualTime();
+int64_t VellOS::FrameSample(int64_t actualNow) {
+  // Without a frame clock the sample is the actual time, which was just read.
+  if (!frameClock) return actualNow;
   PyCpp::Ref result = PyCpp::Ref::Steal(PyObject_CallMethod(frameClock, "Sample", nullptr));
   if (result) {
     PyCpp::Ref item = PyCpp::Ref::Steal(PySequence_GetItem(result.get(), 0));
@@ -84,7 +85,7 @@ void VellOS::ComputeTimeValues(int64_t& now, float& deltaSeconds) {
   tmTaskletZone zone(2, "VellOS/ComputeTimeValues");
   DeltaTEntries& stats = DeltaT();
   now = GetActualTime();
-  int64_t sample = FrameSample();
+  int64_t sample = FrameSample(now);
   if (!m_timeValuesStarted) {
     m_lastActual = now;
     m_lastSample = sample;
@@ -123,7 +124,7 @@ void VellOS::ComputeTimeValues(int64_t& now, float& deltaSeconds) {
   m_lastSample = sample;
 
   wallclockTime = sample;
-  AdvanceSimTime(smoothedDelta);
+  m_timeDilation.AdvanceSimTime(smoothedDelta);
 
   float delta;
   if (useNominalDeltaT)

@@ -1,8 +1,6 @@
 // The Python side of the OS object: start-up, the module set-up, shutdown, the frame's
 // Python pump and error reporting.
 #include "os/VellPyOS.h"
-#include "os/VellHeapq.h"
-#include "net/VellNetModule.h"
 
 #include <dlfcn.h>
 
@@ -20,9 +18,7 @@
 #include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellDiagnostics.h"
 #include "diagnostics/log/VellLogChannel.h"
-#include "net/db/DBModule.h"
-#include "net/db/RowFilters.h"
-#include "net/marshal/Marshal.h"
+#include "module/VellModuleTable.h"
 #include "os/Synchro.h"
 #include "os/VellOS.h"
 #include "os/VellPyOSScriptMethods.h"
@@ -252,9 +248,9 @@ VELL_DEFINE_CLASS(VellPyOS, "vell", "VellPyOS", "The Python side of the OS objec
            "function arguments\n:type args: tuple\n:param kwargs: function keyword "
            "arguments\n:type kwargs: dict\n:rtype: stackless.tasklet");
   VellPyOSAddSystemMethods(c);
-  c.Method("XUtil_Index", PyXUtilIndex,
+  c.Method("XUtil_Index", VellPyOSXUtilIndex,
            "Substitute for the index function of the application's database utilities");
-  c.Method("XUtil_Filter", PyXUtilFilter, "Filtering of DBRows");
+  c.Method("XUtil_Filter", VellPyOSXUtilFilter, "Filtering of DBRows");
   VellPyOSAddRunTimeMethods(c);
 }
 
@@ -419,20 +415,12 @@ bool VellPyOS::InitBasicModuleSupport() {
       !AddObject(m_module, "VellWrapper", reinterpret_cast<PyObject*>(VePyTypePtr)))
     return false;
   if (!VellAddLogChannelType(m_module)) return false;
-  if (!VellCreateHeapqModule(m_module)) return false;
-  if (!InitDBModule(m_module)) return false;
-  initwin32(m_module);  // its answer is ignored
-  if (!InitCrypto(m_module)) return false;
-  if (!InitMarshal(m_module)) return false;
-  if (PyCpp::Ref marshal = PyCpp::Ref::Steal(Marshal::GetInstance())) {
-    if (!AddObject(m_module, "marshal", marshal.get())) return false;
-  } else {
-    PyErr_Clear();
-  }
-  // Without "vell.net" the set-up goes on; the import of "net" then leaves it out.
-  if (!VellNetInit(m_module)) PyErr_Clear();
+  return VellSetUpModuleEntries(m_module, *this) && InstallStreams(*this);
+}
+
+bool VellPyOS::InstallSynchro(PyObject* vell) {
   synchro = SynchroNew();
-  return AddObject(m_module, "synchro", synchro) && InstallStreams(*this);
+  return AddObject(vell, "synchro", synchro);
 }
 
 void VellPyOS::TearDownModule() {

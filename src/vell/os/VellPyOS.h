@@ -75,6 +75,8 @@ class ZOR_API VellPyOS : public IVellPyOS, public IPythonEvents {
   bool Started() const { return m_started; }
   // Seconds since the last tasklet switch (the stamp is not reset).
   double SecondsSinceSwitch() const;
+  // The module set-up's entry "synchro": the object is created, kept and added to vell.
+  bool InstallSynchro(PyObject* vell);
 
   PyObject* synchro = nullptr;
   PyObject* exceptionHandler = nullptr;

@@ -27,7 +27,7 @@ bool LaterWallBase(const VellSyncBase& a, const VellSyncBase& b) {
 
 void ReceiveSimClockPacket(uint64_t senderId, int32_t packetKey, const char* payload,
                            int32_t length) {
-  VellOSInstance().ReceiveSimClockMessage(senderId, packetKey, payload, length);
+  VellOSInstance().TimeDilation().Receive(senderId, packetKey, payload, length);
 }
 
 void SendSimClock(const std::vector<uint64_t>& clients, int32_t key,
@@ -75,109 +75,111 @@ bool VellUnpackSimClock(const char* bytes, int32_t length, VellSimClockPayload* 
   return true;
 }
 
-void VellOS::AdvanceSimTime(int64_t smoothedDelta) {
-  if (m_dilation.simFollowsWall) {
-    simTime = wallclockTime;
+void VellTimeDilation::Start(int64_t now) {
+  m_state.wallBase = m_state.simBase = now;
+  m_state.loadMark = m_state.idleMark = now;
+}
+
+void VellTimeDilation::AdvanceSimTime(int64_t smoothedDelta) {
+  if (m_state.simFollowsWall) {
+    m_clock.simTime = m_clock.wallclockTime;
     return;
   }
   ApplySyncBases();
-  if (m_dilation.master) {
-    simTime = VellSaturatingAdd(
-        VellScaledTime(VellSaturatingSub(wallclockTime, m_dilation.wallBase), simDilation),
-        m_dilation.simBase);
+  if (m_state.master) {
+    m_clock.simTime =
+        VellSaturatingAdd(VellScaledTime(VellSaturatingSub(m_clock.wallclockTime, m_state.wallBase),
+                                         m_clock.simDilation),
+                          m_state.simBase);
     return;
   }
-  if (m_dilation.masterId != 0) SteerSimDilation(smoothedDelta);
-  simTime = VellSaturatingAdd(simTime, VellScaledTime(smoothedDelta, simDilation));
+  if (m_state.masterId != 0) SteerSimDilation(smoothedDelta);
+  m_clock.simTime =
+      VellSaturatingAdd(m_clock.simTime, VellScaledTime(smoothedDelta, m_clock.simDilation));
 }
 
-void VellOS::ApplySyncBases() {
-  std::vector<VellSyncBase>& queue = m_dilation.syncBases;
-  while (!queue.empty() && queue.front().wallBase < wallclockTime) {
+void VellTimeDilation::ApplySyncBases() {
+  std::vector<VellSyncBase>& queue = m_state.syncBases;
+  while (!queue.empty() && queue.front().wallBase < m_clock.wallclockTime) {
     std::pop_heap(queue.begin(), queue.end(), LaterWallBase);
     const VellSyncBase base = queue.back();
     queue.pop_back();
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO New sync base - %f, %" PRId64,
-                        base.dilation, wallclockTime);
-    m_dilation.simBase = base.simBase;
-    m_dilation.wallBase = base.wallBase;
-    simDilation = base.dilation;
-    desiredSimDilation = base.dilation;
+                        base.dilation, m_clock.wallclockTime);
+    m_state.simBase = base.simBase;
+    m_state.wallBase = base.wallBase;
+    m_clock.simDilation = base.dilation;
+    m_clock.desiredSimDilation = base.dilation;
   }
 }
 
-void VellOS::SteerSimDilation(int64_t smoothedDelta) {
-  const int64_t target = VellSaturatingAdd(
-      VellScaledTime(VellSaturatingSub(wallclockTime, m_dilation.wallBase), desiredSimDilation),
-      m_dilation.simBase);
-  const int64_t projected = VellSaturatingAdd(simTime, VellScaledTime(smoothedDelta, simDilation));
+void VellTimeDilation::SteerSimDilation(int64_t smoothedDelta) {
+  const int64_t target =
+      VellSaturatingAdd(VellScaledTime(VellSaturatingSub(m_clock.wallclockTime, m_state.wallBase),
+                                       m_clock.desiredSimDilation),
+                        m_state.simBase);
+  const int64_t projected =
+      VellSaturatingAdd(m_clock.simTime, VellScaledTime(smoothedDelta, m_clock.simDilation));
   // A lag or lead is worked off at a quarter of real time per second.
   const int64_t correction = VellSaturatingSub(projected, target) / 4;
-  double dilation = desiredSimDilation - static_cast<double>(correction) / 1e7;
+  double dilation = m_clock.desiredSimDilation - static_cast<double>(correction) / 1e7;
   if (!(dilation > 0.0))
     dilation = 0.0;
-  else if (dilation > 2.0 * desiredSimDilation)
-    dilation = 2.0 * desiredSimDilation;
-  simDilation = dilation;
+  else if (dilation > 2.0 * m_clock.desiredSimDilation)
+    dilation = 2.0 * m_clock.desiredSimDilation;
+  m_clock.simDilation = dilation;
 }
 
-void VellOS::QueueSyncBase(const VellSyncBase& base) {
-  m_dilation.syncBases.push_back(base);
-  std::push_heap(m_dilation.syncBases.begin(), m_dilation.syncBases.end(), LaterWallBase);
+void VellTimeDilation::QueueSyncBase(const VellSyncBase& base) {
+  m_state.syncBases.push_back(base);
+  std::push_heap(m_state.syncBases.begin(), m_state.syncBases.end(), LaterWallBase);
 }
 
-void VellOS::TickSimDilationMaster() {
-  // Loaded: tasklets were still runnable after the last time-bounded run.
-  int32_t before = 0, after = 0;
-  float lastRunTime = 0.0f, maximumRunTime = 0.0f;
-  if (m_dilation.master && PyOS)
-    PyOS->GetLoadFigures(&before, &after, &lastRunTime, &maximumRunTime);
-  TickSimDilationMaster(after > 0);
-}
-
-void VellOS::TickSimDilationMaster(bool loaded) {
-  if (!m_dilation.receiverRegistered) {
-    m_dilation.receiverRegistered = true;
+void VellTimeDilation::TickMaster(bool loaded, const VellDilationSettings& settings) {
+  if (!m_state.receiverRegistered) {
+    m_state.receiverRegistered = true;
     const VellSimClockKeys& keys = VellSimClockMessageKeys();
     for (int32_t key : {keys.init, keys.update, keys.detach})
       VeNet->RegisterCallbackSync(&ReceiveSimClockPacket, key);
   }
-  if (!m_dilation.master) return;
-  (loaded ? m_dilation.loadMark : m_dilation.idleMark) = wallclockTime;
-  if (!m_dilation.syncBases.empty()) return;  // a change is pending
+  if (!m_state.master) return;
+  (loaded ? m_state.loadMark : m_state.idleMark) = m_clock.wallclockTime;
+  if (!m_state.syncBases.empty()) return;  // a change is pending
 
-  const double d = simDilation;
+  const double d = m_clock.simDilation;
   double next;
-  if (d < minSimDilation) {
-    next = minSimDilation;
-  } else if (d > maxSimDilation) {
-    next = maxSimDilation;
-  } else if (m_dilation.loadMark > m_dilation.idleMark) {
-    if (!(d > minSimDilation && wallclockTime - m_dilation.idleMark > dilationOverloadThreshold))
+  if (d < settings.minSimDilation) {
+    next = settings.minSimDilation;
+  } else if (d > settings.maxSimDilation) {
+    next = settings.maxSimDilation;
+  } else if (m_state.loadMark > m_state.idleMark) {
+    if (!(d > settings.minSimDilation &&
+          m_clock.wallclockTime - m_state.idleMark > settings.dilationOverloadThreshold))
       return;
-    next = std::max(d * dilationOverloadAdjustment, minSimDilation);
+    next = std::max(d * settings.dilationOverloadAdjustment, settings.minSimDilation);
   } else {
-    if (!(d < maxSimDilation && wallclockTime - m_dilation.loadMark > dilationUnderloadThreshold))
+    if (!(d < settings.maxSimDilation &&
+          m_clock.wallclockTime - m_state.loadMark > settings.dilationUnderloadThreshold))
       return;
-    next = std::min(d * dilationUnderloadAdjustment, maxSimDilation);
+    next = std::min(d * settings.dilationUnderloadAdjustment, settings.maxSimDilation);
   }
 
-  const VellSyncBase base = {VellSaturatingAdd(simTime, VellScaledTime(kSyncBaseLead, d)),
-                             VellSaturatingAdd(wallclockTime, kSyncBaseLead), next};
+  const VellSyncBase base = {VellSaturatingAdd(m_clock.simTime, VellScaledTime(kSyncBaseLead, d)),
+                             VellSaturatingAdd(m_clock.wallclockTime, kSyncBaseLead), next};
   QueueSyncBase(base);
-  if (!m_dilation.clients.empty()) {
+  if (!m_state.clients.empty()) {
     std::vector<uint64_t> clients;
-    for (const auto& [id, count] : m_dilation.clients) clients.push_back(id);
+    for (const auto& [id, count] : m_state.clients) clients.push_back(id);
     SendSimClock(clients, VellSimClockMessageKeys().update,
                  {base.simBase, base.dilation, base.wallBase});
   }
   ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Event send - %f", next);
-  m_dilation.loadMark = wallclockTime;
-  m_dilation.idleMark = wallclockTime;
+  m_state.loadMark = m_clock.wallclockTime;
+  m_state.idleMark = m_clock.wallclockTime;
 }
 
-void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const char* payload,
-                                    int32_t length) {
+void VellTimeDilation::Receive(uint64_t senderId, int32_t packetKey, const char* payload,
+                               int32_t length) {
   const VellSimClockKeys& keys = VellSimClockMessageKeys();
   VellSimClockPayload message{};
   if (packetKey != keys.detach) {
@@ -195,13 +197,13 @@ void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const 
       return;
     }
   }
-  m_dilation.simFollowsWall = false;
+  m_state.simFollowsWall = false;
   const auto asSigned = [](uint64_t id) { return static_cast<int64_t>(id); };
 
   if (packetKey == keys.init) {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Init recv from %" PRIu64,
                         senderId);
-    const int64_t oldSimTime = simTime;
+    const int64_t oldSimTime = m_clock.simTime;
     const int64_t newSimTime = message.simTime;
     if (PyOS) {
       // Full 64-bit times: a 32-bit unsigned long would cut them.
@@ -214,81 +216,82 @@ void VellOS::ReceiveSimClockMessage(uint64_t senderId, int32_t packetKey, const 
         PyErr_Clear();
     }
     // A copy: a listener may remove itself.
-    const std::vector<IVellSimClockRebaseListener*> listeners = m_dilation.rebaseListeners;
+    const std::vector<IVellSimClockRebaseListener*> listeners = m_state.rebaseListeners;
     for (IVellSimClockRebaseListener* listener : listeners)
       listener->OnSimClockRebase(oldSimTime, newSimTime);
     if (PyOS) PyOS->ShiftSimClock(oldSimTime, newSimTime);
-    m_dilation.masterId = senderId;
-    simTime = newSimTime;
-    m_dilation.simBase = newSimTime;
-    m_dilation.wallBase = message.wallclockTime;
-    simDilation = message.dilation;
-    desiredSimDilation = message.dilation;
+    m_state.masterId = senderId;
+    m_clock.simTime = newSimTime;
+    m_state.simBase = newSimTime;
+    m_state.wallBase = message.wallclockTime;
+    m_clock.simDilation = message.dilation;
+    m_clock.desiredSimDilation = message.dilation;
   } else if (packetKey == keys.update) {
-    if (senderId != m_dilation.masterId) {
+    if (senderId != m_state.masterId) {
       ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
                           "ZUNO Event tossed because of master - %" PRId64 " %" PRId64,
-                          asSigned(senderId), asSigned(m_dilation.masterId));
-    } else if (message.wallclockTime < m_dilation.wallBase) {
+                          asSigned(senderId), asSigned(m_state.masterId));
+    } else if (message.wallclockTime < m_state.wallBase) {
       ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
                           "ZUNO Event tossed because of time - %" PRId64 " %" PRId64,
-                          message.wallclockTime, m_dilation.wallBase);
+                          message.wallclockTime, m_state.wallBase);
     } else {
       QueueSyncBase({message.simTime, message.wallclockTime, message.dilation});
       ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Event recv - %f %" PRId64,
                           message.dilation, message.wallclockTime);
     }
-  } else if (senderId == m_dilation.masterId) {
+  } else if (senderId == m_state.masterId) {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Detach recv from %" PRIu64,
                         senderId);
-    m_dilation.masterId = 0;
-    m_dilation.syncBases.clear();
-    simDilation = 1.0;
-    desiredSimDilation = 1.0;
+    m_state.masterId = 0;
+    m_state.syncBases.clear();
+    m_clock.simDilation = 1.0;
+    m_clock.desiredSimDilation = 1.0;
   } else {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_WARN, 0,
                         "ZUNO Detach tossed because of master - %" PRId64 " %" PRId64,
-                        asSigned(senderId), asSigned(m_dilation.masterId));
+                        asSigned(senderId), asSigned(m_state.masterId));
   }
 }
 
-void VellOS::EnableSimDilation(int64_t offset) {
-  m_dilation.simFollowsWall = false;
-  if (m_dilation.master) return;
-  simTime = VellSaturatingAdd(simTime, offset);
-  m_dilation.simBase = VellSaturatingAdd(m_dilation.simBase, offset);
-  m_dilation.master = true;
+void VellTimeDilation::EnableSimDilation(int64_t offset) {
+  m_state.simFollowsWall = false;
+  if (m_state.master) return;
+  m_clock.simTime = VellSaturatingAdd(m_clock.simTime, offset);
+  m_state.simBase = VellSaturatingAdd(m_state.simBase, offset);
+  m_state.master = true;
 }
 
-void VellOS::RegisterClientIDForSimTimeUpdates(uint64_t clientId) {
-  auto [entry, added] = m_dilation.clients.try_emplace(clientId, 0);
+void VellTimeDilation::RegisterClientID(uint64_t clientId) {
+  auto [entry, added] = m_state.clients.try_emplace(clientId, 0);
   ++entry->second;
   if (added)
-    SendSimClock({clientId}, VellSimClockMessageKeys().init, {simTime, simDilation, wallclockTime});
+    SendSimClock({clientId}, VellSimClockMessageKeys().init,
+                 {m_clock.simTime, m_clock.simDilation, m_clock.wallclockTime});
 }
 
-bool VellOS::UnregisterClientIDForSimTimeUpdates(uint64_t clientId) {
-  const auto entry = m_dilation.clients.find(clientId);
-  if (entry == m_dilation.clients.end()) {
+bool VellTimeDilation::UnregisterClientID(uint64_t clientId) {
+  const auto entry = m_state.clients.find(clientId);
+  if (entry == m_state.clients.end()) {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0,
                         "UnregisterClientID - ID not found: %" PRIu64, clientId);
     return false;
   }
   if (--entry->second > 0) return true;
-  m_dilation.clients.erase(entry);
+  m_state.clients.erase(entry);
   const char detach = 0;
   VeNet->SendPacketToClient(clientId, VellSimClockMessageKeys().detach, &detach, 1, 0);
   return true;
 }
 
-void VellOS::AddSimClockRebaseListener(IVellSimClockRebaseListener* listener) {
-  std::vector<IVellSimClockRebaseListener*>& listeners = m_dilation.rebaseListeners;
+void VellTimeDilation::AddRebaseListener(IVellSimClockRebaseListener* listener) {
+  std::vector<IVellSimClockRebaseListener*>& listeners = m_state.rebaseListeners;
   if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
     listeners.push_back(listener);
 }
 
-void VellOS::RemoveSimClockRebaseListener(IVellSimClockRebaseListener* listener) {
-  std::vector<IVellSimClockRebaseListener*>& listeners = m_dilation.rebaseListeners;
+void VellTimeDilation::RemoveRebaseListener(IVellSimClockRebaseListener* listener) {
+  std::vector<IVellSimClockRebaseListener*>& listeners = m_state.rebaseListeners;
   const auto found = std::find(listeners.begin(), listeners.end(), listener);
   if (found != listeners.end()) listeners.erase(found);
 }
@@ -323,21 +326,21 @@ bool ClientIdArgument(PyObject* args, uint64_t* clientId) {
 PyObject* VellPyEnableSimDilation(PyObject*, PyObject* args) {
   long long offset = 0;
   if (!PyArg_ParseTuple(args, "|L", &offset)) return nullptr;
-  VellOSInstance().EnableSimDilation(offset);
+  VellOSInstance().TimeDilation().EnableSimDilation(offset);
   Py_RETURN_NONE;
 }
 
 PyObject* VellPyRegisterClientIDForSimTimeUpdates(PyObject*, PyObject* args) {
   uint64_t clientId;
   if (!ClientIdArgument(args, &clientId)) return nullptr;
-  VellOSInstance().RegisterClientIDForSimTimeUpdates(clientId);
+  VellOSInstance().TimeDilation().RegisterClientID(clientId);
   Py_RETURN_NONE;
 }
 
 PyObject* VellPyUnregisterClientIDForSimTimeUpdates(PyObject*, PyObject* args) {
   uint64_t clientId;
   if (!ClientIdArgument(args, &clientId)) return nullptr;
-  if (!VellOSInstance().UnregisterClientIDForSimTimeUpdates(clientId)) {
+  if (!VellOSInstance().TimeDilation().UnregisterClientID(clientId)) {
     PyCpp::Ref key = PyCpp::Ref::Steal(PyLong_FromUnsignedLongLong(clientId));
     if (key) PyErr_SetObject(PyExc_KeyError, key.get());
     return nullptr;

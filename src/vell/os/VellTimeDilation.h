@@ -9,9 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "IVellOS.h"
 #include "ZorExport.h"
-
-class IVellSimClockRebaseListener;
 
 // Packet keys of "SimClock::SycInit", "SimClock::SycUpdate" and "SimClock::SycDetach".
 struct VellSimClockKeys {
@@ -44,7 +43,7 @@ struct VellSyncBase {
   double dilation;
 };
 
-// The OS object's dilation state besides the script-visible settings and the VeInfo fields.
+// The dilation state besides the script-visible settings and the VeInfo fields.
 struct VellTimeDilationState {
   bool simFollowsWall = true;
   bool master = false;
@@ -58,6 +57,51 @@ struct VellTimeDilationState {
   int64_t idleMark = 0;
   std::map<uint64_t, int32_t> clients;  // registration counts
   std::vector<IVellSimClockRebaseListener*> rebaseListeners;
+};
+
+// The master's settings: script fields of the OS object.
+struct VellDilationSettings {
+  double minSimDilation;
+  double maxSimDilation;
+  int64_t dilationOverloadThreshold;
+  int64_t dilationUnderloadThreshold;
+  double dilationOverloadAdjustment;
+  double dilationUnderloadAdjustment;
+};
+
+// Drives the simulation time and the dilations of a clock record. Main thread only.
+class ZOR_API VellTimeDilation {
+ public:
+  explicit VellTimeDilation(VeInfo& clock) : m_clock(clock) {}
+  VellTimeDilation(const VellTimeDilation&) = delete;
+  VellTimeDilation& operator=(const VellTimeDilation&) = delete;
+
+  // Bases and load marks start at `now`.
+  void Start(int64_t now);
+  const VellTimeDilationState& State() const { return m_state; }
+  bool IsMaster() const { return m_state.master; }
+
+  // The frame's simulation time from its wall-clock time and smoothed delta.
+  void AdvanceSimTime(int64_t smoothedDelta);
+  // The master's tick, once a frame, with the frame's load.
+  void TickMaster(bool loaded, const VellDilationSettings& settings);
+  // A received time-dilation message (main thread, from the network object's delivery).
+  void Receive(uint64_t senderId, int32_t packetKey, const char* payload, int32_t length);
+
+  void EnableSimDilation(int64_t offset);
+  void RegisterClientID(uint64_t clientId);
+  // False, with the error logged, for an id that is not registered.
+  bool UnregisterClientID(uint64_t clientId);
+  void AddRebaseListener(IVellSimClockRebaseListener* listener);
+  void RemoveRebaseListener(IVellSimClockRebaseListener* listener);
+
+ private:
+  void ApplySyncBases();
+  void SteerSimDilation(int64_t smoothedDelta);
+  void QueueSyncBase(const VellSyncBase& base);
+
+  VeInfo& m_clock;
+  VellTimeDilationState m_state;
 };
 
 // The script methods of `vell.os`.

@@ -159,41 +159,42 @@ TEST(ScheduleWakeup, LowersTheBudgetAndZeroSkipsTheSleep) {
   for (const WakeupCase& c : cases) {
     os.sleeptime = 10000;
     os.ResetSleepBudget();
-    Drain(os.m_wakeEventA);
+    Drain(os.SleepWake().WakeNowEvent());
     for (int32_t ms : c.requests) os.ScheduleWakeup(ms);
-    EXPECT_EQ(os.SleepBudget(), c.budget) << c.name;
-    EXPECT_EQ(Signalled(os.m_wakeEventA), c.wakeNow) << c.name;
+    EXPECT_EQ(os.SleepWake().Budget(), c.budget) << c.name;
+    EXPECT_EQ(Signalled(os.SleepWake().WakeNowEvent()), c.wakeNow) << c.name;
   }
-  Drain(os.m_wakeEventA);
+  Drain(os.SleepWake().WakeNowEvent());
 }
 
 TEST(IoWakeup, AnnouncementsWithinTheIntervalAreHeldBackUntilTheDeadline) {
-  VellOS& os = VellOSInstance();
-  Drain(os.m_wakeEventA);
-  os.SetIoDeadline(FakeClock::Tick() + 15);
+  VellSleepWake& wake = VellOSInstance().SleepWake();
+  Drain(wake.WakeNowEvent());
+  wake.SetIoDeadline(FakeClock::Tick() + 15);
   FakeClock::Advance(5'000);
-  os.OnIoScheduled(false);
-  EXPECT_FALSE(Signalled(os.m_wakeEventA)) << "held back inside the first 15 ms";
-  EXPECT_TRUE(os.m_ioPending.load());
+  wake.OnIoScheduled(false);
+  EXPECT_FALSE(Signalled(wake.WakeNowEvent())) << "held back inside the first 15 ms";
+  EXPECT_TRUE(wake.IoPending());
   FakeClock::Advance(11'000);
-  os.WakeHeldBackIo();  // what the wake-up thread does
-  EXPECT_TRUE(Signalled(os.m_wakeEventA));
-  EXPECT_FALSE(os.m_ioPending.load());
-  Drain(os.m_wakeEventA);
+  wake.WakeHeldBackIo();  // what the wake-up thread does
+  EXPECT_TRUE(Signalled(wake.WakeNowEvent()));
+  EXPECT_FALSE(wake.IoPending());
+  Drain(wake.WakeNowEvent());
 
-  os.OnIoScheduled(true);  // forced: at once, and the next interval starts
-  EXPECT_TRUE(Signalled(os.m_wakeEventA));
-  Drain(os.m_wakeEventA);
-  os.OnIoScheduled(false);
-  EXPECT_FALSE(Signalled(os.m_wakeEventA));
-  os.m_ioPending = false;
+  wake.OnIoScheduled(true);  // forced: at once, and the next interval starts
+  EXPECT_TRUE(Signalled(wake.WakeNowEvent()));
+  Drain(wake.WakeNowEvent());
+  wake.OnIoScheduled(false);
+  EXPECT_FALSE(Signalled(wake.WakeNowEvent()));
+  wake.OnIoScheduled(true);  // delivers the held-back one
+  Drain(wake.WakeNowEvent());
 
-  os.m_fastWakeup = true;  // fast: event B every time
-  Drain(os.m_wakeEventB);
-  os.OnIoScheduled(false);
-  EXPECT_TRUE(Signalled(os.m_wakeEventB));
-  os.m_fastWakeup = false;
-  Drain(os.m_wakeEventB);
+  wake.SwapFastWakeup(true);  // fast: event B every time
+  Drain(wake.FastWakeupEvent());
+  wake.OnIoScheduled(false);
+  EXPECT_TRUE(Signalled(wake.FastWakeupEvent()));
+  wake.SwapFastWakeup(false);
+  Drain(wake.FastWakeupEvent());
 }
 
 TEST(SlugDelay, RampsBetweenMinimumAndMaximumInStepsOfTheFrame) {
@@ -203,11 +204,10 @@ TEST(SlugDelay, RampsBetweenMinimumAndMaximumInStepsOfTheFrame) {
   const float expected[] = {10, 20, 30, 30, 20, 10, 10, 20};
   for (float ms : expected) {
     os.SlugDelay(0.01f);  // 100 frames per second
-    EXPECT_FLOAT_EQ(os.m_slugCurrent, ms);
+    EXPECT_FLOAT_EQ(os.Slug().Current(), ms);
   }
   os.slugTimeMinMs = os.slugTimeMaxMs = 0.0f;
-  os.m_slugCurrent = 0.0f;
-  os.m_slugRising = true;
+  os.Slug() = VellSlugDelay();
 }
 
 TEST(FrameRate, TheFirstFramesMeasureFromTheLastFrameAlone) {

@@ -689,14 +689,14 @@ TEST_F(PyOSNative, CatchupTickersCatchUpWithinTheirBudgetAndPark) {
   os.TickCatchup(0.1f);
   EXPECT_EQ(calls, (std::vector<std::string>{"tick stalled", "tick stalled", "tick stalled",
                                              "tick stalled", "tick stalled", "after stalled"}));
-  EXPECT_EQ(os.SleepBudget(), -1) << "still behind: the next frame must not sleep";
+  EXPECT_EQ(os.SleepWake().Budget(), -1) << "still behind: the next frame must not sleep";
   // The backlog goes over the following frames; once caught up the wake-up is the next due.
   for (int frame = 0; frame < 10; ++frame) {
     os.ResetSleepBudget();
     os.TickCatchup(0.1f);
   }
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "tick stalled"), 10);
-  EXPECT_EQ(os.SleepBudget(), 10);
+  EXPECT_EQ(os.SleepWake().Budget(), 10);
   // The simple loop: once a frame, tick then after-ticks, whatever the interval.
   calls.clear();
   os.TickVariable(0.1f);

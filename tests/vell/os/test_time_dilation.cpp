@@ -52,19 +52,19 @@ void Frame(int64_t ms, bool loaded = false) {
 void Receive(uint64_t sender, int32_t key, const VellSimClockPayload& payload) {
   uint8_t buffer[kVellSimClockBufferSize];
   const int32_t length = VellPackSimClock(payload, buffer);
-  VellOSInstance().ReceiveSimClockMessage(sender, key, reinterpret_cast<const char*>(buffer),
+  VellOSInstance().TimeDilation().Receive(sender, key, reinterpret_cast<const char*>(buffer),
                                           length);
 }
 
 void Detach(uint64_t sender) {
   const char zero = 0;
-  VellOSInstance().ReceiveSimClockMessage(sender, VellSimClockMessageKeys().detach, &zero, 1);
+  VellOSInstance().TimeDilation().Receive(sender, VellSimClockMessageKeys().detach, &zero, 1);
 }
 
 // Where the master's clock stands now for a receiver with the current base.
 int64_t Target() {
   const VellOS& os = VellOSInstance();
-  const VellTimeDilationState& state = os.TimeDilationState();
+  const VellTimeDilationState& state = os.TimeDilation().State();
   return static_cast<int64_t>(static_cast<double>(os.wallclockTime - state.wallBase) *
                               os.desiredSimDilation) +
          state.simBase;
@@ -95,7 +95,7 @@ TEST(TimeDilationReceiver, SteersAQuarterOfTheErrorPerSecondWithinItsBounds) {
     Receive(++sender, VellSimClockMessageKeys().init,
             {sim, 0.5, wall - static_cast<int64_t>(c.offsetSeconds / 0.5 * kSecond)});
     EXPECT_EQ(os.simTime, sim);
-    EXPECT_EQ(os.TimeDilationState().masterId, sender);
+    EXPECT_EQ(os.TimeDilation().State().masterId, sender);
     Frame(100);
     // The error seen after the frame's projected advance, a quarter of it per second.
     EXPECT_NEAR(os.simDilation, c.firstDilation, 0.0126) << "error in the frame's projection";
@@ -111,10 +111,10 @@ TEST(TimeDilationReceiver, ADetachResetsTheDilationAndKeepsTheSimTimeRunning) {
   Receive(200, VellSimClockMessageKeys().init, {77 * kSecond, 0.5, os.wallclockTime});
   for (int i = 0; i < 10; ++i) Frame(100);
   Detach(201);  // not the master: tossed
-  EXPECT_EQ(os.TimeDilationState().masterId, 200u);
+  EXPECT_EQ(os.TimeDilation().State().masterId, 200u);
   const int64_t before = os.simTime;
   Detach(200);
-  EXPECT_EQ(os.TimeDilationState().masterId, 0u);
+  EXPECT_EQ(os.TimeDilation().State().masterId, 0u);
   EXPECT_EQ(os.simDilation, 1.0);
   EXPECT_EQ(os.desiredSimDilation, 1.0);
   EXPECT_EQ(os.simTime, before) << "the detach itself moves nothing";
@@ -173,13 +173,13 @@ TEST(TimeDilationReceiver, ExtremeAndBadValuesNeitherOverflowNorChangeState) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t queued = os.TimeDilationState().syncBases.size();
+    const size_t queued = os.TimeDilation().State().syncBases.size();
     Receive(401, VellSimClockMessageKeys().update, c.payload);
-    EXPECT_EQ(os.TimeDilationState().syncBases.size(), queued + (c.kept ? 1 : 0));
+    EXPECT_EQ(os.TimeDilation().State().syncBases.size(), queued + (c.kept ? 1 : 0));
   }
   const char truncated[] = {0x0f};
-  os.ReceiveSimClockMessage(401, VellSimClockMessageKeys().init, truncated, 1);
-  EXPECT_EQ(os.TimeDilationState().masterId, 401u) << "an unreadable init changes nothing";
+  os.TimeDilation().Receive(401, VellSimClockMessageKeys().init, truncated, 1);
+  EXPECT_EQ(os.TimeDilation().State().masterId, 401u) << "an unreadable init changes nothing";
   Detach(401);
 }
 
@@ -228,8 +228,8 @@ TEST(TimeDilationMaster, LoadSlowsTheClockStepwiseToTheMinimumAndIdlenessRestore
   RecordingTransport transport;
   VeNet->SetTransport(&transport);
   Frame(100);
-  os.EnableSimDilation(0);
-  EXPECT_TRUE(os.TimeDilationState().master);
+  os.TimeDilation().EnableSimDilation(0);
+  EXPECT_TRUE(os.TimeDilation().State().master);
   os.minSimDilation = 0.6;
   Frame(100, false);  // the idle mark: now
 
@@ -238,7 +238,7 @@ TEST(TimeDilationMaster, LoadSlowsTheClockStepwiseToTheMinimumAndIdlenessRestore
   EXPECT_TRUE(transport.sent.empty()) << "no clients, but the bases were queued and applied";
 
   const uint64_t clients[] = {9, 4};
-  for (uint64_t id : clients) os.RegisterClientIDForSimTimeUpdates(id);
+  for (uint64_t id : clients) os.TimeDilation().RegisterClientID(id);
   ASSERT_EQ(transport.sent.size(), 2u) << "an init to each new client";
   transport.sent.clear();
 
@@ -261,8 +261,8 @@ TEST(TimeDilationMaster, LoadSlowsTheClockStepwiseToTheMinimumAndIdlenessRestore
                                  static_cast<int32_t>(transport.sent.back().payload.size()),
                                  &last));
   EXPECT_EQ(last.dilation, 1.0);
-  EXPECT_EQ(last.wallclockTime, os.TimeDilationState().wallBase);
-  EXPECT_EQ(last.simTime, os.TimeDilationState().simBase);
+  EXPECT_EQ(last.wallclockTime, os.TimeDilation().State().wallBase);
+  EXPECT_EQ(last.simTime, os.TimeDilation().State().simBase);
   VeNet->SetTransport(nullptr);
 }
 

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "IVellOS.h"
+#include "IVellPyOS.h"
 #include "ITaskletTimer.h"
 #include "PyCpp.h"
 #include "net/db/DBErrors.h"
 #include "net/db/DBRow.h"
-#include "os/VellPyOS.h"
-#include "python/VellPyCall.h"
 
 using namespace DBText;
 using PyCpp::Ref;
@@ -159,15 +158,15 @@ PyObject* FirstOf(PyObject* set) {
   return iterator ? PyIter_Next(iterator.get()) : nullptr;
 }
 
-bool RealCanBlock(VellPyOS* pyos) {
+bool RealCanBlock(IVellPyOS* pyos) {
   return pyos->CanBlock();
 }
 
-float RealMsSinceSwitch(VellPyOS* pyos) {
+float RealMsSinceSwitch(IVellPyOS* pyos) {
   return pyos->GetTaskletTimer()->GetTimeSinceSwitch();
 }
 
-bool RealYield(VellPyOS* pyos) {
+bool RealYield(IVellPyOS* pyos) {
   if (VeOS) VeOS->ScheduleWakeup(0);
   if (pyos->Yield()) return true;
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, kYieldFailed);
@@ -239,11 +238,10 @@ PyObject* PyXUtilFilter(PyObject*, PyObject* args) {
   return Py_NewRef(result);
 }
 
-PyObject* PyXUtilIndex(PyObject* self, PyObject* args) {
+PyObject* DBRowsIndex(IVellPyOS& pyos, int32_t beNiceSliceMs, PyObject* args) {
   PyObject *rows, *name, *result;
-  auto* pyos = VellSelf<VellPyOS>(self);
-  if (!pyos || !PyArg_ParseTuple(args, "O!O!O!:XUtil_Index", &PyList_Type, &rows, &PyUnicode_Type,
-                                 &name, &PyDict_Type, &result))
+  if (!PyArg_ParseTuple(args, "O!O!O!:XUtil_Index", &PyList_Type, &rows, &PyUnicode_Type, &name,
+                        &PyDict_Type, &result))
     return nullptr;
   if (PyList_GET_SIZE(rows) == 0) return Py_NewRef(result);
   Ref first = Ref::Borrow(PyList_GET_ITEM(rows, 0));
@@ -263,8 +261,8 @@ PyObject* PyXUtilIndex(PyObject* self, PyObject* args) {
     return nullptr;
   }
   const RowIndexScheduling* scheduling = s_scheduling;
-  const float budget = static_cast<float>(pyos->beNiceSlice) * 0.001f;
-  const bool mayYield = scheduling->canBlock(pyos);
+  const float budget = static_cast<float>(beNiceSliceMs) * 0.001f;
+  const bool mayYield = scheduling->canBlock(&pyos);
   // Other tasklets may change the list while this one yields: its size is read at every step.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
     if (i + kPrefetchAhead < PyList_GET_SIZE(rows))
@@ -280,7 +278,7 @@ PyObject* PyXUtilIndex(PyObject* self, PyObject* args) {
     if (!value || PyDict_SetItem(result, value.get(), item.get()) != 0) return nullptr;
     const Py_ssize_t counted = i + 1;
     if (counted % kYieldEvery == 0 && mayYield &&
-        scheduling->msSinceSwitch(pyos) * 0.001f >= budget && !scheduling->yield(pyos))
+        scheduling->msSinceSwitch(&pyos) * 0.001f >= budget && !scheduling->yield(&pyos))
       return nullptr;
   }
   return Py_NewRef(result);

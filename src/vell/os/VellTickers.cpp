@@ -1,6 +1,7 @@
-// Tickers: regular ones once a frame; catch-up ones as often as their interval needs, within a
-// budget of their own, or once a frame in the simple loop. A ticker may unregister itself or
-// another while ticking: the walks then leave a mark and the entry goes once they are over.
+// Tickers. A ticker may unregister itself or another while ticking: the walks then leave a
+// mark and the entry goes once they are over.
+#include "os/VellTickers.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "IVellPyOS.h"
 #include "ZORMemory.h"
 #include "diagnostics/TaskletZones.h"
-#include "os/VellOS.h"
+#include "os/VellOSChannels.h"
 
 namespace {
 
@@ -34,27 +35,38 @@ class WalkScope {
   int32_t& m_walks;
 };
 
+void AfterTicker(const char* name, bool checkHeaps) {
+  if (PyOS) PyOS->PyFlushError(TickerName(name));
+  if (checkHeaps && !ZORValidateGuardedBlocks())
+    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0, "Heap corrupt after ticking %s",
+                        TickerName(name));
+}
+
 }  // namespace
 
-void VellOS::RegisterTicker(IVellEvents* ticker, const char* name) {
+VellTickers::VellTickers()
+    : m_tickers(NamedStdAllocator<TickerEntry>("VellOS/mTickers")),
+      m_catchupHeap(NamedStdAllocator<CatchupRecord*>("VellOS/mCatchUpTickerHeap")) {}
+
+void VellTickers::Register(IVellEvents* ticker, const char* name) {
   for (const TickerEntry& entry : m_tickers)
     if (entry.ticker == ticker && entry.name == name) return;
   m_tickers.push_back({ticker, name});
 }
 
-void VellOS::UnregisterTicker(IVellEvents* ticker, const char* name) {
+void VellTickers::Unregister(IVellEvents* ticker, const char* name) {
   auto found = std::find_if(m_tickers.begin(), m_tickers.end(), [&](const TickerEntry& entry) {
     return entry.ticker == ticker && entry.name == name;
   });
   if (found == m_tickers.end()) return;
-  if (m_tickerWalks > 0)
+  if (m_walks > 0)
     found->ticker = nullptr;
   else
     m_tickers.erase(found);
 }
 
-void VellOS::RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name,
-                                     int64_t intervalMs, int64_t budget) {
+void VellTickers::RegisterCatchup(IVellCatchupTicker* ticker, const char* name, int64_t intervalMs,
+                                  int64_t budget, int64_t wallclockTime) {
   // An interval of 0 or less never catches up: it would tick without end in one frame.
   if (intervalMs <= 0) {
     ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0,
@@ -73,12 +85,12 @@ void VellOS::RegisterForCatchupTicks(IVellCatchupTicker* ticker, const char* nam
   std::push_heap(m_catchupHeap.begin(), m_catchupHeap.end(), TicksLater<CatchupRecord>);
 }
 
-void VellOS::UnregisterForCatchupTicks(IVellCatchupTicker* ticker, const char* name) {
+void VellTickers::UnregisterCatchup(IVellCatchupTicker* ticker, const char* name) {
   auto found = std::find_if(m_catchupHeap.begin(), m_catchupHeap.end(), [&](CatchupRecord* r) {
     return !r->removed && r->ticker == ticker && r->name == name;
   });
   if (found == m_catchupHeap.end()) return;
-  if (m_tickerWalks > 0) {
+  if (m_walks > 0) {
     (*found)->removed = true;
     return;
   }
@@ -88,8 +100,8 @@ void VellOS::UnregisterForCatchupTicks(IVellCatchupTicker* ticker, const char* n
   std::make_heap(m_catchupHeap.begin(), m_catchupHeap.end(), TicksLater<CatchupRecord>);
 }
 
-void VellOS::PurgeTickers() {
-  if (m_tickerWalks > 0) return;
+void VellTickers::Purge() {
+  if (m_walks > 0) return;
   std::erase_if(m_tickers, [](const TickerEntry& entry) { return entry.ticker == nullptr; });
   const size_t before = m_catchupHeap.size();
   std::erase_if(m_catchupHeap, [](CatchupRecord* record) {
@@ -101,48 +113,42 @@ void VellOS::PurgeTickers() {
     std::make_heap(m_catchupHeap.begin(), m_catchupHeap.end(), TicksLater<CatchupRecord>);
 }
 
-void VellOS::AfterTicker(const char* name) {
-  if (PyOS) PyOS->PyFlushError(TickerName(name));
-  if (debuglevel > 0 && !ZORValidateGuardedBlocks())
-    ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_ERR, 0, "Heap corrupt after ticking %s",
-                        TickerName(name));
-}
-
-void VellOS::TickRegular() {
+void VellTickers::TickRegular(const VellTickFrame& frame) {
   {
-    WalkScope walk(m_tickerWalks);
+    WalkScope walk(m_walks);
     // By index: a ticker registered meanwhile may move the vector.
     for (size_t i = 0; i < m_tickers.size(); ++i) {
       const TickerEntry entry = m_tickers[i];
       if (!entry.ticker) continue;
       VellTimerContext context(TickerName(entry.name));
-      entry.ticker->Tick(wallclockTime, simTime, entry.name);
-      AfterTicker(entry.name);
+      entry.ticker->Tick(frame.clock.wallclockTime, frame.clock.simTime, entry.name);
+      AfterTicker(entry.name, frame.checkHeaps);
     }
   }
-  PurgeTickers();
+  Purge();
 }
 
-void VellOS::TickVariable(float deltaSeconds) {
+void VellTickers::TickVariable(const VellTickFrame& frame) {
   {
-    WalkScope walk(m_tickerWalks);
+    WalkScope walk(m_walks);
     for (size_t i = 0; i < m_catchupHeap.size(); ++i) {
       CatchupRecord* record = m_catchupHeap[i];
       if (record->removed) continue;
       tmTaskletZone zone(2, "VellOS/PumpOS/VariableTickers");
       VellTimerContext context(TickerName(record->name));
-      record->ticker->Tick(wallclockTime, deltaSeconds, record->name);
-      if (!record->removed) record->ticker->AfterTicks(wallclockTime, record->name);
-      AfterTicker(record->name);
+      record->ticker->Tick(frame.clock.wallclockTime, frame.deltaSeconds, record->name);
+      if (!record->removed) record->ticker->AfterTicks(frame.clock.wallclockTime, record->name);
+      AfterTicker(record->name, frame.checkHeaps);
     }
   }
-  PurgeTickers();
+  Purge();
 }
 
-void VellOS::TickCatchup(float deltaSeconds) {
-  if (m_catchupHeap.empty()) return;
+std::optional<int32_t> VellTickers::TickCatchup(const VellTickFrame& frame, IVellOS& os) {
+  if (m_catchupHeap.empty()) return std::nullopt;
+  const int64_t& wallclockTime = frame.clock.wallclockTime;
   {
-    WalkScope walk(m_tickerWalks);
+    WalkScope walk(m_walks);
     TrackableStdVector<CatchupRecord*> outOfBudget(
         NamedStdAllocator<CatchupRecord*>("VellOS::PumpOS::outOfBudgetTickers"));
     auto pop = [this] {
@@ -155,7 +161,7 @@ void VellOS::TickCatchup(float deltaSeconds) {
       m_catchupHeap.push_back(record);
       std::push_heap(m_catchupHeap.begin(), m_catchupHeap.end(), TicksLater<CatchupRecord>);
     };
-    int64_t last = GetActualTime();
+    int64_t last = os.GetActualTime();
     while (!m_catchupHeap.empty() && m_catchupHeap.front()->nextDue <= wallclockTime) {
       CatchupRecord* record = pop();
       if (record->removed) {
@@ -164,10 +170,10 @@ void VellOS::TickCatchup(float deltaSeconds) {
       }
       tmTaskletZone zone(2, "VellOS/PumpOS/CatchupTickers");
       VellTimerContext context(TickerName(record->name));
-      record->ticker->Tick(wallclockTime, deltaSeconds, record->name);
+      record->ticker->Tick(wallclockTime, frame.deltaSeconds, record->name);
       record->ticked = true;
-      AfterTicker(record->name);
-      const int64_t now = GetActualTime();
+      AfterTicker(record->name, frame.checkHeaps);
+      const int64_t now = os.GetActualTime();
       const int64_t elapsed = now - last;
       record->nextDue += record->interval;
       if (record->nextDue > wallclockTime) {
@@ -190,9 +196,9 @@ void VellOS::TickCatchup(float deltaSeconds) {
       if (!record->removed) record->ticker->AfterTicks(wallclockTime, record->name);
     }
   }
-  PurgeTickers();
-  if (m_catchupHeap.empty()) return;
+  Purge();
+  if (m_catchupHeap.empty()) return std::nullopt;
   // Clamped, not truncated, to the 32 bits of the wake-up.
   const int64_t ms = (m_catchupHeap.front()->nextDue - wallclockTime) / 10'000;
-  ScheduleWakeup(static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX)));
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
 }

@@ -1,0 +1,8 @@
+// Log channels of the OS object and its parts.
+#pragma once
+
+#include "ZorLog.h"
+
+ZorLogChannel_t& VellOSChannel();    // "vell"/"OS"
+ZorLogChannel_t& VellErrChannel();   // "vell"/"ERR"
+ZorLogChannel_t& VellMainChannel();  // "vell"/"Main"
