@@ -1,6 +1,8 @@
 // The cache folder's writer thread and its bounded queue.
 #include "streams/RemoteCopyWriter.h"
 
+#include <vector>
+
 namespace {
 
 void StoreNow(const RemoteCopyWriter::Copy& copy) {
@@ -35,17 +37,31 @@ void RemoteCopyWriter::Run() {
   for (;;) {
     m_changed.wait(lock, [&] { return m_finished || !m_queue.empty(); });
     if (m_queue.empty()) return;
-    Copy copy = std::move(m_queue.front());
-    m_queue.pop_front();
+    // What is queued goes as one batch: every copy is written and started for the disk first,
+    // so that the flushes that follow find most of the work done.
+    std::vector<Copy> batch;
+    while (!m_queue.empty() && batch.size() < kMostPerBatch) {
+      batch.push_back(std::move(m_queue.front()));
+      m_queue.pop_front();
+    }
     lock.unlock();
-    StoreNow(copy);
-    const std::string path = copy.Path();
-    const size_t size = copy.size;
-    copy = Copy();  // the bytes go before the waiters learn of it
+    std::vector<std::unique_ptr<PlatformCopyStore>> stores;
+    for (const Copy& copy : batch)
+      stores.push_back(std::make_unique<PlatformCopyStore>(
+          copy.folder, copy.name, copy.size ? copy.data.get() : "", copy.size));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const PlatformStoreOutcome outcome = stores[i]->Complete();
+      if (batch[i].done) batch[i].done(outcome);
+      const std::string path = batch[i].Path();
+      const size_t size = batch[i].size;
+      batch[i] = Copy();  // the bytes go before the waiters learn of it
+      lock.lock();
+      m_queuedBytes -= size;
+      m_pending.erase(m_pending.find(path));
+      m_changed.notify_all();
+      lock.unlock();
+    }
     lock.lock();
-    m_queuedBytes -= size;
-    m_pending.erase(m_pending.find(path));
-    m_changed.notify_all();
   }
 }
 

@@ -43,6 +43,7 @@ class RemoteCopyWriter {
 
   static constexpr size_t kMostQueuedBytes = size_t{256} << 20;
   static constexpr size_t kMostQueuedCopies = 4096;
+  static constexpr size_t kMostPerBatch = 64;  // files held open at once
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
