@@ -463,6 +463,31 @@ def test_racing_processes_leave_one_whole_copy(remote, tmp_path):
     assert os.listdir(tmp_path) == [name] and (tmp_path / name).read_bytes() == body
 
 
+MANY = r"""
+import sys, vell
+cache = vell.remoteFileCache
+cache.server, cache.prefix, cache.cacheFolder = sys.argv[1], "/ok/", sys.argv[2]
+cache.AddFileIndex(sys.argv[3])
+for path in sys.argv[4:]:
+    cache.GetStreamFromPath(path)
+"""
+
+
+def test_copies_still_queued_at_exit_are_stored_whole(remote, tmp_path):
+    # The child leaves as soon as its last request returns, its copies still being written.
+    files = {"q%d" % next(serial): generated(1000 + 50000 * i) for i in range(6)}
+    remote.files.update(files)
+    index = "".join("res:/%s/a,%s,%s,%d\n" % (name, name, hashlib.md5(body).hexdigest(), len(body))
+                    for name, body in files.items())
+    done = subprocess.run([sys.executable, "-c", MANY, remote.url, str(tmp_path), index] +
+                          ["res:/%s/a" % name for name in files], capture_output=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path)) == sorted(files)
+    for name, body in files.items():
+        assert (tmp_path / name).read_bytes() == body
+
+
 PROXIED = r"""
 import sys, vell
 cache = vell.remoteFileCache
