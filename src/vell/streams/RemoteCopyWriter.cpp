@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "streams/VellGilRelease.h"
+
 namespace {
 
 void StoreNow(const RemoteCopyWriter::Copy& copy) {
@@ -13,12 +15,26 @@ void StoreNow(const RemoteCopyWriter::Copy& copy) {
 
 }  // namespace
 
-void RemoteCopyWriter::Store(Copy copy) {
+bool RemoteCopyWriter::HasRoomFor(size_t size) const {
+  return m_finished || m_queue.empty() ||
+         (m_queuedBytes + size <= kMostQueuedBytes && m_queue.size() < kMostQueuedCopies);
+}
+
+template <class Ready>
+void RemoteCopyWriter::WaitUntil(Ready ready) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (ready()) return;
+  }
+  // Without the interpreter lock, which is taken back only after this mutex is left.
+  VellGilRelease unlocked;
   std::unique_lock lock(m_mutex);
-  m_changed.wait(lock, [&] {
-    return m_finished || m_queue.empty() ||
-           (m_queuedBytes + copy.size <= kMostQueuedBytes && m_queue.size() < kMostQueuedCopies);
-  });
+  m_changed.wait(lock, ready);
+}
+
+void RemoteCopyWriter::Store(Copy copy) {
+  WaitUntil([&] { return HasRoomFor(copy.size); });
+  std::unique_lock lock(m_mutex);
   if (m_finished) {
     lock.unlock();
     StoreNow(copy);
@@ -66,13 +82,11 @@ void RemoteCopyWriter::Run() {
 }
 
 void RemoteCopyWriter::WaitFor(const std::string& path) {
-  std::unique_lock lock(m_mutex);
-  m_changed.wait(lock, [&] { return m_pending.count(path) == 0; });
+  WaitUntil([&] { return m_pending.count(path) == 0; });
 }
 
 void RemoteCopyWriter::WaitForAll() {
-  std::unique_lock lock(m_mutex);
-  m_changed.wait(lock, [&] { return m_pending.empty(); });
+  WaitUntil([&] { return m_pending.empty(); });
 }
 
 bool RemoteCopyWriter::HasPending() {

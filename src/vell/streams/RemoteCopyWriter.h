@@ -28,7 +28,7 @@ class RemoteCopyWriter {
   };
 
   // Queues the copy; while the queue holds more than its bound, waits for room first. Once
-  // finished, stores on the caller's thread.
+  // finished, stores on the caller's thread. Waits let go of the interpreter lock.
   void Store(Copy copy);
   // Returns once no copy for path (folder + "/" + name) is queued or being stored.
   void WaitFor(const std::string& path);
@@ -40,6 +40,9 @@ class RemoteCopyWriter {
 
  private:
   void Run();
+  bool HasRoomFor(size_t size) const;  // under the mutex
+  template <class Ready>
+  void WaitUntil(Ready ready);
 
   static constexpr size_t kMostQueuedBytes = size_t{256} << 20;
   static constexpr size_t kMostQueuedCopies = 4096;

@@ -22,7 +22,6 @@
 #include "python/VellPythonObject.h"
 #include "streams/RemoteCopyWriter.h"
 #include "streams/VellFileStream.h"
-#include "streams/VellGilRelease.h"
 #include "streams/VellMD5.h"
 #include "streams/VellRemoteStream.h"
 
@@ -493,7 +492,6 @@ void RemoteFileCache::WaitForCopy(const std::wstring& cachePath) {
 }
 
 void RemoteFileCache::WaitForCopies() {
-  VellGilRelease unlocked;
   VellRemoteCopyWriter().WaitForAll();
 }
 
