@@ -235,34 +235,45 @@ int VellNetworkStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t,
 
 int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  // The bytes are copied out as they arrive, alongside the transfer, a bounded piece per hold
-  // of the data lock so that the transfer is never held up for long.
-  constexpr int32_t kMostPerHold = 256 * 1024;
+  // The bytes are copied out as they arrive, alongside the transfer, and outside the data lock:
+  // bytes below m_received never change. Under the lock a piece's blocks are looked up, and the
+  // read position moves past the piece copied before.
+  constexpr int32_t kBlocksPerPiece = 16;
   char* out = static_cast<char*>(buffer);
   int32_t copied = 0;
-  while (copied < count) {
-    const int32_t piece = std::min(count - copied, kMostPerHold);
-    const int32_t got =
-        WhenReady([&] { return m_state != kTransferring || m_received > m_readPos; },
-                  [&] { return CopyOut(out + copied, piece); });
-    if (got == 0) break;  // the transfer has ended: no more will come
-    copied += got;
-  }
-  return copied;
-}
-
-int32_t VellNetworkStream::CopyOut(char* out, int32_t count) {
-  int32_t copied = 0;
-  while (count > 0 && m_readPos < m_received) {
-    const size_t block = static_cast<size_t>(m_readPos / kBlockSize);
-    const int32_t filled = block + 1 < m_data.size() ? kBlockSize : m_writeOffset;
-    const int32_t part = std::min(count, filled - m_readOffset);
-    std::memcpy(out, m_data[block] + m_readOffset, static_cast<size_t>(part));
-    out += part;
-    copied += part;
-    count -= part;
-    m_readPos += part;
+  int32_t unaccounted = 0;  // copied, not yet past the read position
+  const auto advance = [&] {
+    m_readPos += unaccounted;
     m_readOffset = m_readPos % kBlockSize;
+    unaccounted = 0;
+  };
+  for (;;) {
+    char* blocks[kBlocksPerPiece];
+    int32_t offset = 0;
+    const int32_t piece = WhenReady(
+        [&] {
+          return copied == count || m_state != kTransferring ||
+                 m_received > m_readPos + unaccounted;
+        },
+        [&] {
+          advance();
+          const int32_t wanted = std::min(count - copied, m_received - m_readPos);
+          const int32_t part = std::min(wanted, kBlocksPerPiece * kBlockSize - m_readOffset);
+          if (part <= 0) return 0;
+          offset = m_readOffset;
+          const size_t first = static_cast<size_t>(m_readPos / kBlockSize);
+          std::copy_n(m_data.begin() + static_cast<std::ptrdiff_t>(first),
+                      (offset + part - 1) / kBlockSize + 1, blocks);
+          return part;
+        });
+    if (piece == 0) break;
+    for (int32_t done = 0, block = 0; done < piece; ++block, offset = 0) {
+      const int32_t part = std::min(piece - done, kBlockSize - offset);
+      std::memcpy(out + copied + done, blocks[block] + offset, static_cast<size_t>(part));
+      done += part;
+    }
+    copied += piece;
+    unaccounted = piece;
   }
   return copied;
 }
