@@ -163,8 +163,8 @@ PlatformStoreOutcome PlatformCopyStore::Begin(const std::string& folder, const s
   m_temporary = m_target + ".tmp";
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = openat(dir.Get(), m_temporary.c_str(),
-                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = openat(dir.Get(), m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
     if (fd >= 0 || errno != EEXIST) break;
     if (!RemoveLeftover(dir.Get(), m_temporary)) return {PlatformStoreResult::Busy, 0};
   }

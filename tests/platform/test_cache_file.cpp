@@ -45,8 +45,8 @@ TEST_F(CopyStore, ABatchIsNamedOnlyAsEachCompletes) {
   const std::vector<std::string> bodies = {"first body", "", "third, a little longer"};
   std::vector<std::unique_ptr<PlatformCopyStore>> stores;
   for (size_t i = 0; i < bodies.size(); ++i)
-    stores.push_back(std::make_unique<PlatformCopyStore>(
-        m_folder.string(), "c" + std::to_string(i), bodies[i].data(), bodies[i].size()));
+    stores.push_back(std::make_unique<PlatformCopyStore>(m_folder.string(), "c" + std::to_string(i),
+                                                         bodies[i].data(), bodies[i].size()));
   // Written and held under the temporary names only.
   EXPECT_EQ(Names(), (std::vector<std::string>{"c0.tmp", "c1.tmp", "c2.tmp"}));
   // A second writer of a held copy is told so, and touches nothing.

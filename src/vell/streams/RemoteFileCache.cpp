@@ -488,7 +488,8 @@ bool RemoteFileCache::VerifyChecksum(IVellStream* stream, const std::string& md5
 
 void RemoteFileCache::WaitForCopy(const std::wstring& cachePath) {
   RemoteCopyWriter& writer = VellRemoteCopyWriter();
-  if (VePaths && writer.HasPending()) writer.WaitFor(LocateCopyForWriting(GetSettings().cacheFolder, cachePath).Path());
+  if (VePaths && writer.HasPending())
+    writer.WaitFor(LocateCopyForWriting(GetSettings().cacheFolder, cachePath).Path());
 }
 
 void RemoteFileCache::WaitForCopies() {
@@ -505,8 +506,8 @@ void RemoteFileCache::CacheContentsOfRemoteStream(VellRemoteStream* stream,
   std::shared_ptr<const char> data = stream->ShareData();
   // An empty file has no data block, and is a copy like any other.
   if (size != 0 && !data) return;
-  RemoteCopyWriter::Copy queued{copy.folder, copy.name, std::move(data),
-                                static_cast<size_t>(size), nullptr};
+  RemoteCopyWriter::Copy queued{copy.folder, copy.name, std::move(data), static_cast<size_t>(size),
+                                nullptr};
   queued.done = [this, native = copy.Path(), shown = Narrow(displayName),
                  size](const PlatformStoreOutcome& outcome) {
     ReportStored(outcome, native, shown, size);
@@ -519,8 +520,8 @@ void RemoteFileCache::ReportStored(const PlatformStoreOutcome& outcome, const st
                                    const std::string& displayName, int32_t size) {
   switch (outcome.result) {
     case PlatformStoreResult::Stored:
-      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Cached %s as %s",
-                          displayName.c_str(), native.c_str());
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Cached %s as %s", displayName.c_str(),
+                          native.c_str());
       filesCached++;
       bytesCached += size;
       break;

@@ -314,9 +314,8 @@ bool VellRemoteStream::VerifyContents(const std::string& md5Hex) {
 }
 
 std::shared_ptr<const char> VellRemoteStream::ShareData() {
-  if (!m_shared && m_data) m_shared.reset(m_data, [](const char* data) {
-    ZORFreeWithTracking(const_cast<char*>(data));
-  });
+  if (!m_shared && m_data)
+    m_shared.reset(m_data, [](const char* data) { ZORFreeWithTracking(const_cast<char*>(data)); });
   return m_shared;
 }
 
