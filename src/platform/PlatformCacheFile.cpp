@@ -24,6 +24,11 @@ class Directory {
   }
   int Get() const { return m_fd; }
   bool IsOpen() const { return m_fd >= 0; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
 
  private:
   int m_fd;
@@ -141,40 +146,76 @@ bool LinkFinalName(int fd, int dir, const std::string& temporary, const std::str
 
 }  // namespace
 
-PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& folder, const std::string& name,
-                                                const void* data, size_t size) {
+PlatformCopyStore::PlatformCopyStore(const std::string& folder, const std::string& name,
+                                     const void* data, size_t size) {
+  m_outcome = Begin(folder, name, data, size);
+}
+
+PlatformStoreOutcome PlatformCopyStore::Begin(const std::string& folder, const std::string& name,
+                                              const void* data, size_t size) {
   Directory dir;
-  std::string target;
-  if (!OpenParent(folder, name, true, dir, target))
+  if (!OpenParent(folder, name, true, dir, m_target))
     return {PlatformStoreResult::NoTemporary, errno};
-  if (IsLink(dir.Get(), target)) unlinkat(dir.Get(), target.c_str(), 0);
+  if (IsLink(dir.Get(), m_target)) unlinkat(dir.Get(), m_target.c_str(), 0);
   struct stat existing;
-  if (fstatat(dir.Get(), target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+  if (fstatat(dir.Get(), m_target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     return {PlatformStoreResult::Exists, 0};
-  const std::string temporary = target + ".tmp";
+  m_temporary = m_target + ".tmp";
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = openat(dir.Get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = openat(dir.Get(), m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0644);
     if (fd >= 0 || errno != EEXIST) break;
-    if (!RemoveLeftover(dir.Get(), temporary)) return {PlatformStoreResult::Busy, 0};
+    if (!RemoveLeftover(dir.Get(), m_temporary)) return {PlatformStoreResult::Busy, 0};
   }
   if (fd < 0) return {PlatformStoreResult::NoTemporary, errno};
   // Between the creation and the hold a remover may have taken the file for a leftover.
-  if (!HoldExclusively(fd) || !SameFile(fd, dir.Get(), temporary)) {
+  if (!HoldExclusively(fd) || !SameFile(fd, dir.Get(), m_temporary)) {
     close(fd);
     return {PlatformStoreResult::Busy, 0};
   }
-  PlatformStoreOutcome outcome{PlatformStoreResult::Stored, 0};
-  if (!WriteAndFlush(fd, data, size)) {
-    outcome = {PlatformStoreResult::WriteFailed, errno};
-  } else if (!LinkFinalName(fd, dir.Get(), temporary, target)) {
-    outcome = {errno == EEXIST ? PlatformStoreResult::Exists : PlatformStoreResult::Failed, errno};
+  m_fd = fd;
+  m_dir = dir.Release();
+  if (!WriteFully(fd, static_cast<const char*>(data), size))
+    return {PlatformStoreResult::WriteFailed, errno};
+  // The bytes start for the disk now: the flush of a batch then waits for all of them at once.
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return {PlatformStoreResult::Stored, 0};
+}
+
+PlatformStoreOutcome PlatformCopyStore::Complete() {
+  if (m_fd < 0 || m_completed) return m_outcome;
+  m_completed = true;
+  if (m_outcome.result == PlatformStoreResult::Stored) {
+    if (fdatasync(m_fd) != 0)
+      m_outcome = {PlatformStoreResult::WriteFailed, errno};
+    else if (!LinkFinalName(m_fd, m_dir, m_temporary, m_target))
+      m_outcome = {errno == EEXIST ? PlatformStoreResult::Exists : PlatformStoreResult::Failed,
+                   errno};
   }
-  if (outcome.result != PlatformStoreResult::Stored && SameFile(fd, dir.Get(), temporary))
-    unlinkat(dir.Get(), temporary.c_str(), 0);
-  close(fd);
-  return outcome;
+  Discard();
+  return m_outcome;
+}
+
+void PlatformCopyStore::Discard() {
+  if (m_fd < 0) return;
+  if (m_outcome.result != PlatformStoreResult::Stored || !m_completed) {
+    const int error = errno;
+    if (SameFile(m_fd, m_dir, m_temporary)) unlinkat(m_dir, m_temporary.c_str(), 0);
+    errno = error;
+  }
+  close(m_fd);
+  close(m_dir);
+  m_fd = m_dir = -1;
+}
+
+PlatformCopyStore::~PlatformCopyStore() {
+  Discard();
+}
+
+PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& folder, const std::string& name,
+                                                const void* data, size_t size) {
+  return PlatformCopyStore(folder, name, data, size).Complete();
 }
 
 bool PlatformRemoveFileBelow(const std::string& folder, const std::string& name) {

@@ -28,6 +28,31 @@ struct PlatformStoreOutcome {
 PlatformStoreOutcome PlatformStoreFileNoReplace(const std::string& folder, const std::string& name,
                                                 const void* data, size_t size);
 
+// The same in two steps, so that a batch of copies shares its flushes: the constructor writes
+// the bytes under the temporary name, held, and starts them for the disk; Complete flushes
+// them and gives the final name. A store destroyed before Complete leaves nothing behind.
+class PlatformCopyStore {
+ public:
+  PlatformCopyStore(const std::string& folder, const std::string& name, const void* data,
+                    size_t size);
+  PlatformCopyStore(const PlatformCopyStore&) = delete;
+  PlatformCopyStore& operator=(const PlatformCopyStore&) = delete;
+  ~PlatformCopyStore();
+  PlatformStoreOutcome Complete();
+
+ private:
+  PlatformStoreOutcome Begin(const std::string& folder, const std::string& name, const void* data,
+                             size_t size);
+  void Discard();
+
+  PlatformStoreOutcome m_outcome;
+  std::string m_target;
+  std::string m_temporary;
+  int m_dir = -1;  // the directory that holds both names
+  int m_fd = -1;   // the temporary file, held
+  bool m_completed = false;
+};
+
 // Removes folder/name, reached without following a link below the folder; true when it is gone.
 bool PlatformRemoveFileBelow(const std::string& folder, const std::string& name);
 

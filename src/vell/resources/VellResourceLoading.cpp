@@ -18,6 +18,7 @@
 #include "resources/VellObjectRecycler.h"
 #include "resources/VellResMan.h"
 #include "resources/VellThreadMonitor.h"
+#include "streams/RemoteCopyWriter.h"
 #include "streams/RemoteFileCache.h"
 
 IVellResMan* VeResMan = nullptr;
@@ -115,6 +116,13 @@ bool VellInitializeResourceLoading() {
   VeCallbackMan->SetThreadCount(threads);
   VeCallbackMan->SetName("VeCallbackMan");
   VeCallbackMan->Start();
+  // Downloaded copies still queued at exit are stored. Registered before the workers' stop, so
+  // it runs after it, when no worker queues another; a requested termination stores them too.
+  static const bool s_storeAtExit = [] {
+    if (VeOS) VeOS->AddIndispensableTerminationStep(&VellFinishStoringCopies);
+    return std::atexit(&VellFinishStoringCopies) == 0;
+  }();
+  (void)s_storeAtExit;
   static const bool s_stopAtExit = std::atexit(&StopWorkersAtExit) == 0;
   (void)s_stopAtExit;
 

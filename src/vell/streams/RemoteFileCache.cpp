@@ -20,6 +20,7 @@
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
+#include "streams/RemoteCopyWriter.h"
 #include "streams/VellFileStream.h"
 #include "streams/VellMD5.h"
 #include "streams/VellRemoteStream.h"
@@ -115,6 +116,12 @@ CopyLocation LocateCopy(const std::wstring& resolvedFolder, const std::wstring& 
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Where a copy is written; VePaths is set.
+CopyLocation LocateCopyForWriting(const std::wstring& cacheFolder, const std::wstring& cachePath) {
+  return LocateCopy(VePaths->ResolvePathForWriting(cacheFolder),
+                    VePaths->ResolvePathForWriting(cachePath));
 }
 
 }  // namespace
@@ -240,6 +247,9 @@ VELL_DEFINE_CLASS(RemoteFileCache, "vell", "RemoteFileCache", "") {
            "currently set server.\n:param path: res path");
   c.Method("ListDir", &VellTypedMethod<&C::PyListDir>,
            "Returns a list of files in the directory\n:param path: res path to a directory");
+  c.Method("WaitForCopies", &VellTypedMethod<&C::PyWaitForCopies>,
+           "Waits until every downloaded file queued for the cache folder is stored there (or\n"
+           "was given up). Copies are stored in the background after GetStreamFromPath returns.");
   c.Method("isdir", &VellTypedMethod<&C::PyIsDir>,
            "Checks if the given path is a directory or a file\n:param path: res path");
   c.Property("server", Ve::VarStdString, &GetText<&S::server>, &SetText<&S::server>, EditReadWrite,
@@ -311,6 +321,10 @@ RemoteFileCache& VellRemoteFileCacheSingleton() {
   return s_cache;
 }
 
+RemoteFileCache::~RemoteFileCache() {
+  VellRemoteCopyWriter().WaitForAll();
+}
+
 RemoteFileCache::Settings RemoteFileCache::GetSettings() const {
   std::lock_guard lock(m_settingsMutex);
   return m_settings;
@@ -367,6 +381,7 @@ std::wstring RemoteFileCache::GetCachedFilePath(const std::wstring& path) {
 
 bool RemoteFileCache::IsCached(const std::wstring& path) {
   const std::wstring cached = GetCachedFilePath(path);
+  if (cached != path) WaitForCopy(cached);
   // A copy's own path listed in an index (a cache folder under "res:") would ask this again,
   // without end: such a copy counts as absent.
   return VePaths && !FileExists(cached) && VePaths->FileExistsLocally(cached.c_str());
@@ -476,25 +491,42 @@ bool RemoteFileCache::VerifyChecksum(IVellStream* stream, const std::string& md5
   return digest == md5;
 }
 
-void RemoteFileCache::CacheContentsOfRemoteStream(IVellStream* stream,
+void RemoteFileCache::WaitForCopy(const std::wstring& cachePath) {
+  RemoteCopyWriter& writer = VellRemoteCopyWriter();
+  if (VePaths && writer.HasPending())
+    writer.WaitFor(LocateCopyForWriting(GetSettings().cacheFolder, cachePath).Path());
+}
+
+void RemoteFileCache::WaitForCopies() {
+  VellRemoteCopyWriter().WaitForAll();
+}
+
+void RemoteFileCache::CacheContentsOfRemoteStream(VellRemoteStream* stream,
                                                   const std::wstring& cachePath,
                                                   const std::wstring& displayName) {
   tmTaskletZone zone(2, "RemoteFileCache::CacheContentsOfRemoteStream");
   if (!VePaths) return;
-  const CopyLocation copy = LocateCopy(VePaths->ResolvePathForWriting(GetSettings().cacheFolder),
-                                       VePaths->ResolvePathForWriting(cachePath));
-  const std::string native = copy.Path();
+  const CopyLocation copy = LocateCopyForWriting(GetSettings().cacheFolder, cachePath);
   const int32_t size = stream->GetSize();
-  void* data = nullptr;
-  // An empty file has no data block to lock, and is a copy like any other.
-  if (size != 0 && !stream->LockData(&data, size)) return;
-  const PlatformStoreOutcome outcome = PlatformStoreFileNoReplace(
-      copy.folder, copy.name, size ? data : "", static_cast<size_t>(size));
-  if (size != 0) stream->UnlockData();
+  std::shared_ptr<const char> data = stream->ShareData();
+  // An empty file has no data block, and is a copy like any other.
+  if (size != 0 && !data) return;
+  RemoteCopyWriter::Copy queued{copy.folder, copy.name, std::move(data), static_cast<size_t>(size),
+                                nullptr};
+  queued.done = [this, native = copy.Path(), shown = Narrow(displayName),
+                 size](const PlatformStoreOutcome& outcome) {
+    ReportStored(outcome, native, shown, size);
+  };
+  // Written, flushed and named on the writer thread: the caller has the bytes already.
+  VellRemoteCopyWriter().Store(std::move(queued));
+}
+
+void RemoteFileCache::ReportStored(const PlatformStoreOutcome& outcome, const std::string& native,
+                                   const std::string& displayName, int32_t size) {
   switch (outcome.result) {
     case PlatformStoreResult::Stored:
-      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Cached %s as %s",
-                          Narrow(displayName).c_str(), native.c_str());
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Cached %s as %s", displayName.c_str(),
+                          native.c_str());
       filesCached++;
       bytesCached += size;
       break;
@@ -527,6 +559,8 @@ std::string RemoteFileCache::GetStreamFromPathW(const std::wstring& path, IVellS
   const Settings settings = GetSettings();
   const std::wstring cachePath = settings.cacheFolder + L"/" + Wide(record.fileName);
 
+  // A copy this process is still storing is there in a moment: no second download.
+  WaitForCopy(cachePath);
   if (VePaths && VePaths->FileExistsLocally(cachePath.c_str())) {
     const std::string error = CreateFileStreamForCachedFile(
         cachePath, verifyContentsOnLoad ? record.md5 : std::string(), record.size, out);
@@ -598,8 +632,12 @@ bool RemoteFileCache::DownloadFileIndex(const std::string& name) {
       remote->Unlock();
       return false;
     }
-    // An empty index loads nothing: it is not kept, so the next run asks for it again.
-    if (remote->GetSize() > 0) CacheContentsOfRemoteStream(remote, cachePath, L"remote file index");
+    // An empty index loads nothing: it is not kept, so the next run asks for it again. A kept
+    // one is there when this returns, for the next call to find.
+    if (remote->GetSize() > 0) {
+      CacheContentsOfRemoteStream(remote, cachePath, L"remote file index");
+      WaitForCopy(cachePath);
+    }
     stream = remote;
   }
   const int32_t size = stream->GetSize();

@@ -19,6 +19,7 @@
 #include "streams/VellPathArgument.h"
 
 class VellRemoteStream;
+struct PlatformStoreOutcome;
 
 struct IndexRecord {
   std::string fileName;
@@ -30,7 +31,8 @@ class RemoteFileCache : public IRoot {
   VELL_CLASS(RemoteFileCache, IRoot)
 
  public:
-  virtual ~RemoteFileCache() = default;
+  // Its copies still queued for the writer are stored first: their reports come back here.
+  virtual ~RemoteFileCache();
 
   // A stream with the file's contents at its start (one reference), or the error text.
   std::string GetStreamFromPathW(const std::wstring& path, IVellStream** out);
@@ -44,6 +46,9 @@ class RemoteFileCache : public IRoot {
   void AddFileIndex(const std::string& text);
   // Lines end at a line feed or a zero byte; nothing past length is read.
   void ParseFileIndex(const char* bytes, size_t length);
+  // Downloaded copies are stored on a writer thread after the request returns: this waits
+  // until every queued copy is in the cache folder (or was given up, with its log line).
+  void WaitForCopies();
 
   // The settings, copied whole by each request (scripts change them on the main thread).
   struct Settings {
@@ -74,6 +79,7 @@ class RemoteFileCache : public IRoot {
   bool PyFileExists(const VellPath& path) { return FileExists(path.text); }
   PyObject* PyGetStreamFromPath(const VellPath& path);
   PyObject* PyListDir(const VellPath& path);
+  void PyWaitForCopies() { WaitForCopies(); }
   bool PyIsDir(const VellPath& path) { return IsDir(path.text); }
 
  private:
@@ -88,8 +94,13 @@ class RemoteFileCache : public IRoot {
   std::string CreateFileStreamForCachedFile(const std::wstring& cachePath, const std::string& md5,
                                             int64_t expectedSize, IVellStream** out);
   static bool VerifyChecksum(IVellStream* stream, const std::string& md5);
-  void CacheContentsOfRemoteStream(IVellStream* stream, const std::wstring& cachePath,
+  // Queues the stream's bytes for the writer thread; the stream may go at once.
+  void CacheContentsOfRemoteStream(VellRemoteStream* stream, const std::wstring& cachePath,
                                    const std::wstring& displayName);
+  // The copy of cachePath that this process is storing is in place (or given up) on return.
+  void WaitForCopy(const std::wstring& cachePath);
+  void ReportStored(const PlatformStoreOutcome& outcome, const std::string& native,
+                    const std::string& displayName, int32_t size);
 
   mutable std::mutex m_settingsMutex;
   Settings m_settings;

@@ -177,22 +177,33 @@ size_t VellNetworkStream::WriteMemoryCallback(char* ptr, size_t size, size_t nme
 
 bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
   m_lastReceive = ZorGetTimestamp();
-  std::lock_guard lock(m_dataMutex);
   if (int64_t{m_received} + static_cast<int64_t>(count) > INT32_MAX) return false;
+  const int32_t total = static_cast<int32_t>(count);
+  // The bytes are copied outside the data lock: readers copy only below m_received, and only
+  // this thread changes the blocks. The lock is held to publish them.
+  char* last = m_data.empty() ? nullptr : m_data.back();
+  int32_t filled = m_writeOffset;
+  std::vector<char*> fresh;
   while (count > 0) {
-    if (m_data.empty() || m_writeOffset == kBlockSize) {
-      char* block = TakeBlock();
-      if (!block) return false;
-      m_data.push_back(block);
-      m_writeOffset = 0;
+    if (!last || filled == kBlockSize) {
+      last = TakeBlock();
+      if (!last) {
+        for (char* block : fresh) GiveBackBlock(block);
+        return false;
+      }
+      fresh.push_back(last);
+      filled = 0;
     }
-    const size_t part = std::min(count, static_cast<size_t>(kBlockSize - m_writeOffset));
-    std::memcpy(m_data.back() + m_writeOffset, bytes, part);
-    m_writeOffset += static_cast<int32_t>(part);
-    m_received += static_cast<int32_t>(part);
+    const size_t part = std::min(count, static_cast<size_t>(kBlockSize - filled));
+    std::memcpy(last + filled, bytes, part);
+    filled += static_cast<int32_t>(part);
     bytes += part;
     count -= part;
   }
+  std::lock_guard lock(m_dataMutex);
+  m_data.insert(m_data.end(), fresh.begin(), fresh.end());
+  m_writeOffset = filled;
+  m_received += total;
   m_dataReady.notify_all();
   return true;
 }
@@ -224,23 +235,45 @@ int VellNetworkStream::ProgressCallback(void* stream, int64_t, int64_t, int64_t,
 
 int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  // One wait for the whole count: the interpreter lock stays free while the bytes arrive.
-  return WhenReady([&] { return m_state != kTransferring || m_received - m_readPos >= count; },
-                   [&] { return CopyOut(static_cast<char*>(buffer), count); });
-}
-
-int32_t VellNetworkStream::CopyOut(char* out, int32_t count) {
+  // The bytes are copied out as they arrive, alongside the transfer, and outside the data lock:
+  // bytes below m_received never change. Under the lock a piece's blocks are looked up, and the
+  // read position moves past the piece copied before.
+  constexpr int32_t kBlocksPerPiece = 16;
+  char* out = static_cast<char*>(buffer);
   int32_t copied = 0;
-  while (count > 0 && m_readPos < m_received) {
-    const size_t block = static_cast<size_t>(m_readPos / kBlockSize);
-    const int32_t filled = block + 1 < m_data.size() ? kBlockSize : m_writeOffset;
-    const int32_t part = std::min(count, filled - m_readOffset);
-    std::memcpy(out, m_data[block] + m_readOffset, static_cast<size_t>(part));
-    out += part;
-    copied += part;
-    count -= part;
-    m_readPos += part;
+  int32_t unaccounted = 0;  // copied, not yet past the read position
+  const auto advance = [&] {
+    m_readPos += unaccounted;
     m_readOffset = m_readPos % kBlockSize;
+    unaccounted = 0;
+  };
+  for (;;) {
+    char* blocks[kBlocksPerPiece];
+    int32_t offset = 0;
+    const int32_t piece = WhenReady(
+        [&] {
+          return copied == count || m_state != kTransferring ||
+                 m_received > m_readPos + unaccounted;
+        },
+        [&] {
+          advance();
+          const int32_t wanted = std::min(count - copied, m_received - m_readPos);
+          const int32_t part = std::min(wanted, kBlocksPerPiece * kBlockSize - m_readOffset);
+          if (part <= 0) return 0;
+          offset = m_readOffset;
+          const size_t first = static_cast<size_t>(m_readPos / kBlockSize);
+          std::copy_n(m_data.begin() + static_cast<std::ptrdiff_t>(first),
+                      (offset + part - 1) / kBlockSize + 1, blocks);
+          return part;
+        });
+    if (piece == 0) break;
+    for (int32_t done = 0, block = 0; done < piece; ++block, offset = 0) {
+      const int32_t part = std::min(piece - done, kBlockSize - offset);
+      std::memcpy(out + copied + done, blocks[block] + offset, static_cast<size_t>(part));
+      done += part;
+    }
+    copied += piece;
+    unaccounted = piece;
   }
   return copied;
 }
@@ -321,8 +354,12 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
   int64_t got = 0;
   while (bytes) {
     const int64_t room = PyBytes_GET_SIZE(bytes) - got;
-    const int32_t read =
-        room > 0 ? stream->Read(PyBytes_AS_STRING(bytes) + got, static_cast<int32_t>(room)) : 0;
+    int32_t read = 0;
+    if (room > 0) {
+      // Nobody else sees the new bytes object: it fills without the interpreter lock.
+      VellGilRelease unlocked;
+      read = stream->Read(PyBytes_AS_STRING(bytes) + got, static_cast<int32_t>(room));
+    }
     got += std::max(read, 0);
     // Read returns short only at the end of the data.
     if (read < room || got >= want || stream->KnownBytesLeft() == 0) break;

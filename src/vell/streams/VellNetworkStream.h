@@ -59,7 +59,6 @@ class VellNetworkStream : public IVellStream {
   // interpreter lock never waits for the data lock while this one waits for it.
   template <class Ready, class Then>
   auto WhenReady(Ready ready, Then then);
-  int32_t CopyOut(char* buffer, int32_t count);
   // Bytes still to come after the read position when that is known (else -1).
   int64_t KnownBytesLeft();
   void FreeBlocks();

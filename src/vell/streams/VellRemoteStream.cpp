@@ -229,7 +229,10 @@ void VellRemoteStream::InitializeCurl() {
 }
 
 void VellRemoteStream::Clear() {
-  ZORFreeWithTracking(m_data);
+  if (m_shared)
+    m_shared.reset();
+  else
+    ZORFreeWithTracking(m_data);
   m_data = nullptr;
   m_readPos = 0;
   m_dataSize = 0;
@@ -308,6 +311,12 @@ bool VellRemoteStream::VerifyContents(const std::string& md5Hex) {
   tmTaskletZone zone(2, "VellRemoteStream::VerifyContents");
   // An empty body has no block, and the digest of nothing.
   return VellMd5Hex(m_data ? m_data : "", static_cast<size_t>(m_dataSize)) == md5Hex;
+}
+
+std::shared_ptr<const char> VellRemoteStream::ShareData() {
+  if (!m_shared && m_data)
+    m_shared.reset(m_data, [](const char* data) { ZORFreeWithTracking(const_cast<char*>(data)); });
+  return m_shared;
 }
 
 size_t VellRemoteStream::WriteMemoryCallback(char* ptr, size_t size, size_t nmemb, void* stream) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "IVellStream.h"
@@ -33,6 +34,9 @@ class VellRemoteStream : public IVellStream {
   // The received bytes' digest text equals md5Hex byte for byte.
   bool VerifyContents(const std::string& md5Hex);
   void SetFullHeaderLogging(bool enabled) { m_fullHeaderLogging = enabled; }
+  // The received bytes (null when there are none), shared with another thread that stores them:
+  // they stay valid when the stream goes. They never change from then on.
+  std::shared_ptr<const char> ShareData();
 
   // Seconds; 0 or less disables the slow-transfer warning / the stall abort.
   static double GetWarningThreshold();
@@ -73,6 +77,7 @@ class VellRemoteStream : public IVellStream {
   void Clear();
 
   char* m_data = nullptr;
+  std::shared_ptr<const char> m_shared;  // m_data once shared: freed with its last holder
   int32_t m_readPos = 0;
   uint64_t m_lastReceive = 0;  // timestamp of the last chunk, or of the transfer's start
   int32_t m_dataSize = 0;

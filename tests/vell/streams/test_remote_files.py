@@ -83,6 +83,7 @@ def test_round_trip_then_a_hit_without_a_request(remote, tmp_path):
     downloaded = cache.filesDownloaded
     first = cache.GetStreamFromPath(path)
     assert type(first).__name__ == "VellRemoteStream" and first.read() == body
+    cache.WaitForCopies()  # the copy is stored in the background
     assert os.listdir(tmp_path) == [name] and (tmp_path / name).read_bytes() == body
     assert cache.filesDownloaded == downloaded + 1
     requests = remote.count(name)
@@ -155,6 +156,7 @@ def test_faults(remote, tmp_path, capfd):
             assert cache.GetStreamFromPath(path).read() == body
         if logged:
             wait_for_log(capfd, logged)
+    cache.WaitForCopies()
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
 
 
@@ -201,9 +203,11 @@ def test_checksums(remote, tmp_path):
     # A changed copy is fetched again while checked on load, used as it is while not.
     name, path = listed(body)
     cache.GetStreamFromPath(path)
+    cache.WaitForCopies()
     (tmp_path / name).write_bytes(flipped)
     corrupt = counter("CorruptFiles")
     assert cache.GetStreamFromPath(path).read() == body
+    cache.WaitForCopies()
     assert (tmp_path / name).read_bytes() == body
     assert counter("CorruptFiles") == corrupt + 1
     (tmp_path / name).write_bytes(flipped)
@@ -221,11 +225,13 @@ def test_a_link_in_the_cache_is_replaced(remote, tmp_path):
     decoy.write_bytes(b"elsewhere")
     os.symlink(decoy, tmp_path / name)
     assert cache.GetStreamFromPath(path).read() == body
+    cache.WaitForCopies()
     assert not (tmp_path / name).is_symlink() and decoy.read_bytes() == b"elsewhere"
     # A link to nothing as well.
     name, path = listed(body)
     os.symlink(tmp_path / "nothing", tmp_path / name)
     assert cache.GetStreamFromPath(path).read() == body
+    cache.WaitForCopies()
     assert (tmp_path / name).read_bytes() == body and not (tmp_path / name).is_symlink()
 
 
@@ -239,6 +245,7 @@ def test_a_link_below_the_cache_folder_is_never_followed(remote, tmp_path):
     leaf = "ok%d.z" % next(serial)
     path = add_line("res:/link%d/a" % next(serial), "sub/" + leaf, body)
     assert cache.GetStreamFromPath(path).read() == body  # stored nowhere
+    cache.WaitForCopies()
     assert os.listdir(outside) == []
     # Nor is a file behind the link read, or removed as a corrupt copy.
     (outside / leaf).write_bytes(b"planted")
@@ -438,6 +445,7 @@ def test_a_killed_download_leaves_no_copy(remote, tmp_path):
     (tmp_path / (name + ".tmp")).write_bytes(b"stale")  # and a stale half copy
     cache.AddFileIndex(line)
     assert cache.GetStreamFromPath("res:/kill%s/a" % name).read() == body
+    cache.WaitForCopies()
     assert (tmp_path / name).read_bytes() == body
     assert not (tmp_path / (name + ".tmp")).exists()
 
@@ -453,6 +461,31 @@ def test_racing_processes_leave_one_whole_copy(remote, tmp_path):
     for child in children:
         assert child.wait(timeout=30) == 0
     assert os.listdir(tmp_path) == [name] and (tmp_path / name).read_bytes() == body
+
+
+MANY = r"""
+import sys, vell
+cache = vell.remoteFileCache
+cache.server, cache.prefix, cache.cacheFolder = sys.argv[1], "/ok/", sys.argv[2]
+cache.AddFileIndex(sys.argv[3])
+for path in sys.argv[4:]:
+    cache.GetStreamFromPath(path)
+"""
+
+
+def test_copies_still_queued_at_exit_are_stored_whole(remote, tmp_path):
+    # The child leaves as soon as its last request returns, its copies still being written.
+    files = {"q%d" % next(serial): generated(1000 + 50000 * i) for i in range(6)}
+    remote.files.update(files)
+    index = "".join("res:/%s/a,%s,%s,%d\n" % (name, name, hashlib.md5(body).hexdigest(), len(body))
+                    for name, body in files.items())
+    done = subprocess.run([sys.executable, "-c", MANY, remote.url, str(tmp_path), index] +
+                          ["res:/%s/a" % name for name in files], capture_output=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path)) == sorted(files)
+    for name, body in files.items():
+        assert (tmp_path / name).read_bytes() == body
 
 
 PROXIED = r"""
@@ -536,6 +569,7 @@ def test_missing_folders_are_made_for_a_copy(remote, tmp_path):
     path = add_line("res:/%s/a" % name.split("/")[0], name, body)
     cache.cacheFolder = str(tmp_path / "not" / "yet")
     assert cache.GetStreamFromPath(path).read() == body
+    cache.WaitForCopies()
     assert (tmp_path / "not" / "yet" / name).read_bytes() == body
 
 
