@@ -265,8 +265,9 @@ bool VellNet::PackMarshalStream(PyObject* stream, BitPackerManaged& writer) {
     PyErr_SetString(PyExc_RuntimeError, MarshalText::kNotFinalized);
     return false;
   }
-  if (!WriteCount(s->mPos, writer)) return false;
-  return s->mPos == 0 || writer.WriteBytes(s->mBuff, static_cast<size_t>(s->mPos));
+  const Py_ssize_t length = s->mBuff ? s->mPos : 0;
+  // Written even when empty: the reader aligns to a byte before every run of bytes.
+  return WriteCount(length, writer) && writer.WriteBytes(s->mBuff, static_cast<size_t>(length));
 }
 
 namespace VellNetValues {

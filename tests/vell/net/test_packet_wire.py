@@ -158,6 +158,12 @@ def test_a_marshal_stream_travels_as_its_bytes_and_reads_back_as_bytes():
         assert fx.NetPackMarshalStream(packed) == body.finish()
     with pytest.raises(TypeError):
         fx.NetPackMarshalStream(b"bytes")
+    # An empty body still ends on a byte boundary, so what follows it reads back.
+    empty = vell.MarshalStream(b"")
+    values = [(empty, "x"), empty, 7]
+    data = fx.NetSerialize(values)
+    assert data == value_bytes(values)[0]
+    assert fx.NetUnserialize(data) == [(b"", "x"), b"", 7]
 
 
 def test_a_row_followed_by_a_zero_byte_goes_as_a_literal():
