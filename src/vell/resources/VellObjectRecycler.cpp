@@ -5,6 +5,7 @@
 #include "IVellOS.h"
 #include "PyObjectPtr.h"
 #include "VellResPath.h"
+#include "VellScratchWString.h"
 #include "VellTime.h"
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
@@ -13,6 +14,7 @@
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
+#include "streams/VellPathArgument.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ VellObjectRecycler::~VellObjectRecycler() {
   Clear();
 }
 
-VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key) {
+VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
+  found = nullptr;
   s_requestCount.Inc();
   s_totalRequestCount.Inc();
   const auto it = m_objectInfoByName.find(key);
@@ -63,6 +66,7 @@ VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key) {
   VellSmartPtr<IRoot> instance = std::move(entry.pool.back());
   entry.pool.pop_back();
   ++entry.recycled;
+  found = &entry;
   return instance;
 }
 
@@ -82,18 +86,21 @@ bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* 
   return true;
 }
 
-void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance) {
+void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry* known) {
   const int64_t now = SimTimeNow();
-  const auto it = m_objectInfoByName.find(key);
-  if (it == m_objectInfoByName.end()) {
-    auto entry = std::make_unique<Entry>();
-    entry->key = key;
-    entry->lastRequestTime = now;
-    if (!Watch(key, instance, entry.get())) return;
-    m_objectInfoByName.emplace(key, std::move(entry));
-    return;
+  if (!known) {
+    const auto it = m_objectInfoByName.find(key);
+    if (it == m_objectInfoByName.end()) {
+      auto entry = std::make_unique<Entry>();
+      entry->key = key;
+      entry->lastRequestTime = now;
+      if (!Watch(key, instance, entry.get())) return;
+      m_objectInfoByName.emplace(key, std::move(entry));
+      return;
+    }
+    known = it->second.get();
   }
-  Entry& entry = *it->second;
+  Entry& entry = *known;
   ++entry.requests;
   ++entry.live;
   entry.lastRequestTime = now;
@@ -104,13 +111,15 @@ void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance) {
 bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrLoad");
   *out = nullptr;
-  std::wstring key;
+  VellScratchWString scratch;
+  std::wstring& key = scratch.Text();
   NormalizeResPath(path ? path : L"", key);
-  VellSmartPtr<IRoot> instance = TakeFromPool(key);
-  if (!instance && VeResMan)
+  Entry* pooled = nullptr;
+  VellSmartPtr<IRoot> instance = TakeFromPool(key, pooled);
+  if (!instance && VeResMan)  // the load may run anything, so the entry is looked up again
     instance = VellSmartPtr<IRoot>::Adopt(VeResMan->LoadObjectW(key.c_str(), false));
   if (!instance) return false;
-  Record(key, instance.get());
+  Record(key, instance.get(), pooled);
   *out = instance.Detach();
   return true;
 }
@@ -119,7 +128,8 @@ bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot*
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrCopy");
   *out = nullptr;
   const std::wstring literal = key ? key : L"";
-  VellSmartPtr<IRoot> instance = TakeFromPool(literal);
+  Entry* pooled = nullptr;
+  VellSmartPtr<IRoot> instance = TakeFromPool(literal, pooled);
   if (!instance && source && VeClasses) {
     IRoot* copy = nullptr;
     if (VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
@@ -128,7 +138,7 @@ bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot*
       copy->Unlock();
   }
   if (!instance) return false;
-  Record(literal, instance.get());
+  Record(literal, instance.get(), pooled);
   *out = instance.Detach();
   return true;
 }
@@ -215,12 +225,22 @@ bool ExtractKey(PyObject* value, std::wstring& key) {
 
 PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
   VellObjectRecycler* recycler = RecyclerOf(self);
+  if (!recycler || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
+  PyObject* argument = PyTuple_GET_ITEM(args, 0);
+  // A short str is copied onto the stack: the common call allocates nothing for its path.
+  wchar_t buffer[256];
   std::wstring path;
-  if (!recycler || !VellCheckArgumentCount(args, 1, 0) ||
-      !ExtractKey(PyTuple_GET_ITEM(args, 0), path))
-    return nullptr;
+  const wchar_t* text = buffer;
+  if (PyUnicode_Check(argument) && PyUnicode_GET_LENGTH(argument) < Py_ssize_t(std::size(buffer)) &&
+      VellCopyUnicodeToWide(argument, buffer)) {
+    buffer[PyUnicode_GET_LENGTH(argument)] = L'\0';
+  } else {
+    PyErr_Clear();
+    if (!ExtractKey(argument, path)) return nullptr;
+    text = path.c_str();
+  }
   IRoot* instance = nullptr;
-  const bool ok = recycler->RecycleOrLoad(path.c_str(), &instance);
+  const bool ok = recycler->RecycleOrLoad(text, &instance);
   return InstanceOrRaise(ok, instance);
 }
 

@@ -57,8 +57,10 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
       std::map<IWeakObject*, Entry*, std::less<>, Tagged<std::pair<IWeakObject* const, Entry*>>>;
   using EntrySet = std::set<Entry*, std::less<>, Tagged<Entry*>>;
 
-  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key);
-  void Record(const std::wstring& key, IRoot* instance);
+  // An instance from the key's pool, if any; `entry` is then the key's entry.
+  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key, Entry*& entry);
+  // `known` is the key's entry when the caller found it with nothing run since; else null.
+  void Record(const std::wstring& key, IRoot* instance, Entry* known = nullptr);
   bool Watch(const std::wstring& key, IRoot* instance, Entry* entry);
 
   ByName m_objectInfoByName;
