@@ -109,11 +109,14 @@ void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry*
 }
 
 bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
+  VellScratchWString scratch;
+  NormalizeResPath(path ? path : L"", scratch.Text());
+  return RecycleOrLoadNormal(scratch.Text(), out);
+}
+
+bool VellObjectRecycler::RecycleOrLoadNormal(const std::wstring& key, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrLoad");
   *out = nullptr;
-  VellScratchWString scratch;
-  std::wstring& key = scratch.Text();
-  NormalizeResPath(path ? path : L"", key);
   Entry* pooled = nullptr;
   VellSmartPtr<IRoot> instance = TakeFromPool(key, pooled);
   if (!instance && VeResMan)  // the load may run anything, so the entry is looked up again
@@ -227,7 +230,17 @@ PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
   VellObjectRecycler* recycler = RecyclerOf(self);
   if (!recycler || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
   PyObject* argument = PyTuple_GET_ITEM(args, 0);
-  // A short str is copied onto the stack: the common call allocates nothing for its path.
+  IRoot* instance = nullptr;
+  if (PyUnicode_CheckExact(argument)) {
+    // A str's normal form is remembered for the str: asked again, it is not worked out again.
+    VellResPathKey path;
+    if (VellExtractArgumentImpl(argument, path, 0)) {
+      const bool ok = recycler->RecycleOrLoadNormal(path.spelling->key, &instance);
+      return InstanceOrRaise(ok, instance);
+    }
+    PyErr_Clear();  // one holding a NUL: the characters before it count, as below
+  }
+  // A short text is copied onto the stack: no allocation for its path.
   wchar_t buffer[256];
   std::wstring path;
   const wchar_t* text = buffer;
@@ -239,7 +252,6 @@ PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
     if (!ExtractKey(argument, path)) return nullptr;
     text = path.c_str();
   }
-  IRoot* instance = nullptr;
   const bool ok = recycler->RecycleOrLoad(text, &instance);
   return InstanceOrRaise(ok, instance);
 }

@@ -32,6 +32,8 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   virtual ~VellObjectRecycler();
 
   bool RecycleOrLoad(const wchar_t* path, IRoot** out) override;
+  // The same for a path in normal form already.
+  bool RecycleOrLoadNormal(const std::wstring& key, IRoot** out);
   bool RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) override;
   void Update(int64_t now) override;
   void Clear() override;
