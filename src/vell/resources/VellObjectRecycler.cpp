@@ -82,7 +82,17 @@ bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* 
   auto* object = static_cast<IWeakObject*>(weak);
   object->Unlock();
   object->AddWeakRef(this);
-  m_objectInfoByObject[object] = entry;
+  if (m_spareWatch.empty()) {
+    m_objectInfoByObject[object] = entry;
+    return true;
+  }
+  m_spareWatch.key() = object;
+  m_spareWatch.mapped() = entry;
+  auto placed = m_objectInfoByObject.insert(std::move(m_spareWatch));
+  if (!placed.inserted) {
+    placed.position->second = entry;
+    m_spareWatch = std::move(placed.node);
+  }
   return true;
 }
 
@@ -154,7 +164,7 @@ void VellObjectRecycler::Clear(IWeakObject* dying) {
     return;
   }
   Entry& entry = *it->second;
-  m_objectInfoByObject.erase(it);
+  m_spareWatch = m_objectInfoByObject.extract(it);
   if (entry.live == 0) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "ObjectRecycler live count is wrong");
     entry.live = 1;
@@ -193,6 +203,7 @@ void VellObjectRecycler::Update(int64_t now) {
 void VellObjectRecycler::Clear() {
   tmTaskletZone zone(2, "VellObjectRecycler::Clear");
   m_objectInfosWithInstances.clear();
+  m_spareWatch = {};
   ByObject watched = std::move(m_objectInfoByObject);
   m_objectInfoByObject.clear();
   for (const auto& [object, entry] : watched) object->RemoveWeakRef(this);

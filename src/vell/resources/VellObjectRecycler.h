@@ -67,5 +67,8 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
 
   ByName m_objectInfoByName;
   ByObject m_objectInfoByObject;
+  // The node of the last watch that ended, taken by the next one: a pooled instance handed out
+  // again costs no allocation for its watch.
+  ByObject::node_type m_spareWatch;
   EntrySet m_objectInfosWithInstances;
 };
