@@ -2,6 +2,8 @@
 // key, and the budget. The type is not published; calling it gives the live singleton.
 #include <Python.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 
@@ -75,14 +77,22 @@ bool KeyArgument(PyObject* value, std::wstring& key) {
 }  // namespace
 
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index) {
-  // Like any wide-string argument: the characters up to the first NUL.
-  if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
-    if (VellCopyUnicodeToWide(value, out.buffer)) {
-      const size_t length = size_t(PyUnicode_GET_LENGTH(value));
-      out.text = std::wstring_view(out.buffer, wcsnlen(out.buffer, length));
-      return true;
+  // Like any wide-string argument: the characters up to the first NUL. Most keys are ASCII:
+  // the NUL is looked for in the str's bytes and only the characters before it are widened.
+  if (PyUnicode_Check(value) && PyUnicode_IS_READY(value) &&
+      PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
+    size_t length = size_t(PyUnicode_GET_LENGTH(value));
+    if (PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND) {
+      const Py_UCS1* bytes = PyUnicode_1BYTE_DATA(value);
+      if (const void* nul = std::memchr(bytes, 0, length))
+        length = size_t(static_cast<const Py_UCS1*>(nul) - bytes);
+      std::copy_n(bytes, length, out.buffer);
+    } else {
+      if (!VellCopyUnicodeToWide(value, out.buffer)) return false;
+      length = wcsnlen(out.buffer, length);
     }
-    PyErr_Clear();
+    out.text = std::wstring_view(out.buffer, length);
+    return true;
   }
   if (!VellExtractArgumentImpl(value, out.heap, index)) return false;
   out.text = out.heap;

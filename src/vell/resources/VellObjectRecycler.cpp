@@ -5,6 +5,7 @@
 #include "IVellOS.h"
 #include "PyObjectPtr.h"
 #include "VellResPath.h"
+#include "VellScratchWString.h"
 #include "VellTime.h"
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
@@ -13,6 +14,7 @@
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
+#include "streams/VellPathArgument.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ VellObjectRecycler::~VellObjectRecycler() {
   Clear();
 }
 
-VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key) {
+VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
+  found = nullptr;
   s_requestCount.Inc();
   s_totalRequestCount.Inc();
   const auto it = m_objectInfoByName.find(key);
@@ -63,6 +66,7 @@ VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key) {
   VellSmartPtr<IRoot> instance = std::move(entry.pool.back());
   entry.pool.pop_back();
   ++entry.recycled;
+  found = &entry;
   return instance;
 }
 
@@ -78,22 +82,35 @@ bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* 
   auto* object = static_cast<IWeakObject*>(weak);
   object->Unlock();
   object->AddWeakRef(this);
-  m_objectInfoByObject[object] = entry;
+  if (m_spareWatch.empty()) {
+    m_objectInfoByObject[object] = entry;
+    return true;
+  }
+  m_spareWatch.key() = object;
+  m_spareWatch.mapped() = entry;
+  auto placed = m_objectInfoByObject.insert(std::move(m_spareWatch));
+  if (!placed.inserted) {
+    placed.position->second = entry;
+    m_spareWatch = std::move(placed.node);
+  }
   return true;
 }
 
-void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance) {
+void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry* known) {
   const int64_t now = SimTimeNow();
-  const auto it = m_objectInfoByName.find(key);
-  if (it == m_objectInfoByName.end()) {
-    auto entry = std::make_unique<Entry>();
-    entry->key = key;
-    entry->lastRequestTime = now;
-    if (!Watch(key, instance, entry.get())) return;
-    m_objectInfoByName.emplace(key, std::move(entry));
-    return;
+  if (!known) {
+    const auto it = m_objectInfoByName.find(key);
+    if (it == m_objectInfoByName.end()) {
+      auto entry = std::make_unique<Entry>();
+      entry->key = key;
+      entry->lastRequestTime = now;
+      if (!Watch(key, instance, entry.get())) return;
+      m_objectInfoByName.emplace(key, std::move(entry));
+      return;
+    }
+    known = it->second.get();
   }
-  Entry& entry = *it->second;
+  Entry& entry = *known;
   ++entry.requests;
   ++entry.live;
   entry.lastRequestTime = now;
@@ -102,15 +119,20 @@ void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance) {
 }
 
 bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
+  VellScratchWString scratch;
+  NormalizeResPath(path ? path : L"", scratch.Text());
+  return RecycleOrLoadNormal(scratch.Text(), out);
+}
+
+bool VellObjectRecycler::RecycleOrLoadNormal(const std::wstring& key, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrLoad");
   *out = nullptr;
-  std::wstring key;
-  NormalizeResPath(path ? path : L"", key);
-  VellSmartPtr<IRoot> instance = TakeFromPool(key);
-  if (!instance && VeResMan)
+  Entry* pooled = nullptr;
+  VellSmartPtr<IRoot> instance = TakeFromPool(key, pooled);
+  if (!instance && VeResMan)  // the load may run anything, so the entry is looked up again
     instance = VellSmartPtr<IRoot>::Adopt(VeResMan->LoadObjectW(key.c_str(), false));
   if (!instance) return false;
-  Record(key, instance.get());
+  Record(key, instance.get(), pooled);
   *out = instance.Detach();
   return true;
 }
@@ -119,14 +141,15 @@ bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot*
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrCopy");
   *out = nullptr;
   const std::wstring literal = key ? key : L"";
-  VellSmartPtr<IRoot> instance = TakeFromPool(literal);
+  Entry* pooled = nullptr;
+  VellSmartPtr<IRoot> instance = TakeFromPool(literal, pooled);
   if (!instance && source && VeClasses) {
     VellSmartPtr<IRoot> copy;
     if (VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
       instance = std::move(copy);
   }
   if (!instance) return false;
-  Record(literal, instance.get());
+  Record(literal, instance.get(), pooled);
   *out = instance.Detach();
   return true;
 }
@@ -139,7 +162,7 @@ void VellObjectRecycler::Clear(IWeakObject* dying) {
     return;
   }
   Entry& entry = *it->second;
-  m_objectInfoByObject.erase(it);
+  m_spareWatch = m_objectInfoByObject.extract(it);
   if (entry.live == 0) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "ObjectRecycler live count is wrong");
     entry.live = 1;
@@ -178,6 +201,7 @@ void VellObjectRecycler::Update(int64_t now) {
 void VellObjectRecycler::Clear() {
   tmTaskletZone zone(2, "VellObjectRecycler::Clear");
   m_objectInfosWithInstances.clear();
+  m_spareWatch = {};
   ByObject watched = std::move(m_objectInfoByObject);
   m_objectInfoByObject.clear();
   for (const auto& [object, entry] : watched) object->RemoveWeakRef(this);
@@ -206,12 +230,31 @@ bool ExtractKey(PyObject* value, std::wstring& key) {
 
 PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
   VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
-  std::wstring path;
-  if (!recycler || !VellCheckArgumentCount(args, 1, 0) ||
-      !ExtractKey(PyTuple_GET_ITEM(args, 0), path))
-    return nullptr;
+  if (!recycler || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
+  PyObject* argument = PyTuple_GET_ITEM(args, 0);
   IRoot* instance = nullptr;
-  const bool ok = recycler->RecycleOrLoad(path.c_str(), &instance);
+  if (PyUnicode_CheckExact(argument)) {
+    // A str's normal form is remembered for the str: asked again, it is not worked out again.
+    VellResPathKey path;
+    if (VellExtractArgumentImpl(argument, path, 0)) {
+      const bool ok = recycler->RecycleOrLoadNormal(path.spelling->key, &instance);
+      return InstanceOrRaise(ok, instance);
+    }
+    PyErr_Clear();  // one holding a NUL: the characters before it count, as below
+  }
+  // A short text is copied onto the stack: no allocation for its path.
+  wchar_t buffer[256];
+  std::wstring path;
+  const wchar_t* text = buffer;
+  if (PyUnicode_Check(argument) && PyUnicode_GET_LENGTH(argument) < Py_ssize_t(std::size(buffer)) &&
+      VellCopyUnicodeToWide(argument, buffer)) {
+    buffer[PyUnicode_GET_LENGTH(argument)] = L'\0';
+  } else {
+    PyErr_Clear();
+    if (!ExtractKey(argument, path)) return nullptr;
+    text = path.c_str();
+  }
+  const bool ok = recycler->RecycleOrLoad(text, &instance);
   return InstanceOrRaise(ok, instance);
 }
 

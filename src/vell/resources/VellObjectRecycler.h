@@ -32,6 +32,8 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   virtual ~VellObjectRecycler();
 
   bool RecycleOrLoad(const wchar_t* path, IRoot** out) override;
+  // The same for a path in normal form already.
+  bool RecycleOrLoadNormal(const std::wstring& key, IRoot** out);
   bool RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) override;
   void Update(int64_t now) override;
   void Clear() override;
@@ -57,11 +59,16 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
       std::map<IWeakObject*, Entry*, std::less<>, Tagged<std::pair<IWeakObject* const, Entry*>>>;
   using EntrySet = std::set<Entry*, std::less<>, Tagged<Entry*>>;
 
-  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key);
-  void Record(const std::wstring& key, IRoot* instance);
+  // An instance from the key's pool, if any; `entry` is then the key's entry.
+  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key, Entry*& entry);
+  // `known` is the key's entry when the caller found it with nothing run since; else null.
+  void Record(const std::wstring& key, IRoot* instance, Entry* known = nullptr);
   bool Watch(const std::wstring& key, IRoot* instance, Entry* entry);
 
   ByName m_objectInfoByName;
   ByObject m_objectInfoByObject;
+  // The node of the last watch that ended, taken by the next one: a pooled instance handed out
+  // again costs no allocation for its watch.
+  ByObject::node_type m_spareWatch;
   EntrySet m_objectInfosWithInstances;
 };

@@ -64,7 +64,7 @@ class VellResMan : public IVellResMan {
                    IVellResourceListener* listener) override;
 
   // The script surface of resources.
-  VellOrFailure<VellSmartPtr<IRoot>> PyGetResource(VellPath path, std::wstring ex);
+  VellOrFailure<VellSmartPtr<IRoot>> PyGetResource(const VellResPathKey& path, std::wstring ex);
   void PyRegisterResourceConstructor(std::wstring name, VellScriptCallback function);
   void PyUnregisterResourceConstructor(std::wstring name);
   // Loading and saving object files by path (VellResManLoading.cpp).
@@ -109,8 +109,11 @@ class VellResMan : public IVellResMan {
 
  private:
   IVellCallbackMan* Queue(int32_t index) const;
+  // `key`, when given, is the normal form of path + ex already: it is not normalised again.
+  bool GetResourceByKey(const std::wstring& path, const std::wstring& ex, const std::wstring* key,
+                        const Ve::IID& iid, void** out, IVellResourceListener* listener);
   IVellResource* GetResourceHelper(const std::wstring& path, const std::wstring& ex,
-                                   IVellResourceListener* listener);
+                                   const std::wstring* key, IVellResourceListener* listener);
   IVellResource* MakeDynamicResource(const std::wstring& key, IVellResourceListener* listener);
   IVellResource* MakeResourceByExtension(const std::wstring& path, const std::wstring& ex,
                                          const std::wstring& key, IVellResourceListener* listener);

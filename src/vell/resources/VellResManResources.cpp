@@ -10,6 +10,7 @@
 #include "PlatformFile.h"
 #include "VellAsyncRes.h"
 #include "VellResPath.h"
+#include "VellScratchWString.h"
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
@@ -117,9 +118,16 @@ bool VellResMan::GetResource(const std::string& path, const std::string& ex, con
 
 bool VellResMan::GetResourceW(const std::wstring& path, const std::wstring& ex, const Ve::IID& iid,
                               void** out, IVellResourceListener* listener) {
+  return GetResourceByKey(path, ex, nullptr, iid, out, listener);
+}
+
+bool VellResMan::GetResourceByKey(const std::wstring& path, const std::wstring& ex,
+                                  const std::wstring* key, const Ve::IID& iid, void** out,
+                                  IVellResourceListener* listener) {
   tmTaskletZone zone(2, "VellResMan::GetResourceW");
   *out = nullptr;
-  const auto resource = VellSmartPtr<IVellResource>::Adopt(GetResourceHelper(path, ex, listener));
+  const auto resource =
+      VellSmartPtr<IVellResource>::Adopt(GetResourceHelper(path, ex, key, listener));
   if (!resource) return false;
   const bool found = resource->QueryInterface(iid, out, VELLQI_SILENT);
   if (!found) *out = nullptr;
@@ -127,13 +135,17 @@ bool VellResMan::GetResourceW(const std::wstring& path, const std::wstring& ex, 
 }
 
 IVellResource* VellResMan::GetResourceHelper(const std::wstring& path, const std::wstring& ex,
+                                             const std::wstring* normalKey,
                                              IVellResourceListener* listener) {
   tmTaskletZone zone(2, "VellResMan::GetResourceHelper");
   if (path.empty()) return nullptr;
   s_getResourceCalls.Inc();
-  std::wstring key;
-  NormalizeResPath(path.c_str(), key);
-  key += ex;
+  VellScratchWString scratch;  // a hit allocates nothing
+  if (!normalKey) {
+    NormalizeResPath(path.c_str(), scratch.Text());
+    scratch.Text() += ex;
+  }
+  const std::wstring& key = normalKey ? *normalKey : scratch.Text();
   if (VeMotherLode) {
     IVellResource* cached = nullptr;
     switch (VeMotherLode->Lookup(key, IVellResource::IID(), reinterpret_cast<void**>(&cached),
@@ -240,10 +252,14 @@ void VellResMan::DestroyDynamicResourceConstructors() {
 
 // The path is a VellPath: one holding NUL would name another file and is refused before
 // anything is looked up.
-VellOrFailure<VellSmartPtr<IRoot>> VellResMan::PyGetResource(VellPath path, std::wstring ex) {
+VellOrFailure<VellSmartPtr<IRoot>> VellResMan::PyGetResource(const VellResPathKey& path,
+                                                             std::wstring ex) {
   VellOrFailure<VellSmartPtr<IRoot>> result;
   VellSmartPtr<IVellResource> resource;
-  if (!GetResourceW(path.text, ex, IVellResource::IID(), resource.AsOut(), nullptr) || !resource) {
+  const std::wstring* key = ex.empty() ? &path.spelling->key : nullptr;
+  if (!GetResourceByKey(path.spelling->path, ex, key, IVellResource::IID(), resource.AsOut(),
+                        nullptr) ||
+      !resource) {
     result.failure = "GetResource call failed";
     return result;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PlatformFile.h"
+#include "VellResPath.h"
 
 static_assert(sizeof(wchar_t) == sizeof(Py_UCS4), "wide text holds one code point a character");
 
@@ -40,6 +41,46 @@ bool VellExtractPathArgument(PyObject* value, std::wstring& out, int32_t index) 
   if (out.find(L'\0') != out.npos) {
     PyErr_SetString(PyExc_ValueError, "embedded null character in path");
     return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Read and written under the interpreter lock only. Never destroyed: the held strs may outlive
+// the interpreter's own teardown.
+struct RememberedSpelling {
+  PyObject* text = nullptr;  // held
+  std::shared_ptr<const VellResPathKey::Spelling> spelling;
+};
+constexpr size_t kRememberedSpellings = 32;
+
+RememberedSpelling& RememberedSlotOf(PyObject* text) {
+  static auto* s_slots = new RememberedSpelling[kRememberedSpellings];
+  const auto bits = reinterpret_cast<uintptr_t>(text);
+  return s_slots[((bits >> 4) ^ (bits >> 11)) % kRememberedSpellings];
+}
+
+}  // namespace
+
+bool VellExtractArgumentImpl(PyObject* value, VellResPathKey& out, int32_t index) {
+  // Only an exact str: its text cannot change while it lives.
+  const bool remembered = PyUnicode_CheckExact(value);
+  RememberedSpelling* slot = remembered ? &RememberedSlotOf(value) : nullptr;
+  if (slot && slot->text == value) {
+    out.spelling = slot->spelling;
+    return true;
+  }
+  auto spelling = std::make_shared<VellResPathKey::Spelling>();
+  if (!VellExtractPathArgument(value, spelling->path, index)) return false;
+  NormalizeResPath(spelling->path.c_str(), spelling->key);
+  out.spelling = spelling;
+  if (slot) {
+    Py_INCREF(value);
+    PyObject* evicted = slot->text;
+    slot->text = value;
+    slot->spelling = std::move(spelling);
+    Py_XDECREF(evicted);  // last: it may run code that passes paths again
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "python/VellPyCall.h"
@@ -28,5 +29,21 @@ inline bool VellExtractArgumentImpl(PyObject* value, VellPath& out, int32_t inde
 }
 template <>
 struct VellPyTypeName<VellPath> {
+  static constexpr const char* value = "basestring";
+};
+
+// A resource path parameter with its normal form. Both are remembered for the last few str
+// objects passed (each held while remembered, so its identity stays its own): a script asking
+// for the same path object again converts and normalises nothing.
+struct VellResPathKey {
+  struct Spelling {
+    std::wstring path;  // as given
+    std::wstring key;   // its normal form
+  };
+  std::shared_ptr<const Spelling> spelling;
+};
+bool VellExtractArgumentImpl(PyObject* value, VellResPathKey& out, int32_t index);
+template <>
+struct VellPyTypeName<VellResPathKey> {
   static constexpr const char* value = "basestring";
 };

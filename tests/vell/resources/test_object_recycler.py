@@ -75,6 +75,18 @@ def test_two_spellings_of_a_path_share_an_entry(res, recycler):
     assert info(recycler) == {"res:/a/b.red": [2, 2, 2, 0, 0]}
 
 
+@pytest.mark.parametrize("spelling", [
+    b"res:/a/b.red",
+    "res:/a/" + "x/../" * 60 + "b.red",  # longer than most paths
+    "res:/a/b.red\0ignored",  # the characters up to the first NUL
+])
+def test_long_bytes_and_cut_spellings_share_the_entry(res, recycler, spelling):
+    first = recycler.RecycleOrLoad("res:/a/b.red")
+    second = recycler.RecycleOrLoad(spelling)
+    assert first is not second and second.myInt == 7
+    assert info(recycler) == {"res:/a/b.red": [2, 2, 2, 0, 0]}
+
+
 def test_copy_keys_are_literal(recycler):
     kept = [recycler.RecycleOrCopy(key, source()) for key in ("res:\\A", "res:/a")]
     assert sorted(info(recycler)) == ["res:/a", "res:\\A"]

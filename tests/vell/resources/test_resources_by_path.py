@@ -192,3 +192,17 @@ def test_a_hundred_tasklets_asking_for_one_path_share_one_resource():
     pump_until(lambda: not any(t.alive for t in tasklets))
     assert len(got) == 100 and all(r == got[0] for r in got)
     assert M.size() == 1
+
+
+def test_path_objects_asked_again_keep_their_spelling_and_key():
+    spellings = ["res:\\Dir\\K%03d.vellasync" % i for i in range(100)]  # more than are remembered
+    first = [get(s) for s in spellings]
+    for _ in range(2):
+        assert [get(s) for s in spellings] == first
+    assert first[5].path == spellings[5]
+    assert "res:/dir/k005.vellasync" in M.keys()
+    assert get(spellings[5], "ex") != first[5] and "res:/dir/k005.vellasyncex" in M.keys()
+    refused = "res:/a\0.txt"
+    for _ in range(2):
+        with pytest.raises(ValueError, match="embedded null character in path"):
+            get(refused)
