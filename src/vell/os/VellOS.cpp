@@ -12,6 +12,7 @@
 
 #include "ICrashReporter.h"
 #include "IVellClasses.h"
+#include "IVellFrameNet.h"
 #include "IVellResMan.h"
 #include "ITaskletTimer.h"
 #include "IVellPyOS.h"
@@ -26,7 +27,6 @@
 #include "ZorTime.h"
 #include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellDiagnostics.h"
-#include "net/VellNet.h"
 #include "platform/VellPlatformServices.h"
 #include "python/VellPythonObject.h"
 
@@ -223,7 +223,7 @@ void VellOS::PumpOS() {
     }
     ResetSleepBudget();
     m_sleepWake.SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
-    VeNet->DeliverCPackets();
+    VeFrameNet->DeliverCPackets();
 
     int64_t now = 0;
     float delta = 0.0f;
