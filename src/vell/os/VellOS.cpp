@@ -40,11 +40,6 @@ ZorLogChannel_t& VellErrChannel() {
   return s_channel;
 }
 
-ZorLogChannel_t& VellMainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
-  return s_channel;
-}
-
 namespace {
 
 using VellOSObject = RootNoLockWR<VellOS>;
