@@ -1,6 +1,9 @@
-// The ("vell", "Main") log channel, one record for every file that logs on it.
+// The ("vell", "Main") log channel, one record for every file that logs on it: the library's
+// own, which the core builds.
 #pragma once
 
 #include "ZorLog.h"
 
-ZorLogChannel_t& VellMainChannel();
+inline ZorLogChannel_t& VellMainChannel() {
+  return ZorGetDefaultLogChannel();
+}

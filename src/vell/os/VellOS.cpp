@@ -12,6 +12,7 @@
 
 #include "ICrashReporter.h"
 #include "IVellClasses.h"
+#include "IVellFrameNet.h"
 #include "IVellResMan.h"
 #include "ITaskletTimer.h"
 #include "IVellPyOS.h"
@@ -26,7 +27,6 @@
 #include "ZorTime.h"
 #include "diagnostics/TaskletZones.h"
 #include "diagnostics/VellDiagnostics.h"
-#include "net/VellNet.h"
 #include "platform/VellPlatformServices.h"
 #include "python/VellPythonObject.h"
 
@@ -37,11 +37,6 @@ ZorLogChannel_t& VellOSChannel() {
 
 ZorLogChannel_t& VellErrChannel() {
   static ZorLogChannel_t s_channel("vell", "ERR");
-  return s_channel;
-}
-
-ZorLogChannel_t& VellMainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
   return s_channel;
 }
 
@@ -223,7 +218,7 @@ void VellOS::PumpOS() {
     }
     ResetSleepBudget();
     m_sleepWake.SetIoDeadline(VellClockSourcesInUse().tickCount() + 15);
-    VeNet->DeliverCPackets();
+    VeFrameNet->DeliverCPackets();
 
     int64_t now = 0;
     float delta = 0.0f;

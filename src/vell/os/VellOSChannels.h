@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ZorLog.h"
+#include "os/VellLogChannels.h"
 
 ZorLogChannel_t& VellOSChannel();    // "vell"/"OS"
 ZorLogChannel_t& VellErrChannel();   // "vell"/"ERR"
-ZorLogChannel_t& VellMainChannel();  // "vell"/"Main"

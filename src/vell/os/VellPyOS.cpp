@@ -20,6 +20,7 @@
 #include "diagnostics/log/VellLogChannel.h"
 #include "module/VellModuleTable.h"
 #include "os/Synchro.h"
+#include "os/VellLogChannels.h"
 #include "os/VellOS.h"
 #include "os/VellPyOSScriptMethods.h"
 #include "os/VellPythonAllocators.h"
@@ -34,7 +35,6 @@ void VellPublishOSObject();
 namespace {
 
 ZorLogChannel_t s_pythonLogs("vell", "Python Logs");
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 bool s_initialising = false;
 VellPyOS* s_live = nullptr;
@@ -299,7 +299,7 @@ bool VellPyOS::Startup() {
     m_started = true;
     return true;
   }
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0, "InitBasicModuleSupport() failed");
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "InitBasicModuleSupport() failed");
   PyFlushError(nullptr);
   TearDownModule();
   if (m_ownsRuntime) {

@@ -10,6 +10,7 @@
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "diagnostics/MemoryTracker.h"
+#include "os/VellLogChannels.h"
 
 namespace {
 
@@ -68,7 +69,6 @@ void ArenaFree(void*, void* block, size_t) {
 // The block allocator: every arena the same size; the size of the last block is kept.
 std::atomic<uint32_t> s_blockSize{0};
 std::atomic<uint32_t> s_blockCount{0};
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 void PublishBlocks() {
   MemoryTrackerSetPythonBlockBytes(VellPythonBlockBytes());
@@ -78,7 +78,7 @@ void* BlockMalloc(void*, size_t size) {
   s_blockSize.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
   void* block = PlatformCommitPages(size);
   if (!block) {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0, "PyZOR_BlockMalloc out of memory");
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "PyZOR_BlockMalloc out of memory");
     return nullptr;
   }
   s_blockCount.fetch_add(1, std::memory_order_relaxed);

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "ITaskletTimer.h"
+#include "IVellFrameNet.h"
 #include "PlatformMessageQueue.h"
 #include "PyStacklessHost.h"
 #include "ZorThread.h"
-#include "net/VellNet.h"
 #include "os/VellClock.h"
 
 void VellSleepWake::ScheduleWakeup(int32_t ms) {
@@ -30,7 +30,7 @@ void VellSleepWake::OnIoScheduled(bool force) {
   }
   const uint32_t now = VellClockSourcesInUse().tickCount();
   if (now > m_ioDeadline.load(std::memory_order_relaxed) || force) {
-    m_ioDeadline.store(now + VeNet->GetMinScheduledIOInterval(), std::memory_order_relaxed);
+    m_ioDeadline.store(now + VeFrameNet->GetMinScheduledIOInterval(), std::memory_order_relaxed);
     m_ioPending.store(false, std::memory_order_relaxed);
     m_wakeNow.Signal();
   } else {
@@ -53,7 +53,7 @@ void VellSleepWake::StartWakeupThread() {
     ZorSetThreadName(nullptr, "VellOS wakeup");
     for (;;) {
       WakeHeldBackIo();
-      ZorThreadSleep(VeNet->GetWatchdogInterval());
+      ZorThreadSleep(VeFrameNet->GetWatchdogInterval());
     }
   }).detach();
 }

@@ -1,18 +1,14 @@
-// Time dilation: the master's load rule, sync bases, receiver steering, the three messages
-// and the script methods.
+// Time dilation: the master's load rule, sync bases, receiver steering, the three messages'
+// handling and the script methods.
 #include "os/VellTimeDilation.h"
 
 #include <algorithm>
-#include <bit>
 #include <cinttypes>
 #include <cmath>
-#include <span>
 
+#include "IVellFrameNet.h"
 #include "IVellPyOS.h"
 #include "PyCpp.h"
-#include "net/BitPacker.h"
-#include "net/VellNet.h"
-#include "net/VellNetKey.h"
 #include "os/VellClockArithmetic.h"
 #include "os/VellOS.h"
 
@@ -30,50 +26,7 @@ void ReceiveSimClockPacket(uint64_t senderId, int32_t packetKey, const char* pay
   VellOSInstance().TimeDilation().Receive(senderId, packetKey, payload, length);
 }
 
-void SendSimClock(const std::vector<uint64_t>& clients, int32_t key,
-                  const VellSimClockPayload& payload) {
-  uint8_t buffer[kVellSimClockBufferSize];
-  const int32_t length = VellPackSimClock(payload, buffer);
-  VeNet->SendPacketToClientList(clients.data(), static_cast<int32_t>(clients.size()), key,
-                                reinterpret_cast<const char*>(buffer), length, 0);
-}
-
 }  // namespace
-
-const VellSimClockKeys& VellSimClockMessageKeys() {
-  static const VellSimClockKeys s_keys = {VellNetKeyFromName("SimClock::SycInit"),
-                                          VellNetKeyFromName("SimClock::SycUpdate"),
-                                          VellNetKeyFromName("SimClock::SycDetach")};
-  return s_keys;
-}
-
-// Computed at static initialisation, before any packet can arrive.
-[[maybe_unused]] static const VellSimClockKeys& s_keysAtStart = VellSimClockMessageKeys();
-
-int32_t VellPackSimClock(const VellSimClockPayload& payload,
-                         uint8_t (&buffer)[kVellSimClockBufferSize]) {
-  BitPackerManaged writer(buffer, sizeof buffer);
-  writer.WriteVarInt64(payload.simTime);
-  writer.WriteRaw64(std::bit_cast<uint64_t>(payload.dilation));
-  writer.WriteVarInt64(payload.wallclockTime);
-  std::span<const uint8_t> bytes;
-  // At most 2 × 68 + 64 bits: the buffer always holds it.
-  if (!writer.Finish(&bytes)) return 0;
-  return static_cast<int32_t>(bytes.size());
-}
-
-bool VellUnpackSimClock(const char* bytes, int32_t length, VellSimClockPayload* payload) {
-  if (!bytes || length <= 0) return false;
-  BitPacker reader(bytes, static_cast<size_t>(length));
-  VellSimClockPayload read{};
-  uint64_t dilationBits = 0;
-  if (!reader.ReadVarInt64(&read.simTime) || !reader.ReadRaw64(&dilationBits) ||
-      !reader.ReadVarInt64(&read.wallclockTime) || !reader.IsValid())
-    return false;
-  read.dilation = std::bit_cast<double>(dilationBits);
-  *payload = read;
-  return true;
-}
 
 void VellTimeDilation::Start(int64_t now) {
   m_state.wallBase = m_state.simBase = now;
@@ -140,7 +93,7 @@ void VellTimeDilation::TickMaster(bool loaded, const VellDilationSettings& setti
     m_state.receiverRegistered = true;
     const VellSimClockKeys& keys = VellSimClockMessageKeys();
     for (int32_t key : {keys.init, keys.update, keys.detach})
-      VeNet->RegisterCallbackSync(&ReceiveSimClockPacket, key);
+      VeFrameNet->RegisterReceiverSync(&ReceiveSimClockPacket, key);
   }
   if (!m_state.master) return;
   (loaded ? m_state.loadMark : m_state.idleMark) = m_clock.wallclockTime;
@@ -170,8 +123,9 @@ void VellTimeDilation::TickMaster(bool loaded, const VellDilationSettings& setti
   if (!m_state.clients.empty()) {
     std::vector<uint64_t> clients;
     for (const auto& [id, count] : m_state.clients) clients.push_back(id);
-    SendSimClock(clients, VellSimClockMessageKeys().update,
-                 {base.simBase, base.dilation, base.wallBase});
+    VeFrameNet->SendSimClock(clients.data(), static_cast<int32_t>(clients.size()),
+                             VellSimClockMessageKeys().update,
+                             {base.simBase, base.dilation, base.wallBase});
   }
   ZOR::LogFuncChannel(VellOSChannel(), ZOR::LOGTYPE_INFO, 0, "ZUNO Event send - %f", next);
   m_state.loadMark = m_clock.wallclockTime;
@@ -266,8 +220,8 @@ void VellTimeDilation::RegisterClientID(uint64_t clientId) {
   auto [entry, added] = m_state.clients.try_emplace(clientId, 0);
   ++entry->second;
   if (added)
-    SendSimClock({clientId}, VellSimClockMessageKeys().init,
-                 {m_clock.simTime, m_clock.simDilation, m_clock.wallclockTime});
+    VeFrameNet->SendSimClock(&clientId, 1, VellSimClockMessageKeys().init,
+                             {m_clock.simTime, m_clock.simDilation, m_clock.wallclockTime});
 }
 
 bool VellTimeDilation::UnregisterClientID(uint64_t clientId) {
@@ -279,8 +233,7 @@ bool VellTimeDilation::UnregisterClientID(uint64_t clientId) {
   }
   if (--entry->second > 0) return true;
   m_state.clients.erase(entry);
-  const char detach = 0;
-  VeNet->SendPacketToClient(clientId, VellSimClockMessageKeys().detach, &detach, 1, 0);
+  VeFrameNet->SendSimClockDetach(clientId);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // Time dilation: a cluster's shared simulation clock, slowed by its master under load and
-// steered on every receiver toward the master's. The state the OS object keeps, the three
-// messages' keys and payloads, and the script methods that drive it.
+// steered on every receiver toward the master's. The state the OS object keeps and the script
+// methods that drive it; the three messages are coded on the network side (IVellFrameNet.h).
 #pragma once
 
 #include <Python.h>
@@ -9,32 +9,9 @@
 #include <map>
 #include <vector>
 
+#include "IVellFrameNet.h"
 #include "IVellOS.h"
 #include "ZorExport.h"
-
-// Packet keys of "SimClock::SycInit", "SimClock::SycUpdate" and "SimClock::SycDetach".
-struct VellSimClockKeys {
-  int32_t init;
-  int32_t update;
-  int32_t detach;
-};
-ZOR_API const VellSimClockKeys& VellSimClockMessageKeys();
-
-// What an init or update message carries.
-struct VellSimClockPayload {
-  int64_t simTime;
-  double dilation;
-  int64_t wallclockTime;
-};
-
-// The bit-packed layout: the simulation time as a signed 64-bit variable-length code, the
-// dilation's 64 IEEE bits, the wall-clock time as a signed code, zero bits to the byte end.
-inline constexpr int32_t kVellSimClockBufferSize = 128;
-// The payload's length in bytes.
-ZOR_API int32_t VellPackSimClock(const VellSimClockPayload& payload,
-                                 uint8_t (&buffer)[kVellSimClockBufferSize]);
-// False when the bytes do not hold the three fields.
-ZOR_API bool VellUnpackSimClock(const char* bytes, int32_t length, VellSimClockPayload* payload);
 
 // A sync base: from wallBase on, the simulation time runs at `dilation` from simBase.
 struct VellSyncBase {

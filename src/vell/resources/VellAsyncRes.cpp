@@ -9,12 +9,11 @@
 #include "PlatformFile.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
+#include "os/VellLogChannels.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 
 namespace {
-
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 VellAsyncRes* Resource(PyObject* self) {
   return VellSelf<VellAsyncRes>(self);
@@ -72,7 +71,7 @@ void VellAsyncRes::InitializeImpl(const std::wstring& newPath, const std::wstrin
   const size_t question = newPath.find(L'?');
   if (question != std::wstring::npos) ParseQuery(newPath.substr(question + 1));
   path = newPath;
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0, "VellAsyncRes::Initialize: %s",
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_INFO, 0, "VellAsyncRes::Initialize: %s",
                       PlatformWideToNative(path).c_str());
   ext = newExt;
   if (path.empty()) {
@@ -151,7 +150,7 @@ void VellAsyncRes::LoadAsync() {
                               &m_prepareCallId))
       PrepareAsync();
   } else {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0,
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                         "VellAsyncRes::LoadAsync: Failed to load '%s'",
                         PlatformWideToNative(GetPath()).c_str());
     if (!VeResMan || !VeResMan->AddToQueue(VELL_QUEUE_MAIN_THREAD, &StaticFailedLoadNotify, this,
@@ -181,7 +180,7 @@ void VellAsyncRes::StaticPrepareAsync(void* context) {
 void VellAsyncRes::StaticFailedLoadNotify(void* context) {
   if (!context) {
     ZOR::LogFuncChannel(
-        s_mainChannel, ZOR::LOGTYPE_ERR, 0,
+        VellMainChannel(), ZOR::LOGTYPE_ERR, 0,
         "VellAsyncRes::StaticFailedLoadNotify: pContext is NULL!  Debug this, its important");
     return;
   }
@@ -249,7 +248,7 @@ void VellAsyncRes::AddNotifyTarget(IVellAsyncResNotifyTarget* target) {
 void VellAsyncRes::RemoveNotifyTarget(IVellAsyncResNotifyTarget* target) {
   auto found = std::find(m_reloadNotifyTargets.begin(), m_reloadNotifyTargets.end(), target);
   if (found == m_reloadNotifyTargets.end()) {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0, "%s - target not registered",
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s - target not registered",
                         "VellAsyncRes::RemoveNotifyTarget");
     return;
   }

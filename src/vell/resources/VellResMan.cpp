@@ -12,6 +12,7 @@
 #include "ZorThread.h"
 #include "ZorTime.h"
 #include "diagnostics/TaskletZones.h"
+#include "os/VellLogChannels.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyCall.h"
 #include "python/VellPythonObject.h"
@@ -360,14 +361,13 @@ PyObject* VellResMan::PyWait(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_RuntimeError, kCannotBlock);
     return nullptr;
   }
-  static ZorLogChannel_t s_mainChannel("vell", "Main");
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0,
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_INFO, 0,
                       "VellResMain waiting for loads - %d pending loads, %d pending prepares",
                       static_cast<int32_t>(loads), static_cast<int32_t>(prepares));
   const int64_t before = VeOS ? VeOS->GetActualTime() : 0;
   if (!VellResManBackgroundCall(nullptr, VELL_CALLBACK_FENCE)) return PyThunkLeave(nullptr);
   const int64_t after = VeOS ? VeOS->GetActualTime() : 0;
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0, "VellResMain waited for %g seconds",
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_INFO, 0, "VellResMain waited for %g seconds",
                       static_cast<double>(after - before) * 1e-7);
   Py_RETURN_NONE;
 }

@@ -12,6 +12,7 @@
 #include "IVellObjectMetadata.h"
 #include "IVellOS.h"
 #include "IVellResMan.h"
+#include "os/VellLogChannels.h"
 #include "ZorLog.h"
 #include "python/VellModuleRegistry.h"
 #include "resources/MotherLode.h"
@@ -27,8 +28,6 @@ IVellObjectRecycler* VeObjectRecycler = nullptr;
 IVellCallbackMan* VeCallbackMan = nullptr;
 
 namespace {
-
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 uint32_t SystemProcessorCount() {
   const long count = sysconf(_SC_NPROCESSORS_ONLN);
@@ -109,7 +108,7 @@ bool VellInitializeResourceLoading() {
 
   VeCallbackMan = Create<IVellCallbackMan>("VellCallbackMan");
   if (!VeCallbackMan) return false;
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0,
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_INFO, 0,
                       "Starting callback manager with %d threads at priority %d",
                       static_cast<int32_t>(threads), priority);
   VeCallbackMan->SetThreadPriority(priority);

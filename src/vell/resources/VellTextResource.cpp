@@ -1,4 +1,5 @@
 // Text files as resources.
+#include "os/VellLogChannels.h"
 #include "resources/VellTextResource.h"
 
 #include <new>
@@ -10,8 +11,6 @@
 #include "python/VellPythonObject.h"
 
 namespace {
-
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 // The file's bytes, never decoded.
 PyObject* GetText(PyObject* self) {
@@ -56,18 +55,18 @@ VellAsyncRes::LoadingResult VellTextResource::DoLoad() {
   try {
     read.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0,
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0,
                         "Failed to read text - bytesRead: %d, size: %d", 0, size);
     return Failed;  // no buffer: nothing is read
   }
   const int32_t got = size ? m_stream->Read(read.data(), size) : 0;
   if (got != size) {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0,
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0,
                         "Failed to read text - bytesRead: %d, size: %d", got, size);
     return Failed;
   }
   m_read.swap(read);
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_INFO, 0, "Text read successfully");
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_INFO, 0, "Text read successfully");
   return Loaded;
 }
 

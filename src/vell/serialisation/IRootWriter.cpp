@@ -11,6 +11,7 @@
 #include "IVellDict.h"
 #include "IVellObjectProxy.h"
 #include "IVellStructureList.h"
+#include "os/VellLogChannels.h"
 #include "VellMemberIterator.h"
 #include "VellSharedString.h"
 #include "VellWeakRef.h"
@@ -29,11 +30,6 @@ namespace {
 VellRegisterClass s_registration(Ve::ClassRegistration{
     IRootWriter::ClassType_(), &ClassRegistrarNullFactory, Ve::kRegistrationNoModuleType});
 
-ZorLogChannel_t& MainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
-  return s_channel;
-}
-
 // Logs the text as an error on the main channel and returns it.
 [[gnu::cold]] std::string LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string LogError(const char* format, ...) {
@@ -42,7 +38,7 @@ std::string LogError(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text);
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", text);
   return text;
 }
 

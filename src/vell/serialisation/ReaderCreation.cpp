@@ -1,4 +1,5 @@
 // The object builders' creation protocol.
+#include "os/VellLogChannels.h"
 #include "serialisation/ReaderCreation.h"
 
 #include <new>
@@ -9,21 +10,16 @@
 
 namespace {
 
-ZorLogChannel_t& MainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
-  return s_channel;
-}
-
 enum class Refusal { kReferencesItself, kNonYielding };
 
 bool Refuse(Refusal refusal, IRoot* requester, const std::string& fileName) {
   // A proxy asking on its own is answered quietly: it asks again when it needs the object.
   if (requester) return false;
   if (refusal == Refusal::kReferencesItself)
-    ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, SerialisationText::kReferencesItself,
-                        fileName.c_str());
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0,
+                        SerialisationText::kReferencesItself, fileName.c_str());
   else
-    ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_ERR, 0, SerialisationText::kNonYielding,
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, SerialisationText::kNonYielding,
                         fileName.c_str());
   return false;
 }

@@ -1,4 +1,5 @@
 // The writer's event queue and its emission through libyaml.
+#include "os/VellLogChannels.h"
 #include "serialisation/YamlEventQueue.h"
 
 #include <climits>
@@ -10,8 +11,6 @@
 #include "serialisation/YamlEvents.h"
 
 namespace {
-
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 yaml_char_t* Text(const char* text) {
   return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text));
@@ -85,7 +84,7 @@ void YamlEventQueue::Scalar(std::string_view text, Style style) {
   }
   // libyaml takes only UTF-8: bad bytes become U+FFFD.
   const std::string valid = YamlValidUtf8(text);
-  ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_WARN, 0,
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0,
                       "YamlWriter: text is not UTF-8, bad bytes written as U+FFFD: %s",
                       valid.c_str());
   Push(initialize(valid, event), event);
@@ -140,7 +139,7 @@ std::string YamlEventQueue::EmitTo(IZorStream* stream, int indent) {
   yaml_emitter_set_output(&emitter, &WriteHandler, stream);
   const auto complain = [&] {
     const char* problem = emitter.problem ? emitter.problem : "write error";
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0, "%s", problem);
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "%s", problem);
     if (firstProblem.empty()) firstProblem = problem;
   };
   for (yaml_event_t& event : m_events) {

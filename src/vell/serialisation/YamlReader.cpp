@@ -17,6 +17,7 @@
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
 #include "IVellPaths.h"
+#include "os/VellLogChannels.h"
 #include "python/VellCopier.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellPyErrors.h"
@@ -52,11 +53,6 @@ constexpr const char* kStructureMismatch =
     "Structure list definition in the .red file does not match run-time definition. Skipping "
     "structure list.";
 constexpr const char* kMetadataKey = "__vellmetadata__";
-
-ZorLogChannel_t& MainChannel() {
-  static ZorLogChannel_t s_channel("vell", "Main");
-  return s_channel;
-}
 
 float Narrow(double value) {
   if (value > FLT_MAX) return INFINITY;
@@ -200,7 +196,7 @@ void YamlReader::Fail(const std::string& message) {
 
 void YamlReader::Complain(const std::string& message) {
   if (isStrict) Fail(message);
-  ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", Compose(message).c_str());
+  ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", Compose(message).c_str());
 }
 
 // The base's lookup, remembered for the read or creation.
@@ -585,7 +581,7 @@ void YamlReader::ReadStructureList(IVellStructureList* list) {
            fileFields[i].typeCode == runtimeFields[i].typeCode &&
            fileFields[i].offset == runtimeFields[i].offset;
   }
-  if (!same) ZOR::LogFuncChannel(MainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", kStructureMismatch);
+  if (!same) ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_WARN, 0, "%s", kStructureMismatch);
   // The file's offsets are outside input: a mismatching list is read without storing anything.
   std::vector<uint8_t> element(same ? static_cast<size_t>(list->GetElementSize()) : 0);
   StructureListChangeCallback* callback = list->SetChangeCallback(nullptr);

@@ -24,6 +24,7 @@
 #include "ZorStatisticsEntry.h"
 #include "ZorTime.h"
 #include "diagnostics/TaskletZones.h"
+#include "os/VellLogChannels.h"
 #include "python/VellModuleRegistry.h"
 #include "streams/VellGilRelease.h"
 #include "streams/VellMD5.h"
@@ -38,7 +39,6 @@ using VellRemoteStreamObject = RootRefLockWR<VellRemoteStream>;
 VellRegisterClass s_registration(VELL_CLASS_REGISTRATION(VellRemoteStreamObject, 0));
 
 ZorLogChannel_t s_channel("vell", "RemoteStream");
-ZorLogChannel_t s_mainChannel("vell", "Main");
 
 ZorStaticStatisticsEntry s_bytesDownloaded("Vell/VellRemoteStream/BytesDownloaded", false,
                                            ZorStatisticsType_t::counterHigh,
@@ -291,7 +291,7 @@ int32_t VellRemoteStream::Seek(int32_t offset, int32_t origin) {
   const int64_t base = origin == 0 ? 0 : origin == 1 ? m_readPos : m_dataSize;
   const int64_t target = origin == 0 || origin == 1 ? base + offset : base - offset;
   if (target > m_dataSize) {
-    ZOR::LogFuncChannel(s_mainChannel, ZOR::LOGTYPE_ERR, 0, "Seeking past EOF");
+    ZOR::LogFuncChannel(VellMainChannel(), ZOR::LOGTYPE_ERR, 0, "Seeking past EOF");
     m_readPos = m_dataSize;
     return -1;
   }

@@ -7,28 +7,11 @@
 #include "IVellObjectProxy.h"
 #include "ZorLog.h"
 #include "black_test_support.h"
+#include "fake_tasklets.h"
 #include "resources/VellObjectProxy.h"
 #include "serialisation/ReaderTasklets.h"
 
 namespace {
-
-// Tasklets as the test sets them; a yield runs the test's hook and fails on the count given.
-class FakeTasklets final : public IVellReaderTasklets {
- public:
-  int64_t current = 1;
-  bool canBlock = true;
-  int32_t yields = 0;
-  int32_t failAt = -1;
-  std::function<void()> onYield;
-
-  int64_t Current() override { return current; }
-  bool CanBlock() override { return canBlock; }
-  bool WakeAndYield() override {
-    ++yields;
-    if (auto hook = std::exchange(onYield, nullptr)) hook();
-    return yields != failAt;
-  }
-};
 
 std::vector<std::string>& LoggedErrors() {
   static std::vector<std::string> s_errors;

@@ -8,23 +8,10 @@
 
 #include "ZorLog.h"
 #include "black_test_support.h"
+#include "fake_tasklets.h"
 #include "serialisation/ReaderTasklets.h"
 
 namespace {
-
-class FakeTasklets final : public IVellReaderTasklets {
- public:
-  int64_t current = 1;
-  bool canBlock = true;
-  std::function<void()> onYield;
-
-  int64_t Current() override { return current; }
-  bool CanBlock() override { return canBlock; }
-  bool WakeAndYield() override {
-    if (auto hook = std::exchange(onYield, nullptr)) hook();
-    return true;
-  }
-};
 
 std::vector<std::string>& Logged() {
   static std::vector<std::string> s_logged;

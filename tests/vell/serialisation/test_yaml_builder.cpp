@@ -9,30 +9,13 @@
 #include "IVellObjectProxy.h"
 #include "ZorLog.h"
 #include "black_test_support.h"
+#include "fake_tasklets.h"
 #include "resources/VellObjectProxy.h"
 #include "serialisation/ReaderTasklets.h"
 #include "serialisation/YamlReader.h"
 #include "serialisation/YamlWriter.h"
 
 namespace {
-
-// Tasklets as the test sets them; a yield runs the test's hook.
-class FakeTasklets final : public IVellReaderTasklets {
- public:
-  int64_t current = 1;
-  bool canBlock = false;
-  int32_t yields = 0;
-  bool killed = false;
-  std::function<void()> onYield;
-
-  int64_t Current() override { return current; }
-  bool CanBlock() override { return canBlock; }
-  bool WakeAndYield() override {
-    ++yields;
-    if (auto hook = std::exchange(onYield, nullptr)) hook();
-    return !killed;
-  }
-};
 
 std::vector<std::string>& Logged() {
   static std::vector<std::string> s_logged;
@@ -60,6 +43,7 @@ class YamlBuilder : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterZooOnce();
+    m_tasklets.canBlock = false;  // the tests that yield say so
     VellSetReaderTasklets(&m_tasklets);
     Logged().clear();
     ZOR::RegisterLogListener(Record, ZOR::LOGTYPE_WARN, true, 0);
@@ -206,7 +190,7 @@ TEST_F(YamlBuilder, ACreationYieldsPerTimeSliceAndCanBeKilled) {
   const int32_t before = m_tasklets.yields;
   EXPECT_TRUE(Create(0, nullptr, false));
   EXPECT_EQ(m_tasklets.yields, before);
-  m_tasklets.killed = true;
+  m_tasklets.failAt = m_tasklets.yields + 1;  // killed at its next yield
   EXPECT_FALSE(Create(0, nullptr, true));
   EXPECT_EQ(m_reader->GetLastError(), "Tasklet killed");
 }
