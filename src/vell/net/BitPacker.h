@@ -22,6 +22,11 @@ class BitPacker {
  public:
   // A reader over the caller's bytes, which must outlive it. Zero bytes is an empty stream.
   ZOR_API BitPacker(const void* data, size_t length);
+  // The same over `length` bytes of a buffer that holds `readable` (at least `length`): reads
+  // still end at `length`, but with kReadSlack bytes to spare every read up to the end takes
+  // the inline path.
+  ZOR_API BitPacker(const void* data, size_t length, size_t readable);
+  static constexpr size_t kReadSlack = 8;
   ZOR_API ~BitPacker();
   BitPacker(const BitPacker&) = delete;
   BitPacker& operator=(const BitPacker&) = delete;
@@ -96,12 +101,17 @@ class BitPacker {
   static uint64_t LowBits(uint64_t value, uint32_t n) {
     return n >= 64 ? value : value & ((uint64_t{1} << n) - 1);
   }
+  // Sets m_fastReadEndBit from the end and the bytes that may be loaded.
+  void SetReadRoom(size_t readable);
 
   int32_t m_capacity;   // usable bytes of an owned buffer; 0 for a borrowed one
   int32_t m_bitOffset;  // bits already used in the current byte, 0 to 7
   uint8_t* m_start;
   size_t m_cursor;  // the current byte, as an offset from m_start
   size_t m_end;     // bytes in the buffer; the cursor at m_end + 1 marks an overrun
+  // The last bit position a read may end at and still load its word inline: inside the
+  // bytes, with a whole word loadable from the cursor.
+  size_t m_fastReadEndBit;
 };
 
 class BitPackerManaged : public BitPacker {
@@ -134,10 +144,11 @@ class BitPackerManaged : public BitPacker {
 // ---- inline parts ---------------------------------------------------------------------------
 
 inline bool BitPacker::TakeBits(uint64_t* value, uint32_t n) {
-  if (m_cursor + 9 > m_end) [[unlikely]]
+  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+  // An overrun cursor is past every limit, so it too takes the checked path.
+  if (m_cursor * 8 + offset + n > m_fastReadEndBit) [[unlikely]]
     return TakeBitsNearEnd(value, n);
   const uint8_t* p = m_start + m_cursor;
-  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   word >>= offset;

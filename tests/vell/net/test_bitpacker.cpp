@@ -305,6 +305,32 @@ TEST(BitPacker, LongBitRunsRoundTripAndKeepTheDestinationsHighBits) {
   EXPECT_EQ(out[12], 0xF0 | (data[12] & 0x0F));
 }
 
+TEST(BitPacker, SlackBehindTheBytesChangesNoReadAtAnyCut) {
+  // Every cut of a mixed stream reads the same with and without slack (filled with ones, so a
+  // bit taken from it would show): the same values, failures and validity.
+  const Value values[] = {{Code::Bool, 1},      {Code::U32, 0xFFFFFFFF}, {Code::I32, -5},
+                          {Code::U64, -1},      {Code::I64, kI64Min},    {Code::Raw64, 0x0F0F},
+                          {Code::U32, 0},       {Code::I64, 3},          {Code::Bool, 0}};
+  BitPackerManaged w;
+  for (const Value& v : values) ASSERT_TRUE(Write(w, v));
+  const std::vector<uint8_t> bytes = Finished(w);
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+    std::vector<uint8_t> padded(exact);
+    padded.resize(cut + BitPacker::kReadSlack, 0xFF);
+    BitPacker plain(exact.data(), cut);
+    BitPacker slack(padded.data(), cut, padded.size());
+    for (const Value& v : values) {
+      int64_t a = 0x70, b = 0x70;
+      const bool readA = Read(plain, v.code, &a);
+      EXPECT_EQ(Read(slack, v.code, &b), readA) << "cut " << cut;
+      EXPECT_EQ(b, a) << "cut " << cut;
+      EXPECT_EQ(slack.IsValid(), plain.IsValid()) << "cut " << cut;
+      EXPECT_EQ(slack.BitsLeft(), plain.BitsLeft()) << "cut " << cut;
+    }
+  }
+}
+
 TEST(BitPacker, ResetStartsOverAndCanTakeAFreshBuffer) {
   BitPackerManaged w;
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w.WriteRaw64(static_cast<uint64_t>(i)));
