@@ -277,27 +277,28 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   worker.inProgress.Lock();
   const uint64_t now = ZorGetTimestamp();
   m_queueMutex.Lock();
-  if (!m_fenceQueue.empty()) {
-    CallRecord& first = m_fenceQueue.front();
-    first.fenceMask &= ~Bit(worker.index);
-    if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
-      // Idle workers hold nothing the fence has to wait for.
-      for (WorkerRecord* other : m_threads)
-        if (other != &worker && other->currentCallId.load(std::memory_order_acquire) == 0)
-          first.fenceMask &= ~Bit(other->index);
-    }
-    if (first.fenceMask == 0) {
-      call = first;
-      m_fenceQueue.pop_front();
+  bool movedFence = false;
+  for (;;) {
+    if (TakeFence(worker, call)) {
       taken = fence = true;
+      break;
     }
+    bool moved = false;
+    taken = TakeFrom(m_urgentQueue, worker, call, &moved) || TakeFrom(m_queue, worker, call, &moved);
+    movedFence = movedFence || moved;
+    // A fence that just reached the front is looked at again at once: with nothing else to
+    // run this worker can often take it itself, and no other worker needs waking for it.
+    if (taken || !moved) break;
   }
-  if (!taken) taken = TakeFrom(m_urgentQueue, worker, call) || TakeFrom(m_queue, worker, call);
   if (taken) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
     RecordQueueWait(call.enqueueTime, now);
   }
+  // Another worker looks at a fence this one passed to run a call behind it, or at the next
+  // fence once this one has run.
+  const bool wakeAnother = (movedFence && taken && !fence) || (fence && !m_fenceQueue.empty());
   m_queueMutex.Unlock();
+  if (wakeAnother) SignalWork();
 
   if (taken) {
     if (call.callback) call.callback(call.context);
@@ -305,11 +306,27 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
     m_pending.fetch_sub(1, std::memory_order_relaxed);
   }
   worker.inProgress.Unlock();
-  if (fence) SignalWork();
   return taken;
 }
 
-bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call) {
+bool VellCallbackMan::TakeFence(WorkerRecord& worker, CallRecord& call) {
+  if (m_fenceQueue.empty()) return false;
+  CallRecord& first = m_fenceQueue.front();
+  first.fenceMask &= ~Bit(worker.index);
+  if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
+    // Idle workers hold nothing the fence has to wait for.
+    for (WorkerRecord* other : m_threads)
+      if (other != &worker && other->currentCallId.load(std::memory_order_acquire) == 0)
+        first.fenceMask &= ~Bit(other->index);
+  }
+  if (first.fenceMask != 0) return false;
+  call = first;
+  m_fenceQueue.pop_front();
+  return true;
+}
+
+bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call,
+                               bool* movedFence) {
   while (!queue.empty()) {
     CallRecord& first = queue.front();
     if (first.fenceMask == 0) {
@@ -321,7 +338,7 @@ bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord
     first.fenceMask &= ~Bit(worker.index);
     m_fenceQueue.push_back(first);
     queue.pop_front();
-    SignalWork();
+    *movedFence = true;
   }
   return false;
 }

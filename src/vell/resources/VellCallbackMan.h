@@ -78,7 +78,10 @@ class VellCallbackMan : public IVellCallbackMan {
 
   static uint32_t WorkerEntry(void* record);
   bool UpdateThread(WorkerRecord& worker);
-  bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call);
+  // The first fence once no worker holds a call from before it (caller holds the queue mutex).
+  bool TakeFence(WorkerRecord& worker, CallRecord& call);
+  // The first ordinary call; fences met on the way move to the fence list (and set movedFence).
+  bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call, bool* movedFence);
   // One more wake-up for the workers; at most one per worker is kept.
   void SignalWork();
   // Sleeps until a wake-up or the stop; false when stopping.
