@@ -92,8 +92,7 @@ bool WriteInt(PyObject* value, BitPackerManaged& writer) {
   const long long v = PyLong_AsLongLong(value);
   if (v == -1 && PyErr_Occurred()) return false;  // beyond 64 bits: OverflowError
   if (v >= INT32_MIN && v <= INT32_MAX)
-    return writer.WriteVarUInt32(VellNetValues::kInt) &&
-           writer.WriteVarInt32(static_cast<int32_t>(v));
+    return writer.WriteVarUInt32ThenInt32(VellNetValues::kInt, static_cast<int32_t>(v));
   return writer.WriteVarUInt32(VellNetValues::kLong) && writer.WriteVarInt64(v);
 }
 

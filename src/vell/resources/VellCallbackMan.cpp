@@ -284,7 +284,8 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
       break;
     }
     bool moved = false;
-    taken = TakeFrom(m_urgentQueue, worker, call, &moved) || TakeFrom(m_queue, worker, call, &moved);
+    taken =
+        TakeFrom(m_urgentQueue, worker, call, &moved) || TakeFrom(m_queue, worker, call, &moved);
     movedFence = movedFence || moved;
     // A fence that just reached the front is looked at again at once: with nothing else to
     // run this worker can often take it itself, and no other worker needs waking for it.

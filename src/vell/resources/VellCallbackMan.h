@@ -6,8 +6,9 @@
 // Locks: the queue mutex guards the three lists, the ids and the statistics; it is never held
 // while a call runs or while Cancel waits for a worker's in-progress mutex. A worker holds its
 // in-progress mutex from before it takes a call until the call has run (in-progress, then
-// queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers sleep on their own condition (work, resume, stopping) under the
-// wait mutex, which is taken after the queue mutex when both are held.
+// queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers
+// sleep on their own condition (work, resume, stopping) under the wait mutex, which is taken after
+// the queue mutex when both are held.
 #pragma once
 
 #include <atomic>

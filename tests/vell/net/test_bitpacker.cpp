@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "net/BitPacker.h"
@@ -305,12 +306,32 @@ TEST(BitPacker, LongBitRunsRoundTripAndKeepTheDestinationsHighBits) {
   EXPECT_EQ(out[12], 0xF0 | (data[12] & 0x0F));
 }
 
+TEST(BitPacker, ATypeAndValueWrittenTogetherMatchTheirSeparateCodes) {
+  const std::pair<uint32_t, int32_t> cases[] = {{0, 0},
+                                                {2, 1},
+                                                {2, -1},
+                                                {0xFFFFFFFF, static_cast<int32_t>(kI32Min)},
+                                                {0xFFFFFFFF, static_cast<int32_t>(kI32Max)},
+                                                {15, -559038737},
+                                                {1 << 24, 40}};
+  for (const auto& [first, second] : cases) {
+    for (uint32_t lead = 0; lead < 8; ++lead) {
+      BitPackerManaged together, apart;
+      for (uint32_t i = 0; i < lead; ++i)
+        ASSERT_TRUE(together.WriteBool(true) && apart.WriteBool(true));
+      ASSERT_TRUE(together.WriteVarUInt32ThenInt32(first, second));
+      ASSERT_TRUE(apart.WriteVarUInt32(first) && apart.WriteVarInt32(second));
+      EXPECT_EQ(Finished(together), Finished(apart)) << first << " " << second << " at " << lead;
+    }
+  }
+}
+
 TEST(BitPacker, SlackBehindTheBytesChangesNoReadAtAnyCut) {
   // Every cut of a mixed stream reads the same with and without slack (filled with ones, so a
   // bit taken from it would show): the same values, failures and validity.
-  const Value values[] = {{Code::Bool, 1},      {Code::U32, 0xFFFFFFFF}, {Code::I32, -5},
-                          {Code::U64, -1},      {Code::I64, kI64Min},    {Code::Raw64, 0x0F0F},
-                          {Code::U32, 0},       {Code::I64, 3},          {Code::Bool, 0}};
+  const Value values[] = {{Code::Bool, 1}, {Code::U32, 0xFFFFFFFF}, {Code::I32, -5},
+                          {Code::U64, -1}, {Code::I64, kI64Min},    {Code::Raw64, 0x0F0F},
+                          {Code::U32, 0},  {Code::I64, 3},          {Code::Bool, 0}};
   BitPackerManaged w;
   for (const Value& v : values) ASSERT_TRUE(Write(w, v));
   const std::vector<uint8_t> bytes = Finished(w);
