@@ -257,10 +257,16 @@ void VellCallbackMan::SetNextId(int32_t id) {
 uint32_t VellCallbackMan::WorkerEntry(void* record) {
   auto* worker = static_cast<WorkerRecord*>(record);
   VellCallbackMan& manager = *worker->manager;
+  const std::stop_token token = PlatformCurrentStopToken();
+  // A stop request wakes every sleeper; each then sees its own token.
+  std::stop_callback wakeOnStop(token, [&manager] {
+    { std::lock_guard wait(manager.m_waitMutex); }
+    manager.m_waitCondition.notify_all();
+  });
   while (!manager.m_stopping.load()) {
-    if (!manager.UpdateThread(*worker) && !manager.WaitForWork()) break;
+    if (!manager.UpdateThread(*worker) && !manager.WaitForWork(token)) break;
     manager.OnWorkerPass();
-    if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended();
+    if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended(token);
   }
   return 0;
 }
@@ -370,25 +376,27 @@ void VellCallbackMan::SignalWork() {
   }
 }
 
-bool VellCallbackMan::WaitForWork() {
+bool VellCallbackMan::WaitForWork(const std::stop_token& token) {
   std::unique_lock wait(m_waitMutex);
   m_sleepers.fetch_add(1);
-  const bool woken = m_waitCondition.wait(wait, PlatformCurrentStopToken(), [&] {
-    if (m_stopping.load()) return true;
+  bool woken = false;
+  m_waitCondition.wait(wait, [&] {
+    if (m_stopping.load()) return woken = true;
     uint32_t signals = m_workSignals.load();
     while (signals != 0) {
-      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return true;
+      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return woken = true;
     }
-    return false;
+    return token.stop_requested();
   });
   m_sleepers.fetch_sub(1);
   return woken && !m_stopping.load();
 }
 
-void VellCallbackMan::WaitWhileSuspended() {
+void VellCallbackMan::WaitWhileSuspended(const std::stop_token& token) {
   std::unique_lock wait(m_waitMutex);
-  m_waitCondition.wait(wait, PlatformCurrentStopToken(),
-                       [&] { return m_stopping.load() || m_suspendCount.load() == 0; });
+  m_waitCondition.wait(wait, [&] {
+    return m_stopping.load() || m_suspendCount.load() == 0 || token.stop_requested();
+  });
 }
 
 VellCallbackMan::WorkerRecord* VellCallbackMan::NewWorker(int32_t index) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,9 @@ class VellCallbackMan : public IVellCallbackMan {
   bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call, bool* movedFence);
   // One more wake-up for the workers; at most one per worker is kept.
   void SignalWork();
-  // Sleeps until a wake-up or the stop; false when stopping.
-  bool WaitForWork();
-  void WaitWhileSuspended();
+  // Sleeps until a wake-up, the stop or the thread's stop request; false when stopping.
+  bool WaitForWork(const std::stop_token& token);
+  void WaitWhileSuspended(const std::stop_token& token);
   void RecordQueueWait(uint64_t enqueueTime, uint64_t now);
   WorkerRecord* NewWorker(int32_t index);
   static void FreeWorker(WorkerRecord* worker);
@@ -108,7 +109,9 @@ class VellCallbackMan : public IVellCallbackMan {
   int32_t m_threadPriority = 0;
 
   std::mutex m_waitMutex;
-  std::condition_variable_any m_waitCondition;
+  // A plain condition: each worker ends its waits on a stop request through one stop
+  // callback registered for its whole life, not one per wait.
+  std::condition_variable m_waitCondition;
   std::atomic<uint32_t> m_workSignals{0};
   std::atomic<uint32_t> m_sleepers{0};
   std::atomic<uint32_t> m_workerCount{0};
