@@ -16,12 +16,16 @@ uint8_t* AllocateBuffer(size_t capacity) {
 
 }  // namespace
 
-BitPacker::BitPacker(const void* data, size_t length)
+BitPacker::BitPacker(const void* data, size_t length) : BitPacker(data, length, length) {}
+
+BitPacker::BitPacker(const void* data, size_t length, size_t readable)
     : m_capacity(0),
       m_bitOffset(0),
       m_start(static_cast<uint8_t*>(const_cast<void*>(data))),
       m_cursor(0),
-      m_end(data ? length : 0) {}
+      m_end(data ? length : 0) {
+  SetReadRoom(data ? std::max(readable, length) : 0);
+}
 
 BitPacker::BitPacker() : BitPacker(nullptr, 0) {
   m_start = AllocateBuffer(kInitialCapacity);
@@ -29,6 +33,15 @@ BitPacker::BitPacker() : BitPacker(nullptr, 0) {
     m_capacity = kInitialCapacity;
     m_end = kInitialCapacity;
   }
+  SetReadRoom(m_end);
+}
+
+void BitPacker::SetReadRoom(size_t readable) {
+  // The inline read loads eight bytes from the cursor, and a ninth only when its bits reach
+  // into it, which lie inside the bytes. Every read ends at least one bit past the cursor's byte
+  // start, so ending by bit (readable - 8) * 8 + 1 keeps the eight-byte load inside.
+  const size_t loadable = readable >= 8 ? (readable - 8) * 8 + 1 : 0;
+  m_fastReadEndBit = std::min(m_end * 8, loadable);
 }
 
 BitPacker::~BitPacker() {
@@ -43,6 +56,7 @@ void BitPacker::Reset(bool reallocate) {
   m_start = AllocateBuffer(kInitialCapacity);
   m_capacity = m_start ? kInitialCapacity : 0;
   m_end = static_cast<size_t>(m_capacity);
+  SetReadRoom(m_end);
 }
 
 bool BitPacker::Overrun() {
@@ -72,6 +86,7 @@ bool BitPacker::MakeRoom(size_t bytes) {
   m_start = static_cast<uint8_t*>(grown);
   m_capacity = static_cast<int32_t>(capacity);
   m_end = capacity;
+  SetReadRoom(m_end);
   return true;
 }
 

@@ -22,6 +22,11 @@ class BitPacker {
  public:
   // A reader over the caller's bytes, which must outlive it. Zero bytes is an empty stream.
   ZOR_API BitPacker(const void* data, size_t length);
+  // The same over `length` bytes of a buffer that holds `readable` (at least `length`): reads
+  // still end at `length`, but with kReadSlack bytes to spare every read up to the end takes
+  // the inline path.
+  ZOR_API BitPacker(const void* data, size_t length, size_t readable);
+  static constexpr size_t kReadSlack = 8;
   ZOR_API ~BitPacker();
   BitPacker(const BitPacker&) = delete;
   BitPacker& operator=(const BitPacker&) = delete;
@@ -72,6 +77,11 @@ class BitPacker {
 
   template <class T>
   bool ReadVarUnsigned(T* value);
+  // A 32-bit type's whole code (head of headBits, the class in its top three, then the value)
+  // from one word load, when the code lies inside the inline limit; false, and nothing moved,
+  // otherwise (64-bit codes always), so the caller reads it in parts.
+  template <class T>
+  bool ReadWholeCode(uint32_t headBits, uint64_t* head, uint64_t* bits);
   template <class T>
   bool ReadVarSigned(T* value);
 
@@ -96,12 +106,17 @@ class BitPacker {
   static uint64_t LowBits(uint64_t value, uint32_t n) {
     return n >= 64 ? value : value & ((uint64_t{1} << n) - 1);
   }
+  // Sets m_fastReadEndBit from the end and the bytes that may be loaded.
+  void SetReadRoom(size_t readable);
 
   int32_t m_capacity;   // usable bytes of an owned buffer; 0 for a borrowed one
   int32_t m_bitOffset;  // bits already used in the current byte, 0 to 7
   uint8_t* m_start;
   size_t m_cursor;  // the current byte, as an offset from m_start
   size_t m_end;     // bytes in the buffer; the cursor at m_end + 1 marks an overrun
+  // The last bit position a read may end at and still load its word inline: inside the
+  // bytes, with a whole word loadable from the cursor.
+  size_t m_fastReadEndBit;
 };
 
 class BitPackerManaged : public BitPacker {
@@ -118,6 +133,9 @@ class BitPackerManaged : public BitPacker {
   bool WriteVarUInt64(uint64_t value) { return WriteVarUnsigned<uint64_t>(value); }
   bool WriteVarInt64(int64_t value) { return WriteVarSigned<int64_t>(value); }
   bool WriteRaw64(uint64_t bits) { return PutBits(bits, 64); }
+  // A 32-bit unsigned code, then a 32-bit signed one (a value's type, then its value), in one
+  // store when they fit a word.
+  bool WriteVarUInt32ThenInt32(uint32_t first, int32_t second);
   // Zero bits up to the next byte boundary, then the n bytes.
   ZOR_API bool WriteBytes(const void* data, size_t n);
   // Clears the unused high bits of a partly filled last byte and gives the bytes written
@@ -125,6 +143,15 @@ class BitPackerManaged : public BitPacker {
   ZOR_API bool Finish(std::span<const uint8_t>* bytes);
 
  private:
+  // A code as its bits, lowest first, and their count.
+  struct CodeBits {
+    uint64_t bits;
+    uint32_t length;
+  };
+  template <class T>
+  static CodeBits UnsignedCode(T value);
+  template <class T>
+  static CodeBits SignedCode(T value);
   template <class T>
   bool WriteVarUnsigned(T value);
   template <class T>
@@ -134,10 +161,11 @@ class BitPackerManaged : public BitPacker {
 // ---- inline parts ---------------------------------------------------------------------------
 
 inline bool BitPacker::TakeBits(uint64_t* value, uint32_t n) {
-  if (m_cursor + 9 > m_end) [[unlikely]]
+  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+  // An overrun cursor is past every limit, so it too takes the checked path.
+  if (m_cursor * 8 + offset + n > m_fastReadEndBit) [[unlikely]]
     return TakeBitsNearEnd(value, n);
   const uint8_t* p = m_start + m_cursor;
-  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   word >>= offset;
@@ -171,25 +199,58 @@ inline bool BitPacker::ReadBool(bool* value) {
 }
 
 template <class T>
+[[gnu::always_inline]] inline bool BitPacker::ReadWholeCode(uint32_t headBits, uint64_t* head,
+                                                            uint64_t* bits) {
+  using Code = VarCode<T>;
+  if constexpr (Code::kWidth != 32) {
+    return false;
+  } else {
+    // Head and value take at most 4 + 32 bits, so with the bit offset they lie in one word.
+    const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+    const size_t start = m_cursor * 8 + offset;
+    // A read of the head alone would load this word inline, so the load is inside the room.
+    if (start + headBits > m_fastReadEndBit) [[unlikely]]
+      return false;
+    uint64_t word;
+    std::memcpy(&word, m_start + m_cursor, sizeof word);
+    word >>= offset;
+    const uint64_t h = LowBits(word, headBits);
+    const uint32_t c = static_cast<uint32_t>(h >> (headBits - 3));
+    const uint32_t n = c == 0 ? 0 : Code::ValueBits(c);
+    const uint32_t used = offset + headBits + n;
+    if (m_cursor * 8 + used > m_fastReadEndBit) [[unlikely]]
+      return false;
+    *head = h;
+    *bits = LowBits(word >> headBits, n);
+    m_cursor += used >> 3;
+    m_bitOffset = static_cast<int32_t>(used & 7);
+    return true;
+  }
+}
+
+template <class T>
 [[gnu::always_inline]] inline bool BitPacker::ReadVarUnsigned(T* value) {
   using Code = VarCode<T>;
   uint64_t c = 0;
-  if (!TakeBits(&c, 3)) return false;
   uint64_t bits = 0;
-  if (c != 0 && !TakeBits(&bits, Code::ValueBits(static_cast<uint32_t>(c)))) return false;
+  if (!ReadWholeCode<T>(3, &c, &bits)) {
+    if (!TakeBits(&c, 3)) return false;
+    if (c != 0 && !TakeBits(&bits, Code::ValueBits(static_cast<uint32_t>(c)))) return false;
+  }
   *value = static_cast<T>(bits);
   return true;
 }
-
 template <class T>
 [[gnu::always_inline]] inline bool BitPacker::ReadVarSigned(T* value) {
   using Code = VarCode<T>;
   using U = std::make_unsigned_t<T>;
   uint64_t head = 0;  // sign bit, then the class
-  if (!TakeBits(&head, 4)) return false;
-  const uint32_t c = static_cast<uint32_t>(head >> 1);
   uint64_t bits = 0;
-  if (c != 0 && !TakeBits(&bits, Code::ValueBits(c))) return false;
+  if (!ReadWholeCode<T>(4, &head, &bits)) {
+    if (!TakeBits(&head, 4)) return false;
+    const uint32_t c = static_cast<uint32_t>(head >> 1);
+    if (c != 0 && !TakeBits(&bits, Code::ValueBits(c))) return false;
+  }
   const U magnitude = static_cast<U>(bits);
   // Negated in unsigned arithmetic, so the most negative value's magnitude reads back whole.
   *value = static_cast<T>((head & 1) ? static_cast<U>(U{0} - magnitude) : magnitude);
@@ -197,17 +258,16 @@ template <class T>
 }
 
 template <class T>
-[[gnu::always_inline]] inline bool BitPackerManaged::WriteVarUnsigned(T value) {
+[[gnu::always_inline]] inline BitPackerManaged::CodeBits BitPackerManaged::UnsignedCode(T value) {
   using Code = VarCode<T>;
   const uint32_t c = Code::Class(value);
-  const uint32_t bits = Code::ValueBits(c);
-  if (c == 0) return PutBits(0, 3);
-  if (3 + bits <= 64) return PutBits(c | (static_cast<uint64_t>(value) << 3), 3 + bits);
-  return PutBits(c, 3) && PutBits(value, bits);
+  const uint32_t bits = c == 0 ? 0 : Code::ValueBits(c);
+  // Only a 64-bit value of the full class (67 bits) does not fit; its caller splits it.
+  return {c | (bits + 3 <= 64 ? static_cast<uint64_t>(value) << 3 : 0), 3 + bits};
 }
 
 template <class T>
-[[gnu::always_inline]] inline bool BitPackerManaged::WriteVarSigned(T value) {
+[[gnu::always_inline]] inline BitPackerManaged::CodeBits BitPackerManaged::SignedCode(T value) {
   using Code = VarCode<T>;
   using U = std::make_unsigned_t<T>;
   const bool negative = value < 0;
@@ -215,9 +275,31 @@ template <class T>
   const U magnitude =
       negative ? static_cast<U>(U{0} - static_cast<U>(value)) : static_cast<U>(value);
   const uint32_t c = Code::Class(magnitude);
-  const uint32_t bits = Code::ValueBits(c);
+  const uint32_t bits = c == 0 ? 0 : Code::ValueBits(c);
   const uint64_t head = (negative ? 1u : 0u) | (c << 1);
-  if (c == 0) return PutBits(head, 4);
-  if (4 + bits <= 64) return PutBits(head | (static_cast<uint64_t>(magnitude) << 4), 4 + bits);
-  return PutBits(head, 4) && PutBits(magnitude, bits);
+  return {head | (bits + 4 <= 64 ? static_cast<uint64_t>(magnitude) << 4 : 0), 4 + bits};
+}
+
+inline bool BitPackerManaged::WriteVarUInt32ThenInt32(uint32_t first, int32_t second) {
+  const CodeBits a = UnsignedCode(first);
+  const CodeBits b = SignedCode(second);
+  if (a.length + b.length <= 64) return PutBits(a.bits | (b.bits << a.length), a.length + b.length);
+  return PutBits(a.bits, a.length) && PutBits(b.bits, b.length);
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool BitPackerManaged::WriteVarUnsigned(T value) {
+  const CodeBits code = UnsignedCode(value);
+  if (code.length <= 64) return PutBits(code.bits, code.length);
+  return PutBits(code.bits, 3) && PutBits(value, code.length - 3);
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool BitPackerManaged::WriteVarSigned(T value) {
+  using U = std::make_unsigned_t<T>;
+  const CodeBits code = SignedCode(value);
+  if (code.length <= 64) return PutBits(code.bits, code.length);
+  const U magnitude =
+      value < 0 ? static_cast<U>(U{0} - static_cast<U>(value)) : static_cast<U>(value);
+  return PutBits(code.bits, 4) && PutBits(magnitude, code.length - 4);
 }

@@ -44,6 +44,12 @@ bool WriteSequence(PyObject* value, VellNetValues::Code code, WriteState& state,
   BitPackerManaged& writer = state.writer;
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
   if (!writer.WriteVarUInt32(code) || !WriteCount(count, writer)) return false;
+  if (code == VellNetValues::kTuple) {
+    // A tuple cannot change, and holds its items while it is being coded.
+    for (Py_ssize_t i = 0; i < count; ++i)
+      if (!WriteValue(PyTuple_GET_ITEM(value, i), state, depth + 1)) return false;
+    return true;
+  }
   // A list may change under a nested value's coding; the size is read afresh each step.
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (i >= PySequence_Fast_GET_SIZE(value)) {
@@ -92,8 +98,7 @@ bool WriteInt(PyObject* value, BitPackerManaged& writer) {
   const long long v = PyLong_AsLongLong(value);
   if (v == -1 && PyErr_Occurred()) return false;  // beyond 64 bits: OverflowError
   if (v >= INT32_MIN && v <= INT32_MAX)
-    return writer.WriteVarUInt32(VellNetValues::kInt) &&
-           writer.WriteVarInt32(static_cast<int32_t>(v));
+    return writer.WriteVarUInt32ThenInt32(VellNetValues::kInt, static_cast<int32_t>(v));
   return writer.WriteVarUInt32(VellNetValues::kLong) && writer.WriteVarInt64(v);
 }
 

@@ -257,10 +257,16 @@ void VellCallbackMan::SetNextId(int32_t id) {
 uint32_t VellCallbackMan::WorkerEntry(void* record) {
   auto* worker = static_cast<WorkerRecord*>(record);
   VellCallbackMan& manager = *worker->manager;
+  const std::stop_token token = PlatformCurrentStopToken();
+  // A stop request wakes every sleeper; each then sees its own token.
+  std::stop_callback wakeOnStop(token, [&manager] {
+    { std::lock_guard wait(manager.m_waitMutex); }
+    manager.m_waitCondition.notify_all();
+  });
   while (!manager.m_stopping.load()) {
-    if (!manager.UpdateThread(*worker) && !manager.WaitForWork()) break;
+    if (!manager.UpdateThread(*worker) && !manager.WaitForWork(token)) break;
     manager.OnWorkerPass();
-    if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended();
+    if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended(token);
   }
   return 0;
 }
@@ -277,27 +283,29 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   worker.inProgress.Lock();
   const uint64_t now = ZorGetTimestamp();
   m_queueMutex.Lock();
-  if (!m_fenceQueue.empty()) {
-    CallRecord& first = m_fenceQueue.front();
-    first.fenceMask &= ~Bit(worker.index);
-    if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
-      // Idle workers hold nothing the fence has to wait for.
-      for (WorkerRecord* other : m_threads)
-        if (other != &worker && other->currentCallId.load(std::memory_order_acquire) == 0)
-          first.fenceMask &= ~Bit(other->index);
-    }
-    if (first.fenceMask == 0) {
-      call = first;
-      m_fenceQueue.pop_front();
+  bool movedFence = false;
+  for (;;) {
+    if (TakeFence(worker, call)) {
       taken = fence = true;
+      break;
     }
+    bool moved = false;
+    taken =
+        TakeFrom(m_urgentQueue, worker, call, &moved) || TakeFrom(m_queue, worker, call, &moved);
+    movedFence = movedFence || moved;
+    // A fence that just reached the front is looked at again at once: with nothing else to
+    // run this worker can often take it itself, and no other worker needs waking for it.
+    if (taken || !moved) break;
   }
-  if (!taken) taken = TakeFrom(m_urgentQueue, worker, call) || TakeFrom(m_queue, worker, call);
   if (taken) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
     RecordQueueWait(call.enqueueTime, now);
   }
+  // Another worker looks at a fence this one passed to run a call behind it, or at the next
+  // fence once this one has run.
+  const bool wakeAnother = (movedFence && taken && !fence) || (fence && !m_fenceQueue.empty());
   m_queueMutex.Unlock();
+  if (wakeAnother) SignalWork();
 
   if (taken) {
     if (call.callback) call.callback(call.context);
@@ -305,11 +313,27 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
     m_pending.fetch_sub(1, std::memory_order_relaxed);
   }
   worker.inProgress.Unlock();
-  if (fence) SignalWork();
   return taken;
 }
 
-bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call) {
+bool VellCallbackMan::TakeFence(WorkerRecord& worker, CallRecord& call) {
+  if (m_fenceQueue.empty()) return false;
+  CallRecord& first = m_fenceQueue.front();
+  first.fenceMask &= ~Bit(worker.index);
+  if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
+    // Idle workers hold nothing the fence has to wait for.
+    for (WorkerRecord* other : m_threads)
+      if (other != &worker && other->currentCallId.load(std::memory_order_acquire) == 0)
+        first.fenceMask &= ~Bit(other->index);
+  }
+  if (first.fenceMask != 0) return false;
+  call = first;
+  m_fenceQueue.pop_front();
+  return true;
+}
+
+bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call,
+                               bool* movedFence) {
   while (!queue.empty()) {
     CallRecord& first = queue.front();
     if (first.fenceMask == 0) {
@@ -321,7 +345,7 @@ bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord
     first.fenceMask &= ~Bit(worker.index);
     m_fenceQueue.push_back(first);
     queue.pop_front();
-    SignalWork();
+    *movedFence = true;
   }
   return false;
 }
@@ -352,25 +376,27 @@ void VellCallbackMan::SignalWork() {
   }
 }
 
-bool VellCallbackMan::WaitForWork() {
+bool VellCallbackMan::WaitForWork(const std::stop_token& token) {
   std::unique_lock wait(m_waitMutex);
   m_sleepers.fetch_add(1);
-  const bool woken = m_waitCondition.wait(wait, PlatformCurrentStopToken(), [&] {
-    if (m_stopping.load()) return true;
+  bool woken = false;
+  m_waitCondition.wait(wait, [&] {
+    if (m_stopping.load()) return woken = true;
     uint32_t signals = m_workSignals.load();
     while (signals != 0) {
-      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return true;
+      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return woken = true;
     }
-    return false;
+    return token.stop_requested();
   });
   m_sleepers.fetch_sub(1);
   return woken && !m_stopping.load();
 }
 
-void VellCallbackMan::WaitWhileSuspended() {
+void VellCallbackMan::WaitWhileSuspended(const std::stop_token& token) {
   std::unique_lock wait(m_waitMutex);
-  m_waitCondition.wait(wait, PlatformCurrentStopToken(),
-                       [&] { return m_stopping.load() || m_suspendCount.load() == 0; });
+  m_waitCondition.wait(wait, [&] {
+    return m_stopping.load() || m_suspendCount.load() == 0 || token.stop_requested();
+  });
 }
 
 VellCallbackMan::WorkerRecord* VellCallbackMan::NewWorker(int32_t index) {

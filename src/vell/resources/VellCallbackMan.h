@@ -6,8 +6,9 @@
 // Locks: the queue mutex guards the three lists, the ids and the statistics; it is never held
 // while a call runs or while Cancel waits for a worker's in-progress mutex. A worker holds its
 // in-progress mutex from before it takes a call until the call has run (in-progress, then
-// queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers sleep on their own condition (work, resume, stopping) under the
-// wait mutex, which is taken after the queue mutex when both are held.
+// queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers
+// sleep on their own condition (work, resume, stopping) under the wait mutex, which is taken after
+// the queue mutex when both are held.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -78,12 +80,15 @@ class VellCallbackMan : public IVellCallbackMan {
 
   static uint32_t WorkerEntry(void* record);
   bool UpdateThread(WorkerRecord& worker);
-  bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call);
+  // The first fence once no worker holds a call from before it (caller holds the queue mutex).
+  bool TakeFence(WorkerRecord& worker, CallRecord& call);
+  // The first ordinary call; fences met on the way move to the fence list (and set movedFence).
+  bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call, bool* movedFence);
   // One more wake-up for the workers; at most one per worker is kept.
   void SignalWork();
-  // Sleeps until a wake-up or the stop; false when stopping.
-  bool WaitForWork();
-  void WaitWhileSuspended();
+  // Sleeps until a wake-up, the stop or the thread's stop request; false when stopping.
+  bool WaitForWork(const std::stop_token& token);
+  void WaitWhileSuspended(const std::stop_token& token);
   void RecordQueueWait(uint64_t enqueueTime, uint64_t now);
   WorkerRecord* NewWorker(int32_t index);
   static void FreeWorker(WorkerRecord* worker);
@@ -104,7 +109,9 @@ class VellCallbackMan : public IVellCallbackMan {
   int32_t m_threadPriority = 0;
 
   std::mutex m_waitMutex;
-  std::condition_variable_any m_waitCondition;
+  // A plain condition: each worker ends its waits on a stop request through one stop
+  // callback registered for its whole life, not one per wait.
+  std::condition_variable m_waitCondition;
   std::atomic<uint32_t> m_workSignals{0};
   std::atomic<uint32_t> m_sleepers{0};
   std::atomic<uint32_t> m_workerCount{0};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "net/BitPacker.h"
@@ -303,6 +304,52 @@ TEST(BitPacker, LongBitRunsRoundTripAndKeepTheDestinationsHighBits) {
   ASSERT_TRUE(r.ReadBits(out, 100));
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(out[i], data[i]) << i;
   EXPECT_EQ(out[12], 0xF0 | (data[12] & 0x0F));
+}
+
+TEST(BitPacker, ATypeAndValueWrittenTogetherMatchTheirSeparateCodes) {
+  const std::pair<uint32_t, int32_t> cases[] = {{0, 0},
+                                                {2, 1},
+                                                {2, -1},
+                                                {0xFFFFFFFF, static_cast<int32_t>(kI32Min)},
+                                                {0xFFFFFFFF, static_cast<int32_t>(kI32Max)},
+                                                {15, -559038737},
+                                                {1 << 24, 40}};
+  for (const auto& [first, second] : cases) {
+    for (uint32_t lead = 0; lead < 8; ++lead) {
+      BitPackerManaged together, apart;
+      for (uint32_t i = 0; i < lead; ++i)
+        ASSERT_TRUE(together.WriteBool(true) && apart.WriteBool(true));
+      ASSERT_TRUE(together.WriteVarUInt32ThenInt32(first, second));
+      ASSERT_TRUE(apart.WriteVarUInt32(first) && apart.WriteVarInt32(second));
+      EXPECT_EQ(Finished(together), Finished(apart)) << first << " " << second << " at " << lead;
+    }
+  }
+}
+
+TEST(BitPacker, SlackBehindTheBytesChangesNoReadAtAnyCut) {
+  // Every cut of a mixed stream reads the same with and without slack (filled with ones, so a
+  // bit taken from it would show): the same values, failures and validity.
+  const Value values[] = {{Code::Bool, 1}, {Code::U32, 0xFFFFFFFF}, {Code::I32, -5},
+                          {Code::U64, -1}, {Code::I64, kI64Min},    {Code::Raw64, 0x0F0F},
+                          {Code::U32, 0},  {Code::I64, 3},          {Code::Bool, 0}};
+  BitPackerManaged w;
+  for (const Value& v : values) ASSERT_TRUE(Write(w, v));
+  const std::vector<uint8_t> bytes = Finished(w);
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+    std::vector<uint8_t> padded(exact);
+    padded.resize(cut + BitPacker::kReadSlack, 0xFF);
+    BitPacker plain(exact.data(), cut);
+    BitPacker slack(padded.data(), cut, padded.size());
+    for (const Value& v : values) {
+      int64_t a = 0x70, b = 0x70;
+      const bool readA = Read(plain, v.code, &a);
+      EXPECT_EQ(Read(slack, v.code, &b), readA) << "cut " << cut;
+      EXPECT_EQ(b, a) << "cut " << cut;
+      EXPECT_EQ(slack.IsValid(), plain.IsValid()) << "cut " << cut;
+      EXPECT_EQ(slack.BitsLeft(), plain.BitsLeft()) << "cut " << cut;
+    }
+  }
 }
 
 TEST(BitPacker, ResetStartsOverAndCanTakeAFreshBuffer) {
