@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdarg>
@@ -66,15 +67,23 @@ class UsageCounter {
   // Takes a slot for the calling thread and counts there, or in the shared count.
   [[gnu::noinline, gnu::cold]] void AddRare(int64_t delta);
 
+  // Sums the slots ever taken only: the frame reads the total, and a process has a few threads.
   uint64_t Total() const {
     int64_t total = m_shared.load(std::memory_order_relaxed);
-    for (const UsageSlot& slot : m_slots) total += slot.bytes.load(std::memory_order_relaxed);
+    for (size_t word = 0; word < kTakenWords; ++word) {
+      for (uint64_t bits = m_taken[word].load(std::memory_order_relaxed); bits != 0;
+           bits &= bits - 1) {
+        const size_t index = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+        total += m_slots[index].bytes.load(std::memory_order_relaxed);
+      }
+    }
     return total > 0 ? static_cast<uint64_t>(total) : 0;
   }
 
  private:
   static constexpr size_t kSlotCount = 256;
   static constexpr size_t kProbes = 8;
+  static constexpr size_t kTakenWords = kSlotCount / 64;
 
   static size_t SlotIndex(uintptr_t self, size_t probe) {
     return ((self * 0x9E3779B97F4A7C15ull >> 56) + probe) & (kSlotCount - 1);
@@ -83,6 +92,9 @@ class UsageCounter {
   static void ReleaseSlot(void* slot);
 
   UsageSlot m_slots[kSlotCount];
+  // A bit per slot, set when the slot is first taken and kept: a slot keeps its count for
+  // its next owner, so a slot never taken holds 0.
+  std::atomic<uint64_t> m_taken[kTakenWords] = {};
   std::atomic<int64_t> m_shared{0};
 };
 
@@ -107,13 +119,15 @@ void UsageCounter::AddRare(int64_t delta) {
     s_slotReleaseKeyMade = pthread_key_create(&s_slotReleaseKey, &ReleaseSlot) == 0;
   });
   for (size_t probe = 0; probe < kProbes; ++probe) {
-    UsageSlot& slot = m_slots[SlotIndex(self, probe)];
+    const size_t index = SlotIndex(self, probe);
+    UsageSlot& slot = m_slots[index];
     uintptr_t free = 0;
     // Acquire: a slot given back by an ended thread comes with that thread's last count.
     if (!slot.owner.compare_exchange_strong(free, self, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
       continue;
     }
+    m_taken[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_relaxed);
     if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot);
     t_usageSlot = &slot;
     slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);

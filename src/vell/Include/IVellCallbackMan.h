@@ -39,6 +39,8 @@ class IVellCallbackMan : public IRoot {
   // Seconds since the last ResetQueueStats.
   virtual float GetMaxQueueWait() = 0;
   virtual float GetAverageQueueWait() = 0;
+  // Moves whenever the two figures above may have: a call was taken or they were reset.
+  virtual uint64_t GetQueueWaitVersion() = 0;
   virtual void ResetQueueStats() = 0;
   // Clamped to -2 .. 2 and applied to every worker at once.
   virtual void SetThreadPriority(int32_t priority) = 0;

@@ -204,8 +204,13 @@ float VellCallbackMan::GetAverageQueueWait() {
   return TicksToSeconds(m_averageQueueWait);
 }
 
+uint64_t VellCallbackMan::GetQueueWaitVersion() {
+  return m_queueWaitVersion.load(std::memory_order_acquire);
+}
+
 void VellCallbackMan::ResetQueueStats() {
   ZorMutexScoped lock(m_queueMutex);
+  m_queueWaitVersion.fetch_add(1, std::memory_order_release);
   m_maxQueueWait = 0;
   m_totalQueueWait = 0;
   m_averageQueueWait = 0.0;
@@ -357,6 +362,7 @@ void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
     m_totalQueueWait += wait;
   }
   ++m_callsRun;
+  m_queueWaitVersion.fetch_add(1, std::memory_order_release);
   m_averageQueueWait = static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun);
 }
 

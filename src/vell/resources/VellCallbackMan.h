@@ -50,6 +50,7 @@ class VellCallbackMan : public IVellCallbackMan {
   int32_t GetPendingCount() override;
   float GetMaxQueueWait() override;
   float GetAverageQueueWait() override;
+  uint64_t GetQueueWaitVersion() override;
   void ResetQueueStats() override;
   void SetThreadPriority(int32_t priority) override;
   uint32_t SetThreadCount(uint32_t count) override;
@@ -122,4 +123,5 @@ class VellCallbackMan : public IVellCallbackMan {
   uint64_t m_totalQueueWait = 0;
   double m_averageQueueWait = 0.0;
   uint32_t m_callsRun = 0;
+  std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_queueMutex with the figures
 };

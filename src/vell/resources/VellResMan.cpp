@@ -194,6 +194,7 @@ bool VellResMan::Initialize() {
   if (m_queues[VELL_QUEUE_BACKGROUND]) m_queues[VELL_QUEUE_BACKGROUND]->Unlock();
   m_queues[VELL_QUEUE_BACKGROUND] = VeCallbackMan;
   if (VeCallbackMan) VeCallbackMan->Lock();
+  m_prepareWaitsRead = m_loadWaitsRead = {};  // a new queue may sit where a freed one was
   m_mainThread.store(ZorGetCurrentThreadId());
   VellResManRegisterTicker(this, true);
   loadObjectCache.Start();
@@ -210,6 +211,7 @@ void VellResMan::Shutdown() {
   for (int32_t index : {VELL_QUEUE_BACKGROUND, VELL_QUEUE_MAIN_THREAD}) {
     if (IVellCallbackMan* queue = std::exchange(m_queues[index], nullptr)) queue->Unlock();
   }
+  m_prepareWaitsRead = m_loadWaitsRead = {};
 }
 
 IVellCallbackMan* VellResMan::Queue(int32_t index) const {
@@ -241,12 +243,26 @@ void VellResMan::Update() {
 
   pendingPrepares = static_cast<int32_t>(GetPendingPrepares());
   pendingLoads = static_cast<int32_t>(GetPendingLoads());
-  prepareQueueTimeMax = mainQueue ? mainQueue->GetMaxQueueWait() : 0.0f;
-  prepareQueueTimeAverage = mainQueue ? mainQueue->GetAverageQueueWait() : 0.0f;
-  loadQueueTimeMax = background ? background->GetMaxQueueWait() : 0.0f;
-  loadQueueTimeAverage = background ? background->GetAverageQueueWait() : 0.0f;
+  RefreshQueueWaits(mainQueue, m_prepareWaitsRead, prepareQueueTimeMax, prepareQueueTimeAverage);
+  RefreshQueueWaits(background, m_loadWaitsRead, loadQueueTimeMax, loadQueueTimeAverage);
   s_pendingLoads.Set(static_cast<uint32_t>(pendingLoads));
   s_pendingPrepares.Set(static_cast<uint32_t>(pendingPrepares));
+}
+
+// An idle frame leaves the figures as they are instead of locking each queue twice for them.
+void VellResMan::RefreshQueueWaits(IVellCallbackMan* queue, QueueWaitsRead& read, float& maximum,
+                                   float& average) {
+  if (!queue) {
+    maximum = average = 0.0f;
+    read = {};
+    return;
+  }
+  // Read before the figures: a change meanwhile moves it again, and the next frame rereads.
+  const uint64_t version = queue->GetQueueWaitVersion();
+  if (read.queue == queue && read.version == version) return;
+  maximum = queue->GetMaxQueueWait();
+  average = queue->GetAverageQueueWait();
+  read = {queue, version};
 }
 
 bool VellResMan::IsMainThread() {

@@ -108,6 +108,13 @@ class VellResMan : public IVellResMan {
   float prepareQueueTimeMax = 0.0f;
 
  private:
+  // The queue and its wait-figures version the published figures were last read at.
+  struct QueueWaitsRead {
+    IVellCallbackMan* queue = nullptr;
+    uint64_t version = 0;
+  };
+  static void RefreshQueueWaits(IVellCallbackMan* queue, QueueWaitsRead& read, float& maximum,
+                                float& average);
   IVellCallbackMan* Queue(int32_t index) const;
   // `key`, when given, is the normal form of path + ex already: it is not normalised again.
   bool GetResourceByKey(const std::wstring& path, const std::wstring& ex, const std::wstring* key,
@@ -130,6 +137,8 @@ class VellResMan : public IVellResMan {
   bool m_urgentResourceLoads = false;
   std::atomic<uint32_t> m_mainThread{0};
   IVellCallbackMan* m_queues[2] = {nullptr, nullptr};
+  QueueWaitsRead m_prepareWaitsRead;
+  QueueWaitsRead m_loadWaitsRead;
   ZorMutex m_backgroundLoadMemoryMutex{"VellResMan", "m_backgroundLoadMemoryMutex"};
   uint32_t m_backgroundLoadMemoryInUse = 0;
 };

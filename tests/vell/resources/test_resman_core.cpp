@@ -56,6 +56,27 @@ TEST(ResMan, UpdateWithNothingQueuedStillRefreshesTheFigures) {
   EXPECT_EQ(f.resMan->preparesHandledPerTickMax, 5);
 }
 
+// Idle frames keep the published wait figures; a reset shows at the next frame even though
+// nothing ran.
+TEST(ResMan, QueueWaitFiguresFollowCallsAndResetsAcrossIdleFrames) {
+  ResManFixture f;
+  ASSERT_TRUE(f.resMan->AddToQueue(VELL_QUEUE_MAIN_THREAD, &Nothing, nullptr, 0, nullptr));
+  Slow(nullptr);
+  f.resMan->Update();
+  const float waited = f.resMan->prepareQueueTimeMax;
+  EXPECT_GT(waited, 0.0f);
+  EXPECT_GT(f.resMan->prepareQueueTimeAverage, 0.0f);
+  for (int frame = 0; frame < 3; ++frame) {
+    f.resMan->Update();
+    EXPECT_EQ(f.resMan->prepareQueueTimeMax, waited);
+  }
+  f.resMan->ResetQueueStats();
+  f.resMan->Update();
+  EXPECT_EQ(f.resMan->prepareQueueTimeMax, 0.0f);
+  EXPECT_EQ(f.resMan->prepareQueueTimeAverage, 0.0f);
+  EXPECT_EQ(f.resMan->loadQueueTimeMax, 0.0f);
+}
+
 TEST(ResMan, AReservationThatWouldReachTheBudgetExactlyIsRefusedAndTimesOutUncounted) {
   struct Row {
     int32_t budget;
