@@ -41,11 +41,18 @@ class CopyStore : public ::testing::Test {
   fs::path m_folder;
 };
 
+// Appended rather than "c" + to_string: GCC 12's release build warns falsely on that form.
+std::string CopyName(size_t i) {
+  std::string name = "c";
+  name += std::to_string(i);
+  return name;
+}
+
 TEST_F(CopyStore, ABatchIsNamedOnlyAsEachCompletes) {
   const std::vector<std::string> bodies = {"first body", "", "third, a little longer"};
   std::vector<std::unique_ptr<PlatformCopyStore>> stores;
   for (size_t i = 0; i < bodies.size(); ++i)
-    stores.push_back(std::make_unique<PlatformCopyStore>(m_folder.string(), "c" + std::to_string(i),
+    stores.push_back(std::make_unique<PlatformCopyStore>(m_folder.string(), CopyName(i),
                                                          bodies[i].data(), bodies[i].size()));
   // Written and held under the temporary names only.
   EXPECT_EQ(Names(), (std::vector<std::string>{"c0.tmp", "c1.tmp", "c2.tmp"}));
@@ -54,7 +61,7 @@ TEST_F(CopyStore, ABatchIsNamedOnlyAsEachCompletes) {
             PlatformStoreResult::Busy);
   for (size_t i = 0; i < bodies.size(); ++i) {
     EXPECT_EQ(stores[i]->Complete().result, PlatformStoreResult::Stored);
-    EXPECT_EQ(Contents("c" + std::to_string(i)), bodies[i]);
+    EXPECT_EQ(Contents(CopyName(i)), bodies[i]);
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"c0", "c1", "c2"}));
 }
