@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,8 @@ constexpr size_t kMaxWaitingBytes = 8u << 20;
 constexpr int kIoThreadCount = 4;
 // Bytes one readiness event reads before the thread serves its other connections.
 constexpr size_t kReadBurst = 256u << 10;
+// Free room offered to each recv.
+constexpr size_t kReadSize = 64u << 10;
 
 std::atomic<TioPacketCallback> s_hook{nullptr};
 std::atomic<TioLogCallback> s_errorLog{nullptr};
@@ -84,12 +87,17 @@ struct Connection {
   size_t inboxBytes = 0;
   // Reading stops while the inbox is full (changed under the inbox mutex).
   std::atomic<bool> readPaused{false};
+  // InboxFull() as of the inbox's last change, so frames the hook takes need no lock.
+  std::atomic<bool> inboxFull{false};
 
   std::atomic<bool> closed{false};
 
-  // Bytes read and not yet framed; the owning I/O thread's alone.
-  std::vector<uint8_t> in;
-  size_t inOffset = 0;
+  // Bytes read and not yet framed, in [inBegin, inEnd) of a buffer that is never
+  // zero-filled; the owning I/O thread's alone.
+  std::unique_ptr<uint8_t[]> in;
+  size_t inCapacity = 0;
+  size_t inBegin = 0;
+  size_t inEnd = 0;
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -98,6 +106,26 @@ struct Connection {
   // Full by count or by bytes; under the inbox mutex.
   bool InboxFull() const {
     return inbox.size() >= kMaxWaitingPackets || inboxBytes >= kMaxWaitingBytes;
+  }
+  void NoteInboxChanged() { inboxFull.store(InboxFull(), std::memory_order_release); }
+  size_t Unframed() const { return inEnd - inBegin; }
+  // Room for one recv after the unframed bytes, which move to the front when that is needed.
+  uint8_t* ReadRoom() {
+    if (inBegin == inEnd) inBegin = inEnd = 0;
+    if (inCapacity - inEnd >= kReadSize) return in.get() + inEnd;
+    const size_t kept = Unframed();
+    if (kept + kReadSize > inCapacity) {
+      const size_t capacity = std::max(kept + kReadSize, 2 * inCapacity);
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (kept) std::memcpy(grown.get(), in.get() + inBegin, kept);
+      in = std::move(grown);
+      inCapacity = capacity;
+    } else if (kept) {
+      std::memmove(in.get(), in.get() + inBegin, kept);
+    }
+    inBegin = 0;
+    inEnd = kept;
+    return in.get() + inEnd;
   }
 };
 
@@ -233,15 +261,12 @@ void IoThread::CloseFromPeer(Connection& c, const char* why) {
 
 bool IoThread::DeliverFrames(Connection& c) {
   for (;;) {
-    {
-      std::lock_guard lock(c.inboxMutex);
-      if (c.InboxFull()) return false;
-    }
+    // Only this thread fills the inbox, so a stale value can only be a full one, which the
+    // caller checks again under the mutex.
+    if (c.inboxFull.load(std::memory_order_acquire)) return false;
     Frame frame;
     const char* error = nullptr;
-    const uint8_t* data = c.in.data() + c.inOffset;
-    const size_t length = c.in.size() - c.inOffset;
-    const FrameStatus status = NextFrame(data, length, &frame, &error);
+    const FrameStatus status = NextFrame(c.in.get() + c.inBegin, c.Unframed(), &frame, &error);
     if (status == FrameStatus::kNeedMore) break;
     if (status == FrameStatus::kBad) {
       Log(s_errorLog, true, "connection %lld: %s; closing it", static_cast<long long>(c.descriptor),
@@ -249,7 +274,7 @@ bool IoThread::DeliverFrames(Connection& c) {
       CloseFromPeer(c, nullptr);
       return false;
     }
-    c.inOffset += frame.size;
+    c.inBegin += frame.size;
     TioPacketCallback hook = s_hook.load();
     if (hook && hook(c.descriptor, frame.payload, static_cast<int32_t>(frame.payloadLength),
                      frame.header, static_cast<int32_t>(frame.headerLength)))
@@ -261,13 +286,9 @@ bool IoThread::DeliverFrames(Connection& c) {
       std::lock_guard lock(c.inboxMutex);
       c.inboxBytes += packet.header.size() + packet.payload.size();
       c.inbox.push_back(std::move(packet));
+      c.NoteInboxChanged();
     }
     c.inboxReady.notify_one();
-  }
-  // Framed bytes go; the rest moves to the front.
-  if (c.inOffset > 0) {
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.inOffset));
-    c.inOffset = 0;
   }
   return true;
 }
@@ -281,11 +302,10 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
       full = c->fd >= 0;
       break;
     }
-    const size_t at = c->in.size();
-    c->in.resize(at + 65536);
-    const ssize_t n = ::recv(c->fd, c->in.data() + at, 65536, 0);
-    c->in.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    uint8_t* room = c->ReadRoom();
+    const ssize_t n = ::recv(c->fd, room, kReadSize, 0);
     if (n > 0) {
+      c->inEnd += static_cast<size_t>(n);
       taken += static_cast<size_t>(n);
       continue;
     }
@@ -297,7 +317,7 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
       break;
     }
     if (c->fd < 0) return;
-    const bool midFrame = c->in.size() > c->inOffset;
+    const bool midFrame = c->Unframed() > 0;
     CloseFromPeer(*c, midFrame ? "peer closed in the middle of a frame" : "peer closed");
     return;
   }
@@ -483,6 +503,7 @@ ReceiveStatus Receive(int64_t descriptor, int timeoutMs, ReceivedPacket* packet)
   *packet = std::move(c->inbox.front());
   c->inbox.pop_front();
   c->inboxBytes -= packet->header.size() + packet->payload.size();
+  c->NoteInboxChanged();
   if (c->readPaused.load() && !c->InboxFull()) {
     c->readPaused.store(false);
     lock.unlock();
