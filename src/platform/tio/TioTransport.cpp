@@ -42,6 +42,10 @@ constexpr int kIoThreadCount = 4;
 constexpr size_t kReadBurst = 256u << 10;
 // Free room offered to each recv.
 constexpr size_t kReadSize = 64u << 10;
+// A send this soon after the connection's last direct write joins the output the I/O thread
+// writes in one go, so a burst costs a system call per batch instead of per packet while a
+// lone packet still leaves at once.
+constexpr std::chrono::microseconds kBurstGap{50};
 
 std::atomic<TioPacketCallback> s_hook{nullptr};
 std::atomic<TioLogCallback> s_errorLog{nullptr};
@@ -79,6 +83,7 @@ struct Connection {
   uint32_t events = 0;  // the epoll interest; 0 when not watched
   std::vector<uint8_t> out;
   size_t outOffset = 0;
+  std::chrono::steady_clock::time_point lastDirectWrite{};
 
   // Packets waiting for Receive.
   std::mutex inboxMutex;
@@ -103,6 +108,22 @@ struct Connection {
     if (fd >= 0) ::close(fd);
   }
   size_t Queued() const { return out.size() - outOffset; }
+  // Writes queued output until the socket takes no more; under the send mutex.
+  void WriteQueued() {
+    while (fd >= 0 && Queued() > 0) {
+      const ssize_t n = ::send(fd, out.data() + outOffset, Queued(), MSG_NOSIGNAL);
+      if (n > 0) {
+        outOffset += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // A write error: the read side sees the same failure and closes.
+      break;
+    }
+    out.clear();
+    outOffset = 0;
+  }
   // Full by count or by bytes; under the inbox mutex.
   bool InboxFull() const {
     return inbox.size() >= kMaxWaitingPackets || inboxBytes >= kMaxWaitingBytes;
@@ -338,19 +359,7 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
 
 void IoThread::OnWritable(const ConnectionPtr& c) {
   std::lock_guard lock(c->sendMutex);
-  while (c->fd >= 0 && c->Queued() > 0) {
-    const ssize_t n = ::send(c->fd, c->out.data() + c->outOffset, c->Queued(), MSG_NOSIGNAL);
-    if (n > 0) {
-      c->outOffset += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // A write error: the read side sees the same failure and closes.
-    break;
-  }
-  c->out.clear();
-  c->outOffset = 0;
+  c->WriteQueued();
   Rearm(*c);
 }
 
@@ -410,7 +419,9 @@ bool Send(int64_t descriptor, const iovec* pieces, int count, size_t total) {
   if (c->fd < 0 || c->closed.load()) return false;
   if (c->Queued() + total > kMaxQueuedOutput) return false;
   size_t written = 0;
-  if (c->Queued() == 0) {
+  const auto now = std::chrono::steady_clock::now();
+  if (c->Queued() == 0 && now - c->lastDirectWrite >= kBurstGap) {
+    c->lastDirectWrite = now;
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(pieces);
     msg.msg_iovlen = static_cast<size_t>(count);
@@ -671,8 +682,9 @@ void TioClose(int64_t descriptor) {
   {
     std::lock_guard lock(c->sendMutex);
     // The I/O thread may be reading the socket: it is shut down here and closed with the last
-    // reference.
+    // reference. Output a burst left queued goes first, as far as the socket takes it.
     if (c->fd >= 0) {
+      c->WriteQueued();
       c->thread->Forget(*c);
       ::shutdown(c->fd, SHUT_RDWR);
     }

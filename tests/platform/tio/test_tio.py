@@ -92,6 +92,27 @@ def test_frames_split_across_reads_and_many_in_one_read_arrive_whole():
         tio.Close(d)
 
 
+def test_a_burst_sent_right_before_close_reaches_the_peer_whole():
+    # Packets sent close together may wait for the I/O thread to write them as one batch:
+    # closing the connection right after them must still hand them all to the socket.
+    packets = [(b"b%d" % i, b"v" * (i % 90)) for i in range(2000)]
+    peer, d = raw_peer()
+    try:
+        for header, payload in packets:
+            assert tio.Send(d, header, payload)
+        tio.Close(d)
+        expected = b"".join(frame(*p) for p in packets)
+        got = b""
+        while len(got) < len(expected):
+            chunk = peer.recv(1 << 16)
+            if not chunk:
+                break
+            got += chunk
+        assert got == expected
+    finally:
+        peer.close()
+
+
 def test_receive_times_out_with_none(pair):
     client, _ = pair
     assert tio.Receive(client, 0.05) is None
