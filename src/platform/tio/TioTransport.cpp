@@ -108,6 +108,15 @@ struct Connection {
     if (fd >= 0) ::close(fd);
   }
   size_t Queued() const { return out.size() - outOffset; }
+  // Whether the next send writes at once: only behind empty output (so frames keep their
+  // order) and not a moment after the last direct write. Under the send mutex.
+  bool TakeDirectWrite() {
+    if (Queued() > 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDirectWrite < kBurstGap) return false;
+    lastDirectWrite = now;
+    return true;
+  }
   // Writes queued output until the socket takes no more; under the send mutex.
   void WriteQueued() {
     while (fd >= 0 && Queued() > 0) {
@@ -419,9 +428,7 @@ bool Send(int64_t descriptor, const iovec* pieces, int count, size_t total) {
   if (c->fd < 0 || c->closed.load()) return false;
   if (c->Queued() + total > kMaxQueuedOutput) return false;
   size_t written = 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (c->Queued() == 0 && now - c->lastDirectWrite >= kBurstGap) {
-    c->lastDirectWrite = now;
+  if (c->TakeDirectWrite()) {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(pieces);
     msg.msg_iovlen = static_cast<size_t>(count);
