@@ -728,7 +728,14 @@ void TioShutdown(void) {
     for (auto& [handle, fd] : s_listeners) ::close(fd);
     s_listeners.clear();
   }
-  for (auto& [d, c] : connections) MarkClosed(*c);
+  for (auto& [d, c] : connections) {
+    {
+      // Output a burst left queued goes first, as on TioClose.
+      std::lock_guard lock(c->sendMutex);
+      c->WriteQueued();
+    }
+    MarkClosed(*c);
+  }
   // Connections drop here (sockets close); the threads' epoll handles with `threads`.
 }
 
