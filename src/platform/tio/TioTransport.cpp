@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,12 @@ constexpr size_t kMaxWaitingBytes = 8u << 20;
 constexpr int kIoThreadCount = 4;
 // Bytes one readiness event reads before the thread serves its other connections.
 constexpr size_t kReadBurst = 256u << 10;
+// Free room offered to each recv.
+constexpr size_t kReadSize = 64u << 10;
+// A send this soon after the connection's last direct write joins the output the I/O thread
+// writes in one go, so a burst costs a system call per batch instead of per packet while a
+// lone packet still leaves at once.
+constexpr std::chrono::microseconds kBurstGap{50};
 
 std::atomic<TioPacketCallback> s_hook{nullptr};
 std::atomic<TioLogCallback> s_errorLog{nullptr};
@@ -76,6 +83,7 @@ struct Connection {
   uint32_t events = 0;  // the epoll interest; 0 when not watched
   std::vector<uint8_t> out;
   size_t outOffset = 0;
+  std::chrono::steady_clock::time_point lastDirectWrite{};
 
   // Packets waiting for Receive.
   std::mutex inboxMutex;
@@ -84,20 +92,70 @@ struct Connection {
   size_t inboxBytes = 0;
   // Reading stops while the inbox is full (changed under the inbox mutex).
   std::atomic<bool> readPaused{false};
+  // InboxFull() as of the inbox's last change, so frames the hook takes need no lock.
+  std::atomic<bool> inboxFull{false};
 
   std::atomic<bool> closed{false};
 
-  // Bytes read and not yet framed; the owning I/O thread's alone.
-  std::vector<uint8_t> in;
-  size_t inOffset = 0;
+  // Bytes read and not yet framed, in [inBegin, inEnd) of a buffer that is never
+  // zero-filled; the owning I/O thread's alone.
+  std::unique_ptr<uint8_t[]> in;
+  size_t inCapacity = 0;
+  size_t inBegin = 0;
+  size_t inEnd = 0;
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
   }
   size_t Queued() const { return out.size() - outOffset; }
+  // Whether the next send writes at once: only behind empty output (so frames keep their
+  // order) and not a moment after the last direct write. Under the send mutex.
+  bool TakeDirectWrite() {
+    if (Queued() > 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDirectWrite < kBurstGap) return false;
+    lastDirectWrite = now;
+    return true;
+  }
+  // Writes queued output until the socket takes no more; under the send mutex.
+  void WriteQueued() {
+    while (fd >= 0 && Queued() > 0) {
+      const ssize_t n = ::send(fd, out.data() + outOffset, Queued(), MSG_NOSIGNAL);
+      if (n > 0) {
+        outOffset += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // A write error: the read side sees the same failure and closes.
+      break;
+    }
+    out.clear();
+    outOffset = 0;
+  }
   // Full by count or by bytes; under the inbox mutex.
   bool InboxFull() const {
     return inbox.size() >= kMaxWaitingPackets || inboxBytes >= kMaxWaitingBytes;
+  }
+  void NoteInboxChanged() { inboxFull.store(InboxFull(), std::memory_order_release); }
+  size_t Unframed() const { return inEnd - inBegin; }
+  // Room for one recv after the unframed bytes, which move to the front when that is needed.
+  uint8_t* ReadRoom() {
+    if (inBegin == inEnd) inBegin = inEnd = 0;
+    if (inCapacity - inEnd >= kReadSize) return in.get() + inEnd;
+    const size_t kept = Unframed();
+    if (kept + kReadSize > inCapacity) {
+      const size_t capacity = std::max(kept + kReadSize, 2 * inCapacity);
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (kept) std::memcpy(grown.get(), in.get() + inBegin, kept);
+      in = std::move(grown);
+      inCapacity = capacity;
+    } else if (kept) {
+      std::memmove(in.get(), in.get() + inBegin, kept);
+    }
+    inBegin = 0;
+    inEnd = kept;
+    return in.get() + inEnd;
   }
 };
 
@@ -233,15 +291,12 @@ void IoThread::CloseFromPeer(Connection& c, const char* why) {
 
 bool IoThread::DeliverFrames(Connection& c) {
   for (;;) {
-    {
-      std::lock_guard lock(c.inboxMutex);
-      if (c.InboxFull()) return false;
-    }
+    // Only this thread fills the inbox, so a stale value can only be a full one, which the
+    // caller checks again under the mutex.
+    if (c.inboxFull.load(std::memory_order_acquire)) return false;
     Frame frame;
     const char* error = nullptr;
-    const uint8_t* data = c.in.data() + c.inOffset;
-    const size_t length = c.in.size() - c.inOffset;
-    const FrameStatus status = NextFrame(data, length, &frame, &error);
+    const FrameStatus status = NextFrame(c.in.get() + c.inBegin, c.Unframed(), &frame, &error);
     if (status == FrameStatus::kNeedMore) break;
     if (status == FrameStatus::kBad) {
       Log(s_errorLog, true, "connection %lld: %s; closing it", static_cast<long long>(c.descriptor),
@@ -249,7 +304,7 @@ bool IoThread::DeliverFrames(Connection& c) {
       CloseFromPeer(c, nullptr);
       return false;
     }
-    c.inOffset += frame.size;
+    c.inBegin += frame.size;
     TioPacketCallback hook = s_hook.load();
     if (hook && hook(c.descriptor, frame.payload, static_cast<int32_t>(frame.payloadLength),
                      frame.header, static_cast<int32_t>(frame.headerLength)))
@@ -261,13 +316,9 @@ bool IoThread::DeliverFrames(Connection& c) {
       std::lock_guard lock(c.inboxMutex);
       c.inboxBytes += packet.header.size() + packet.payload.size();
       c.inbox.push_back(std::move(packet));
+      c.NoteInboxChanged();
     }
     c.inboxReady.notify_one();
-  }
-  // Framed bytes go; the rest moves to the front.
-  if (c.inOffset > 0) {
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.inOffset));
-    c.inOffset = 0;
   }
   return true;
 }
@@ -281,11 +332,10 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
       full = c->fd >= 0;
       break;
     }
-    const size_t at = c->in.size();
-    c->in.resize(at + 65536);
-    const ssize_t n = ::recv(c->fd, c->in.data() + at, 65536, 0);
-    c->in.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    uint8_t* room = c->ReadRoom();
+    const ssize_t n = ::recv(c->fd, room, kReadSize, 0);
     if (n > 0) {
+      c->inEnd += static_cast<size_t>(n);
       taken += static_cast<size_t>(n);
       continue;
     }
@@ -297,7 +347,7 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
       break;
     }
     if (c->fd < 0) return;
-    const bool midFrame = c->in.size() > c->inOffset;
+    const bool midFrame = c->Unframed() > 0;
     CloseFromPeer(*c, midFrame ? "peer closed in the middle of a frame" : "peer closed");
     return;
   }
@@ -318,19 +368,7 @@ void IoThread::OnReadable(const ConnectionPtr& c) {
 
 void IoThread::OnWritable(const ConnectionPtr& c) {
   std::lock_guard lock(c->sendMutex);
-  while (c->fd >= 0 && c->Queued() > 0) {
-    const ssize_t n = ::send(c->fd, c->out.data() + c->outOffset, c->Queued(), MSG_NOSIGNAL);
-    if (n > 0) {
-      c->outOffset += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // A write error: the read side sees the same failure and closes.
-    break;
-  }
-  c->out.clear();
-  c->outOffset = 0;
+  c->WriteQueued();
   Rearm(*c);
 }
 
@@ -390,7 +428,7 @@ bool Send(int64_t descriptor, const iovec* pieces, int count, size_t total) {
   if (c->fd < 0 || c->closed.load()) return false;
   if (c->Queued() + total > kMaxQueuedOutput) return false;
   size_t written = 0;
-  if (c->Queued() == 0) {
+  if (c->TakeDirectWrite()) {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(pieces);
     msg.msg_iovlen = static_cast<size_t>(count);
@@ -483,6 +521,7 @@ ReceiveStatus Receive(int64_t descriptor, int timeoutMs, ReceivedPacket* packet)
   *packet = std::move(c->inbox.front());
   c->inbox.pop_front();
   c->inboxBytes -= packet->header.size() + packet->payload.size();
+  c->NoteInboxChanged();
   if (c->readPaused.load() && !c->InboxFull()) {
     c->readPaused.store(false);
     lock.unlock();
@@ -650,8 +689,9 @@ void TioClose(int64_t descriptor) {
   {
     std::lock_guard lock(c->sendMutex);
     // The I/O thread may be reading the socket: it is shut down here and closed with the last
-    // reference.
+    // reference. Output a burst left queued goes first, as far as the socket takes it.
     if (c->fd >= 0) {
+      c->WriteQueued();
       c->thread->Forget(*c);
       ::shutdown(c->fd, SHUT_RDWR);
     }
@@ -688,7 +728,14 @@ void TioShutdown(void) {
     for (auto& [handle, fd] : s_listeners) ::close(fd);
     s_listeners.clear();
   }
-  for (auto& [d, c] : connections) MarkClosed(*c);
+  for (auto& [d, c] : connections) {
+    {
+      // Output a burst left queued goes first, as on TioClose.
+      std::lock_guard lock(c->sendMutex);
+      c->WriteQueued();
+    }
+    MarkClosed(*c);
+  }
   // Connections drop here (sockets close); the threads' epoll handles with `threads`.
 }
 

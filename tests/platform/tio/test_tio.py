@@ -3,6 +3,7 @@ peer that never reads, partial writes, bad frames and peers that vanish. Every w
 bounded."""
 import socket
 import struct
+import time
 
 import pytest
 import tio
@@ -68,6 +69,48 @@ def test_wire_form_is_length_header_length_header_payload():
     finally:
         peer.close()
         tio.Close(d)
+
+
+def test_frames_split_across_reads_and_many_in_one_read_arrive_whole():
+    # A stream cut at awkward places: many frames in one write, then a large frame (bigger
+    # than one read) dribbled in pieces that end mid-prefix and mid-body, with small frames
+    # around it that share its reads.
+    small = [(b"s%d" % i, b"q" * (i % 50)) for i in range(300)]
+    large = (b"L" * 1000, bytes(range(256)) * 4096)
+    stream = b"".join(frame(*f) for f in small) + frame(*large) + frame(b"after", b"it")
+    peer, d = raw_peer()
+    try:
+        cuts = [0, len(stream) - len(frame(*large)) - 3, len(stream) - 100000, len(stream) - 17,
+                len(stream) - 12, len(stream)]
+        for start, end in zip(cuts, cuts[1:]):
+            peer.sendall(stream[start:end])
+            time.sleep(0.01)  # lets each piece arrive in reads of its own
+        for expected in small + [large, (b"after", b"it")]:
+            assert receive(d) == expected
+    finally:
+        peer.close()
+        tio.Close(d)
+
+
+def test_a_burst_sent_right_before_close_reaches_the_peer_whole():
+    # Packets sent close together may wait for the I/O thread to write them as one batch:
+    # closing the connection right after them must still hand them all to the socket.
+    packets = [(b"b%d" % i, b"v" * (i % 90)) for i in range(2000)]
+    peer, d = raw_peer()
+    try:
+        for header, payload in packets:
+            assert tio.Send(d, header, payload)
+        tio.Close(d)
+        expected = b"".join(frame(*p) for p in packets)
+        got = b""
+        while len(got) < len(expected):
+            chunk = peer.recv(1 << 16)
+            if not chunk:
+                break
+            got += chunk
+        assert got == expected
+    finally:
+        peer.close()
 
 
 def test_receive_times_out_with_none(pair):
