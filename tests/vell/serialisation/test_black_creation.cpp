@@ -7,31 +7,23 @@
 #include "IVellObjectProxy.h"
 #include "ZorLog.h"
 #include "black_test_support.h"
+#include "captured_log.h"
 #include "fake_tasklets.h"
 #include "resources/VellObjectProxy.h"
 #include "serialisation/ReaderTasklets.h"
 
 namespace {
 
-std::vector<std::string>& LoggedErrors() {
-  static std::vector<std::string> s_errors;
-  return s_errors;
-}
-
-void RecordError(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
-  LoggedErrors().emplace_back(text);
-}
-
 class BlackCreation : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterZooOnce();
     VellSetReaderTasklets(&m_tasklets);
-    LoggedErrors().clear();
-    ZOR::RegisterLogListener(RecordError, ZOR::LOGTYPE_ERR, true, 0);
+    CapturedLog().clear();
+    ZOR::RegisterLogListener(CaptureLogLine, ZOR::LOGTYPE_ERR, true, 0);
   }
   void TearDown() override {
-    ZOR::UnregisterLogListener(RecordError);
+    ZOR::UnregisterLogListener(CaptureLogLine);
     VellSetReaderTasklets(nullptr);
     ZooInit::InitializeHook() = nullptr;
   }
@@ -101,7 +93,7 @@ TEST_F(BlackCreation, AnotherTaskletWaitsOrIsRefusedAndTheRunningCreationGoesOn)
   m_reader->SetFileName(L"chain");
   for (const Ask& ask : asks) {
     SCOPED_TRACE(ask.logged ? ask.logged : "silent");
-    LoggedErrors().clear();
+    CapturedLog().clear();
     IRoot* nested = reinterpret_cast<IRoot*>(1);
     m_tasklets.onYield = [&] {
       const int64_t before = std::exchange(m_tasklets.current, ask.tasklet);
@@ -116,7 +108,7 @@ TEST_F(BlackCreation, AnotherTaskletWaitsOrIsRefusedAndTheRunningCreationGoesOn)
         VellSmartPtr<IRoot>::Adopt(m_reader->CreateObjectWithYield(0, nullptr));
     EXPECT_TRUE(made) << m_reader->GetLastError();
     EXPECT_EQ(nested, nullptr);
-    EXPECT_EQ(LoggedErrors(),
+    EXPECT_EQ(CapturedLog(),
               ask.logged ? std::vector<std::string>{ask.logged} : std::vector<std::string>{});
   }
   // A tasklet that may yield waits frame by frame (here until its yield fails).
@@ -128,7 +120,7 @@ TEST_F(BlackCreation, AnotherTaskletWaitsOrIsRefusedAndTheRunningCreationGoesOn)
     m_tasklets.current = 1;
   };
   EXPECT_FALSE(m_reader->CreateObjectWithYield(0, nullptr));
-  EXPECT_TRUE(LoggedErrors().empty());
+  EXPECT_TRUE(CapturedLog().empty());
 }
 
 TEST_F(BlackCreation, NewInputWaitsUntilTheRunningCreationEnds) {

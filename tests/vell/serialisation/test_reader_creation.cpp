@@ -8,19 +8,11 @@
 
 #include "ZorLog.h"
 #include "black_test_support.h"
+#include "captured_log.h"
 #include "fake_tasklets.h"
 #include "serialisation/ReaderTasklets.h"
 
 namespace {
-
-std::vector<std::string>& Logged() {
-  static std::vector<std::string> s_logged;
-  return s_logged;
-}
-
-void Record(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
-  Logged().emplace_back(text);
-}
 
 // A builder holding a chain of three ZooInit objects, values 1, 2, 3, read from the file "chain".
 VellSmartPtr<IVellObjectBuilder> ChainBuilder(const char* className) {
@@ -82,10 +74,10 @@ class ReaderCreationRefusals : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     RegisterZooOnce();
     VellSetReaderTasklets(&m_tasklets);
-    ZOR::RegisterLogListener(Record, ZOR::LOGTYPE_ERR, true, 0);
+    ZOR::RegisterLogListener(CaptureLogLine, ZOR::LOGTYPE_ERR, true, 0);
   }
   void TearDown() override {
-    ZOR::UnregisterLogListener(Record);
+    ZOR::UnregisterLogListener(CaptureLogLine);
     VellSetReaderTasklets(nullptr);
     ZooInit::InitializeHook() = nullptr;
   }
@@ -96,7 +88,7 @@ TEST_P(ReaderCreationRefusals, ASecondCreationWhileOneRunsIsRefusedAlike) {
   VellSmartPtr<IVellObjectBuilder> builder = ChainBuilder(GetParam());
   for (const Ask& ask : kAsks) {
     SCOPED_TRACE(ask.name);
-    Logged().clear();
+    CapturedLog().clear();
     m_tasklets.current = 1;
     m_tasklets.canBlock = ask.outerYields;
     IRoot* nested = reinterpret_cast<IRoot*>(1);
@@ -122,7 +114,7 @@ TEST_P(ReaderCreationRefusals, ASecondCreationWhileOneRunsIsRefusedAlike) {
     ASSERT_TRUE(made);
     EXPECT_EQ(PartOf<ZooInit>(made.get())->value, 1);
     EXPECT_EQ(nested, nullptr);
-    EXPECT_EQ(Logged(),
+    EXPECT_EQ(CapturedLog(),
               ask.logged ? std::vector<std::string>{ask.logged} : std::vector<std::string>{});
     // The reader is free again afterwards.
     EXPECT_TRUE(VellSmartPtr<IRoot>::Adopt(builder->CreateObject(0, nullptr)));

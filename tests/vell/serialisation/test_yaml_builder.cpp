@@ -9,6 +9,7 @@
 #include "IVellObjectProxy.h"
 #include "ZorLog.h"
 #include "black_test_support.h"
+#include "captured_log.h"
 #include "fake_tasklets.h"
 #include "resources/VellObjectProxy.h"
 #include "serialisation/ReaderTasklets.h"
@@ -16,15 +17,6 @@
 #include "serialisation/YamlWriter.h"
 
 namespace {
-
-std::vector<std::string>& Logged() {
-  static std::vector<std::string> s_logged;
-  return s_logged;
-}
-
-void Record(ZorLogChannel_t&, ZOR::LogType, uint32_t, const char* text) {
-  Logged().emplace_back(text);
-}
 
 struct HeldYamlReader {
   VellSmartPtr<IVellObjectBuilder> builder =
@@ -45,11 +37,11 @@ class YamlBuilder : public ::testing::Test {
     RegisterZooOnce();
     m_tasklets.canBlock = false;  // the tests that yield say so
     VellSetReaderTasklets(&m_tasklets);
-    Logged().clear();
-    ZOR::RegisterLogListener(Record, ZOR::LOGTYPE_WARN, true, 0);
+    CapturedLog().clear();
+    ZOR::RegisterLogListener(CaptureLogLine, ZOR::LOGTYPE_WARN, true, 0);
   }
   void TearDown() override {
-    ZOR::UnregisterLogListener(Record);
+    ZOR::UnregisterLogListener(CaptureLogLine);
     VellSetReaderTasklets(nullptr);
     ZooInit::InitializeHook() = nullptr;
   }
@@ -141,9 +133,9 @@ TEST_F(YamlBuilder, ProxiesAreDeferredToTheirMarker) {
   ZooAll* all = PartOf<ZooAll>(root.get());
   // The alias to the proxied object reads as null, with the complaint.
   EXPECT_EQ(all->list.Count(), 0);
-  ASSERT_EQ(Logged().size(), 1u);
+  ASSERT_EQ(CapturedLog().size(), 1u);
   EXPECT_EQ(
-      Logged()[0],
+      CapturedLog()[0],
       "Reference to anchor 'P' that hasn't been previously set - referencing inside a proxy?");
   VellQueried<IVellObjectProxy> proxy{all->ref};
   ASSERT_TRUE(proxy);
@@ -213,11 +205,11 @@ TEST_F(YamlBuilder, AnotherTaskletsCreationRefusesOrWaits) {
   };
   EXPECT_TRUE(Create(0, nullptr, true));
   EXPECT_EQ(made, (std::vector<bool>{false, false, false}));
-  ASSERT_EQ(Logged().size(), 2u);
-  EXPECT_EQ(Logged()[0],
+  ASSERT_EQ(CapturedLog().size(), 2u);
+  EXPECT_EQ(CapturedLog()[0],
             "Trying to create an object from '' on a non-yieldingtasklet while another tasklet is "
             "still creating an object from it.");
-  EXPECT_EQ(Logged()[1], "Object from '' references itself!");
+  EXPECT_EQ(CapturedLog()[1], "Object from '' references itself!");
 }
 
 TEST_F(YamlBuilder, AnInitializeThatCreatesAgainIsRefused) {
@@ -229,8 +221,8 @@ TEST_F(YamlBuilder, AnInitializeThatCreatesAgainIsRefused) {
   };
   EXPECT_TRUE(Create());
   EXPECT_EQ(made, std::vector<bool>{false});
-  ASSERT_EQ(Logged().size(), 1u);
-  EXPECT_EQ(Logged()[0], "Object from '' references itself!");
+  ASSERT_EQ(CapturedLog().size(), 1u);
+  EXPECT_EQ(CapturedLog()[0], "Object from '' references itself!");
 }
 
 }  // namespace
