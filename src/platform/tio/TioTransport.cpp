@@ -426,6 +426,9 @@ bool Send(int64_t descriptor, const iovec* pieces, int count, size_t total) {
   if (!c) return false;
   std::lock_guard lock(c->sendMutex);
   if (c->fd < 0 || c->closed.load()) return false;
+  // A burst can fill the queue faster than the I/O thread drains it: the caller writes what
+  // the socket takes before the bound refuses a packet a direct write would have sent.
+  if (c->Queued() + total > kMaxQueuedOutput) c->WriteQueued();
   if (c->Queued() + total > kMaxQueuedOutput) return false;
   size_t written = 0;
   if (c->TakeDirectWrite()) {

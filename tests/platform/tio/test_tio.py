@@ -3,6 +3,7 @@ peer that never reads, partial writes, bad frames and peers that vanish. Every w
 bounded."""
 import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -110,6 +111,38 @@ def test_a_burst_sent_right_before_close_reaches_the_peer_whole():
             got += chunk
         assert got == expected
     finally:
+        peer.close()
+
+
+def test_a_burst_of_large_packets_read_as_fast_as_sent_is_never_refused():
+    # 40 MiB sent in a tight loop to a peer that keeps reading: the queue's bound must refuse
+    # nothing while the socket still takes bytes.
+    payload = b"y" * 65536
+    count = 600
+    peer, d = raw_peer()
+    expected = count * len(frame(b"h", payload))
+    got = [0]
+
+    def drain():
+        peer.settimeout(10.0)
+        try:
+            while got[0] < expected:
+                n = len(peer.recv(1 << 20))
+                if not n:
+                    break
+                got[0] += n
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        refused = sum(not tio.Send(d, b"h", payload) for _ in range(count))
+        reader.join(30.0)
+        assert refused == 0
+        assert got[0] == expected
+    finally:
+        tio.Close(d)
         peer.close()
 
 
