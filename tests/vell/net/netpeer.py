@@ -72,6 +72,10 @@ def client(port):
     net.AddProxyNode(1, 1)
     events = []
     vell.pyos.scatterEvent = lambda name, args: events.append([name, list(args)])
+    # The proxy routes a client's frames only once it has announced the client's transport:
+    # the test says when it has.
+    say(connected=True)
+    sys.stdin.readline()
     net.SendVellNetPacket(b"hello", NODE, 2, "Test::ping", 0)
     _, pong = receive_key(d1, "Test::pong")
     multi = [receive_key(d, "Test::multi")[1] for d in (d1, d2)]

@@ -32,7 +32,10 @@ def test_three_processes_route_packets_and_batched_events():
         assert line(server) == {"connected": True}
         client = start("client", port)
         processes.append(client)
+        assert line(client) == {"connected": True}
         assert line(proxy) == {"ready": True}
+        client.stdin.write("go\n")
+        client.stdin.flush()
         assert line(server) == {"source": 500, "sent": True}
         result = line(client)
         assert result["pong"] == "hello-back"
