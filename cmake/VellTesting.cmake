@@ -10,6 +10,10 @@ set(VELL_TEST_ENV "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1"
 if(VELL_SANITIZE)
   list(APPEND VELL_TEST_ENV "PYTHONMALLOC=malloc")
 endif()
+# Native suites that run the interpreter and switch greenlets: LeakSanitizer's own tracer now
+# and then crashes at their exit ("Tracer caught signal 11"), so leaks are not checked there,
+# as in the Python-facing tests; every other check stays.
+string(REPLACE "detect_leaks=1" "detect_leaks=0" VELL_EMBEDDED_PYTHON_TEST_ENV "${VELL_TEST_ENV}")
 
 # vell_add_gtests(<dir> [PREFIX p] LIBS ...): every test_*.cpp in <dir> becomes its own test
 # binary; PREFIX goes in front of every test name ctest shows.
