@@ -91,14 +91,15 @@ class VellClasses : public IVellClasses {
   using PendingQueue = std::deque<IRoot*, NamedStdAllocator<IRoot*>>;
 
   ClassMap::iterator LowerBound(const Ve::Clsid& clsid);
-  void ForgetFoundRegistrations();
+  void ForgetFound(const Ve::Clsid& clsid);
   void RegisterOne(const Ve::ClassRegistration& registration);
   void UnregisterOne(const Ve::ClassRegistration& registration);
   IRoot* TakeOldestPendingDelete();
 
   // The registrations creation by id found last, by the low bits of the identifier's hash,
-  // so a class made again skips the search; emptied whenever a class comes or goes. One
-  // pointer a slot, so threads creating at once only ever read a whole one.
+  // so a class made again skips the search. A class going empties its slot; a class coming
+  // cannot stale one, as an identifier whose hash is taken is refused. One pointer a slot, so
+  // threads creating at once only ever read a whole one.
   static constexpr size_t kFoundSlots = 256;
   std::atomic<const Ve::ClassRegistration*> m_found[kFoundSlots] = {};
 

@@ -117,8 +117,8 @@ VellClasses::ClassMap::iterator VellClasses::LowerBound(const Ve::Clsid& clsid) 
       [](const ClassEntry& entry, uint32_t hash) { return entry.first.GetHash() < hash; });
 }
 
-void VellClasses::ForgetFoundRegistrations() {
-  for (auto& slot : m_found) slot.store(nullptr, std::memory_order_relaxed);
+void VellClasses::ForgetFound(const Ve::Clsid& clsid) {
+  m_found[clsid.GetHash() % kFoundSlots].store(nullptr, std::memory_order_relaxed);
 }
 
 void VellClasses::RegisterOne(const Ve::ClassRegistration& registration) {
@@ -138,7 +138,6 @@ void VellClasses::RegisterOne(const Ve::ClassRegistration& registration) {
   }
   m_classes.insert(at, ClassEntry(*clsid, &registration));
   m_classesByName.emplace(clsid->GetName(), &registration);
-  ForgetFoundRegistrations();
 }
 
 void VellClasses::UnregisterOne(const Ve::ClassRegistration& registration) {
@@ -157,7 +156,7 @@ void VellClasses::UnregisterOne(const Ve::ClassRegistration& registration) {
   if (at != m_classes.end() && at->first == *clsid && at->second->info == registration.info) {
     m_classes.erase(at);
   }
-  ForgetFoundRegistrations();
+  ForgetFound(*clsid);
 }
 
 void VellClasses::RegisterClasses(const std::vector<Ve::ClassRegistration>& registrations) {
