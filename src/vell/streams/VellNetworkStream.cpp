@@ -239,6 +239,18 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   // bytes below m_received never change. Under the lock a piece's blocks are looked up, and the
   // read position moves past the piece copied before.
   constexpr int32_t kBlocksPerPiece = 16;
+  {
+    std::lock_guard lock(m_dataMutex);
+    ++m_readers;
+  }
+  struct ReaderDone {
+    VellNetworkStream& stream;
+    ~ReaderDone() {
+      std::lock_guard lock(stream.m_dataMutex);
+      --stream.m_readers;
+      stream.m_dataReady.notify_all();
+    }
+  } leaving{*this};
   char* out = static_cast<char*>(buffer);
   int32_t copied = 0;
   int32_t unaccounted = 0;  // copied, not yet past the read position
@@ -321,7 +333,9 @@ void VellNetworkStream::Close() {
     VellGilRelease unlocked;
     VeResMan->CancelFromQueue(VELL_QUEUE_BACKGROUND, m_callId);
   }
-  std::lock_guard lock(m_dataMutex);
+  std::unique_lock lock(m_dataMutex);
+  // A Read on another thread may be copying from the blocks outside the lock.
+  m_dataReady.wait(lock, [this] { return m_readers == 0; });
   m_callId = 0;
   m_url.clear();
   m_readOffset = m_writeOffset = 0;

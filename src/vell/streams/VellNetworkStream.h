@@ -73,6 +73,7 @@ class VellNetworkStream : public IVellStream {
   bool m_sizeKnown = false;
   std::mutex m_dataMutex;
   std::condition_variable m_dataReady;
+  int32_t m_readers = 0;  // Reads copying outside the lock: Close waits them out
   std::atomic<int32_t> m_callId{0};
   std::atomic<int32_t> m_state{kClosed};
   std::string m_headers;
