@@ -67,13 +67,15 @@ class IoCompletionQueue {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_posted.Append(request);
-      m_anyPosted.store(true, std::memory_order_release);
     }
     if (m_wakeup >= 0) {
       uint64_t one = 1;
       // A full counter is still readable, which is all a wake-up needs.
       [[maybe_unused]] ssize_t written = write(m_wakeup, &one, sizeof one);
     }
+    // Told after the wake-up is written, so the dispatch that takes the request also drains
+    // its wake-up: none is left behind to wake a later sleep for nothing.
+    m_anyPosted.store(true, std::memory_order_release);
     if (TioOnTaskletScheduledCallback callback = m_callback.load()) {
       callback(false);
     }
