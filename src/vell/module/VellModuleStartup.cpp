@@ -57,15 +57,11 @@ const SwitchRule kSwitchRules[] = {
      [](VellModuleSwitches& s, std::wstring_view rest) { s.memoryLoadMb = LeadingNumber(rest); }},
 };
 
-ZorLogChannel_t& MainChannel() {
-  return VellMainChannel();
-}
-
 void LogMain(ZOR::LogType type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogMain(ZOR::LogType type, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  ZOR::LogFuncChannel_v(MainChannel(), type, 0, format, args);
+  ZOR::LogFuncChannel_v(VellMainChannel(), type, 0, format, args);
   va_end(args);
 }
 

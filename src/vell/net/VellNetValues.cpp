@@ -78,10 +78,14 @@ bool WriteDict(PyObject* value, WriteState& state, int depth) {
   return true;
 }
 
+// Even an empty run is written: the reader aligns to a byte before every run of bytes.
+bool WriteCountedBytes(const void* data, Py_ssize_t length, BitPackerManaged& writer) {
+  return WriteCount(length, writer) && writer.WriteBytes(data, static_cast<size_t>(length));
+}
+
 bool WriteBody(const void* data, Py_ssize_t length, VellNetValues::Code code,
                BitPackerManaged& writer) {
-  return writer.WriteVarUInt32(code) && WriteCount(length, writer) &&
-         writer.WriteBytes(data, static_cast<size_t>(length));
+  return writer.WriteVarUInt32(code) && WriteCountedBytes(data, length, writer);
 }
 
 bool WriteMarshalled(PyObject* value, BitPackerManaged& writer) {
@@ -270,9 +274,7 @@ bool VellNet::PackMarshalStream(PyObject* stream, BitPackerManaged& writer) {
     PyErr_SetString(PyExc_RuntimeError, MarshalText::kNotFinalized);
     return false;
   }
-  const Py_ssize_t length = s->mBuff ? s->mPos : 0;
-  // Written even when empty: the reader aligns to a byte before every run of bytes.
-  return WriteCount(length, writer) && writer.WriteBytes(s->mBuff, static_cast<size_t>(length));
+  return WriteCountedBytes(s->mBuff, s->mBuff ? s->mPos : 0, writer);
 }
 
 namespace VellNetValues {
