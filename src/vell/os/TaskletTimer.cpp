@@ -206,6 +206,20 @@ int32_t TaskletTimer::MillisecondsSince(int64_t then, int64_t now) const {
   return then == 0 ? 0 : static_cast<int32_t>(static_cast<double>(now - then) * m_msPerTick);
 }
 
+// Entering and returning sit on every frame's hot path, and a counter read costs several times a
+// coarse one. The coarse clock is the same clock, never ahead and at most its lag behind, so an
+// elapsed time that stays below the limit even with the lag added decides the check exactly as
+// a full reading would.
+bool TaskletTimer::LimitMayBeReached() const {
+  if (timesliceWarning > 0 && m_checkpoint == 0) return false;  // the elapsed time counts as 0
+  uint64_t coarse = 0;
+  if (timesliceWarning <= 0 || !VellReadCoarseCounter(coarse)) return true;
+  const double latestMs =
+      static_cast<double>(static_cast<int64_t>(coarse) - m_checkpoint) * m_msPerTick +
+      kVellCoarseCounterLagMs;
+  return latestMs >= timesliceWarning;
+}
+
 PyObject* TaskletTimer::GetCurrentContext() {
   if (m_currentStack && m_currentStack->top) return Py_NewRef(m_currentStack->top->context);
   return NoContext();
@@ -268,7 +282,8 @@ PyObject* TaskletTimer::EnterContext(PyObject* context, int32_t flag) {
   if (telemetryOn) EnterZone(context);
   m_pendingMark = flag != 0;
   if (active) return EnterActive(context, Now());
-  if (timesliceWarning != 0) CheckTimeslice(Now(), "entering", context, m_current);
+  if (timesliceWarning != 0 && LimitMayBeReached())
+    CheckTimeslice(Now(), "entering", context, m_current);
   PyObject* previous = m_current ? m_current : Py_NewRef(Py_None);
   m_current = Py_NewRef(context);
   return previous;
@@ -306,7 +321,8 @@ bool TaskletTimer::ReturnFromTasklet(PyObject* context) {
     ReturnActive(Now());
     return true;
   }
-  if (timesliceWarning != 0) CheckTimeslice(Now(), "returning to", context, m_current);
+  if (timesliceWarning != 0 && LimitMayBeReached())
+    CheckTimeslice(Now(), "returning to", context, m_current);
   Py_XSETREF(m_current, context && context != Py_None ? Py_NewRef(context) : nullptr);
   return true;
 }

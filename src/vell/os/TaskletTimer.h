@@ -102,6 +102,8 @@ class ZOR_API TaskletTimer : public ITaskletTimer, public INotify {
   std::string TimeAndOrder(int32_t ms) const;
   static void IssueRecord(const std::string& record);
   int32_t MillisecondsSince(int64_t then, int64_t now) const;
+  // False when the simple check surely finds the limit not reached yet, so no reading is needed.
+  bool LimitMayBeReached() const;
   void EnterZone(PyObject* context);
 
   double m_msPerTick;

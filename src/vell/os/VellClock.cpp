@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "PlatformClock.h"
 #include "VellTime.h"
 #include "ZorTime.h"
 
@@ -19,10 +20,29 @@ int64_t RealtimeSystemTime() {
   return kVellUnixEpochAsTime + now.tv_sec * 10'000'000 + now.tv_nsec / 100;
 }
 
-constexpr VellClockSources kDefaultSources = {&ZorGetTimestamp, &ZorGetTimestampFrequency,
-                                              &ZorGetTickCount, &RealtimeSystemTime};
+bool CoarseTimestamp(uint64_t& ticks);
+uint32_t TickCountOfTimestamp(uint64_t counter);
+
+constexpr VellClockSources kDefaultSources = {&ZorGetTimestamp,    &ZorGetTimestampFrequency,
+                                              &ZorGetTickCount,    &RealtimeSystemTime,
+                                              &CoarseTimestamp,    &TickCountOfTimestamp};
 
 VellClockSources s_sources = kDefaultSources;
+
+// The time stamps are the monotonic clock in nanoseconds, made non-decreasing: still never
+// behind its coarse reading. Only while the counter is still the default one (a test may
+// replace the counter alone).
+bool CoarseTimestamp(uint64_t& ticks) {
+  static_assert(kPlatformCoarseClockLag <= kVellCoarseCounterLagMs * 1e6);
+  return s_sources.counter == &ZorGetTimestamp && PlatformReadCoarseMonotonicClock(ticks);
+}
+
+// The default tick count is the same clock in whole milliseconds, so a time stamp serves both.
+uint32_t TickCountOfTimestamp(uint64_t counter) {
+  if (s_sources.counter == &ZorGetTimestamp && s_sources.tickCount == &ZorGetTickCount)
+    return static_cast<uint32_t>(counter / 1'000'000);
+  return s_sources.tickCount();
+}
 
 struct ExtendedTick {
   std::mutex mutex;
@@ -35,6 +55,20 @@ ExtendedTick& TickState() {
   return *state;
 }
 
+int64_t ExtendTickCount(uint32_t t) {
+  ExtendedTick& state = TickState();
+  std::lock_guard lock(state.mutex);
+  if (t < state.last) ++state.wraps;
+  state.last = t;
+  return ((state.wraps << 32) + t);
+}
+
+// The tick count at the moment of a counter reading: one reading for both where the sources
+// are one clock.
+uint32_t TickCountAt(uint64_t counter) {
+  return s_sources.tickCountAt ? s_sources.tickCountAt(counter) : s_sources.tickCount();
+}
+
 }  // namespace
 
 VellClockSources& VellClockSourcesInUse() {
@@ -45,13 +79,12 @@ void VellResetClockSources() {
   s_sources = kDefaultSources;
 }
 
+bool VellReadCoarseCounter(uint64_t& ticks) {
+  return s_sources.coarseCounter && s_sources.coarseCounter(ticks);
+}
+
 int64_t VellExtendedTickCount() {
-  ExtendedTick& state = TickState();
-  const uint32_t t = s_sources.tickCount();
-  std::lock_guard lock(state.mutex);
-  if (t < state.last) ++state.wraps;
-  state.last = t;
-  return ((state.wraps << 32) + t);
+  return ExtendTickCount(s_sources.tickCount());
 }
 
 void VellResetExtendedTickCount() {
@@ -86,8 +119,9 @@ SuperTime::SuperTime() {
 }
 
 int64_t SuperTime::Now() {
-  const int64_t c = static_cast<int64_t>(s_sources.counter());
-  const int64_t k = VellExtendedTickCount() * 10'000;
+  const uint64_t counter = s_sources.counter();
+  const int64_t c = static_cast<int64_t>(counter);
+  const int64_t k = ExtendTickCount(TickCountAt(counter)) * 10'000;
   const int64_t dc = c - m_lastCounter;
   if (dc > 0) {
     const double inc = m_scale * static_cast<double>(dc) + m_fraction;

@@ -13,11 +13,21 @@ struct VellClockSources {
   uint64_t (*counterFrequency)();  // its stated ticks per second
   uint32_t (*tickCount)();         // milliseconds, wrapping at 2^32
   int64_t (*systemTime)();         // wall clock, 100 ns since 1601-01-01 UTC
+  // Optional, null when unknown (sources replaced without them are then read in full):
+  // the counter as of its last timer tick, never ahead of counter() and behind it by at most
+  // kVellCoarseCounterLagMs, and several times cheaper to read; false when it cannot say.
+  bool (*coarseCounter)(uint64_t& ticks) = nullptr;
+  // The tick count at the moment counter() gave the value, for sources that are one clock.
+  uint32_t (*tickCountAt)(uint64_t counter) = nullptr;
 };
+inline constexpr double kVellCoarseCounterLagMs = 50.0;
 
 // The sources in use; the defaults are the monotonic clock, the tick count and CLOCK_REALTIME.
 ZOR_API VellClockSources& VellClockSourcesInUse();
 ZOR_API void VellResetClockSources();
+
+// The coarse counter of the sources in use (see VellClockSources); false without one.
+ZOR_API bool VellReadCoarseCounter(uint64_t& ticks);
 
 // The tick count widened to 64 bits, in ms; shared by every clock of the process.
 ZOR_API int64_t VellExtendedTickCount();

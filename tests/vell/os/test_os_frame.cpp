@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "os/VellClock.h"
 #include "os/VellOS.h"
@@ -64,6 +65,38 @@ TEST(SuperTime, ACounterOnePercentFastIsPulledToTheTickRateAndNeverGoesBack) {
   const int64_t tickTime = VellExtendedTickCount() * 10'000;
   EXPECT_LT(std::llabs(last - tickTime), 100'000) << "more than 10 ms off the tick clock";
   EXPECT_NEAR(clock.Scale(), 10.0 / 1.01, 10.0 / 1.01 * 0.002);
+}
+
+// SuperTime's readings over a table of steps of the fake clock, under the sources given.
+std::vector<int64_t> SuperTimeReadings(const VellClockSources& sources) {
+  static const int64_t stepsUs[] = {1, 999, 1, 250, 16'667, 400'000, 1'000'000, 3, 1'500'000};
+  const VellClockSources saved = VellClockSourcesInUse();
+  VellClockSourcesInUse() = sources;
+  VellResetExtendedTickCount();
+  FakeClock::trueMicroseconds = 5'000'000'123;
+  std::vector<int64_t> readings;
+  {
+    SuperTime clock;
+    for (int round = 0; round < 3; ++round) {
+      for (int64_t step : stepsUs) {
+        FakeClock::Advance(step);
+        readings.push_back(clock.Now());
+      }
+    }
+  }
+  VellClockSourcesInUse() = saved;
+  VellResetExtendedTickCount();
+  return readings;
+}
+
+TEST(SuperTime, OneReadingForCounterAndTickCountGivesWhatTwoReadingsGive) {
+  const int64_t saved = FakeClock::trueMicroseconds;
+  VellClockSources apart = {&FakeClock::Counter, &FakeClock::Frequency, &FakeClock::Tick,
+                            &FakeClock::System};
+  VellClockSources shared = apart;
+  shared.tickCountAt = [](uint64_t counter) { return static_cast<uint32_t>(counter / 1000); };
+  EXPECT_EQ(SuperTimeReadings(shared), SuperTimeReadings(apart));
+  FakeClock::trueMicroseconds = saved;
 }
 
 TEST(SysTickTime, KeepsIncreasingWhenTheTickCountWraps) {

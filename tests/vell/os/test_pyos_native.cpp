@@ -763,4 +763,63 @@ TEST_F(PyOSNative, WithTelemetryOnEveryContextIsAZone) {
   dlclose(plugin);
 }
 
+// ---- The coarse clock in front of the timeslice check --------------------------------------
+
+// Entering B inside A and returning to A, each after heldMs, on the timer's current sources:
+// the timeslice records logged.
+std::vector<std::string> RecordsOfAHeldContext(TaskletTimer& timer, int64_t heldMs) {
+  {
+    std::lock_guard lock(s_linesMutex);
+    s_lines.clear();
+  }
+  timer.Reset();
+  timer.timesliceWarning = 100;
+  PyCpp::Ref outer = PyCpp::Ref::Steal(timer.EnterContextByName("A", 0));
+  FakeClock::AdvanceMs(heldMs);
+  PyCpp::Ref inner = PyCpp::Ref::Steal(timer.EnterContextByName("B", 0));
+  FakeClock::AdvanceMs(heldMs);
+  timer.ReturnFromTasklet(inner.get());
+  timer.ReturnFromTasklet(outer.get());
+  std::vector<std::string> records;
+  for (const LogLine& line : Lines("TaskletTimer")) records.push_back(line.text);
+  return records;
+}
+
+TEST_F(PyOSNative, TheCoarseClockDecidesTheTimesliceCheckAsAFullReadingDoes) {
+  struct Case {
+    int64_t heldMs;
+    std::vector<std::string> whats;  // of the records, in order
+  };
+  // Around the limit of 100 ms (returning, the checkpoint is twice the time back unless
+  // entering logged), and far enough below it that the coarse reading decides alone.
+  const Case cases[] = {{10, {}},
+                        {45, {}},
+                        {99, {"returning to"}},
+                        {100, {"entering", "returning to"}},
+                        {101, {"entering", "returning to"}},
+                        {150, {"entering", "returning to"}}};
+  TaskletTimer& timer = Side().taskletTimer;
+  // The fake clock with a coarse reading that lags it by up to a 4 ms tick, and without one.
+  VellClockSources coarseToo = VellClockSourcesInUse();
+  coarseToo.coarseCounter = [](uint64_t& ticks) {
+    ticks = FakeClock::Counter() / 4000 * 4000;
+    return true;
+  };
+  const VellClockSources fullOnly = VellClockSourcesInUse();
+  for (const Case& c : cases) {
+    VellClockSourcesInUse() = coarseToo;
+    const std::vector<std::string> coarse = RecordsOfAHeldContext(timer, c.heldMs);
+    VellClockSourcesInUse() = fullOnly;
+    const std::vector<std::string> full = RecordsOfAHeldContext(timer, c.heldMs);
+    EXPECT_EQ(coarse, full) << c.heldMs << " ms";
+    ASSERT_EQ(coarse.size(), c.whats.size()) << c.heldMs << " ms";
+    for (size_t i = 0; i < coarse.size(); ++i)
+      EXPECT_NE(coarse[i].find("\"what\": \"" + c.whats[i] + "\""), std::string::npos)
+          << coarse[i];
+  }
+  VellClockSourcesInUse() = fullOnly;
+  timer.timesliceWarning = 200;
+  timer.Reset();
+}
+
 }  // namespace
