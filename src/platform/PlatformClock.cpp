@@ -20,7 +20,8 @@ bool PlatformReadMonotonicClock(uint64_t& nanoseconds) {
 }
 
 bool PlatformReadCoarseMonotonicClock(uint64_t& nanoseconds) {
-  if (s_clockSource.load(std::memory_order_acquire)) [[unlikely]] return false;
+  if (s_clockSource.load(std::memory_order_acquire)) [[unlikely]]
+    return false;
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return false;
   nanoseconds = static_cast<uint64_t>(now.tv_sec) * kPlatformMonotonicFrequency +

@@ -23,9 +23,9 @@ int64_t RealtimeSystemTime() {
 bool CoarseTimestamp(uint64_t& ticks);
 uint32_t TickCountOfTimestamp(uint64_t counter);
 
-constexpr VellClockSources kDefaultSources = {&ZorGetTimestamp,    &ZorGetTimestampFrequency,
-                                              &ZorGetTickCount,    &RealtimeSystemTime,
-                                              &CoarseTimestamp,    &TickCountOfTimestamp};
+constexpr VellClockSources kDefaultSources = {&ZorGetTimestamp, &ZorGetTimestampFrequency,
+                                              &ZorGetTickCount, &RealtimeSystemTime,
+                                              &CoarseTimestamp, &TickCountOfTimestamp};
 
 VellClockSources s_sources = kDefaultSources;
 

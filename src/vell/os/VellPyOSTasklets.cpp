@@ -191,8 +191,9 @@ PyObject* VellPyOS::CreateTasklet(PyObject* first, PyObject* args, PyObject* kwa
 }
 
 void VellPyOS::TakePerformanceSample() {
-  const int64_t now = VellClockSourcesInUse().systemTime();
+  // Without a sample list the time is not looked at: no clock read in the idle frame.
   if (!cpuUsage) return;
+  const int64_t now = VellClockSourcesInUse().systemTime();
   if (performanceUpdateFrequency < 0) return;  // widened with its sign: never due
   if (static_cast<uint64_t>(now - m_lastSampleTime) <
       static_cast<uint64_t>(static_cast<int64_t>(performanceUpdateFrequency)))

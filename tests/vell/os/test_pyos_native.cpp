@@ -814,8 +814,7 @@ TEST_F(PyOSNative, TheCoarseClockDecidesTheTimesliceCheckAsAFullReadingDoes) {
     EXPECT_EQ(coarse, full) << c.heldMs << " ms";
     ASSERT_EQ(coarse.size(), c.whats.size()) << c.heldMs << " ms";
     for (size_t i = 0; i < coarse.size(); ++i)
-      EXPECT_NE(coarse[i].find("\"what\": \"" + c.whats[i] + "\""), std::string::npos)
-          << coarse[i];
+      EXPECT_NE(coarse[i].find("\"what\": \"" + c.whats[i] + "\""), std::string::npos) << coarse[i];
   }
   VellClockSourcesInUse() = fullOnly;
   timer.timesliceWarning = 200;
