@@ -28,6 +28,12 @@ ZorLogChannel_t s_channel("vell", "CallbackMan");
 // Ticks per second, read once by the first manager.
 std::atomic<uint64_t> s_frequency{0};
 
+// How long a worker out of work watches for more before it sleeps: about three idle frames,
+// so a tasklet that waits for each background call finds the worker still awake.
+constexpr uint64_t kSpinMicroseconds = 50;
+// Pauses between two looks at the clock while spinning.
+constexpr uint32_t kPausesPerClockRead = 32;
+
 uint32_t Bit(int32_t index) {
   return index >= 0 && index < 32 ? 1u << index : 0u;
 }
@@ -269,7 +275,9 @@ uint32_t VellCallbackMan::WorkerEntry(void* record) {
     manager.m_waitCondition.notify_all();
   });
   while (!manager.m_stopping.load()) {
-    if (!manager.UpdateThread(*worker) && !manager.WaitForWork(token)) break;
+    if (!manager.UpdateThread(*worker) && !manager.SpinForWork(token) &&
+        !manager.WaitForWork(token))
+      break;
     manager.OnWorkerPass();
     if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended(token);
   }
@@ -374,6 +382,10 @@ void VellCallbackMan::SignalWork() {
   // At the maximum nothing was added and nobody needs waking: every signal kept was told to a
   // sleeper when it was added, and a worker takes one before it sleeps.
   if (signals >= workers) return;
+  // Enough spinning workers for every signal kept: one of them takes this one. A spinner that
+  // gives up counts itself out before it looks at the signals on its way to sleep, so either
+  // it sees this signal or this sees it gone.
+  if (m_spinners.load() > signals) return;
   // A worker counts itself as a sleeper before it looks at the signals, so either it sees
   // this signal or this sees it sleeping.
   if (m_sleepers.load() != 0) {
@@ -382,16 +394,45 @@ void VellCallbackMan::SignalWork() {
   }
 }
 
+bool VellCallbackMan::TakeSignal() {
+  uint32_t signals = m_workSignals.load();
+  while (signals != 0) {
+    if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return true;
+  }
+  return false;
+}
+
+bool VellCallbackMan::SpinForWork(const std::stop_token& token) {
+  const uint64_t frequency = s_frequency.load(std::memory_order_relaxed);
+  const uint64_t spinTicks = frequency / 1'000'000 * kSpinMicroseconds;
+  if (spinTicks == 0) return false;
+  m_spinners.fetch_add(1);
+  bool taken = false;
+  const uint64_t start = ZorGetTimestamp();
+  for (uint32_t pauses = 1;; ++pauses) {
+    if (m_workSignals.load(std::memory_order_relaxed) != 0 && TakeSignal()) {
+      taken = true;
+      break;
+    }
+    if (m_stopping.load(std::memory_order_relaxed) ||
+        m_suspendCount.load(std::memory_order_relaxed) != 0)
+      break;
+    PlatformSpinPause();
+    if (pauses % kPausesPerClockRead == 0 &&
+        (ZorGetTimestamp() - start >= spinTicks || token.stop_requested()))
+      break;
+  }
+  m_spinners.fetch_sub(1);
+  return taken;
+}
+
 bool VellCallbackMan::WaitForWork(const std::stop_token& token) {
   std::unique_lock wait(m_waitMutex);
   m_sleepers.fetch_add(1);
   bool woken = false;
   m_waitCondition.wait(wait, [&] {
     if (m_stopping.load()) return woken = true;
-    uint32_t signals = m_workSignals.load();
-    while (signals != 0) {
-      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return woken = true;
-    }
+    if (TakeSignal()) return woken = true;
     return token.stop_requested();
   });
   m_sleepers.fetch_sub(1);

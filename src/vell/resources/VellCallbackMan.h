@@ -8,7 +8,9 @@
 // in-progress mutex from before it takes a call until the call has run (in-progress, then
 // queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers
 // sleep on their own condition (work, resume, stopping) under the wait mutex, which is taken after
-// the queue mutex when both are held.
+// the queue mutex when both are held. A worker that runs out of work first watches the signals
+// for a short while: a caller that waits for each result adds its next call sooner than a
+// sleeping thread wakes, and Add wakes nobody for a signal such a worker will take.
 #pragma once
 
 #include <atomic>
@@ -87,6 +89,10 @@ class VellCallbackMan : public IVellCallbackMan {
   bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call, bool* movedFence);
   // One more wake-up for the workers; at most one per worker is kept.
   void SignalWork();
+  // Takes one wake-up when there is one.
+  bool TakeSignal();
+  // Watches for a wake-up for a short while without sleeping; true when it took one.
+  bool SpinForWork(const std::stop_token& token);
   // Sleeps until a wake-up, the stop or the thread's stop request; false when stopping.
   bool WaitForWork(const std::stop_token& token);
   void WaitWhileSuspended(const std::stop_token& token);
@@ -115,6 +121,7 @@ class VellCallbackMan : public IVellCallbackMan {
   std::condition_variable m_waitCondition;
   std::atomic<uint32_t> m_workSignals{0};
   std::atomic<uint32_t> m_sleepers{0};
+  std::atomic<uint32_t> m_spinners{0};
   std::atomic<uint32_t> m_workerCount{0};
   std::atomic<int32_t> m_suspendCount{0};
   std::atomic<bool> m_stopping{false};

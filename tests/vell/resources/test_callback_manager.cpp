@@ -376,6 +376,33 @@ TEST(CallbackMan, FourProducersAddingAndCancellingAtRandomRunEachUncancelledIdOn
   }
 }
 
+// A caller that waits for each call before it adds the next, as a background call does: the
+// worker that ran the last call may still be watching for more, or may have gone to sleep.
+TEST(CallbackMan, ACallerWaitingForEachCallIsServedWhetherTheWorkerSpinsOrSleeps) {
+  struct Case {
+    uint32_t workers;
+    int pauseMicroseconds;  // between one call's end and the next Add
+  };
+  const Case cases[] = {{1, 0}, {1, 20}, {1, 3000}, {4, 0}, {4, 3000}, {24, 100}, {24, 3000}};
+  constexpr int kCalls = 20;
+  for (const Case& c : cases) {
+    Manager manager(NewManager());
+    manager->SetThreadCount(c.workers);
+    manager->Start();
+    std::atomic<int> runs{0};
+    Counted call{&runs};
+    for (int i = 0; i < kCalls; ++i) {
+      manager->Add(&Counted::Run, &call, i % 2 ? VELL_CALLBACK_URGENT : 0, nullptr);
+      ASSERT_TRUE(Eventually([&] { return runs.load() == i + 1; }))
+          << c.workers << " workers, pause " << c.pauseMicroseconds << " us, call " << i;
+      std::this_thread::sleep_for(std::chrono::microseconds(c.pauseMicroseconds));
+    }
+    ASSERT_TRUE(Eventually([&] { return manager->GetPendingCount() == 0; }));
+    manager->Stop();
+    EXPECT_EQ(runs.load(), kCalls);
+  }
+}
+
 }  // namespace
 
 #include "resources/VellCallbackMan.h"
