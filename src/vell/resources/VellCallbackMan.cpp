@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "IVellThreadMonitor.h"
+#include "PlatformClock.h"
 #include "PlatformThread.h"
 #include "ZorLog.h"
 #include "ZorTelemetryHooks.h"
@@ -43,6 +44,15 @@ uint32_t WorkerMask(size_t count) {
   return count >= 32 ? ~0u : (1u << count) - 1u;
 }
 
+// The queue-wait stamps: the clock ZorGetTimestamp reads, in its ticks, without its clamp
+// against a clock that steps back. The kernel's monotonic clock never does, so the values are
+// the same; the clamp's shared word would otherwise be written by the caller and by the worker
+// for every call.
+uint64_t QueueStamp() {
+  uint64_t nanoseconds;
+  return PlatformReadMonotonicClock(nanoseconds) ? nanoseconds : ZorGetTimestamp();
+}
+
 float TicksToSeconds(double ticks) {
   const uint64_t frequency = s_frequency.load(std::memory_order_relaxed);
   return frequency ? static_cast<float>(ticks / static_cast<double>(frequency)) : 0.0f;
@@ -67,7 +77,7 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
                           int32_t* id) {
   tmTaskletZone zone(2, "VellCallbackMan::Add");
   // Clock reads stay outside the queue mutex: they were most of its hold time.
-  const uint64_t enqueueTime = ZorGetTimestamp();
+  const uint64_t enqueueTime = QueueStamp();
   m_queueMutex.Lock();
   // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
@@ -75,7 +85,7 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
   if (m_started && (flags & VELL_CALLBACK_FENCE)) record.fenceMask = WorkerMask(m_threads.size());
   ((flags & VELL_CALLBACK_URGENT) ? m_urgentQueue : m_queue).push_back(record);
   m_nextId = m_nextId == INT32_MAX ? 1 : m_nextId + 1;
-  m_pending.fetch_add(1, std::memory_order_relaxed);
+  m_accepted.store(m_accepted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool started = m_started;
   m_queueMutex.Unlock();
   if (started) {
@@ -111,7 +121,7 @@ void VellCallbackMan::Cancel(int32_t id) {
                                [id](const CallRecord& r) { return r.id == id; });
     if (queued != queue->end()) {
       queue->erase(queued);
-      m_pending.fetch_sub(1, std::memory_order_relaxed);
+      m_accepted.store(m_accepted.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       return;
     }
   }
@@ -188,7 +198,7 @@ bool VellCallbackMan::RunOne() {
 }
 
 bool VellCallbackMan::IsEmpty() {
-  return m_pending.load(std::memory_order_relaxed) == 0;
+  return GetPendingCount() == 0;
 }
 
 int32_t VellCallbackMan::GetNextId() {
@@ -197,7 +207,10 @@ int32_t VellCallbackMan::GetNextId() {
 }
 
 int32_t VellCallbackMan::GetPendingCount() {
-  return m_pending.load(std::memory_order_relaxed);
+  // Finished first: a call counted there was counted as accepted before, so the difference
+  // never goes below the calls still queued or running.
+  const uint32_t finished = m_finished.load(std::memory_order_acquire);
+  return static_cast<int32_t>(m_accepted.load(std::memory_order_acquire) - finished);
 }
 
 float VellCallbackMan::GetMaxQueueWait() {
@@ -207,7 +220,9 @@ float VellCallbackMan::GetMaxQueueWait() {
 
 float VellCallbackMan::GetAverageQueueWait() {
   ZorMutexScoped lock(m_queueMutex);
-  return TicksToSeconds(m_averageQueueWait);
+  const double average =
+      m_callsRun ? static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun) : 0.0;
+  return TicksToSeconds(average);
 }
 
 uint64_t VellCallbackMan::GetQueueWaitVersion() {
@@ -216,10 +231,9 @@ uint64_t VellCallbackMan::GetQueueWaitVersion() {
 
 void VellCallbackMan::ResetQueueStats() {
   ZorMutexScoped lock(m_queueMutex);
-  m_queueWaitVersion.fetch_add(1, std::memory_order_release);
+  BumpQueueWaitVersion();
   m_maxQueueWait = 0;
   m_totalQueueWait = 0;
-  m_averageQueueWait = 0.0;
   m_callsRun = 0;
 }
 
@@ -275,16 +289,19 @@ uint32_t VellCallbackMan::WorkerEntry(void* record) {
     manager.m_waitCondition.notify_all();
   });
   while (!manager.m_stopping.load()) {
-    if (!manager.UpdateThread(*worker) && !manager.SpinForWork(token) &&
-        !manager.WaitForWork(token))
-      break;
+    // A pass that took the last queued call goes straight to the signals: a call added since
+    // has raised one, and looking at the empty queues again would only take its lines from the
+    // caller adding the next call.
+    bool drained = false;
+    const bool ran = manager.UpdateThread(*worker, &drained);
+    if ((!ran || drained) && !manager.SpinForWork(token) && !manager.WaitForWork(token)) break;
     manager.OnWorkerPass();
     if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended(token);
   }
   return 0;
 }
 
-bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
+bool VellCallbackMan::UpdateThread(WorkerRecord& worker, bool* drained) {
   tmTaskletZone zone(2, "VellCallbackMan::UpdateThread");
   ThreadStatusScope working(VELL_THREAD_WORKING);
   CallRecord call{};
@@ -294,7 +311,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   // waits it out, and the pass needs one queue-mutex section instead of three (the lock
   // order is in-progress, then queue; Cancel never holds the queue mutex while it waits).
   worker.inProgress.Lock();
-  const uint64_t now = ZorGetTimestamp();
+  const uint64_t now = QueueStamp();
   m_queueMutex.Lock();
   bool movedFence = false;
   for (;;) {
@@ -313,6 +330,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   if (taken) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
     RecordQueueWait(call.enqueueTime, now);
+    if (drained) *drained = m_urgentQueue.empty() && m_queue.empty() && m_fenceQueue.empty();
   }
   // Another worker looks at a fence this one passed to run a call behind it, or at the next
   // fence once this one has run.
@@ -323,7 +341,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   if (taken) {
     if (call.callback) call.callback(call.context);
     worker.currentCallId.store(0, std::memory_order_release);  // its effects before a fence
-    m_pending.fetch_sub(1, std::memory_order_relaxed);
+    m_finished.fetch_add(1, std::memory_order_release);
   }
   worker.inProgress.Unlock();
   return taken;
@@ -370,8 +388,13 @@ void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
     m_totalQueueWait += wait;
   }
   ++m_callsRun;
-  m_queueWaitVersion.fetch_add(1, std::memory_order_release);
-  m_averageQueueWait = static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun);
+  BumpQueueWaitVersion();
+}
+
+void VellCallbackMan::BumpQueueWaitVersion() {
+  // Every writer holds the queue mutex: a plain increment, published for the lock-free reader.
+  m_queueWaitVersion.store(m_queueWaitVersion.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
 }
 
 void VellCallbackMan::SignalWork() {
