@@ -289,19 +289,18 @@ uint32_t VellCallbackMan::WorkerEntry(void* record) {
     manager.m_waitCondition.notify_all();
   });
   while (!manager.m_stopping.load()) {
-    // A pass that took the last queued call goes straight to the signals: a call added since
-    // has raised one, and looking at the empty queues again would only take its lines from the
-    // caller adding the next call.
-    bool drained = false;
-    const bool ran = manager.UpdateThread(*worker, &drained);
-    if ((!ran || drained) && !manager.SpinForWork(token) && !manager.WaitForWork(token)) break;
+    // Every call is followed by a pass: it clears this worker's bit in a fence that reached the
+    // front while the call ran.
+    if (!manager.UpdateThread(*worker) && !manager.SpinForWork(token) &&
+        !manager.WaitForWork(token))
+      break;
     manager.OnWorkerPass();
     if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended(token);
   }
   return 0;
 }
 
-bool VellCallbackMan::UpdateThread(WorkerRecord& worker, bool* drained) {
+bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   tmTaskletZone zone(2, "VellCallbackMan::UpdateThread");
   ThreadStatusScope working(VELL_THREAD_WORKING);
   CallRecord call{};
@@ -330,7 +329,6 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker, bool* drained) {
   if (taken) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
     RecordQueueWait(call.enqueueTime, now);
-    if (drained) *drained = m_urgentQueue.empty() && m_queue.empty() && m_fenceQueue.empty();
   }
   // Another worker looks at a fence this one passed to run a call behind it, or at the next
   // fence once this one has run.

@@ -82,8 +82,7 @@ class VellCallbackMan : public IVellCallbackMan {
   };
 
   static uint32_t WorkerEntry(void* record);
-  // One pass; *drained (when given) tells whether the call taken was the last one queued.
-  bool UpdateThread(WorkerRecord& worker, bool* drained = nullptr);
+  bool UpdateThread(WorkerRecord& worker);
   // The first fence once no worker holds a call from before it (caller holds the queue mutex).
   bool TakeFence(WorkerRecord& worker, CallRecord& call);
   // The first ordinary call; fences met on the way move to the fence list (and set movedFence).
@@ -117,6 +116,9 @@ class VellCallbackMan : public IVellCallbackMan {
   // Under the queue mutex.
   // Held for a few list operations at a time: a contended worker spins before it sleeps.
   ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex", 4000};
+  // Alone on its line: a waiter spinning on the lock word does not pull away the lines the
+  // holder writes.
+  CacheLineGap m_gapAfterQueueMutex;
   int32_t m_nextId = 1;
   bool m_started = false;
   // Calls added and not cancelled while queued; pending is this less m_finished.

@@ -140,6 +140,27 @@ TEST(CallbackMan, AFenceWithFourWorkersRunsAfterEveryHeldCallWhileLaterCallsFlow
   manager->Stop();
 }
 
+// The worker that took the last queued call must still clear its bit once the call returns:
+// the fence came after it took the call, and no other worker looks again.
+TEST(CallbackMan, AFenceThatArrivesWhileTheOnlyCallRunsRunsOnceThatCallReturns) {
+  for (uint32_t workers : {2u, 4u}) {
+    Manager manager(NewManager());
+    manager->SetThreadCount(workers);
+    manager->Start();
+    std::vector<Latch> held(1);
+    manager->Add(&Latch::Run, &held[0], 0, nullptr);
+    ASSERT_TRUE(Eventually([&] { return held[0].started.load(); }));
+    FenceCheck fence{&held};
+    manager->Add(&FenceCheck::Run, &fence, VELL_CALLBACK_FENCE, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the idle workers settle
+    EXPECT_FALSE(fence.ran) << workers;
+    held[0].released = true;
+    ASSERT_TRUE(Eventually([&] { return fence.ran.load(); })) << workers;
+    EXPECT_TRUE(fence.allFinishedFirst) << workers;
+    manager->Stop();
+  }
+}
+
 TEST(CallbackMan, AFenceWithOneWorkerRunsAfterTheCallBehindIt) {
   Manager manager(NewManager());
   manager->SetThreadCount(1);
