@@ -29,8 +29,9 @@ ZorLogChannel_t s_channel("vell", "CallbackMan");
 // Ticks per second, read once by the first manager.
 std::atomic<uint64_t> s_frequency{0};
 
-// How long a worker out of work watches for more before it sleeps: about three idle frames,
-// so a tasklet that waits for each background call finds the worker still awake.
+// How long a worker out of work watches for more before it sleeps: longer than the few frames
+// a tasklet that waits for each background call takes between two calls, so it finds the
+// worker still awake.
 constexpr uint64_t kSpinMicroseconds = 50;
 // Pauses between two looks at the clock while spinning.
 constexpr uint32_t kPausesPerClockRead = 32;
@@ -44,11 +45,11 @@ uint32_t WorkerMask(size_t count) {
   return count >= 32 ? ~0u : (1u << count) - 1u;
 }
 
-// The queue-wait stamps: the clock ZorGetTimestamp reads, in its ticks, without its clamp
-// against a clock that steps back. The kernel's monotonic clock never does, so the values are
-// the same; the clamp's shared word would otherwise be written by the caller and by the worker
-// for every call.
-uint64_t QueueStamp() {
+// The queue-wait and spin stamps: the clock ZorGetTimestamp reads, in its ticks, without its
+// clamp against a clock that steps back. The kernel's monotonic clock never does, so the values
+// are the same; the clamp's shared word would otherwise be written by the caller and by the
+// worker for every call.
+uint64_t Stamp() {
   uint64_t nanoseconds;
   return PlatformReadMonotonicClock(nanoseconds) ? nanoseconds : ZorGetTimestamp();
 }
@@ -77,7 +78,7 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
                           int32_t* id) {
   tmTaskletZone zone(2, "VellCallbackMan::Add");
   // Clock reads stay outside the queue mutex: they were most of its hold time.
-  const uint64_t enqueueTime = QueueStamp();
+  const uint64_t enqueueTime = Stamp();
   m_queueMutex.Lock();
   // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
@@ -310,7 +311,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   // waits it out, and the pass needs one queue-mutex section instead of three (the lock
   // order is in-progress, then queue; Cancel never holds the queue mutex while it waits).
   worker.inProgress.Lock();
-  const uint64_t now = QueueStamp();
+  const uint64_t now = Stamp();
   m_queueMutex.Lock();
   bool movedFence = false;
   for (;;) {
@@ -429,7 +430,7 @@ bool VellCallbackMan::SpinForWork(const std::stop_token& token) {
   if (spinTicks == 0) return false;
   m_spinners.fetch_add(1);
   bool taken = false;
-  const uint64_t start = ZorGetTimestamp();
+  const uint64_t start = Stamp();
   for (uint32_t pauses = 1;; ++pauses) {
     if (m_workSignals.load(std::memory_order_relaxed) != 0 && TakeSignal()) {
       taken = true;
@@ -440,7 +441,7 @@ bool VellCallbackMan::SpinForWork(const std::stop_token& token) {
       break;
     PlatformSpinPause();
     if (pauses % kPausesPerClockRead == 0 &&
-        (ZorGetTimestamp() - start >= spinTicks || token.stop_requested()))
+        (Stamp() - start >= spinTicks || token.stop_requested()))
       break;
   }
   m_spinners.fetch_sub(1);

@@ -137,7 +137,7 @@ class VellCallbackMan : public IVellCallbackMan {
   std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_queueMutex with the figures
   CacheLineGap m_gapBeforeFinished;
 
-  // Calls that returned (or were skipped) on a worker or in RunOne.
+  // Calls that returned, on a worker or in RunOne.
   std::atomic<uint32_t> m_finished{0};
   CacheLineGap m_gapBeforeWakeState;
 
