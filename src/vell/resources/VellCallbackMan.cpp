@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "IVellThreadMonitor.h"
+#include "PlatformClock.h"
 #include "PlatformThread.h"
 #include "ZorLog.h"
 #include "ZorTelemetryHooks.h"
@@ -28,6 +29,13 @@ ZorLogChannel_t s_channel("vell", "CallbackMan");
 // Ticks per second, read once by the first manager.
 std::atomic<uint64_t> s_frequency{0};
 
+// How long a worker out of work watches for more before it sleeps: longer than the few frames
+// a tasklet that waits for each background call takes between two calls, so it finds the
+// worker still awake.
+constexpr uint64_t kSpinMicroseconds = 50;
+// Pauses between two looks at the clock while spinning.
+constexpr uint32_t kPausesPerClockRead = 32;
+
 uint32_t Bit(int32_t index) {
   return index >= 0 && index < 32 ? 1u << index : 0u;
 }
@@ -35,6 +43,15 @@ uint32_t Bit(int32_t index) {
 // Bits 0 .. count - 1; all 32 when count is 32 (a shift by 32 is undefined).
 uint32_t WorkerMask(size_t count) {
   return count >= 32 ? ~0u : (1u << count) - 1u;
+}
+
+// The queue-wait and spin stamps: the clock ZorGetTimestamp reads, in its ticks, without its
+// clamp against a clock that steps back. The kernel's monotonic clock never does, so the values
+// are the same; the clamp's shared word would otherwise be written by the caller and by the
+// worker for every call.
+uint64_t Stamp() {
+  uint64_t nanoseconds;
+  return PlatformReadMonotonicClock(nanoseconds) ? nanoseconds : ZorGetTimestamp();
 }
 
 float TicksToSeconds(double ticks) {
@@ -61,7 +78,7 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
                           int32_t* id) {
   tmTaskletZone zone(2, "VellCallbackMan::Add");
   // Clock reads stay outside the queue mutex: they were most of its hold time.
-  const uint64_t enqueueTime = ZorGetTimestamp();
+  const uint64_t enqueueTime = Stamp();
   m_queueMutex.Lock();
   // Stored before the unlock: no worker runs a call whose caller does not hold its id yet.
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
@@ -69,7 +86,7 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
   if (m_started && (flags & VELL_CALLBACK_FENCE)) record.fenceMask = WorkerMask(m_threads.size());
   ((flags & VELL_CALLBACK_URGENT) ? m_urgentQueue : m_queue).push_back(record);
   m_nextId = m_nextId == INT32_MAX ? 1 : m_nextId + 1;
-  m_pending.fetch_add(1, std::memory_order_relaxed);
+  m_accepted.store(m_accepted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool started = m_started;
   m_queueMutex.Unlock();
   if (started) {
@@ -105,7 +122,7 @@ void VellCallbackMan::Cancel(int32_t id) {
                                [id](const CallRecord& r) { return r.id == id; });
     if (queued != queue->end()) {
       queue->erase(queued);
-      m_pending.fetch_sub(1, std::memory_order_relaxed);
+      m_accepted.store(m_accepted.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       return;
     }
   }
@@ -182,7 +199,7 @@ bool VellCallbackMan::RunOne() {
 }
 
 bool VellCallbackMan::IsEmpty() {
-  return m_pending.load(std::memory_order_relaxed) == 0;
+  return GetPendingCount() == 0;
 }
 
 int32_t VellCallbackMan::GetNextId() {
@@ -191,7 +208,10 @@ int32_t VellCallbackMan::GetNextId() {
 }
 
 int32_t VellCallbackMan::GetPendingCount() {
-  return m_pending.load(std::memory_order_relaxed);
+  // Finished first: a call counted there was counted as accepted before, so the difference
+  // never goes below the calls still queued or running.
+  const uint32_t finished = m_finished.load(std::memory_order_acquire);
+  return static_cast<int32_t>(m_accepted.load(std::memory_order_acquire) - finished);
 }
 
 float VellCallbackMan::GetMaxQueueWait() {
@@ -201,7 +221,9 @@ float VellCallbackMan::GetMaxQueueWait() {
 
 float VellCallbackMan::GetAverageQueueWait() {
   ZorMutexScoped lock(m_queueMutex);
-  return TicksToSeconds(m_averageQueueWait);
+  const double average =
+      m_callsRun ? static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun) : 0.0;
+  return TicksToSeconds(average);
 }
 
 uint64_t VellCallbackMan::GetQueueWaitVersion() {
@@ -210,10 +232,9 @@ uint64_t VellCallbackMan::GetQueueWaitVersion() {
 
 void VellCallbackMan::ResetQueueStats() {
   ZorMutexScoped lock(m_queueMutex);
-  m_queueWaitVersion.fetch_add(1, std::memory_order_release);
+  BumpQueueWaitVersion();
   m_maxQueueWait = 0;
   m_totalQueueWait = 0;
-  m_averageQueueWait = 0.0;
   m_callsRun = 0;
 }
 
@@ -269,7 +290,11 @@ uint32_t VellCallbackMan::WorkerEntry(void* record) {
     manager.m_waitCondition.notify_all();
   });
   while (!manager.m_stopping.load()) {
-    if (!manager.UpdateThread(*worker) && !manager.WaitForWork(token)) break;
+    // Every call is followed by a pass: it clears this worker's bit in a fence that reached the
+    // front while the call ran.
+    if (!manager.UpdateThread(*worker) && !manager.SpinForWork(token) &&
+        !manager.WaitForWork(token))
+      break;
     manager.OnWorkerPass();
     if (manager.m_suspendCount.load() != 0) manager.WaitWhileSuspended(token);
   }
@@ -286,7 +311,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   // waits it out, and the pass needs one queue-mutex section instead of three (the lock
   // order is in-progress, then queue; Cancel never holds the queue mutex while it waits).
   worker.inProgress.Lock();
-  const uint64_t now = ZorGetTimestamp();
+  const uint64_t now = Stamp();
   m_queueMutex.Lock();
   bool movedFence = false;
   for (;;) {
@@ -315,7 +340,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   if (taken) {
     if (call.callback) call.callback(call.context);
     worker.currentCallId.store(0, std::memory_order_release);  // its effects before a fence
-    m_pending.fetch_sub(1, std::memory_order_relaxed);
+    m_finished.fetch_add(1, std::memory_order_release);
   }
   worker.inProgress.Unlock();
   return taken;
@@ -362,8 +387,13 @@ void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
     m_totalQueueWait += wait;
   }
   ++m_callsRun;
-  m_queueWaitVersion.fetch_add(1, std::memory_order_release);
-  m_averageQueueWait = static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun);
+  BumpQueueWaitVersion();
+}
+
+void VellCallbackMan::BumpQueueWaitVersion() {
+  // Every writer holds the queue mutex: a plain increment, published for the lock-free reader.
+  m_queueWaitVersion.store(m_queueWaitVersion.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
 }
 
 void VellCallbackMan::SignalWork() {
@@ -374,6 +404,10 @@ void VellCallbackMan::SignalWork() {
   // At the maximum nothing was added and nobody needs waking: every signal kept was told to a
   // sleeper when it was added, and a worker takes one before it sleeps.
   if (signals >= workers) return;
+  // Enough spinning workers for every signal kept: one of them takes this one. A spinner that
+  // gives up counts itself out before it looks at the signals on its way to sleep, so either
+  // it sees this signal or this sees it gone.
+  if (m_spinners.load() > signals) return;
   // A worker counts itself as a sleeper before it looks at the signals, so either it sees
   // this signal or this sees it sleeping.
   if (m_sleepers.load() != 0) {
@@ -382,16 +416,45 @@ void VellCallbackMan::SignalWork() {
   }
 }
 
+bool VellCallbackMan::TakeSignal() {
+  uint32_t signals = m_workSignals.load();
+  while (signals != 0) {
+    if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return true;
+  }
+  return false;
+}
+
+bool VellCallbackMan::SpinForWork(const std::stop_token& token) {
+  const uint64_t frequency = s_frequency.load(std::memory_order_relaxed);
+  const uint64_t spinTicks = frequency / 1'000'000 * kSpinMicroseconds;
+  if (spinTicks == 0) return false;
+  m_spinners.fetch_add(1);
+  bool taken = false;
+  const uint64_t start = Stamp();
+  for (uint32_t pauses = 1;; ++pauses) {
+    if (m_workSignals.load(std::memory_order_relaxed) != 0 && TakeSignal()) {
+      taken = true;
+      break;
+    }
+    if (m_stopping.load(std::memory_order_relaxed) ||
+        m_suspendCount.load(std::memory_order_relaxed) != 0)
+      break;
+    PlatformSpinPause();
+    if (pauses % kPausesPerClockRead == 0 &&
+        (Stamp() - start >= spinTicks || token.stop_requested()))
+      break;
+  }
+  m_spinners.fetch_sub(1);
+  return taken;
+}
+
 bool VellCallbackMan::WaitForWork(const std::stop_token& token) {
   std::unique_lock wait(m_waitMutex);
   m_sleepers.fetch_add(1);
   bool woken = false;
   m_waitCondition.wait(wait, [&] {
     if (m_stopping.load()) return woken = true;
-    uint32_t signals = m_workSignals.load();
-    while (signals != 0) {
-      if (m_workSignals.compare_exchange_weak(signals, signals - 1)) return woken = true;
-    }
+    if (TakeSignal()) return woken = true;
     return token.stop_requested();
   });
   m_sleepers.fetch_sub(1);

@@ -8,7 +8,9 @@
 // in-progress mutex from before it takes a call until the call has run (in-progress, then
 // queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers
 // sleep on their own condition (work, resume, stopping) under the wait mutex, which is taken after
-// the queue mutex when both are held.
+// the queue mutex when both are held. A worker that runs out of work first watches the signals
+// for a short while: a caller that waits for each result adds its next call sooner than a
+// sleeping thread wakes, and Add wakes nobody for a signal such a worker will take.
 #pragma once
 
 #include <atomic>
@@ -87,41 +89,68 @@ class VellCallbackMan : public IVellCallbackMan {
   bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call, bool* movedFence);
   // One more wake-up for the workers; at most one per worker is kept.
   void SignalWork();
+  // Takes one wake-up when there is one.
+  bool TakeSignal();
+  // Watches for a wake-up for a short while without sleeping; true when it took one.
+  bool SpinForWork(const std::stop_token& token);
   // Sleeps until a wake-up, the stop or the thread's stop request; false when stopping.
   bool WaitForWork(const std::stop_token& token);
   void WaitWhileSuspended(const std::stop_token& token);
   void RecordQueueWait(uint64_t enqueueTime, uint64_t now);
+  void BumpQueueWaitVersion();
   WorkerRecord* NewWorker(int32_t index);
   static void FreeWorker(WorkerRecord* worker);
 
+  // Groups of fields written by different threads sit a cache line apart: a worker finishing
+  // a call, a caller adding one and a worker going idle do not take each other's lines.
+  using CacheLineGap = char[64];
+
+  // Read-mostly.
   std::string m_name;
-  std::atomic<int32_t> m_pending{0};
+  uint32_t m_threadCount = 1;
+  int32_t m_threadPriority = 0;
+  WorkerRecord* m_runOneRecord = nullptr;
+  std::atomic<uint32_t> m_workerCount{0};
+  CacheLineGap m_gapBeforeQueues;
+
+  // Under the queue mutex.
+  // Held for a few list operations at a time: a contended worker spins before it sleeps.
+  ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex", 4000};
+  // Alone on its line: a waiter spinning on the lock word does not pull away the lines the
+  // holder writes.
+  CacheLineGap m_gapAfterQueueMutex;
+  int32_t m_nextId = 1;
+  bool m_started = false;
+  // Calls added and not cancelled while queued; pending is this less m_finished.
+  std::atomic<uint32_t> m_accepted{0};
   CallList m_queue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_queue")};
   CallList m_urgentQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_urgentQueue")};
   CallList m_fenceQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_fenceQueue")};
-  int32_t m_nextId = 1;
-  // Held for a few list operations at a time: a contended worker spins before it sleeps.
-  ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex", 4000};
-  uint32_t m_threadCount = 1;
-  bool m_started = false;
   std::vector<WorkerRecord*, NamedStdAllocator<WorkerRecord*>> m_threads{
       NamedStdAllocator<WorkerRecord*>("VellCallbackMan/m_threads")};
-  WorkerRecord* m_runOneRecord = nullptr;
-  int32_t m_threadPriority = 0;
+  CacheLineGap m_gapBeforeStatistics;
+
+  // Written by the worker that takes a call, under the queue mutex.
+  uint64_t m_maxQueueWait = 0;
+  uint64_t m_totalQueueWait = 0;
+  uint32_t m_callsRun = 0;
+  std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_queueMutex with the figures
+  CacheLineGap m_gapBeforeFinished;
+
+  // Calls that returned, on a worker or in RunOne.
+  std::atomic<uint32_t> m_finished{0};
+  CacheLineGap m_gapBeforeWakeState;
+
+  // Read by every Add, written by workers as they go idle and wake.
+  std::atomic<uint32_t> m_workSignals{0};
+  std::atomic<uint32_t> m_sleepers{0};
+  std::atomic<uint32_t> m_spinners{0};
+  std::atomic<int32_t> m_suspendCount{0};
+  std::atomic<bool> m_stopping{false};
+  CacheLineGap m_gapBeforeWait;
 
   std::mutex m_waitMutex;
   // A plain condition: each worker ends its waits on a stop request through one stop
   // callback registered for its whole life, not one per wait.
   std::condition_variable m_waitCondition;
-  std::atomic<uint32_t> m_workSignals{0};
-  std::atomic<uint32_t> m_sleepers{0};
-  std::atomic<uint32_t> m_workerCount{0};
-  std::atomic<int32_t> m_suspendCount{0};
-  std::atomic<bool> m_stopping{false};
-
-  uint64_t m_maxQueueWait = 0;
-  uint64_t m_totalQueueWait = 0;
-  double m_averageQueueWait = 0.0;
-  uint32_t m_callsRun = 0;
-  std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_queueMutex with the figures
 };

@@ -140,6 +140,27 @@ TEST(CallbackMan, AFenceWithFourWorkersRunsAfterEveryHeldCallWhileLaterCallsFlow
   manager->Stop();
 }
 
+// The worker that took the last queued call must still clear its bit once the call returns:
+// the fence came after it took the call, and no other worker looks again.
+TEST(CallbackMan, AFenceThatArrivesWhileTheOnlyCallRunsRunsOnceThatCallReturns) {
+  for (uint32_t workers : {2u, 4u}) {
+    Manager manager(NewManager());
+    manager->SetThreadCount(workers);
+    manager->Start();
+    std::vector<Latch> held(1);
+    manager->Add(&Latch::Run, &held[0], 0, nullptr);
+    ASSERT_TRUE(Eventually([&] { return held[0].started.load(); }));
+    FenceCheck fence{&held};
+    manager->Add(&FenceCheck::Run, &fence, VELL_CALLBACK_FENCE, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the idle workers settle
+    EXPECT_FALSE(fence.ran) << workers;
+    held[0].released = true;
+    ASSERT_TRUE(Eventually([&] { return fence.ran.load(); })) << workers;
+    EXPECT_TRUE(fence.allFinishedFirst) << workers;
+    manager->Stop();
+  }
+}
+
 TEST(CallbackMan, AFenceWithOneWorkerRunsAfterTheCallBehindIt) {
   Manager manager(NewManager());
   manager->SetThreadCount(1);
@@ -373,6 +394,33 @@ TEST(CallbackMan, FourProducersAddingAndCancellingAtRandomRunEachUncancelledIdOn
     } else {
       EXPECT_EQ(runs[i].load(), 1) << i;
     }
+  }
+}
+
+// A caller that waits for each call before it adds the next, as a background call does: the
+// worker that ran the last call may still be watching for more, or may have gone to sleep.
+TEST(CallbackMan, ACallerWaitingForEachCallIsServedWhetherTheWorkerSpinsOrSleeps) {
+  struct Case {
+    uint32_t workers;
+    int pauseMicroseconds;  // between one call's end and the next Add
+  };
+  const Case cases[] = {{1, 0}, {1, 20}, {1, 3000}, {4, 0}, {4, 3000}, {24, 100}, {24, 3000}};
+  constexpr int kCalls = 20;
+  for (const Case& c : cases) {
+    Manager manager(NewManager());
+    manager->SetThreadCount(c.workers);
+    manager->Start();
+    std::atomic<int> runs{0};
+    Counted call{&runs};
+    for (int i = 0; i < kCalls; ++i) {
+      manager->Add(&Counted::Run, &call, i % 2 ? VELL_CALLBACK_URGENT : 0, nullptr);
+      ASSERT_TRUE(Eventually([&] { return runs.load() == i + 1; }))
+          << c.workers << " workers, pause " << c.pauseMicroseconds << " us, call " << i;
+      std::this_thread::sleep_for(std::chrono::microseconds(c.pauseMicroseconds));
+    }
+    ASSERT_TRUE(Eventually([&] { return manager->GetPendingCount() == 0; }));
+    manager->Stop();
+    EXPECT_EQ(runs.load(), kCalls);
   }
 }
 
