@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "PlatformFile.h"
@@ -43,8 +44,7 @@ std::string KeyText(std::wstring_view key) {
 
 }  // namespace
 
-MotherLode::MotherLode()
-    : m_entries(0, KeyHash{}, std::equal_to<>{}, EntryMap::allocator_type("MotherLode")) {}
+MotherLode::MotherLode() = default;
 
 MotherLode::~MotherLode() {
   Clear();
@@ -67,7 +67,8 @@ void MotherLode::EntryList::Remove(Value* entry) {
   --count;
 }
 
-MotherLode::Value::Value(MotherLode* owner, std::wstring_view text) : key(text), owner(owner) {}
+MotherLode::Value::Value(MotherLode* owner, std::wstring_view text)
+    : key(text), hash(KeyHash(text)), owner(owner) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
   void* memory = ZORMallocWithTracking(sizeof(Value) + (key.size() + 1) * sizeof(wchar_t),
@@ -89,7 +90,7 @@ void MotherLode::Value::Free() {
 // steps is half as long as one lane's would be. A tail shorter than sixteen bytes is one more
 // step, zero-padded; the lanes are then joined and finished with a multiply between two
 // xor-shifts, so the high bits reach the low ones the bucket index uses.
-size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
+size_t MotherLode::KeyHash(std::wstring_view key) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* bytes = reinterpret_cast<const char*>(key.data());
   size_t left = key.size() * sizeof(wchar_t);
@@ -112,6 +113,68 @@ size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
   return static_cast<size_t>(hash ^ (hash >> 33));
 }
 
+// ---- The entry table -----------------------------------------------------------------------
+
+MotherLode::Value* MotherLode::EntryTable::Find(std::wstring_view key, size_t hash) const {
+  if (m_count == 0) return nullptr;
+  for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+    const Slot& slot = m_slots[i];
+    if (!slot.entry) return nullptr;
+    // Bytes compare inline, where wide characters went through the library's wmemcmp.
+    if (slot.hash == hash && slot.entry->key.size() == key.size() &&
+        std::memcmp(slot.entry->key.data(), key.data(), key.size() * sizeof(wchar_t)) == 0)
+      return slot.entry;
+  }
+}
+
+void MotherLode::EntryTable::Place(const Slot& slot) {
+  size_t i = slot.hash & m_mask;
+  while (m_slots[i].entry) i = (i + 1) & m_mask;
+  m_slots[i] = slot;
+  ++m_count;
+}
+
+void MotherLode::EntryTable::Insert(Value* entry) {
+  if ((m_count + 1) * 2 > m_slots.size()) {
+    std::vector<Slot, NamedStdAllocator<Slot>> grown(m_slots.empty() ? 16 : m_slots.size() * 2,
+                                                     Slot{}, m_slots.get_allocator());
+    grown.swap(m_slots);
+    m_mask = m_slots.size() - 1;
+    m_count = 0;
+    for (const Slot& slot : grown)
+      if (slot.entry) Place(slot);
+  }
+  Place(Slot{entry->hash, entry});
+}
+
+void MotherLode::EntryTable::Erase(const Value* entry) {
+  if (m_count == 0) return;
+  size_t i = entry->hash & m_mask;
+  for (; m_slots[i].entry != entry; i = (i + 1) & m_mask)
+    if (!m_slots[i].entry) return;
+  // Backward shift: later entries of the run move up so that no probe stops short.
+  for (size_t j = (i + 1) & m_mask; m_slots[j].entry; j = (j + 1) & m_mask) {
+    const size_t home = m_slots[j].hash & m_mask;
+    if (((j - home) & m_mask) >= ((j - i) & m_mask)) {
+      m_slots[i] = m_slots[j];
+      i = j;
+    }
+  }
+  m_slots[i] = Slot{};
+  --m_count;
+}
+
+std::vector<MotherLode::Value*> MotherLode::EntryTable::TakeAll() {
+  std::vector<Value*> taken;
+  taken.reserve(m_count);
+  for (const Slot& slot : m_slots)
+    if (slot.entry) taken.push_back(slot.entry);
+  decltype(m_slots)(m_slots.get_allocator()).swap(m_slots);
+  m_mask = 0;
+  m_count = 0;
+  return taken;
+}
+
 // ---- Registration --------------------------------------------------------------------------
 
 bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool* inserted,
@@ -130,7 +193,12 @@ bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool
   if (!entry) {
     entry = Value::Make(this, key);
     if (!entry) return false;
-    m_entries.emplace(entry->key, entry);
+    try {
+      m_entries.Insert(entry);
+    } catch (const std::bad_alloc&) {
+      entry->Free();
+      return false;
+    }
     if (inserted) *inserted = true;
   }
   if (verbose)
@@ -188,8 +256,7 @@ IRoot* MotherLode::FindObject(std::wstring_view key) const {
 }
 
 MotherLode::Value* MotherLode::Find(std::wstring_view key) const {
-  const auto found = m_entries.find(key);
-  return found == m_entries.end() ? nullptr : found->second;
+  return m_entries.Find(key, KeyHash(key));
 }
 
 // ---- The last outside reference ------------------------------------------------------------
@@ -271,7 +338,7 @@ ICacheable* MotherLode::Uncache(Value& entry) {
 }
 
 void MotherLode::Unlink(Value& entry) {
-  m_entries.erase(entry.key);
+  m_entries.Erase(&entry);
   if (entry.inList) {
     (entry.size != 0 ? m_cached : m_pending).Remove(&entry);
     entry.inList = false;
@@ -344,13 +411,12 @@ void MotherLode::Tick(int64_t, int64_t, const char*) {
 
 void MotherLode::Clear() {
   // Everything is taken out first: a destructor calling back in finds an empty registry.
-  EntryMap taken(std::move(m_entries));
-  m_entries.clear();
+  const std::vector<Value*> taken = m_entries.TakeAll();
   m_cached = {};
   m_pending = {};
   memUsage = 0;
   std::vector<Value*> kept;
-  for (auto& [key, entry] : taken) {
+  for (Value* entry : taken) {
     entry->inList = false;
     entry->size = 0;
     if (entry->IsLive())
@@ -358,7 +424,6 @@ void MotherLode::Clear() {
     else
       kept.push_back(entry);
   }
-  taken.clear();
   for (Value* entry : kept) DestroyEntry(entry);
 }
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "IVellOS.h"
 #include "IVellResMan.h"
@@ -27,6 +27,7 @@
 
 // A key argument from Python, converted without allocating while it is short.
 struct MotherLodeKey {
+  MotherLodeKey() {}  // the buffer is left as it is: a call fills only what the key needs
   std::wstring_view text;
   wchar_t buffer[128];
   std::wstring heap;
@@ -89,8 +90,9 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // Listings for the script surface: keys in the map's order; cached keys oldest first.
   template <class Visit>
   void ForEachEntry(Visit&& visit) const {
-    for (const auto& [key, entry] : m_entries)
-      visit(entry->key, entry->object ? entry->object->GetRoot() : nullptr, entry->IsLive());
+    m_entries.ForEach([&](const Value& entry) {
+      visit(entry.key, entry.object ? entry.object->GetRoot() : nullptr, entry.IsLive());
+    });
   }
   template <class Visit>
   void ForEachCachedKey(Visit&& visit) const {
@@ -127,6 +129,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
     bool IsLive() const { return object && !cached; }
 
     std::wstring_view key;
+    size_t hash = 0;  // of the key
     MotherLode* owner;
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
@@ -136,14 +139,39 @@ class MotherLode : public IMotherLode, public IVellEvents {
     Value* previous = nullptr;
     Value* next = nullptr;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    // Not noexcept: the map then keeps each hash, and a probe compares hashes before texts.
-    size_t operator()(std::wstring_view key) const;
+  static size_t KeyHash(std::wstring_view key);
+  // The entries by key: open addressing over (hash, entry) pairs with linear probing, at most
+  // half full. A probe reads a slot and then the entry's own block (the key is stored in it),
+  // where a node map read a bucket and two nodes; erasing shifts the rest of a run back.
+  class EntryTable {
+   public:
+    explicit EntryTable(const char* tag) : m_slots(NamedStdAllocator<Slot>(tag)) {}
+    size_t size() const { return m_count; }
+    Value* Find(std::wstring_view key, size_t hash) const;
+    // The entry's key must not be registered; may throw std::bad_alloc, changing nothing.
+    void Insert(Value* entry);
+    void Erase(const Value* entry);
+    // Every entry in slot order. The slot is read afresh at each step: a visit that releases
+    // objects (and so erases entries) reads no freed entry, though the rest of the walk may
+    // then miss or repeat an entry.
+    template <class Visit>
+    void ForEach(Visit&& visit) const {
+      for (size_t i = 0; i < m_slots.size(); ++i)
+        if (const Value* entry = m_slots[i].entry) visit(*entry);
+    }
+    // Empties the table, handing over its entries.
+    std::vector<Value*> TakeAll();
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      Value* entry = nullptr;
+    };
+    void Place(const Slot& slot);
+    std::vector<Slot, NamedStdAllocator<Slot>> m_slots;
+    size_t m_mask = 0;
+    size_t m_count = 0;
   };
-  using EntryMap =
-      std::unordered_map<std::wstring_view, Value*, KeyHash, std::equal_to<>,
-                         NamedStdAllocator<std::pair<const std::wstring_view, Value*>>>;
 
   void Unreferenced(Value& entry);
   // The object is being destructed: nothing may be asked of it, so the entry just goes.
@@ -159,7 +187,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
   void DestroyEntry(Value* entry);
   Value* Find(std::wstring_view key) const;
 
-  EntryMap m_entries;
+  EntryTable m_entries{"MotherLode"};
   EntryList m_cached;
   EntryList m_pending;
   bool m_started = false;

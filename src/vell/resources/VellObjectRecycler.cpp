@@ -10,7 +10,9 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/TaskletZones.h"
+#include "python/VellBoundMethod.h"
 #include "python/VellModuleRegistry.h"
+#include "python/VellPyCall.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
@@ -46,23 +48,29 @@ float SecondsBetween(int64_t from, int64_t to) {
 
 VellObjectRecycler::VellObjectRecycler()
     : m_objectInfoByName(Tagged<ByName::value_type>("VellObjectRecycler/m_objectInfoByName")),
-      m_objectInfoByObject(Tagged<ByObject::value_type>("VellObjectRecycler/m_objectInfoByObject")),
       m_objectInfosWithInstances(Tagged<Entry*>("VellObjectRecycler/m_objectInfosWithInstances")) {}
 
 VellObjectRecycler::~VellObjectRecycler() {
   Clear();
 }
 
+VellObjectRecycler::Entry* VellObjectRecycler::FindEntry(const std::wstring& key) {
+  if (m_lastEntry && m_lastEntry->key == key) return m_lastEntry;
+  const auto it = m_objectInfoByName.find(key);
+  if (it == m_objectInfoByName.end()) return nullptr;
+  return m_lastEntry = it->second.get();
+}
+
 VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
   found = nullptr;
   s_requestCount.Inc();
   s_totalRequestCount.Inc();
-  const auto it = m_objectInfoByName.find(key);
-  if (it == m_objectInfoByName.end() || it->second->pool.empty()) return {};
+  Entry* pooled = FindEntry(key);
+  if (!pooled || pooled->pool.empty()) return {};
   s_recycledCount.Inc();
   s_totalRecycledCount.Inc();
   ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Recycling %S", key.c_str());
-  Entry& entry = *it->second;
+  Entry& entry = *pooled;
   VellSmartPtr<IRoot> instance = std::move(entry.pool.back());
   entry.pool.pop_back();
   ++entry.recycled;
@@ -82,33 +90,23 @@ bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* 
   auto* object = static_cast<IWeakObject*>(weak);
   object->Unlock();
   object->AddWeakRef(this);
-  if (m_spareWatch.empty()) {
-    m_objectInfoByObject[object] = entry;
-    return true;
-  }
-  m_spareWatch.key() = object;
-  m_spareWatch.mapped() = entry;
-  auto placed = m_objectInfoByObject.insert(std::move(m_spareWatch));
-  if (!placed.inserted) {
-    placed.position->second = entry;
-    m_spareWatch = std::move(placed.node);
-  }
+  if (Entry** watched = m_objectInfoByObject.Find(object))
+    *watched = entry;
+  else
+    m_objectInfoByObject.Insert(object, entry);
   return true;
 }
 
 void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry* known) {
   const int64_t now = SimTimeNow();
+  if (!known) known = FindEntry(key);
   if (!known) {
-    const auto it = m_objectInfoByName.find(key);
-    if (it == m_objectInfoByName.end()) {
-      auto entry = std::make_unique<Entry>();
-      entry->key = key;
-      entry->lastRequestTime = now;
-      if (!Watch(key, instance, entry.get())) return;
-      m_objectInfoByName.emplace(key, std::move(entry));
-      return;
-    }
-    known = it->second.get();
+    auto entry = std::make_unique<Entry>();
+    entry->key = key;
+    entry->lastRequestTime = now;
+    if (!Watch(key, instance, entry.get())) return;
+    m_objectInfoByName.emplace(key, std::move(entry));
+    return;
   }
   Entry& entry = *known;
   ++entry.requests;
@@ -155,14 +153,14 @@ bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot*
 }
 
 void VellObjectRecycler::Clear(IWeakObject* dying) {
-  const auto it = m_objectInfoByObject.find(dying);
-  if (it == m_objectInfoByObject.end()) {
+  Entry** watched = m_objectInfoByObject.Find(dying);
+  if (!watched) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,
                         "ObjectRecycler got a notification for an object that is not on record");
     return;
   }
-  Entry& entry = *it->second;
-  m_spareWatch = m_objectInfoByObject.extract(it);
+  Entry& entry = **watched;
+  m_objectInfoByObject.Erase(dying);
   if (entry.live == 0) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "ObjectRecycler live count is wrong");
     entry.live = 1;
@@ -201,10 +199,12 @@ void VellObjectRecycler::Update(int64_t now) {
 void VellObjectRecycler::Clear() {
   tmTaskletZone zone(2, "VellObjectRecycler::Clear");
   m_objectInfosWithInstances.clear();
-  m_spareWatch = {};
-  ByObject watched = std::move(m_objectInfoByObject);
-  m_objectInfoByObject.clear();
-  for (const auto& [object, entry] : watched) object->RemoveWeakRef(this);
+  m_lastEntry = nullptr;
+  ByObject watched("VellObjectRecycler/m_objectInfoByObject");
+  std::swap(watched, m_objectInfoByObject);
+  watched.ForEach([this](const void* object, Entry*) {
+    static_cast<IWeakObject*>(const_cast<void*>(object))->RemoveWeakRef(this);
+  });
   ByName entries = std::move(m_objectInfoByName);
   m_objectInfoByName.clear();
   entries.clear();
@@ -228,10 +228,11 @@ bool ExtractKey(PyObject* value, std::wstring& key) {
   return VellExtractWString(value, key) || VellRaiseArgumentError(0, "basestring");
 }
 
-PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
+// The array form, which bound calls take: no argument tuple is made per request.
+PyObject* RecycleOrLoadFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
-  if (!recycler || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
-  PyObject* argument = PyTuple_GET_ITEM(args, 0);
+  if (!recycler || !VellCheckArgumentCountOf(count, 1, 0)) return nullptr;
+  PyObject* argument = args[0];
   IRoot* instance = nullptr;
   if (PyUnicode_CheckExact(argument)) {
     // A str's normal form is remembered for the str: asked again, it is not worked out again.
@@ -257,6 +258,13 @@ PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
   const bool ok = recycler->RecycleOrLoad(text, &instance);
   return InstanceOrRaise(ok, instance);
 }
+
+PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
+  const VellCall::ArgView view = VellCall::ViewOf(args);
+  return RecycleOrLoadFast(self, view.items, view.count);
+}
+
+const bool s_recycleOrLoadFast = (VellRegisterFastMethod(PyRecycleOrLoad, RecycleOrLoadFast), true);
 
 PyObject* PyRecycleOrCopy(PyObject* self, PyObject* args) {
   VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);

@@ -12,6 +12,7 @@
 #include "IVellResMan.h"
 #include "NamedStdAllocator.h"
 #include "VellClass.h"
+#include "VellPointerMap.h"
 #include "VellSmartPtr.h"
 
 class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
@@ -55,10 +56,14 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   using Tagged = NamedStdAllocator<T>;
   using ByName = std::map<std::wstring, std::unique_ptr<Entry>, std::less<>,
                           Tagged<std::pair<const std::wstring, std::unique_ptr<Entry>>>>;
-  using ByObject =
-      std::map<IWeakObject*, Entry*, std::less<>, Tagged<std::pair<IWeakObject* const, Entry*>>>;
+  // Every request enters its instance and every death takes it out again: open addressing
+  // keeps both free of allocations and tree rebalancing.
+  using ByObject = VellPointerMap<Entry*>;
   using EntrySet = std::set<Entry*, std::less<>, Tagged<Entry*>>;
 
+  // The key's entry, or null. Requests come in runs of one key: the last entry found is asked
+  // first (entries live until Clear, which forgets it).
+  Entry* FindEntry(const std::wstring& key);
   // An instance from the key's pool, if any; `entry` is then the key's entry.
   VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key, Entry*& entry);
   // `known` is the key's entry when the caller found it with nothing run since; else null.
@@ -66,9 +71,7 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   bool Watch(const std::wstring& key, IRoot* instance, Entry* entry);
 
   ByName m_objectInfoByName;
-  ByObject m_objectInfoByObject;
-  // The node of the last watch that ended, taken by the next one: a pooled instance handed out
-  // again costs no allocation for its watch.
-  ByObject::node_type m_spareWatch;
+  ByObject m_objectInfoByObject{"VellObjectRecycler/m_objectInfoByObject"};
   EntrySet m_objectInfosWithInstances;
+  Entry* m_lastEntry = nullptr;
 };

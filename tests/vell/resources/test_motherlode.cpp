@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -349,3 +350,38 @@ TEST_F(MotherLodeTest, VerboseLinesNameTheStepsAndStayQuietOtherwise) {
 }
 
 }  // namespace
+
+// The key table under a long run of inserts (new keys and replacements) and deletes: every
+// key registered by the model is found, no other is, and a listing names each key once.
+TEST_F(MotherLodeTest, TheKeyTableAgreesWithAModelUnderInsertsAndDeletes) {
+  std::vector<PayloadObject*> held;
+  std::set<std::string> model;
+  uint32_t seed = 2024;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 6000; ++step) {
+    const std::string name = "res:/dir/object" + std::to_string(next() % 900) + ".red";
+    if (next() % 3 == 0) {
+      EXPECT_EQ(cache.Delete(Key(name)), model.erase(name) == 1) << name;
+      continue;
+    }
+    PayloadObject* object = VellNew<PayloadObject>();
+    held.push_back(object);
+    bool inserted = false;
+    EXPECT_TRUE(cache.Insert(Key(name), object->GetRoot(), true, &inserted, 1));
+    EXPECT_EQ(inserted, model.insert(name).second) << name;
+    EXPECT_EQ(cache.FindObject(Key(name)), object->GetRoot());
+  }
+  for (int i = 0; i < 900; ++i) {
+    const std::string name = "res:/dir/object" + std::to_string(i) + ".red";
+    EXPECT_EQ(cache.Contains(Key(name)), model.count(name) == 1) << name;
+  }
+  std::multiset<std::string> listed;
+  cache.ForEachEntry([&](std::wstring_view key, IRoot* object, bool live) {
+    listed.emplace(key.begin(), key.end());
+    EXPECT_TRUE(object && live);
+  });
+  EXPECT_EQ(listed, (std::multiset<std::string>(model.begin(), model.end())));
+  EXPECT_EQ(cache.EntryCount(), model.size());
+  cache.Clear();
+  for (PayloadObject* object : held) object->Unlock();
+}
