@@ -1,6 +1,8 @@
 // The keyed object registry and its cache.
 #include "resources/MotherLode.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cinttypes>
 #include <cstdarg>
@@ -67,17 +69,47 @@ void MotherLode::EntryList::Remove(Value* entry) {
   --count;
 }
 
+namespace {
+
+// A character as the byte the hash and the byte copy of a key take: saturated to 0..255.
+unsigned char SaturatedByte(wchar_t c) {
+  return static_cast<unsigned char>(c < 0 ? 0 : c > 255 ? 255 : c);
+}
+
+}  // namespace
+
 MotherLode::Value::Value(MotherLode* owner, std::wstring_view text)
     : key(text), hash(KeyHash(text)), owner(owner) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
-  void* memory = ZORMallocWithTracking(sizeof(Value) + (key.size() + 1) * sizeof(wchar_t),
+  // [Value][bytes, padded to a wide character][wide text, terminated]
+  const size_t bytes = (key.size() + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
+  void* memory = ZORMallocWithTracking(sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t),
                                        "MotherLode::Value", __FILE__, __LINE__);
   if (!memory) return nullptr;
-  auto* text = reinterpret_cast<wchar_t*>(static_cast<char*>(memory) + sizeof(Value));
+  auto* narrow = static_cast<unsigned char*>(memory) + sizeof(Value);
+  auto* text = reinterpret_cast<wchar_t*>(narrow + bytes);
   std::memcpy(text, key.data(), key.size() * sizeof(wchar_t));
   text[key.size()] = L'\0';
-  return new (memory) Value(owner, std::wstring_view(text, key.size()));
+  bool isLatin1 = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    narrow[i] = SaturatedByte(key[i]);
+    isLatin1 = isLatin1 && static_cast<uint32_t>(key[i]) < 256;
+  }
+  auto* entry = new (memory) Value(owner, std::wstring_view(text, key.size()));
+  entry->isLatin1 = isLatin1;
+  return entry;
+}
+
+bool MotherLode::Value::Matches(std::wstring_view probe) const {
+  // Bytes compare inline, where wide characters went through the library's wmemcmp.
+  return key.size() == probe.size() &&
+         std::memcmp(key.data(), probe.data(), probe.size() * sizeof(wchar_t)) == 0;
+}
+
+bool MotherLode::Value::Matches(std::string_view latin1) const {
+  return isLatin1 && key.size() == latin1.size() &&
+         std::memcmp(Bytes(), latin1.data(), latin1.size()) == 0;
 }
 
 void MotherLode::Value::Free() {
@@ -85,47 +117,81 @@ void MotherLode::Value::Free() {
   ZORFreeWithTracking(this);
 }
 
-// Keys are paths of a few dozen characters. Two lanes, seeded with the byte length (the second
-// inverted), take eight bytes each a step: xor, multiply, rotate. Each lane's chain of dependent
-// steps is half as long as one lane's would be. A tail shorter than sixteen bytes is one more
-// step, zero-padded; the lanes are then joined and finished with a multiply between two
-// xor-shifts, so the high bits reach the low ones the bucket index uses.
-size_t MotherLode::KeyHash(std::wstring_view key) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  const char* bytes = reinterpret_cast<const char*>(key.data());
-  size_t left = key.size() * sizeof(wchar_t);
-  uint64_t first = left * kMultiplier;
-  uint64_t second = ~first;
-  uint64_t steps[2];
-  for (; left >= sizeof steps; left -= sizeof steps, bytes += sizeof steps) {
+// Keys are paths of a few dozen characters, hashed as bytes (each character saturated to
+// 0..255): a Latin-1 probe hashes its own bytes, a wide one packs sixteen characters at a time,
+// and both give the same value for a key whose characters are all below 256. Two lanes, seeded
+// with the length (the second inverted), take eight bytes each a step: xor, multiply, rotate.
+// A tail shorter than sixteen bytes is one more step, zero-padded; the lanes are then joined and
+// finished with a multiply between two xor-shifts, so the high bits reach the low ones the
+// table's index uses.
+namespace {
+
+class KeyHashLanes {
+ public:
+  explicit KeyHashLanes(size_t length) : m_first(length * kMultiplier), m_second(~m_first) {}
+  void Step(const unsigned char (&bytes)[16]) {
+    uint64_t steps[2];
     std::memcpy(steps, bytes, sizeof steps);
-    first = std::rotl((first ^ steps[0]) * kMultiplier, 31);
-    second = std::rotl((second ^ steps[1]) * kMultiplier, 31);
+    m_first = std::rotl((m_first ^ steps[0]) * kMultiplier, 31);
+    m_second = std::rotl((m_second ^ steps[1]) * kMultiplier, 31);
   }
-  if (left != 0) {
-    steps[0] = steps[1] = 0;
-    std::memcpy(steps, bytes, left);
-    first = std::rotl((first ^ steps[0]) * kMultiplier, 31);
-    second = std::rotl((second ^ steps[1]) * kMultiplier, 31);
+  size_t Finish() const {
+    uint64_t hash = m_first ^ std::rotl(m_second, 17);
+    hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<size_t>(hash ^ (hash >> 33));
   }
-  uint64_t hash = first ^ std::rotl(second, 17);
-  hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
-  return static_cast<size_t>(hash ^ (hash >> 33));
+
+ private:
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t m_first;
+  uint64_t m_second;
+};
+
+// Sixteen characters saturated to bytes at once, as SaturatedByte does one: signed saturation
+// to 16 bits, then unsigned to 8.
+void SaturateSixteen(const wchar_t* chars, unsigned char (&out)[16]) {
+  static_assert(sizeof(wchar_t) == 4);
+  const auto* in = reinterpret_cast<const __m128i*>(chars);
+  const __m128i low = _mm_packs_epi32(_mm_loadu_si128(in), _mm_loadu_si128(in + 1));
+  const __m128i high = _mm_packs_epi32(_mm_loadu_si128(in + 2), _mm_loadu_si128(in + 3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+}  // namespace
+
+size_t MotherLode::KeyHash(std::wstring_view key) {
+  KeyHashLanes lanes(key.size());
+  unsigned char bytes[16];
+  size_t done = 0;
+  for (; key.size() - done >= sizeof bytes; done += sizeof bytes) {
+    SaturateSixteen(key.data() + done, bytes);
+    lanes.Step(bytes);
+  }
+  if (done != key.size()) {
+    std::memset(bytes, 0, sizeof bytes);
+    for (size_t i = 0; done + i < key.size(); ++i) bytes[i] = SaturatedByte(key[done + i]);
+    lanes.Step(bytes);
+  }
+  return lanes.Finish();
+}
+
+size_t MotherLode::KeyHash(std::string_view latin1) {
+  KeyHashLanes lanes(latin1.size());
+  unsigned char bytes[16];
+  size_t done = 0;
+  for (; latin1.size() - done >= sizeof bytes; done += sizeof bytes) {
+    std::memcpy(bytes, latin1.data() + done, sizeof bytes);
+    lanes.Step(bytes);
+  }
+  if (done != latin1.size()) {
+    std::memset(bytes, 0, sizeof bytes);
+    std::memcpy(bytes, latin1.data() + done, latin1.size() - done);
+    lanes.Step(bytes);
+  }
+  return lanes.Finish();
 }
 
 // ---- The entry table -----------------------------------------------------------------------
-
-MotherLode::Value* MotherLode::EntryTable::Find(std::wstring_view key, size_t hash) const {
-  if (m_count == 0) return nullptr;
-  for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-    const Slot& slot = m_slots[i];
-    if (!slot.entry) return nullptr;
-    // Bytes compare inline, where wide characters went through the library's wmemcmp.
-    if (slot.hash == hash && slot.entry->key.size() == key.size() &&
-        std::memcmp(slot.entry->key.data(), key.data(), key.size() * sizeof(wchar_t)) == 0)
-      return slot.entry;
-  }
-}
 
 void MotherLode::EntryTable::Place(const Slot& slot) {
   size_t i = slot.hash & m_mask;
@@ -220,10 +286,27 @@ bool MotherLode::Contains(std::wstring_view key) {
 
 int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
+  return Answer(Find(key), [key] { return KeyText(key); }, iid, out, flags);
+}
+
+int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
+                                 int32_t flags) {
+  tmTaskletZone zone(2, "MotherLode::Lookup");
+  return Answer(m_entries.Find(key, KeyHash(key)),
+                [key] {
+                  std::wstring wide(key.size(), L'\0');
+                  MotherLodeWidenLatin1(key, wide.data());
+                  return KeyText(wide);
+                },
+                iid, out, flags);
+}
+
+template <class KeyText>
+int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out,
+                           int32_t flags) {
   *out = nullptr;
-  Value* entry = Find(key);
   if (!entry) {
-    if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", KeyText(key).c_str());
+    if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", keyText().c_str());
     return 1;
   }
   if (!entry->object || !Query(*entry->object, iid, out, flags)) {
@@ -238,7 +321,7 @@ int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out
   }
   if (verbose)
     Log(ZOR::LOGTYPE_INFO, "Object %s, Lookup succeeded %s at %s", PointerText(entry->object).text,
-        revived ? "from cache " : "", KeyText(key).c_str());
+        revived ? "from cache " : "", keyText().c_str());
   return revived ? 2 : 1;
 }
 

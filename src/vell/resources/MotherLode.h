@@ -25,14 +25,25 @@
 #include "ZorLog.h"
 #include "python/VellPyCall.h"
 
-// A key argument from Python, converted without allocating while it is short.
+// A key argument from Python. A str stored one byte a character (almost every path) is read in
+// place; its wide form is made only when asked for, without allocating while it is short.
 struct MotherLodeKey {
   MotherLodeKey() {}  // the buffer is left as it is: a call fills only what the key needs
-  std::wstring_view text;
-  wchar_t buffer[128];
-  std::wstring heap;
+  std::wstring_view Wide() const;
+
+  bool isLatin1 = false;
+  std::string_view latin1;  // the str's characters up to the first NUL, when isLatin1
+  mutable std::wstring_view text;  // the wide form, once made
+  mutable bool widened = false;
+  mutable wchar_t buffer[128];
+  mutable std::wstring heap;
 };
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index);
+
+// Latin-1 characters widened one for one into out (room for latin1.size() characters).
+inline void MotherLodeWidenLatin1(std::string_view latin1, wchar_t* out) {
+  for (const char c : latin1) *out++ = static_cast<unsigned char>(c);
+}
 template <>
 struct VellPyTypeName<MotherLodeKey> {
   static constexpr const char* value = "basestring";
@@ -51,6 +62,8 @@ class MotherLode : public IMotherLode, public IVellEvents {
               int32_t cacheable) override;
   bool Contains(std::wstring_view key) override;
   int32_t Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) override;
+  // The same for a key given as Latin-1 characters: a hit reads the key as it is.
+  int32_t LookupLatin1(std::string_view key, const Ve::IID& iid, void** out, int32_t flags);
   void SetMaxMemUsage(int32_t bytes) override;
   int32_t GetMaxMemUsage() override { return maxMemUsage; }
   void GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* memUsage) override;
@@ -119,7 +132,8 @@ class MotherLode : public IMotherLode, public IVellEvents {
     void Remove(Value* entry);
   };
   // One registered key, its text stored right behind it (a probe that finds the key finds the
-  // entry in the same block). Registered on its object as a weak reference while live.
+  // entry in the same block): first as bytes (each character saturated to 255), which a Latin-1
+  // probe compares, then wide. Registered on its object as a weak reference while live.
   struct Value final : IWeakRef {
     Value(MotherLode* owner, std::wstring_view text);
     static Value* Make(MotherLode* owner, std::wstring_view key);
@@ -127,9 +141,13 @@ class MotherLode : public IMotherLode, public IVellEvents {
     void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
     void Destructed(IWeakObject*) override { owner->Forget(*this); }
     bool IsLive() const { return object && !cached; }
+    const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    bool Matches(std::wstring_view probe) const;
+    bool Matches(std::string_view latin1) const;
 
     std::wstring_view key;
-    size_t hash = 0;  // of the key
+    size_t hash = 0;      // of the key
+    bool isLatin1 = false;  // every character is below 256: the bytes are the key
     MotherLode* owner;
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
@@ -139,7 +157,10 @@ class MotherLode : public IMotherLode, public IVellEvents {
     Value* previous = nullptr;
     Value* next = nullptr;
   };
+  // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
+  // and, when every character is below 256, from its Latin-1 bytes.
   static size_t KeyHash(std::wstring_view key);
+  static size_t KeyHash(std::string_view latin1);
   // The entries by key: open addressing over (hash, entry) pairs with linear probing, at most
   // half full. A probe reads a slot and then the entry's own block (the key is stored in it),
   // where a node map read a bucket and two nodes; erasing shifts the rest of a run back.
@@ -147,7 +168,15 @@ class MotherLode : public IMotherLode, public IVellEvents {
    public:
     explicit EntryTable(const char* tag) : m_slots(NamedStdAllocator<Slot>(tag)) {}
     size_t size() const { return m_count; }
-    Value* Find(std::wstring_view key, size_t hash) const;
+    template <class Key>
+    Value* Find(Key key, size_t hash) const {
+      if (m_count == 0) return nullptr;
+      for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+        const Slot& slot = m_slots[i];
+        if (!slot.entry) return nullptr;
+        if (slot.hash == hash && slot.entry->Matches(key)) return slot.entry;
+      }
+    }
     // The entry's key must not be registered; may throw std::bad_alloc, changing nothing.
     void Insert(Value* entry);
     void Erase(const Value* entry);
@@ -186,6 +215,9 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // Frees an unlinked entry: a live object loses the weak reference, a kept one is released.
   void DestroyEntry(Value* entry);
   Value* Find(std::wstring_view key) const;
+  // Lookup's steps once the key is found (or not); keyText makes the key's text for the log.
+  template <class KeyText>
+  int32_t Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out, int32_t flags);
 
   EntryTable m_entries{"MotherLode"};
   EntryList m_cached;
