@@ -126,15 +126,34 @@ void MotherLode::Value::Free() {
 // table's index uses.
 namespace {
 
+template <class T>
+T Load(const void* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Up to eight bytes, zero-padded, read with loads that stay inside them: two overlapping four-
+// byte loads (the bytes they share are the same), or for one to three bytes the first, middle
+// and last.
+uint64_t LoadShort(const char* bytes, size_t count) {
+  if (count >= 4) {
+    const uint64_t high = Load<uint32_t>(bytes + count - 4);
+    return Load<uint32_t>(bytes) | high << (count - 4) * 8;
+  }
+  if (count == 0) return 0;
+  const auto byte = [&](size_t i) { return uint64_t(static_cast<unsigned char>(bytes[i])) << i * 8; };
+  return byte(0) | byte(count / 2) | byte(count - 1);
+}
+
 class KeyHashLanes {
  public:
   explicit KeyHashLanes(size_t length) : m_first(length * kMultiplier), m_second(~m_first) {}
-  void Step(const unsigned char (&bytes)[16]) {
-    uint64_t steps[2];
-    std::memcpy(steps, bytes, sizeof steps);
-    m_first = std::rotl((m_first ^ steps[0]) * kMultiplier, 31);
-    m_second = std::rotl((m_second ^ steps[1]) * kMultiplier, 31);
+  void Step(uint64_t first, uint64_t second) {
+    m_first = std::rotl((m_first ^ first) * kMultiplier, 31);
+    m_second = std::rotl((m_second ^ second) * kMultiplier, 31);
   }
+  void Step(const unsigned char* bytes) { Step(Load<uint64_t>(bytes), Load<uint64_t>(bytes + 8)); }
   size_t Finish() const {
     uint64_t hash = m_first ^ std::rotl(m_second, 17);
     hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
@@ -147,29 +166,47 @@ class KeyHashLanes {
   uint64_t m_second;
 };
 
-// Sixteen characters saturated to bytes at once, as SaturatedByte does one: signed saturation
-// to 16 bits, then unsigned to 8.
-void SaturateSixteen(const wchar_t* chars, unsigned char (&out)[16]) {
+// Sixteen characters saturated to bytes at once, as SaturatedByte does one (signed saturation
+// to 16 bits, then unsigned to 8); true when every one was below 256, so nothing changed.
+bool SaturateSixteen(const wchar_t* chars, unsigned char* out) {
   static_assert(sizeof(wchar_t) == 4);
   const auto* in = reinterpret_cast<const __m128i*>(chars);
-  const __m128i low = _mm_packs_epi32(_mm_loadu_si128(in), _mm_loadu_si128(in + 1));
-  const __m128i high = _mm_packs_epi32(_mm_loadu_si128(in + 2), _mm_loadu_si128(in + 3));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+  const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+  const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  const __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), 8);
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The key's characters saturated to bytes into out, which has room for the length and sixteen
+// more (the sixteen bytes past the key are zeroed); true when the bytes are the key. A key of
+// sixteen characters or more ends with a block that overlaps the one before (writing the same
+// bytes again).
+bool SaturateKey(std::wstring_view key, unsigned char* out) {
+  const size_t length = key.size();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length), _mm_setzero_si128());
+  if (length < 16) {
+    bool exact = true;
+    for (size_t i = 0; i < length; ++i) {
+      out[i] = SaturatedByte(key[i]);
+      exact = exact && static_cast<uint32_t>(key[i]) < 256;
+    }
+    return exact;
+  }
+  bool exact = true;
+  for (size_t done = 0; done + 16 < length; done += 16)
+    exact = SaturateSixteen(key.data() + done, out + done) && exact;
+  return SaturateSixteen(key.data() + length - 16, out + length - 16) && exact;
 }
 
 }  // namespace
 
 size_t MotherLode::KeyHash(std::wstring_view key) {
   KeyHashLanes lanes(key.size());
-  unsigned char bytes[16];
-  size_t done = 0;
-  for (; key.size() - done >= sizeof bytes; done += sizeof bytes) {
-    SaturateSixteen(key.data() + done, bytes);
-    lanes.Step(bytes);
-  }
-  if (done != key.size()) {
-    std::memset(bytes, 0, sizeof bytes);
-    for (size_t i = 0; done + i < key.size(); ++i) bytes[i] = SaturatedByte(key[done + i]);
+  unsigned char bytes[32];
+  for (size_t done = 0; done < key.size(); done += 16) {
+    SaturateKey(key.substr(done, 16), bytes);
     lanes.Step(bytes);
   }
   return lanes.Finish();
@@ -177,17 +214,14 @@ size_t MotherLode::KeyHash(std::wstring_view key) {
 
 size_t MotherLode::KeyHash(std::string_view latin1) {
   KeyHashLanes lanes(latin1.size());
-  unsigned char bytes[16];
-  size_t done = 0;
-  for (; latin1.size() - done >= sizeof bytes; done += sizeof bytes) {
-    std::memcpy(bytes, latin1.data() + done, sizeof bytes);
-    lanes.Step(bytes);
-  }
-  if (done != latin1.size()) {
-    std::memset(bytes, 0, sizeof bytes);
-    std::memcpy(bytes, latin1.data() + done, latin1.size() - done);
-    lanes.Step(bytes);
-  }
+  const char* bytes = latin1.data();
+  size_t left = latin1.size();
+  for (; left >= 16; left -= 16, bytes += 16)
+    lanes.Step(reinterpret_cast<const unsigned char*>(bytes));
+  if (left > 8)
+    lanes.Step(Load<uint64_t>(bytes), LoadShort(bytes + 8, left - 8));
+  else if (left != 0)
+    lanes.Step(LoadShort(bytes, left), 0);
   return lanes.Finish();
 }
 
@@ -339,6 +373,14 @@ IRoot* MotherLode::FindObject(std::wstring_view key) const {
 }
 
 MotherLode::Value* MotherLode::Find(std::wstring_view key) const {
+  // A short key of Latin-1 characters is looked up as its bytes, as a str's would be: the
+  // compare then reads the entry's byte copy, next to the entry, not its wide text.
+  constexpr size_t kShortKey = 256;
+  unsigned char bytes[kShortKey + 16];
+  if (key.size() <= kShortKey && SaturateKey(key, bytes)) {
+    const std::string_view latin1(reinterpret_cast<const char*>(bytes), key.size());
+    return m_entries.Find(latin1, KeyHash(latin1));
+  }
   return m_entries.Find(key, KeyHash(key));
 }
 

@@ -385,3 +385,35 @@ TEST_F(MotherLodeTest, TheKeyTableAgreesWithAModelUnderInsertsAndDeletes) {
   cache.Clear();
   for (PayloadObject* object : held) object->Unlock();
 }
+
+// A key of Latin-1 characters is found alike from its wide form and from its bytes, at every
+// length the hash splits differently (short tails, whole blocks, an overlapping last block);
+// a key differing in its last character is not.
+TEST_F(MotherLodeTest, LatinOneKeysAreFoundFromBothFormsAtEveryLength) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i) bytes += static_cast<char>(i % 2 ? 'a' + i % 26 : 0xE0 + i % 16);
+    std::wstring wide;
+    for (const char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    PayloadObject* object = VellNew<PayloadObject>();
+    ASSERT_TRUE(cache.Insert(wide, object->GetRoot(), true, nullptr, 1));
+    for (const bool fromBytes : {false, true}) {
+      IRoot* found = nullptr;
+      const int32_t result =
+          fromBytes ? cache.LookupLatin1(bytes, IRoot::IID(), reinterpret_cast<void**>(&found), 0)
+                    : cache.Lookup(wide, IRoot::IID(), reinterpret_cast<void**>(&found), 0);
+      EXPECT_EQ(result, 1) << length;
+      EXPECT_EQ(found, object->GetRoot()) << length << " bytes " << fromBytes;
+      if (found) found->Unlock();
+    }
+    if (length != 0) {
+      std::string other = bytes;
+      other.back() ^= 1;
+      IRoot* found = nullptr;
+      EXPECT_EQ(cache.LookupLatin1(other, IRoot::IID(), reinterpret_cast<void**>(&found), 0), 1);
+      EXPECT_EQ(found, nullptr) << length;
+    }
+    EXPECT_TRUE(cache.Delete(wide));
+    object->Unlock();
+  }
+}
