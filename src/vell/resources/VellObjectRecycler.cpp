@@ -61,7 +61,8 @@ VellObjectRecycler::Entry* VellObjectRecycler::FindEntry(const std::wstring& key
   return m_lastEntry = it->second.get();
 }
 
-VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
+VellSmartPtr<IWeakObject> VellObjectRecycler::TakeFromPool(const std::wstring& key,
+                                                           Entry*& found) {
   found = nullptr;
   s_requestCount.Inc();
   s_totalRequestCount.Inc();
@@ -71,7 +72,7 @@ VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, En
   s_totalRecycledCount.Inc();
   ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Recycling %S", key.c_str());
   Entry& entry = *pooled;
-  VellSmartPtr<IRoot> instance = std::move(entry.pool.back());
+  VellSmartPtr<IWeakObject> instance = std::move(entry.pool.back());
   entry.pool.pop_back();
   ++entry.recycled;
   found = &entry;
@@ -79,16 +80,19 @@ VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, En
 }
 
 // False (with the warning) when the instance takes no weak references: it is then never pooled.
-bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* entry) {
-  void* weak = nullptr;
-  if (!instance->QueryInterface(IWeakObject::IID(), &weak, VELLQI_SILENT)) {
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "%s: Can't recycle %S",
-                        "VellObjectRecycler::Add", key.c_str());
-    return false;
+bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, IWeakObject* object,
+                               Entry* entry) {
+  if (!object) {
+    void* weak = nullptr;
+    if (!instance->QueryInterface(IWeakObject::IID(), &weak, VELLQI_SILENT)) {
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "%s: Can't recycle %S",
+                          "VellObjectRecycler::Add", key.c_str());
+      return false;
+    }
+    // The caller holds the instance; the watch is weak.
+    object = static_cast<IWeakObject*>(weak);
+    object->Unlock();
   }
-  // The caller holds the instance; the watch is weak.
-  auto* object = static_cast<IWeakObject*>(weak);
-  object->Unlock();
   object->AddWeakRef(this);
   if (Entry** watched = m_objectInfoByObject.Find(object))
     *watched = entry;
@@ -97,14 +101,15 @@ bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* 
   return true;
 }
 
-void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry* known) {
+void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, IWeakObject* weak,
+                                Entry* known) {
   const int64_t now = SimTimeNow();
   if (!known) known = FindEntry(key);
   if (!known) {
     auto entry = std::make_unique<Entry>();
     entry->key = key;
     entry->lastRequestTime = now;
-    if (!Watch(key, instance, entry.get())) return;
+    if (!Watch(key, instance, weak, entry.get())) return;
     m_objectInfoByName.emplace(key, std::move(entry));
     return;
   }
@@ -113,7 +118,24 @@ void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry*
   ++entry.live;
   entry.lastRequestTime = now;
   if (entry.live > entry.maxLive) entry.maxLive = entry.live;
-  Watch(key, instance, &entry);
+  Watch(key, instance, weak, &entry);
+}
+
+template <class Make>
+bool VellObjectRecycler::Serve(const std::wstring& key, Make&& make, IRoot** out) {
+  *out = nullptr;
+  Entry* pooled = nullptr;
+  if (VellSmartPtr<IWeakObject> recycled = TakeFromPool(key, pooled)) {
+    Record(key, recycled.get(), recycled.get(), pooled);
+    *out = recycled.Detach();
+    return true;
+  }
+  // Making one may run anything, so its entry is looked up again.
+  VellSmartPtr<IRoot> made = make();
+  if (!made) return false;
+  Record(key, made.get(), nullptr, nullptr);
+  *out = made.Detach();
+  return true;
 }
 
 bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
@@ -124,32 +146,28 @@ bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
 
 bool VellObjectRecycler::RecycleOrLoadNormal(const std::wstring& key, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrLoad");
-  *out = nullptr;
-  Entry* pooled = nullptr;
-  VellSmartPtr<IRoot> instance = TakeFromPool(key, pooled);
-  if (!instance && VeResMan)  // the load may run anything, so the entry is looked up again
-    instance = VellSmartPtr<IRoot>::Adopt(VeResMan->LoadObjectW(key.c_str(), false));
-  if (!instance) return false;
-  Record(key, instance.get(), pooled);
-  *out = instance.Detach();
-  return true;
+  return Serve(
+      key,
+      [&] {
+        return VellSmartPtr<IRoot>::Adopt(VeResMan ? VeResMan->LoadObjectW(key.c_str(), false)
+                                                   : nullptr);
+      },
+      out);
 }
 
 bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrCopy");
-  *out = nullptr;
   const std::wstring literal = key ? key : L"";
-  Entry* pooled = nullptr;
-  VellSmartPtr<IRoot> instance = TakeFromPool(literal, pooled);
-  if (!instance && source && VeClasses) {
-    VellSmartPtr<IRoot> copy;
-    if (VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
-      instance = std::move(copy);
-  }
-  if (!instance) return false;
-  Record(literal, instance.get(), pooled);
-  *out = instance.Detach();
-  return true;
+  return Serve(
+      literal,
+      [&] {
+        VellSmartPtr<IRoot> copy;
+        if (source && VeClasses &&
+            VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
+          return copy;
+        return VellSmartPtr<IRoot>();
+      },
+      out);
 }
 
 void VellObjectRecycler::Clear(IWeakObject* dying) {
@@ -175,7 +193,7 @@ void VellObjectRecycler::Clear(IWeakObject* dying) {
 // only after the walk, when the containers are consistent again.
 void VellObjectRecycler::Update(int64_t now) {
   tmTaskletZone zone(2, "VellObjectRecycler::Update");
-  std::vector<VellSmartPtr<IRoot>> released;
+  std::vector<VellSmartPtr<IWeakObject>> released;
   EntrySet walked = std::move(m_objectInfosWithInstances);
   m_objectInfosWithInstances.clear();
   for (Entry* entry : walked) {

@@ -25,7 +25,8 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
     uint32_t live = 1;
     uint32_t maxLive = 1;
     uint32_t recycled = 0;
-    std::vector<VellSmartPtr<IRoot>> pool;  // last in, first out
+    // Last in, first out; each held through the interface its watch was kept on.
+    std::vector<VellSmartPtr<IWeakObject>> pool;
     int64_t lastRequestTime = 0;            // simulation time
   };
 
@@ -65,10 +66,14 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   // first (entries live until Clear, which forgets it).
   Entry* FindEntry(const std::wstring& key);
   // An instance from the key's pool, if any; `entry` is then the key's entry.
-  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key, Entry*& entry);
+  VellSmartPtr<IWeakObject> TakeFromPool(const std::wstring& key, Entry*& entry);
+  // A request: an instance from the pool, else one that make() returns, recorded under key.
+  template <class Make>
+  bool Serve(const std::wstring& key, Make&& make, IRoot** out);
   // `known` is the key's entry when the caller found it with nothing run since; else null.
-  void Record(const std::wstring& key, IRoot* instance, Entry* known = nullptr);
-  bool Watch(const std::wstring& key, IRoot* instance, Entry* entry);
+  // `weak` is the instance's IWeakObject when the caller has it (a pooled one); else null.
+  void Record(const std::wstring& key, IRoot* instance, IWeakObject* weak, Entry* known);
+  bool Watch(const std::wstring& key, IRoot* instance, IWeakObject* weak, Entry* entry);
 
   ByName m_objectInfoByName;
   ByObject m_objectInfoByObject{"VellObjectRecycler/m_objectInfoByObject"};

@@ -136,11 +136,19 @@ PyObject* VellWrapObjectForPython(IRoot* object) {
   }
   const Ve::ClassInfo* info = root->ClassType();
   ZORAssert(info && info->pyType, "type", kAssertModule);
-  if (!info || !info->pyType || !VellReadyClassType(info)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
+  if (!info || !info->pyType) {
+    PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
     return nullptr;
   }
-  BindingFor(info);
+  // The type is readied and its binding record filled on the class's first wrap only.
+  if (!(info->pyType->tp_flags & Py_TPFLAGS_READY) || !BindingOfType(info->pyType)->info)
+      [[unlikely]] {
+    if (!VellReadyClassType(info)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
+      return nullptr;
+    }
+    BindingFor(info);
+  }
   VellPythonObject* wrapper;
   auto& cache = WrapperCache();
   if (!cache.empty()) {
