@@ -102,7 +102,6 @@ MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view 
 }
 
 bool MotherLode::Value::Matches(std::wstring_view probe) const {
-  // Bytes compare inline, where wide characters went through the library's wmemcmp.
   return key.size() == probe.size() &&
          std::memcmp(key.data(), probe.data(), probe.size() * sizeof(wchar_t)) == 0;
 }
