@@ -79,7 +79,7 @@ unsigned char SaturatedByte(wchar_t c) {
 }  // namespace
 
 MotherLode::Value::Value(MotherLode* owner, std::wstring_view text)
-    : key(text), hash(KeyHash(text)), owner(owner) {}
+    : owner(owner), hash(KeyHash(text)), key(text) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
   // [Value][bytes, padded to a wide character][wide text, terminated]

@@ -87,7 +87,6 @@ class MotherLode : public IMotherLode, public IVellEvents {
   int32_t PySize();
   static PyObject* PyNWeak(PyObject* self, PyObject* args);
   VellOrFailure<> PyInsert(const MotherLodeKey& key, IRoot* object);
-  VellOrFailure<VellSmartPtr<IRoot>> PyLookup(const MotherLodeKey& key);
   static PyObject* PyLookupAsWeakRef(PyObject* self, PyObject* args);
   void PyClear();
   void PyClearCached();
@@ -145,17 +144,19 @@ class MotherLode : public IMotherLode, public IVellEvents {
     bool Matches(std::wstring_view probe) const;
     bool Matches(std::string_view latin1) const;
 
-    std::wstring_view key;
-    size_t hash = 0;      // of the key
-    bool isLatin1 = false;  // every character is below 256: the bytes are the key
+    // What a lookup reads comes last, right before the bytes it compares: a hit then mostly
+    // stays within one cache line of the entry.
     MotherLode* owner;
-    IWeakObject* object = nullptr;  // not counted
-    ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
-    uint32_t size = 0;              // counted in memUsage; 0 while unknown or not cached
-    bool inList = false;            // in m_cached (size != 0) or in m_pending (size == 0)
+    size_t hash = 0;      // of the key
+    uint32_t size = 0;    // counted in memUsage; 0 while unknown or not cached
     int32_t cacheable = 1;
+    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
     Value* previous = nullptr;
     Value* next = nullptr;
+    std::wstring_view key;
+    IWeakObject* object = nullptr;  // not counted
+    ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
+    bool isLatin1 = false;          // every character is below 256: the bytes are the key
   };
   // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
   // and, when every character is below 256, from its Latin-1 bytes.

@@ -151,16 +151,6 @@ VellOrFailure<> MotherLode::PyInsert(const MotherLodeKey& key, IRoot* object) {
   return {};
 }
 
-VellOrFailure<VellSmartPtr<IRoot>> MotherLode::PyLookup(const MotherLodeKey& key) {
-  VellOrFailure<VellSmartPtr<IRoot>> result;
-  void** out = result.value.AsOut();
-  const int32_t found = key.isLatin1 ? LookupLatin1(key.latin1, IRoot::IID(), out, 0)
-                                     : Lookup(key.Wide(), IRoot::IID(), out, 0);
-  if (found == 0)
-    result.failure = "Lookup failed";
-  return result;
-}
-
 PyObject* MotherLode::PyLookupAsWeakRef(PyObject* self, PyObject* args) {
   MotherLode* registry = VellSelf<MotherLode>(self);
   PyObject* argument = nullptr;
@@ -221,19 +211,33 @@ PyObject* MotherLode::PyGetNonCachedKeys(PyObject* self, PyObject* args) {
 
 namespace {
 
-// Lookup's array form, which bound calls take: the typed binding's steps for its signature
-// (count, convert, call, the failure text) in one function. The call holds no lock of its own on
-// the registry: a key converts without running Python, and a lookup releases nothing but the
-// cache's reference to an object the caller then holds.
+// Lookup, typed (basestring) -> IRoot, written as its array form, which bound calls take: the
+// typed binding's steps (count, convert, call, the failure text) in one function. The call
+// holds no lock of its own on the registry: a key converts without running Python, and a
+// lookup releases nothing but the cache's reference to an object the caller then holds.
 PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   MotherLode* registry = VellSelf<MotherLode>(self);
   if (!registry || !VellCheckArgumentCountOf(count, 1, 0)) return nullptr;
   return VellCall::Guarded([&]() -> PyObject* {
     MotherLodeKey key;
     if (!VellExtractArgumentImpl(args[0], key, 0)) return nullptr;
-    return VellLeave(VellWrapReturnValueImpl(nullptr, registry->PyLookup(key)));
+    void* found = nullptr;
+    const int32_t result = key.isLatin1
+                               ? registry->LookupLatin1(key.latin1, IRoot::IID(), &found, 0)
+                               : registry->Lookup(key.Wide(), IRoot::IID(), &found, 0);
+    if (result == 0) {
+      PyErr_SetString(VellGetExceptionVellStdRuntimeError(), "Lookup failed");
+      return nullptr;
+    }
+    if (!found) Py_RETURN_NONE;
+    auto* object = static_cast<IRoot*>(found);
+    PyObject* wrapper = VellWrapObjectForPython(object);
+    object->Unlock();
+    return VellLeave(wrapper);
   });
 }
+
+const Ve::FunctionSignature kLookupSignature = Ve::FunctionSignature::Of("IRoot", {"basestring"});
 
 PyObject* PyLookupTuple(PyObject* self, PyObject* args) {
   const VellCall::ArgView view = VellCall::ViewOf(args);
@@ -270,7 +274,7 @@ VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode",
            &VellSignatureOf<&MotherLode::PyInsert>());
   c.Method("Lookup", &PyLookupTuple,
            "Looks up the object stored under a key; None when the key is not registered",
-           &VellSignatureOf<&MotherLode::PyLookup>());
+           &kLookupSignature);
   c.Method("LookupAsWeakRef", &MotherLode::PyLookupAsWeakRef,
            "Looks up the object stored under a key as a weak reference, leaving a cached object "
            "cached; None when the key is not registered");
