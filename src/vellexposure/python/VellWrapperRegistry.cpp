@@ -69,10 +69,33 @@ void RecycleBlock(VellPythonObject* self) {
     PyObject_Free(self);
 }
 
+// The caller's pending Python error, kept aside while a release runs native code (which may run
+// Python) and pending again afterwards; an error raised meanwhile is dropped. Most releases find
+// none pending, and then nothing is moved.
+class CallersError {
+ public:
+  CallersError() {
+    if (PyErr_Occurred()) PyErr_Fetch(&m_type, &m_value, &m_traceback);
+  }
+  ~CallersError() {
+    if (m_type)
+      PyErr_Restore(m_type, m_value, m_traceback);
+    else if (PyErr_Occurred())
+      PyErr_Clear();
+  }
+  CallersError(const CallersError&) = delete;
+  CallersError& operator=(const CallersError&) = delete;
+
+ private:
+  PyObject* m_type = nullptr;
+  PyObject* m_value = nullptr;
+  PyObject* m_traceback = nullptr;
+};
+
 void WrapperDealloc(PyObject* selfObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
   // Native destructors may run Python; the error pending in the caller stays as it was.
-  const VellPyErrorKeeper callersError;
+  const CallersError callersError;
   // Python weak references go first, so nothing run by the release can reach this wrapper.
   if (self->weakList) {
     PyObject_ClearWeakRefs(selfObject);
