@@ -141,7 +141,9 @@ uint64_t LoadShort(const char* bytes, size_t count) {
     return Load<uint32_t>(bytes) | high << (count - 4) * 8;
   }
   if (count == 0) return 0;
-  const auto byte = [&](size_t i) { return uint64_t(static_cast<unsigned char>(bytes[i])) << i * 8; };
+  const auto byte = [&](size_t i) {
+    return uint64_t(static_cast<unsigned char>(bytes[i])) << i * 8;
+  };
   return byte(0) | byte(count / 2) | byte(count - 1);
 }
 
@@ -319,19 +321,21 @@ bool MotherLode::Contains(std::wstring_view key) {
 
 int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
-  return Answer(Find(key), [key] { return KeyText(key); }, iid, out, flags);
+  return Answer(
+      Find(key), [key] { return KeyText(key); }, iid, out, flags);
 }
 
 int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
                                  int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
-  return Answer(m_entries.Find(key, KeyHash(key)),
-                [key] {
-                  std::wstring wide(key.size(), L'\0');
-                  MotherLodeWidenLatin1(key, wide.data());
-                  return KeyText(wide);
-                },
-                iid, out, flags);
+  return Answer(
+      m_entries.Find(key, KeyHash(key)),
+      [key] {
+        std::wstring wide(key.size(), L'\0');
+        MotherLodeWidenLatin1(key, wide.data());
+        return KeyText(wide);
+      },
+      iid, out, flags);
 }
 
 template <class KeyText>

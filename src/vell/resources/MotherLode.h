@@ -32,7 +32,7 @@ struct MotherLodeKey {
   std::wstring_view Wide() const;
 
   bool isLatin1 = false;
-  std::string_view latin1;  // the str's characters up to the first NUL, when isLatin1
+  std::string_view latin1;         // the str's characters up to the first NUL, when isLatin1
   mutable std::wstring_view text;  // the wide form, once made
   mutable bool widened = false;
   mutable wchar_t buffer[128];
@@ -147,8 +147,8 @@ class MotherLode : public IMotherLode, public IVellEvents {
     // What a lookup reads comes last, right before the bytes it compares: a hit then mostly
     // stays within one cache line of the entry.
     MotherLode* owner;
-    size_t hash = 0;      // of the key
-    uint32_t size = 0;    // counted in memUsage; 0 while unknown or not cached
+    size_t hash = 0;    // of the key
+    uint32_t size = 0;  // counted in memUsage; 0 while unknown or not cached
     int32_t cacheable = 1;
     bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
     Value* previous = nullptr;

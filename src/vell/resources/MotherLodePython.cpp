@@ -92,7 +92,8 @@ bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index)
   if (PyUnicode_Check(value) && PyUnicode_IS_READY(value) &&
       PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
     if (!VellCopyUnicodeToWide(value, out.buffer)) return false;
-    out.text = std::wstring_view(out.buffer, wcsnlen(out.buffer, size_t(PyUnicode_GET_LENGTH(value))));
+    out.text =
+        std::wstring_view(out.buffer, wcsnlen(out.buffer, size_t(PyUnicode_GET_LENGTH(value))));
     return true;
   }
   if (!VellExtractArgumentImpl(value, out.heap, index)) return false;

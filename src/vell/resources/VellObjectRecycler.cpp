@@ -61,8 +61,7 @@ VellObjectRecycler::Entry* VellObjectRecycler::FindEntry(const std::wstring& key
   return m_lastEntry = it->second.get();
 }
 
-VellSmartPtr<IWeakObject> VellObjectRecycler::TakeFromPool(const std::wstring& key,
-                                                           Entry*& found) {
+VellSmartPtr<IWeakObject> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
   found = nullptr;
   s_requestCount.Inc();
   s_totalRequestCount.Inc();

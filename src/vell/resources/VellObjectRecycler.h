@@ -27,7 +27,7 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
     uint32_t recycled = 0;
     // Last in, first out; each held through the interface its watch was kept on.
     std::vector<VellSmartPtr<IWeakObject>> pool;
-    int64_t lastRequestTime = 0;            // simulation time
+    int64_t lastRequestTime = 0;  // simulation time
   };
 
   VellObjectRecycler();

@@ -1,4 +1,4 @@
-// The wrapper registry: one wrapper per object (the map and the header's word 1), the cache of
+// The wrapper registry: one wrapper per object (the set and the header's word 1), the cache of
 // released wrapper blocks, the header slots that hold a deco, and a wrapper's end.
 #include <cstring>
 #include <new>
@@ -19,7 +19,8 @@ constexpr size_t kWrapperCacheSize = 100;
 
 // The containers live for the process (never destroyed: wrappers may be released late at exit).
 // Every wrap and release of an object without a cached wrapper enters or leaves the set: open
-// addressing in one block costs no allocation per wrapper (a node map's was a third of it).
+// addressing in one block costs no allocation per wrapper (a node map's allocation and free
+// were a third of a short-lived wrapper's cost).
 using WrapperSet = VellPointerMap<VellPythonObject*>;
 
 // Every live wrapper by its object's root (objects with and without a header).
@@ -160,7 +161,7 @@ PyObject* VellWrapObjectForPython(IRoot* object) {
   const Ve::ClassInfo* info = root->ClassType();
   ZORAssert(info && info->pyType, "type", kAssertModule);
   if (!info || !info->pyType) {
-    PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
     return nullptr;
   }
   // The type is readied and its binding record filled on the class's first wrap only.

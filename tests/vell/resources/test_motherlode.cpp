@@ -392,7 +392,8 @@ TEST_F(MotherLodeTest, TheKeyTableAgreesWithAModelUnderInsertsAndDeletes) {
 TEST_F(MotherLodeTest, LatinOneKeysAreFoundFromBothFormsAtEveryLength) {
   for (size_t length = 0; length <= 40; ++length) {
     std::string bytes;
-    for (size_t i = 0; i < length; ++i) bytes += static_cast<char>(i % 2 ? 'a' + i % 26 : 0xE0 + i % 16);
+    for (size_t i = 0; i < length; ++i)
+      bytes += static_cast<char>(i % 2 ? 'a' + i % 26 : 0xE0 + i % 16);
     std::wstring wide;
     for (const char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
     PayloadObject* object = VellNew<PayloadObject>();
