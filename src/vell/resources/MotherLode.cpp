@@ -1,11 +1,14 @@
 // The keyed object registry and its cache.
 #include "resources/MotherLode.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "PlatformFile.h"
@@ -43,8 +46,7 @@ std::string KeyText(std::wstring_view key) {
 
 }  // namespace
 
-MotherLode::MotherLode()
-    : m_entries(0, KeyHash{}, std::equal_to<>{}, EntryMap::allocator_type("MotherLode")) {}
+MotherLode::MotherLode() = default;
 
 MotherLode::~MotherLode() {
   Clear();
@@ -67,16 +69,46 @@ void MotherLode::EntryList::Remove(Value* entry) {
   --count;
 }
 
-MotherLode::Value::Value(MotherLode* owner, std::wstring_view text) : key(text), owner(owner) {}
+namespace {
+
+// A character as the byte the hash and the byte copy of a key take: saturated to 0..255.
+unsigned char SaturatedByte(wchar_t c) {
+  return static_cast<unsigned char>(c < 0 ? 0 : c > 255 ? 255 : c);
+}
+
+}  // namespace
+
+MotherLode::Value::Value(MotherLode* owner, std::wstring_view text)
+    : owner(owner), hash(KeyHash(text)), key(text) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
-  void* memory = ZORMallocWithTracking(sizeof(Value) + (key.size() + 1) * sizeof(wchar_t),
+  // [Value][bytes, padded to a wide character][wide text, terminated]
+  const size_t bytes = (key.size() + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
+  void* memory = ZORMallocWithTracking(sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t),
                                        "MotherLode::Value", __FILE__, __LINE__);
   if (!memory) return nullptr;
-  auto* text = reinterpret_cast<wchar_t*>(static_cast<char*>(memory) + sizeof(Value));
+  auto* narrow = static_cast<unsigned char*>(memory) + sizeof(Value);
+  auto* text = reinterpret_cast<wchar_t*>(narrow + bytes);
   std::memcpy(text, key.data(), key.size() * sizeof(wchar_t));
   text[key.size()] = L'\0';
-  return new (memory) Value(owner, std::wstring_view(text, key.size()));
+  bool isLatin1 = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    narrow[i] = SaturatedByte(key[i]);
+    isLatin1 = isLatin1 && static_cast<uint32_t>(key[i]) < 256;
+  }
+  auto* entry = new (memory) Value(owner, std::wstring_view(text, key.size()));
+  entry->isLatin1 = isLatin1;
+  return entry;
+}
+
+bool MotherLode::Value::Matches(std::wstring_view probe) const {
+  return key.size() == probe.size() &&
+         std::memcmp(key.data(), probe.data(), probe.size() * sizeof(wchar_t)) == 0;
+}
+
+bool MotherLode::Value::Matches(std::string_view latin1) const {
+  return isLatin1 && key.size() == latin1.size() &&
+         std::memcmp(Bytes(), latin1.data(), latin1.size()) == 0;
 }
 
 void MotherLode::Value::Free() {
@@ -84,32 +116,164 @@ void MotherLode::Value::Free() {
   ZORFreeWithTracking(this);
 }
 
-// Keys are paths of a few dozen characters. Two lanes, seeded with the byte length (the second
-// inverted), take eight bytes each a step: xor, multiply, rotate. Each lane's chain of dependent
-// steps is half as long as one lane's would be. A tail shorter than sixteen bytes is one more
-// step, zero-padded; the lanes are then joined and finished with a multiply between two
-// xor-shifts, so the high bits reach the low ones the bucket index uses.
-size_t MotherLode::KeyHash::operator()(std::wstring_view key) const {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  const char* bytes = reinterpret_cast<const char*>(key.data());
-  size_t left = key.size() * sizeof(wchar_t);
-  uint64_t first = left * kMultiplier;
-  uint64_t second = ~first;
-  uint64_t steps[2];
-  for (; left >= sizeof steps; left -= sizeof steps, bytes += sizeof steps) {
-    std::memcpy(steps, bytes, sizeof steps);
-    first = std::rotl((first ^ steps[0]) * kMultiplier, 31);
-    second = std::rotl((second ^ steps[1]) * kMultiplier, 31);
+// Keys are paths of a few dozen characters, hashed as bytes (each character saturated to
+// 0..255): a Latin-1 probe hashes its own bytes, a wide one packs sixteen characters at a time,
+// and both give the same value for a key whose characters are all below 256. Two lanes, seeded
+// with the length (the second inverted), take eight bytes each a step: xor, multiply, rotate.
+// A tail shorter than sixteen bytes is one more step, zero-padded; the lanes are then joined and
+// finished with a multiply between two xor-shifts, so the high bits reach the low ones the
+// table's index uses.
+namespace {
+
+template <class T>
+T Load(const void* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Up to eight bytes, zero-padded, read with loads that stay inside them: two overlapping four-
+// byte loads (the bytes they share are the same), or for one to three bytes the first, middle
+// and last.
+uint64_t LoadShort(const char* bytes, size_t count) {
+  if (count >= 4) {
+    const uint64_t high = Load<uint32_t>(bytes + count - 4);
+    return Load<uint32_t>(bytes) | high << (count - 4) * 8;
   }
-  if (left != 0) {
-    steps[0] = steps[1] = 0;
-    std::memcpy(steps, bytes, left);
-    first = std::rotl((first ^ steps[0]) * kMultiplier, 31);
-    second = std::rotl((second ^ steps[1]) * kMultiplier, 31);
+  if (count == 0) return 0;
+  const auto byte = [&](size_t i) {
+    return uint64_t(static_cast<unsigned char>(bytes[i])) << i * 8;
+  };
+  return byte(0) | byte(count / 2) | byte(count - 1);
+}
+
+class KeyHashLanes {
+ public:
+  explicit KeyHashLanes(size_t length) : m_first(length * kMultiplier), m_second(~m_first) {}
+  void Step(uint64_t first, uint64_t second) {
+    m_first = std::rotl((m_first ^ first) * kMultiplier, 31);
+    m_second = std::rotl((m_second ^ second) * kMultiplier, 31);
   }
-  uint64_t hash = first ^ std::rotl(second, 17);
-  hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
-  return static_cast<size_t>(hash ^ (hash >> 33));
+  void Step(const unsigned char* bytes) { Step(Load<uint64_t>(bytes), Load<uint64_t>(bytes + 8)); }
+  size_t Finish() const {
+    uint64_t hash = m_first ^ std::rotl(m_second, 17);
+    hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<size_t>(hash ^ (hash >> 33));
+  }
+
+ private:
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t m_first;
+  uint64_t m_second;
+};
+
+// Sixteen characters saturated to bytes at once, as SaturatedByte does one (signed saturation
+// to 16 bits, then unsigned to 8); true when every one was below 256, so nothing changed.
+bool SaturateSixteen(const wchar_t* chars, unsigned char* out) {
+  static_assert(sizeof(wchar_t) == 4);
+  const auto* in = reinterpret_cast<const __m128i*>(chars);
+  const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+  const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  const __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), 8);
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The key's characters saturated to bytes into out, which has room for the length and sixteen
+// more (the sixteen bytes past the key are zeroed); true when the bytes are the key. A key of
+// sixteen characters or more ends with a block that overlaps the one before (writing the same
+// bytes again).
+bool SaturateKey(std::wstring_view key, unsigned char* out) {
+  const size_t length = key.size();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length), _mm_setzero_si128());
+  if (length < 16) {
+    bool exact = true;
+    for (size_t i = 0; i < length; ++i) {
+      out[i] = SaturatedByte(key[i]);
+      exact = exact && static_cast<uint32_t>(key[i]) < 256;
+    }
+    return exact;
+  }
+  bool exact = true;
+  for (size_t done = 0; done + 16 < length; done += 16)
+    exact = SaturateSixteen(key.data() + done, out + done) && exact;
+  return SaturateSixteen(key.data() + length - 16, out + length - 16) && exact;
+}
+
+}  // namespace
+
+size_t MotherLode::KeyHash(std::wstring_view key) {
+  KeyHashLanes lanes(key.size());
+  unsigned char bytes[32];
+  for (size_t done = 0; done < key.size(); done += 16) {
+    SaturateKey(key.substr(done, 16), bytes);
+    lanes.Step(bytes);
+  }
+  return lanes.Finish();
+}
+
+size_t MotherLode::KeyHash(std::string_view latin1) {
+  KeyHashLanes lanes(latin1.size());
+  const char* bytes = latin1.data();
+  size_t left = latin1.size();
+  for (; left >= 16; left -= 16, bytes += 16)
+    lanes.Step(reinterpret_cast<const unsigned char*>(bytes));
+  if (left > 8)
+    lanes.Step(Load<uint64_t>(bytes), LoadShort(bytes + 8, left - 8));
+  else if (left != 0)
+    lanes.Step(LoadShort(bytes, left), 0);
+  return lanes.Finish();
+}
+
+// ---- The entry table -----------------------------------------------------------------------
+
+void MotherLode::EntryTable::Place(const Slot& slot) {
+  size_t i = slot.hash & m_mask;
+  while (m_slots[i].entry) i = (i + 1) & m_mask;
+  m_slots[i] = slot;
+  ++m_count;
+}
+
+void MotherLode::EntryTable::Insert(Value* entry) {
+  if ((m_count + 1) * 2 > m_slots.size()) {
+    std::vector<Slot, NamedStdAllocator<Slot>> grown(m_slots.empty() ? 16 : m_slots.size() * 2,
+                                                     Slot{}, m_slots.get_allocator());
+    grown.swap(m_slots);
+    m_mask = m_slots.size() - 1;
+    m_count = 0;
+    for (const Slot& slot : grown)
+      if (slot.entry) Place(slot);
+  }
+  Place(Slot{entry->hash, entry});
+}
+
+void MotherLode::EntryTable::Erase(const Value* entry) {
+  if (m_count == 0) return;
+  size_t i = entry->hash & m_mask;
+  for (; m_slots[i].entry != entry; i = (i + 1) & m_mask)
+    if (!m_slots[i].entry) return;
+  // Backward shift: later entries of the run move up so that no probe stops short.
+  for (size_t j = (i + 1) & m_mask; m_slots[j].entry; j = (j + 1) & m_mask) {
+    const size_t home = m_slots[j].hash & m_mask;
+    if (((j - home) & m_mask) >= ((j - i) & m_mask)) {
+      m_slots[i] = m_slots[j];
+      i = j;
+    }
+  }
+  m_slots[i] = Slot{};
+  --m_count;
+}
+
+std::vector<MotherLode::Value*> MotherLode::EntryTable::TakeAll() {
+  std::vector<Value*> taken;
+  taken.reserve(m_count);
+  for (const Slot& slot : m_slots)
+    if (slot.entry) taken.push_back(slot.entry);
+  decltype(m_slots)(m_slots.get_allocator()).swap(m_slots);
+  m_mask = 0;
+  m_count = 0;
+  return taken;
 }
 
 // ---- Registration --------------------------------------------------------------------------
@@ -130,7 +294,12 @@ bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool
   if (!entry) {
     entry = Value::Make(this, key);
     if (!entry) return false;
-    m_entries.emplace(entry->key, entry);
+    try {
+      m_entries.Insert(entry);
+    } catch (const std::bad_alloc&) {
+      entry->Free();
+      return false;
+    }
     if (inserted) *inserted = true;
   }
   if (verbose)
@@ -152,10 +321,29 @@ bool MotherLode::Contains(std::wstring_view key) {
 
 int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
+  return Answer(
+      Find(key), [key] { return KeyText(key); }, iid, out, flags);
+}
+
+int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
+                                 int32_t flags) {
+  tmTaskletZone zone(2, "MotherLode::Lookup");
+  return Answer(
+      m_entries.Find(key, KeyHash(key)),
+      [key] {
+        std::wstring wide(key.size(), L'\0');
+        MotherLodeWidenLatin1(key, wide.data());
+        return KeyText(wide);
+      },
+      iid, out, flags);
+}
+
+template <class KeyText>
+int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out,
+                           int32_t flags) {
   *out = nullptr;
-  Value* entry = Find(key);
   if (!entry) {
-    if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", KeyText(key).c_str());
+    if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", keyText().c_str());
     return 1;
   }
   if (!entry->object || !Query(*entry->object, iid, out, flags)) {
@@ -170,7 +358,7 @@ int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out
   }
   if (verbose)
     Log(ZOR::LOGTYPE_INFO, "Object %s, Lookup succeeded %s at %s", PointerText(entry->object).text,
-        revived ? "from cache " : "", KeyText(key).c_str());
+        revived ? "from cache " : "", keyText().c_str());
   return revived ? 2 : 1;
 }
 
@@ -188,8 +376,15 @@ IRoot* MotherLode::FindObject(std::wstring_view key) const {
 }
 
 MotherLode::Value* MotherLode::Find(std::wstring_view key) const {
-  const auto found = m_entries.find(key);
-  return found == m_entries.end() ? nullptr : found->second;
+  // A short key of Latin-1 characters is looked up as its bytes, as a str's would be: the
+  // compare then reads the entry's byte copy, next to the entry, not its wide text.
+  constexpr size_t kShortKey = 256;
+  unsigned char bytes[kShortKey + 16];
+  if (key.size() <= kShortKey && SaturateKey(key, bytes)) {
+    const std::string_view latin1(reinterpret_cast<const char*>(bytes), key.size());
+    return m_entries.Find(latin1, KeyHash(latin1));
+  }
+  return m_entries.Find(key, KeyHash(key));
 }
 
 // ---- The last outside reference ------------------------------------------------------------
@@ -271,7 +466,7 @@ ICacheable* MotherLode::Uncache(Value& entry) {
 }
 
 void MotherLode::Unlink(Value& entry) {
-  m_entries.erase(entry.key);
+  m_entries.Erase(&entry);
   if (entry.inList) {
     (entry.size != 0 ? m_cached : m_pending).Remove(&entry);
     entry.inList = false;
@@ -344,13 +539,12 @@ void MotherLode::Tick(int64_t, int64_t, const char*) {
 
 void MotherLode::Clear() {
   // Everything is taken out first: a destructor calling back in finds an empty registry.
-  EntryMap taken(std::move(m_entries));
-  m_entries.clear();
+  const std::vector<Value*> taken = m_entries.TakeAll();
   m_cached = {};
   m_pending = {};
   memUsage = 0;
   std::vector<Value*> kept;
-  for (auto& [key, entry] : taken) {
+  for (Value* entry : taken) {
     entry->inList = false;
     entry->size = 0;
     if (entry->IsLive())
@@ -358,7 +552,6 @@ void MotherLode::Clear() {
     else
       kept.push_back(entry);
   }
-  taken.clear();
   for (Value* entry : kept) DestroyEntry(entry);
 }
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "IVellOS.h"
 #include "IVellResMan.h"
@@ -25,13 +25,25 @@
 #include "ZorLog.h"
 #include "python/VellPyCall.h"
 
-// A key argument from Python, converted without allocating while it is short.
+// A key argument from Python. A str stored one byte a character (almost every path) is read in
+// place; its wide form is made only when asked for, without allocating while it is short.
 struct MotherLodeKey {
-  std::wstring_view text;
-  wchar_t buffer[128];
-  std::wstring heap;
+  MotherLodeKey() {}  // the buffer is left as it is: a call fills only what the key needs
+  std::wstring_view Wide() const;
+
+  bool isLatin1 = false;
+  std::string_view latin1;         // the str's characters up to the first NUL, when isLatin1
+  mutable std::wstring_view text;  // the wide form, once made
+  mutable bool widened = false;
+  mutable wchar_t buffer[128];
+  mutable std::wstring heap;
 };
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index);
+
+// Latin-1 characters widened one for one into out (room for latin1.size() characters).
+inline void MotherLodeWidenLatin1(std::string_view latin1, wchar_t* out) {
+  for (const char c : latin1) *out++ = static_cast<unsigned char>(c);
+}
 template <>
 struct VellPyTypeName<MotherLodeKey> {
   static constexpr const char* value = "basestring";
@@ -50,6 +62,8 @@ class MotherLode : public IMotherLode, public IVellEvents {
               int32_t cacheable) override;
   bool Contains(std::wstring_view key) override;
   int32_t Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) override;
+  // The same for a key given as Latin-1 characters: a hit reads the key as it is.
+  int32_t LookupLatin1(std::string_view key, const Ve::IID& iid, void** out, int32_t flags);
   void SetMaxMemUsage(int32_t bytes) override;
   int32_t GetMaxMemUsage() override { return maxMemUsage; }
   void GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* memUsage) override;
@@ -73,7 +87,6 @@ class MotherLode : public IMotherLode, public IVellEvents {
   int32_t PySize();
   static PyObject* PyNWeak(PyObject* self, PyObject* args);
   VellOrFailure<> PyInsert(const MotherLodeKey& key, IRoot* object);
-  VellOrFailure<VellSmartPtr<IRoot>> PyLookup(const MotherLodeKey& key);
   static PyObject* PyLookupAsWeakRef(PyObject* self, PyObject* args);
   void PyClear();
   void PyClearCached();
@@ -89,8 +102,9 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // Listings for the script surface: keys in the map's order; cached keys oldest first.
   template <class Visit>
   void ForEachEntry(Visit&& visit) const {
-    for (const auto& [key, entry] : m_entries)
-      visit(entry->key, entry->object ? entry->object->GetRoot() : nullptr, entry->IsLive());
+    m_entries.ForEach([&](const Value& entry) {
+      visit(entry.key, entry.object ? entry.object->GetRoot() : nullptr, entry.IsLive());
+    });
   }
   template <class Visit>
   void ForEachCachedKey(Visit&& visit) const {
@@ -117,7 +131,8 @@ class MotherLode : public IMotherLode, public IVellEvents {
     void Remove(Value* entry);
   };
   // One registered key, its text stored right behind it (a probe that finds the key finds the
-  // entry in the same block). Registered on its object as a weak reference while live.
+  // entry in the same block): first as bytes (each character saturated to 255), which a Latin-1
+  // probe compares, then wide. Registered on its object as a weak reference while live.
   struct Value final : IWeakRef {
     Value(MotherLode* owner, std::wstring_view text);
     static Value* Make(MotherLode* owner, std::wstring_view key);
@@ -125,25 +140,68 @@ class MotherLode : public IMotherLode, public IVellEvents {
     void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
     void Destructed(IWeakObject*) override { owner->Forget(*this); }
     bool IsLive() const { return object && !cached; }
+    const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    bool Matches(std::wstring_view probe) const;
+    bool Matches(std::string_view latin1) const;
 
-    std::wstring_view key;
+    // What a lookup reads comes last, right before the bytes it compares: a hit then mostly
+    // stays within one cache line of the entry.
     MotherLode* owner;
-    IWeakObject* object = nullptr;  // not counted
-    ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
-    uint32_t size = 0;              // counted in memUsage; 0 while unknown or not cached
-    bool inList = false;            // in m_cached (size != 0) or in m_pending (size == 0)
+    size_t hash = 0;    // of the key
+    uint32_t size = 0;  // counted in memUsage; 0 while unknown or not cached
     int32_t cacheable = 1;
+    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
     Value* previous = nullptr;
     Value* next = nullptr;
+    std::wstring_view key;
+    IWeakObject* object = nullptr;  // not counted
+    ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
+    bool isLatin1 = false;          // every character is below 256: the bytes are the key
   };
-  struct KeyHash {
-    using is_transparent = void;
-    // Not noexcept: the map then keeps each hash, and a probe compares hashes before texts.
-    size_t operator()(std::wstring_view key) const;
+  // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
+  // and, when every character is below 256, from its Latin-1 bytes.
+  static size_t KeyHash(std::wstring_view key);
+  static size_t KeyHash(std::string_view latin1);
+  // The entries by key: open addressing over (hash, entry) pairs with linear probing, at most
+  // half full. A probe reads a slot and then the entry's own block (the key is stored in it),
+  // where a node map read a bucket and two nodes; erasing shifts the rest of a run back.
+  class EntryTable {
+   public:
+    explicit EntryTable(const char* tag) : m_slots(NamedStdAllocator<Slot>(tag)) {}
+    size_t size() const { return m_count; }
+    template <class Key>
+    Value* Find(Key key, size_t hash) const {
+      if (m_count == 0) return nullptr;
+      for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+        const Slot& slot = m_slots[i];
+        if (!slot.entry) return nullptr;
+        if (slot.hash == hash && slot.entry->Matches(key)) return slot.entry;
+      }
+    }
+    // The entry's key must not be registered; may throw std::bad_alloc, changing nothing.
+    void Insert(Value* entry);
+    void Erase(const Value* entry);
+    // Every entry in slot order. The slot is read afresh at each step: a visit that releases
+    // objects (and so erases entries) reads no freed entry, though the rest of the walk may
+    // then miss or repeat an entry.
+    template <class Visit>
+    void ForEach(Visit&& visit) const {
+      for (size_t i = 0; i < m_slots.size(); ++i)
+        if (const Value* entry = m_slots[i].entry) visit(*entry);
+    }
+    // Empties the table, handing over its entries.
+    std::vector<Value*> TakeAll();
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      Value* entry = nullptr;
+    };
+    void Place(const Slot& slot);
+    std::vector<Slot, NamedStdAllocator<Slot>> m_slots;
+    size_t m_mask = 0;
+    size_t m_count = 0;
   };
-  using EntryMap =
-      std::unordered_map<std::wstring_view, Value*, KeyHash, std::equal_to<>,
-                         NamedStdAllocator<std::pair<const std::wstring_view, Value*>>>;
 
   void Unreferenced(Value& entry);
   // The object is being destructed: nothing may be asked of it, so the entry just goes.
@@ -158,8 +216,11 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // Frees an unlinked entry: a live object loses the weak reference, a kept one is released.
   void DestroyEntry(Value* entry);
   Value* Find(std::wstring_view key) const;
+  // Lookup's steps once the key is found (or not); keyText makes the key's text for the log.
+  template <class KeyText>
+  int32_t Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out, int32_t flags);
 
-  EntryMap m_entries;
+  EntryTable m_entries{"MotherLode"};
   EntryList m_cached;
   EntryList m_pending;
   bool m_started = false;

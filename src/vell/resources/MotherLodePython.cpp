@@ -77,26 +77,41 @@ bool KeyArgument(PyObject* value, std::wstring& key) {
 }  // namespace
 
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index) {
-  // Like any wide-string argument: the characters up to the first NUL. Most keys are ASCII:
-  // the NUL is looked for in the str's bytes and only the characters before it are widened.
+  // Like any wide-string argument: the characters up to the first NUL.
+  if (PyUnicode_Check(value) && PyUnicode_IS_READY(value) &&
+      PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND) {
+    const auto* bytes = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value));
+    size_t length = size_t(PyUnicode_GET_LENGTH(value));
+    if (const void* nul = std::memchr(bytes, 0, length))
+      length = size_t(static_cast<const char*>(nul) - bytes);
+    out.isLatin1 = true;
+    out.latin1 = std::string_view(bytes, length);
+    return true;
+  }
+  out.widened = true;
   if (PyUnicode_Check(value) && PyUnicode_IS_READY(value) &&
       PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
-    size_t length = size_t(PyUnicode_GET_LENGTH(value));
-    if (PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND) {
-      const Py_UCS1* bytes = PyUnicode_1BYTE_DATA(value);
-      if (const void* nul = std::memchr(bytes, 0, length))
-        length = size_t(static_cast<const Py_UCS1*>(nul) - bytes);
-      std::copy_n(bytes, length, out.buffer);
-    } else {
-      if (!VellCopyUnicodeToWide(value, out.buffer)) return false;
-      length = wcsnlen(out.buffer, length);
-    }
-    out.text = std::wstring_view(out.buffer, length);
+    if (!VellCopyUnicodeToWide(value, out.buffer)) return false;
+    out.text =
+        std::wstring_view(out.buffer, wcsnlen(out.buffer, size_t(PyUnicode_GET_LENGTH(value))));
     return true;
   }
   if (!VellExtractArgumentImpl(value, out.heap, index)) return false;
   out.text = out.heap;
   return true;
+}
+
+std::wstring_view MotherLodeKey::Wide() const {
+  if (widened) return text;
+  widened = true;
+  wchar_t* target = buffer;
+  if (latin1.size() > std::size(buffer)) {
+    heap.resize(latin1.size());
+    target = heap.data();
+  }
+  MotherLodeWidenLatin1(latin1, target);
+  text = std::wstring_view(target, latin1.size());
+  return text;
 }
 
 PyObject* MotherLode::PyKeys() {
@@ -133,15 +148,8 @@ PyObject* MotherLode::PyNWeak(PyObject* self, PyObject* args) {
 
 VellOrFailure<> MotherLode::PyInsert(const MotherLodeKey& key, IRoot* object) {
   if (!object) return {"Null object not allowed"};
-  if (!Insert(key.text, object, true, nullptr, 1)) return {"Failed to insert object"};
+  if (!Insert(key.Wide(), object, true, nullptr, 1)) return {"Failed to insert object"};
   return {};
-}
-
-VellOrFailure<VellSmartPtr<IRoot>> MotherLode::PyLookup(const MotherLodeKey& key) {
-  VellOrFailure<VellSmartPtr<IRoot>> result;
-  if (Lookup(key.text, IRoot::IID(), result.value.AsOut(), 0) == 0)
-    result.failure = "Lookup failed";
-  return result;
 }
 
 PyObject* MotherLode::PyLookupAsWeakRef(PyObject* self, PyObject* args) {
@@ -175,7 +183,7 @@ void MotherLode::PyClearCached() {
 }
 
 bool MotherLode::PyDelete(const MotherLodeKey& key) {
-  return Delete(key.text);
+  return Delete(key.Wide());
 }
 
 PyObject* MotherLode::PyGetCachedKeys(PyObject* self, PyObject* args) {
@@ -202,6 +210,45 @@ PyObject* MotherLode::PyGetNonCachedKeys(PyObject* self, PyObject* args) {
   });
 }
 
+namespace {
+
+// Lookup, typed (basestring) -> IRoot, written as its array form, which bound calls take: the
+// typed binding's steps (count, convert, call, the failure text) in one function. The call
+// holds no lock of its own on the registry: a key converts without running Python, and a
+// lookup releases nothing but the cache's reference to an object the caller then holds.
+PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+  MotherLode* registry = VellSelf<MotherLode>(self);
+  if (!registry || !VellCheckArgumentCountOf(count, 1, 0)) return nullptr;
+  return VellCall::Guarded([&]() -> PyObject* {
+    MotherLodeKey key;
+    if (!VellExtractArgumentImpl(args[0], key, 0)) return nullptr;
+    void* found = nullptr;
+    const int32_t result = key.isLatin1
+                               ? registry->LookupLatin1(key.latin1, IRoot::IID(), &found, 0)
+                               : registry->Lookup(key.Wide(), IRoot::IID(), &found, 0);
+    if (result == 0) {
+      PyErr_SetString(VellGetExceptionVellStdRuntimeError(), "Lookup failed");
+      return nullptr;
+    }
+    if (!found) Py_RETURN_NONE;
+    auto* object = static_cast<IRoot*>(found);
+    PyObject* wrapper = VellWrapObjectForPython(object);
+    object->Unlock();
+    return VellLeave(wrapper);
+  });
+}
+
+const Ve::FunctionSignature kLookupSignature = Ve::FunctionSignature::Of("IRoot", {"basestring"});
+
+PyObject* PyLookupTuple(PyObject* self, PyObject* args) {
+  const VellCall::ArgView view = VellCall::ViewOf(args);
+  return LookupFast(self, view.items, view.count);
+}
+
+const bool s_lookupFast = (VellRegisterFastMethod(PyLookupTuple, LookupFast), true);
+
+}  // namespace
+
 VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode",
                   "MotherLode is used to register and cache Vell objects and resources") {
   c.Interface<IMotherLode>();
@@ -226,9 +273,9 @@ VELL_DEFINE_CLASS(MotherLode, "vell", "MotherLode",
            "Insert a Vell object.\n:param key: a unicode string\n"
            ":param obj: the object stored under the key",
            &VellSignatureOf<&MotherLode::PyInsert>());
-  c.Method("Lookup", VellTypedMethod<&MotherLode::PyLookup>,
+  c.Method("Lookup", &PyLookupTuple,
            "Looks up the object stored under a key; None when the key is not registered",
-           &VellSignatureOf<&MotherLode::PyLookup>());
+           &kLookupSignature);
   c.Method("LookupAsWeakRef", &MotherLode::PyLookupAsWeakRef,
            "Looks up the object stored under a key as a weak reference, leaving a cached object "
            "cached; None when the key is not registered");

@@ -10,7 +10,9 @@
 #include "ZorLog.h"
 #include "ZorStatisticsEntry.h"
 #include "diagnostics/TaskletZones.h"
+#include "python/VellBoundMethod.h"
 #include "python/VellModuleRegistry.h"
+#include "python/VellPyCall.h"
 #include "python/VellPyErrors.h"
 #include "python/VellPyExtract.h"
 #include "python/VellPythonObject.h"
@@ -46,24 +48,30 @@ float SecondsBetween(int64_t from, int64_t to) {
 
 VellObjectRecycler::VellObjectRecycler()
     : m_objectInfoByName(Tagged<ByName::value_type>("VellObjectRecycler/m_objectInfoByName")),
-      m_objectInfoByObject(Tagged<ByObject::value_type>("VellObjectRecycler/m_objectInfoByObject")),
       m_objectInfosWithInstances(Tagged<Entry*>("VellObjectRecycler/m_objectInfosWithInstances")) {}
 
 VellObjectRecycler::~VellObjectRecycler() {
   Clear();
 }
 
-VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
+VellObjectRecycler::Entry* VellObjectRecycler::FindEntry(const std::wstring& key) {
+  if (m_lastEntry && m_lastEntry->key == key) return m_lastEntry;
+  const auto it = m_objectInfoByName.find(key);
+  if (it == m_objectInfoByName.end()) return nullptr;
+  return m_lastEntry = it->second.get();
+}
+
+VellSmartPtr<IWeakObject> VellObjectRecycler::TakeFromPool(const std::wstring& key, Entry*& found) {
   found = nullptr;
   s_requestCount.Inc();
   s_totalRequestCount.Inc();
-  const auto it = m_objectInfoByName.find(key);
-  if (it == m_objectInfoByName.end() || it->second->pool.empty()) return {};
+  Entry* pooled = FindEntry(key);
+  if (!pooled || pooled->pool.empty()) return {};
   s_recycledCount.Inc();
   s_totalRecycledCount.Inc();
   ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_INFO, 0, "Recycling %S", key.c_str());
-  Entry& entry = *it->second;
-  VellSmartPtr<IRoot> instance = std::move(entry.pool.back());
+  Entry& entry = *pooled;
+  VellSmartPtr<IWeakObject> instance = std::move(entry.pool.back());
   entry.pool.pop_back();
   ++entry.recycled;
   found = &entry;
@@ -71,51 +79,62 @@ VellSmartPtr<IRoot> VellObjectRecycler::TakeFromPool(const std::wstring& key, En
 }
 
 // False (with the warning) when the instance takes no weak references: it is then never pooled.
-bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, Entry* entry) {
-  void* weak = nullptr;
-  if (!instance->QueryInterface(IWeakObject::IID(), &weak, VELLQI_SILENT)) {
-    ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "%s: Can't recycle %S",
-                        "VellObjectRecycler::Add", key.c_str());
-    return false;
+bool VellObjectRecycler::Watch(const std::wstring& key, IRoot* instance, IWeakObject* object,
+                               Entry* entry) {
+  if (!object) {
+    void* weak = nullptr;
+    if (!instance->QueryInterface(IWeakObject::IID(), &weak, VELLQI_SILENT)) {
+      ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "%s: Can't recycle %S",
+                          "VellObjectRecycler::Add", key.c_str());
+      return false;
+    }
+    // The caller holds the instance; the watch is weak.
+    object = static_cast<IWeakObject*>(weak);
+    object->Unlock();
   }
-  // The caller holds the instance; the watch is weak.
-  auto* object = static_cast<IWeakObject*>(weak);
-  object->Unlock();
   object->AddWeakRef(this);
-  if (m_spareWatch.empty()) {
-    m_objectInfoByObject[object] = entry;
-    return true;
-  }
-  m_spareWatch.key() = object;
-  m_spareWatch.mapped() = entry;
-  auto placed = m_objectInfoByObject.insert(std::move(m_spareWatch));
-  if (!placed.inserted) {
-    placed.position->second = entry;
-    m_spareWatch = std::move(placed.node);
-  }
+  if (Entry** watched = m_objectInfoByObject.Find(object))
+    *watched = entry;
+  else
+    m_objectInfoByObject.Insert(object, entry);
   return true;
 }
 
-void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, Entry* known) {
+void VellObjectRecycler::Record(const std::wstring& key, IRoot* instance, IWeakObject* weak,
+                                Entry* known) {
   const int64_t now = SimTimeNow();
+  if (!known) known = FindEntry(key);
   if (!known) {
-    const auto it = m_objectInfoByName.find(key);
-    if (it == m_objectInfoByName.end()) {
-      auto entry = std::make_unique<Entry>();
-      entry->key = key;
-      entry->lastRequestTime = now;
-      if (!Watch(key, instance, entry.get())) return;
-      m_objectInfoByName.emplace(key, std::move(entry));
-      return;
-    }
-    known = it->second.get();
+    auto entry = std::make_unique<Entry>();
+    entry->key = key;
+    entry->lastRequestTime = now;
+    if (!Watch(key, instance, weak, entry.get())) return;
+    m_objectInfoByName.emplace(key, std::move(entry));
+    return;
   }
   Entry& entry = *known;
   ++entry.requests;
   ++entry.live;
   entry.lastRequestTime = now;
   if (entry.live > entry.maxLive) entry.maxLive = entry.live;
-  Watch(key, instance, &entry);
+  Watch(key, instance, weak, &entry);
+}
+
+template <class Make>
+bool VellObjectRecycler::Serve(const std::wstring& key, Make&& make, IRoot** out) {
+  *out = nullptr;
+  Entry* pooled = nullptr;
+  if (VellSmartPtr<IWeakObject> recycled = TakeFromPool(key, pooled)) {
+    Record(key, recycled.get(), recycled.get(), pooled);
+    *out = recycled.Detach();
+    return true;
+  }
+  // Making one may run anything, so its entry is looked up again.
+  VellSmartPtr<IRoot> made = make();
+  if (!made) return false;
+  Record(key, made.get(), nullptr, nullptr);
+  *out = made.Detach();
+  return true;
 }
 
 bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
@@ -126,43 +145,39 @@ bool VellObjectRecycler::RecycleOrLoad(const wchar_t* path, IRoot** out) {
 
 bool VellObjectRecycler::RecycleOrLoadNormal(const std::wstring& key, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrLoad");
-  *out = nullptr;
-  Entry* pooled = nullptr;
-  VellSmartPtr<IRoot> instance = TakeFromPool(key, pooled);
-  if (!instance && VeResMan)  // the load may run anything, so the entry is looked up again
-    instance = VellSmartPtr<IRoot>::Adopt(VeResMan->LoadObjectW(key.c_str(), false));
-  if (!instance) return false;
-  Record(key, instance.get(), pooled);
-  *out = instance.Detach();
-  return true;
+  return Serve(
+      key,
+      [&] {
+        return VellSmartPtr<IRoot>::Adopt(VeResMan ? VeResMan->LoadObjectW(key.c_str(), false)
+                                                   : nullptr);
+      },
+      out);
 }
 
 bool VellObjectRecycler::RecycleOrCopy(const wchar_t* key, IRoot* source, IRoot** out) {
   tmTaskletZone zone(2, "VellObjectRecycler::RecycleOrCopy");
-  *out = nullptr;
   const std::wstring literal = key ? key : L"";
-  Entry* pooled = nullptr;
-  VellSmartPtr<IRoot> instance = TakeFromPool(literal, pooled);
-  if (!instance && source && VeClasses) {
-    VellSmartPtr<IRoot> copy;
-    if (VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
-      instance = std::move(copy);
-  }
-  if (!instance) return false;
-  Record(literal, instance.get(), pooled);
-  *out = instance.Detach();
-  return true;
+  return Serve(
+      literal,
+      [&] {
+        VellSmartPtr<IRoot> copy;
+        if (source && VeClasses &&
+            VeClasses->CopyObject(source, &copy, nullptr, nullptr, nullptr, nullptr))
+          return copy;
+        return VellSmartPtr<IRoot>();
+      },
+      out);
 }
 
 void VellObjectRecycler::Clear(IWeakObject* dying) {
-  const auto it = m_objectInfoByObject.find(dying);
-  if (it == m_objectInfoByObject.end()) {
+  Entry** watched = m_objectInfoByObject.Find(dying);
+  if (!watched) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0,
                         "ObjectRecycler got a notification for an object that is not on record");
     return;
   }
-  Entry& entry = *it->second;
-  m_spareWatch = m_objectInfoByObject.extract(it);
+  Entry& entry = **watched;
+  m_objectInfoByObject.Erase(dying);
   if (entry.live == 0) {
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_ERR, 0, "ObjectRecycler live count is wrong");
     entry.live = 1;
@@ -177,7 +192,7 @@ void VellObjectRecycler::Clear(IWeakObject* dying) {
 // only after the walk, when the containers are consistent again.
 void VellObjectRecycler::Update(int64_t now) {
   tmTaskletZone zone(2, "VellObjectRecycler::Update");
-  std::vector<VellSmartPtr<IRoot>> released;
+  std::vector<VellSmartPtr<IWeakObject>> released;
   EntrySet walked = std::move(m_objectInfosWithInstances);
   m_objectInfosWithInstances.clear();
   for (Entry* entry : walked) {
@@ -201,10 +216,12 @@ void VellObjectRecycler::Update(int64_t now) {
 void VellObjectRecycler::Clear() {
   tmTaskletZone zone(2, "VellObjectRecycler::Clear");
   m_objectInfosWithInstances.clear();
-  m_spareWatch = {};
-  ByObject watched = std::move(m_objectInfoByObject);
-  m_objectInfoByObject.clear();
-  for (const auto& [object, entry] : watched) object->RemoveWeakRef(this);
+  m_lastEntry = nullptr;
+  ByObject watched("VellObjectRecycler/m_objectInfoByObject");
+  std::swap(watched, m_objectInfoByObject);
+  watched.ForEach([this](const void* object, Entry*) {
+    static_cast<IWeakObject*>(const_cast<void*>(object))->RemoveWeakRef(this);
+  });
   ByName entries = std::move(m_objectInfoByName);
   m_objectInfoByName.clear();
   entries.clear();
@@ -228,10 +245,11 @@ bool ExtractKey(PyObject* value, std::wstring& key) {
   return VellExtractWString(value, key) || VellRaiseArgumentError(0, "basestring");
 }
 
-PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
+// The array form, which bound calls take: no argument tuple is made per request.
+PyObject* RecycleOrLoadFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);
-  if (!recycler || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
-  PyObject* argument = PyTuple_GET_ITEM(args, 0);
+  if (!recycler || !VellCheckArgumentCountOf(count, 1, 0)) return nullptr;
+  PyObject* argument = args[0];
   IRoot* instance = nullptr;
   if (PyUnicode_CheckExact(argument)) {
     // A str's normal form is remembered for the str: asked again, it is not worked out again.
@@ -257,6 +275,13 @@ PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
   const bool ok = recycler->RecycleOrLoad(text, &instance);
   return InstanceOrRaise(ok, instance);
 }
+
+PyObject* PyRecycleOrLoad(PyObject* self, PyObject* args) {
+  const VellCall::ArgView view = VellCall::ViewOf(args);
+  return RecycleOrLoadFast(self, view.items, view.count);
+}
+
+const bool s_recycleOrLoadFast = (VellRegisterFastMethod(PyRecycleOrLoad, RecycleOrLoadFast), true);
 
 PyObject* PyRecycleOrCopy(PyObject* self, PyObject* args) {
   VellObjectRecycler* recycler = VellSelf<VellObjectRecycler>(self);

@@ -12,6 +12,7 @@
 #include "IVellResMan.h"
 #include "NamedStdAllocator.h"
 #include "VellClass.h"
+#include "VellPointerMap.h"
 #include "VellSmartPtr.h"
 
 class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
@@ -24,8 +25,9 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
     uint32_t live = 1;
     uint32_t maxLive = 1;
     uint32_t recycled = 0;
-    std::vector<VellSmartPtr<IRoot>> pool;  // last in, first out
-    int64_t lastRequestTime = 0;            // simulation time
+    // Last in, first out; each held through the interface its watch was kept on.
+    std::vector<VellSmartPtr<IWeakObject>> pool;
+    int64_t lastRequestTime = 0;  // simulation time
   };
 
   VellObjectRecycler();
@@ -55,20 +57,26 @@ class VellObjectRecycler : public IVellObjectRecycler, public IWeakRef {
   using Tagged = NamedStdAllocator<T>;
   using ByName = std::map<std::wstring, std::unique_ptr<Entry>, std::less<>,
                           Tagged<std::pair<const std::wstring, std::unique_ptr<Entry>>>>;
-  using ByObject =
-      std::map<IWeakObject*, Entry*, std::less<>, Tagged<std::pair<IWeakObject* const, Entry*>>>;
+  // Every request enters its instance and every death takes it out again: open addressing
+  // keeps both free of allocations and tree rebalancing.
+  using ByObject = VellPointerMap<Entry*>;
   using EntrySet = std::set<Entry*, std::less<>, Tagged<Entry*>>;
 
+  // The key's entry, or null. Requests come in runs of one key: the last entry found is asked
+  // first (entries live until Clear, which forgets it).
+  Entry* FindEntry(const std::wstring& key);
   // An instance from the key's pool, if any; `entry` is then the key's entry.
-  VellSmartPtr<IRoot> TakeFromPool(const std::wstring& key, Entry*& entry);
+  VellSmartPtr<IWeakObject> TakeFromPool(const std::wstring& key, Entry*& entry);
+  // A request: an instance from the pool, else one that make() returns, recorded under key.
+  template <class Make>
+  bool Serve(const std::wstring& key, Make&& make, IRoot** out);
   // `known` is the key's entry when the caller found it with nothing run since; else null.
-  void Record(const std::wstring& key, IRoot* instance, Entry* known = nullptr);
-  bool Watch(const std::wstring& key, IRoot* instance, Entry* entry);
+  // `weak` is the instance's IWeakObject when the caller has it (a pooled one); else null.
+  void Record(const std::wstring& key, IRoot* instance, IWeakObject* weak, Entry* known);
+  bool Watch(const std::wstring& key, IRoot* instance, IWeakObject* weak, Entry* entry);
 
   ByName m_objectInfoByName;
-  ByObject m_objectInfoByObject;
-  // The node of the last watch that ended, taken by the next one: a pooled instance handed out
-  // again costs no allocation for its watch.
-  ByObject::node_type m_spareWatch;
+  ByObject m_objectInfoByObject{"VellObjectRecycler/m_objectInfoByObject"};
   EntrySet m_objectInfosWithInstances;
+  Entry* m_lastEntry = nullptr;
 };

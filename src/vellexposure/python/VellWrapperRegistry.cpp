@@ -1,11 +1,13 @@
-// The wrapper registry: one wrapper per object (the map and the header's word 1), the cache of
+// The wrapper registry: one wrapper per object (the set and the header's word 1), the cache of
 // released wrapper blocks, the header slots that hold a deco, and a wrapper's end.
 #include <cstring>
+#include <new>
 
 #include "IVellClasses.h"
 #include "PyCpp.h"
 #include "TrackableContainer.h"
 #include "VellObjectHeader.h"
+#include "VellPointerMap.h"
 #include "ZorAssert.h"
 #include "python/VellBindingInternal.h"
 #include "python/VellPyLog.h"
@@ -16,13 +18,14 @@ namespace VellBinding {
 constexpr size_t kWrapperCacheSize = 100;
 
 // The containers live for the process (never destroyed: wrappers may be released late at exit).
-using WrapperMap = TrackableStdUnorderedMap<IRoot*, VellPythonObject*>;
+// Every wrap and release of an object without a cached wrapper enters or leaves the set: open
+// addressing in one block costs no allocation per wrapper (a node map's allocation and free
+// were a third of a short-lived wrapper's cost).
+using WrapperSet = VellPointerMap<VellPythonObject*>;
 
 // Every live wrapper by its object's root (objects with and without a header).
-WrapperMap& Wrappers() {
-  static auto* wrappers =
-      new WrapperMap(0, WrapperMap::hasher(), WrapperMap::key_equal(),
-                     NamedStdAllocator<WrapperMap::value_type>("VellWrapper/sWrappers"));
+WrapperSet& Wrappers() {
+  static auto* wrappers = new WrapperSet("VellWrapper/sWrappers");
   return *wrappers;
 }
 
@@ -67,10 +70,33 @@ void RecycleBlock(VellPythonObject* self) {
     PyObject_Free(self);
 }
 
+// The caller's pending Python error, kept aside while a release runs native code (which may run
+// Python) and pending again afterwards; an error raised meanwhile is dropped. Most releases find
+// none pending, and then nothing is moved.
+class CallersError {
+ public:
+  CallersError() {
+    if (PyErr_Occurred()) PyErr_Fetch(&m_type, &m_value, &m_traceback);
+  }
+  ~CallersError() {
+    if (m_type)
+      PyErr_Restore(m_type, m_value, m_traceback);
+    else if (PyErr_Occurred())
+      PyErr_Clear();
+  }
+  CallersError(const CallersError&) = delete;
+  CallersError& operator=(const CallersError&) = delete;
+
+ private:
+  PyObject* m_type = nullptr;
+  PyObject* m_value = nullptr;
+  PyObject* m_traceback = nullptr;
+};
+
 void WrapperDealloc(PyObject* selfObject) {
   auto* self = reinterpret_cast<VellPythonObject*>(selfObject);
   // Native destructors may run Python; the error pending in the caller stays as it was.
-  const VellPyErrorKeeper callersError;
+  const CallersError callersError;
   // Python weak references go first, so nothing run by the release can reach this wrapper.
   if (self->weakList) {
     PyObject_ClearWeakRefs(selfObject);
@@ -79,7 +105,7 @@ void WrapperDealloc(PyObject* selfObject) {
   if (IRoot* obj = self->mObj) {
     if (auto methods = PythonMethodsOf(BindingOf(self), obj)) methods->OnWrapperRelease();
     if (void** header = HeaderOf(obj)) header[1] = nullptr;
-    Wrappers().erase(obj);
+    Wrappers().Erase(obj);
     self->mObj = nullptr;
     obj->Unlock();
   }
@@ -126,20 +152,27 @@ PyObject* VellWrapObjectForPython(IRoot* object) {
     Py_INCREF(existing);
     return existing;
   }
-  auto [slot, inserted] = Wrappers().try_emplace(root, nullptr);
-  if (!inserted) {
+  WrapperSet& wrappers = Wrappers();
+  if (VellPythonObject** existing = wrappers.Find(root)) {
     ZORAssert(!header, "!ld", kAssertModule);
-    Py_INCREF(slot->second);
-    return reinterpret_cast<PyObject*>(slot->second);
+    Py_INCREF(*existing);
+    return reinterpret_cast<PyObject*>(*existing);
   }
   const Ve::ClassInfo* info = root->ClassType();
   ZORAssert(info && info->pyType, "type", kAssertModule);
-  if (!info || !info->pyType || !VellReadyClassType(info)) {
-    Wrappers().erase(root);
+  if (!info || !info->pyType) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
     return nullptr;
   }
-  BindingFor(info);
+  // The type is readied and its binding record filled on the class's first wrap only.
+  if (!(info->pyType->tp_flags & Py_TPFLAGS_READY) || !BindingOfType(info->pyType)->info)
+      [[unlikely]] {
+    if (!VellReadyClassType(info)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, kNoPythonTypeText);
+      return nullptr;
+    }
+    BindingFor(info);
+  }
   VellPythonObject* wrapper;
   auto& cache = WrapperCache();
   if (!cache.empty()) {
@@ -149,14 +182,26 @@ PyObject* VellWrapObjectForPython(IRoot* object) {
     PyObject_Init(reinterpret_cast<PyObject*>(wrapper), info->pyType);
   } else {
     wrapper = PyObject_New(VellPythonObject, info->pyType);
-    if (!wrapper) {
-      Wrappers().erase(root);
-      return nullptr;
-    }
+    if (!wrapper) return nullptr;
+  }
+  wrapper->mObj = nullptr;
+  wrapper->weakList = nullptr;
+  // Making the type ready or the block can run Python (a collection, a finaliser), which may
+  // have wrapped the object meanwhile: the set is asked again as the wrapper enters it.
+  bool entered = false;
+  try {
+    entered = wrappers.Insert(root, wrapper);
+  } catch (const std::bad_alloc&) {
+    RecycleBlock(wrapper);
+    return PyErr_NoMemory();
+  }
+  if (!entered) {
+    RecycleBlock(wrapper);
+    VellPythonObject* existing = *wrappers.Find(root);
+    Py_INCREF(existing);
+    return reinterpret_cast<PyObject*>(existing);
   }
   wrapper->mObj = root;
-  wrapper->weakList = nullptr;
-  Wrappers()[root] = wrapper;
   root->Lock();
   if (header) header[1] = wrapper;
   return reinterpret_cast<PyObject*>(wrapper);
@@ -177,7 +222,7 @@ void VellWrapper::Destroy(VellPythonObject* wrapper) {
     VellPyLogError("VellWrapper::Destroy called on an object with %d Python references",
                    static_cast<int>(Py_REFCNT(wrapper)));
     // The object is going: detach the wrapper, whose entry points then refuse it.
-    if (wrapper->mObj) Wrappers().erase(wrapper->mObj);
+    if (wrapper->mObj) Wrappers().Erase(wrapper->mObj);
     wrapper->mObj = nullptr;
     return;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -349,3 +350,71 @@ TEST_F(MotherLodeTest, VerboseLinesNameTheStepsAndStayQuietOtherwise) {
 }
 
 }  // namespace
+
+// The key table under a long run of inserts (new keys and replacements) and deletes: every
+// key registered by the model is found, no other is, and a listing names each key once.
+TEST_F(MotherLodeTest, TheKeyTableAgreesWithAModelUnderInsertsAndDeletes) {
+  std::vector<PayloadObject*> held;
+  std::set<std::string> model;
+  uint32_t seed = 2024;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 6000; ++step) {
+    const std::string name = "res:/dir/object" + std::to_string(next() % 900) + ".red";
+    if (next() % 3 == 0) {
+      EXPECT_EQ(cache.Delete(Key(name)), model.erase(name) == 1) << name;
+      continue;
+    }
+    PayloadObject* object = VellNew<PayloadObject>();
+    held.push_back(object);
+    bool inserted = false;
+    EXPECT_TRUE(cache.Insert(Key(name), object->GetRoot(), true, &inserted, 1));
+    EXPECT_EQ(inserted, model.insert(name).second) << name;
+    EXPECT_EQ(cache.FindObject(Key(name)), object->GetRoot());
+  }
+  for (int i = 0; i < 900; ++i) {
+    const std::string name = "res:/dir/object" + std::to_string(i) + ".red";
+    EXPECT_EQ(cache.Contains(Key(name)), model.count(name) == 1) << name;
+  }
+  std::multiset<std::string> listed;
+  cache.ForEachEntry([&](std::wstring_view key, IRoot* object, bool live) {
+    listed.emplace(key.begin(), key.end());
+    EXPECT_TRUE(object && live);
+  });
+  EXPECT_EQ(listed, (std::multiset<std::string>(model.begin(), model.end())));
+  EXPECT_EQ(cache.EntryCount(), model.size());
+  cache.Clear();
+  for (PayloadObject* object : held) object->Unlock();
+}
+
+// A key of Latin-1 characters is found alike from its wide form and from its bytes, at every
+// length the hash splits differently (short tails, whole blocks, an overlapping last block);
+// a key differing in its last character is not.
+TEST_F(MotherLodeTest, LatinOneKeysAreFoundFromBothFormsAtEveryLength) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i)
+      bytes += static_cast<char>(i % 2 ? 'a' + i % 26 : 0xE0 + i % 16);
+    std::wstring wide;
+    for (const char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    PayloadObject* object = VellNew<PayloadObject>();
+    ASSERT_TRUE(cache.Insert(wide, object->GetRoot(), true, nullptr, 1));
+    for (const bool fromBytes : {false, true}) {
+      IRoot* found = nullptr;
+      const int32_t result =
+          fromBytes ? cache.LookupLatin1(bytes, IRoot::IID(), reinterpret_cast<void**>(&found), 0)
+                    : cache.Lookup(wide, IRoot::IID(), reinterpret_cast<void**>(&found), 0);
+      EXPECT_EQ(result, 1) << length;
+      EXPECT_EQ(found, object->GetRoot()) << length << " bytes " << fromBytes;
+      if (found) found->Unlock();
+    }
+    if (length != 0) {
+      std::string other = bytes;
+      other.back() ^= 1;
+      IRoot* found = nullptr;
+      EXPECT_EQ(cache.LookupLatin1(other, IRoot::IID(), reinterpret_cast<void**>(&found), 0), 1);
+      EXPECT_EQ(found, nullptr) << length;
+    }
+    EXPECT_TRUE(cache.Delete(wide));
+    object->Unlock();
+  }
+}

@@ -90,6 +90,27 @@ def test_keys_of_every_width_find_their_entry_under_the_same_text(key):
     assert M.Lookup(key[:-1]) is None
 
 
+# Characters past 255 hash as 255: such keys meet Latin-1 ones of the same length in the table
+# and must still be told apart, whichever is stored first, in the short and the long form; a
+# key is found alike from a str stored one byte a character and from its UTF-8 bytes.
+@pytest.mark.parametrize("stored, other", [
+    ("res:/\u00ff.red", "res:/\u0100.red"),
+    ("res:/\u0100.red", "res:/\u00ff.red"),
+    ("res:/" + "\u00ff" * 40 + ".red", "res:/" + "\u00ff" * 39 + "\U0001f600.red"),
+    ("res:/" + "\u0101" * 40 + ".red", "res:/" + "\u00ff" * 40 + ".red"),
+])
+def test_keys_that_hash_alike_are_told_apart(stored, other):
+    held, distinct = stream(1), stream(1)
+    M.Insert(stored, held)
+    assert M.Lookup(other) is None
+    M.Insert(other, distinct)
+    assert M.Lookup(stored) == held and M.Lookup(other) == distinct
+    assert sorted(M.keys()) == sorted([stored, other])
+    assert M.Lookup(stored.encode()) == held and M.Lookup(other.encode()) == distinct
+    assert M.Delete(other.encode()) is True
+    assert M.Lookup(other) is None and M.Lookup(stored) == held
+
+
 def test_a_key_ends_at_its_first_nul():
     held = stream(1)
     M.Insert("res:/a.red\0tail", held)

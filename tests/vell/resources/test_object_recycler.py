@@ -265,3 +265,16 @@ def test_every_frame_updates_the_module_recycler():
     finally:
         shared.timeLimit = 60.0
         shared.Clear()
+
+
+def test_requests_alternating_between_keys_and_after_a_clear_find_their_own_entries(recycler):
+    for key in ("a", "b", "a", "a", "b"):
+        obj = recycler.RecycleOrCopy(key, source())
+        obj.myInt = ord(key)
+        del obj
+    assert info(recycler) == {"a": [3, 0, 1, 2, 1], "b": [2, 0, 1, 1, 1]}
+    assert recycler.RecycleOrCopy("b", None).myInt == ord("b")
+    recycler.Clear()
+    obj = recycler.RecycleOrCopy("b", source())
+    assert info(recycler) == {"b": [1, 1, 1, 0, 0]}
+    assert obj.myInt != ord("b")

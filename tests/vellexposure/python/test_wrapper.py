@@ -3,6 +3,7 @@ compare, hash, dir, GetID and dead wrappers."""
 import functools
 import gc
 import operator
+import random
 import re
 import sys
 
@@ -29,6 +30,27 @@ def test_one_wrapper_per_object_and_release_makes_a_new_one():
 def test_objects_without_header_share_one_wrapper_through_the_map():
     assert fx.automatic is fx.automatic
     assert fx.automatic.__typename__ == "VellTestInner"
+
+
+def test_wrappers_made_and_dropped_in_shuffled_orders_each_find_their_own_object():
+    holder = vell.VellTestHelperAttributes()
+    for number in range(600):
+        item = vell.VellTestHelperAttributes()
+        item.myInt = number
+        holder.myVector.append(item)
+    del item
+    shuffle = random.Random(7).shuffle
+    for _ in range(4):
+        order = list(range(600))
+        shuffle(order)
+        held = {i: holder.myVector[i] for i in order[:400]}
+        for i in order[:200]:
+            del held[i]
+        for i in range(600):
+            wrapper = holder.myVector[i]
+            assert wrapper.myInt == i
+            assert i not in held or wrapper is held[i]
+        del held, wrapper
 
 
 def test_wrapper_holds_one_lock_and_keeps_the_object_alive():
