@@ -35,6 +35,27 @@ TEST_F(Objects, FactoryHandsOutExactlyOneReference) {
   EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before);
 }
 
+// Asked for IRoot the factory hands over its creation reference; asked for another interface
+// it queries and drops that reference. Either way the caller holds the one reference.
+TEST_F(Objects, FactoryHandsOverOneReferenceForIRootAndForAQueriedInterface) {
+  const Ve::IID* asked[] = {&IRoot::IID(), &IZooAnimal::IID()};
+  for (const Ve::IID* iid : asked) {
+    const int32_t before = VellZooLion::ClassType_()->liveCount.load();
+    void* out = nullptr;
+    ASSERT_TRUE(VellCreateInstance(VellZooLion::Clsid(), *iid, &out)) << iid->GetName();
+    ASSERT_NE(out, nullptr);
+    IRoot* part = static_cast<IRoot*>(out);
+    EXPECT_EQ(part->GetLockCount(), 1) << iid->GetName();
+    EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before + 1);
+    void* animal = nullptr;
+    ASSERT_TRUE(part->QueryInterface(IZooAnimal::IID(), &animal));
+    EXPECT_EQ(static_cast<IZooAnimal*>(animal)->Legs(), 4);
+    static_cast<IZooAnimal*>(animal)->Unlock();
+    EXPECT_EQ(part->Unlock(), 0) << iid->GetName();
+    EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before) << iid->GetName();
+  }
+}
+
 TEST_F(Objects, FactoryForAMissingInterfaceDestroysTheObject) {
   VellTestCapture capture;
   const int32_t constructed = VellZooAnimal::s_constructed;

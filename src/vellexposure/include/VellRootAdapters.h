@@ -189,9 +189,11 @@ class RootRefLockImpl : public B {
   int32_t mLockCount = 0;
 
  private:
-  // The class's own record, reached statically: this runs for every object made and freed.
+  // The class's own record, reached statically and kept here: this runs for every object made
+  // and freed, and the record never changes once built.
   static void AddLiveCount(int32_t delta) {
-    B::ClassType_()->liveCount.fetch_add(delta, std::memory_order_relaxed);
+    static const Ve::ClassInfo* const s_info = B::ClassType_();
+    s_info->liveCount.fetch_add(delta, std::memory_order_relaxed);
   }
 };
 
@@ -329,18 +331,26 @@ Composed* VellNew(Args&&... args) {
 
 // The class factory of a counted class: hands the caller exactly one reference. Asked for
 // IRoot, the creation reference itself is handed over (what the query and release would do).
+// A factory asked for another interface than IRoot: creation, the query, the creation
+// reference dropped. Out of line, so that the IRoot hand-over saves no registers.
 template <class Composed>
-bool VellClassFactory(const Ve::IID& iid, void** out) {
+[[gnu::noinline]] bool VellClassFactoryQuery(const Ve::IID& iid, void** out) {
   Composed* object = VellNew<Composed>();
   if (object == nullptr) {
     *out = nullptr;
     return false;
   }
-  if (iid.GetHash() == IRoot::IID().GetHash()) {
-    *out = object->GetRoot();
-    return true;
-  }
   const bool found = object->QueryInterface(iid, out, 0);
   object->Unlock();
   return found;
+}
+
+template <class Composed>
+bool VellClassFactory(const Ve::IID& iid, void** out) {
+  if (iid.GetHash() != IRoot::IID().GetHash()) {
+    return VellClassFactoryQuery<Composed>(iid, out);
+  }
+  Composed* object = VellNew<Composed>();
+  *out = object != nullptr ? object->GetRoot() : nullptr;
+  return object != nullptr;
 }
