@@ -11,6 +11,7 @@
 // Lock and Unlock are plain increments: an object is locked on one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -28,6 +29,10 @@ ZOR_API bool VellQueryInterfaceWalk(IRoot* base, const Ve::IID& iid, void** out,
                                     const Ve::ClassInfo* info, int32_t flags);
 // Interlocked update of the class's live counters (IVellClasses::AddLiveCount).
 ZOR_API void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB);
+// IRoot's identifier hash for the factories' hand-over test, without the identifier's guarded
+// first-use check. Stored when the registry's unit is initialised; until then it is 0 and a
+// factory takes the query path, which hands out the same reference.
+ZOR_API extern std::atomic<uint32_t> g_vellIRootHash;
 
 // The weak-reference list's allocator: stateless (one fixed tag), so the list costs an object
 // no more than its three pointers.
@@ -171,7 +176,7 @@ class RootRefLockImpl : public B {
     void* block = this;        // adapters are single bases at offset 0: this is the block start
     VellDetachWrapper(block);  // the wrapper refuses everything before the members go
     this->~RootRefLockImpl();
-    VellInternalFreeObject(block);
+    VellFreeObjectBlock(block);
   }
 
   virtual ~RootRefLockImpl() {
@@ -183,7 +188,7 @@ class RootRefLockImpl : public B {
     Destroy();
   }
 
-  static void operator delete(void* object) { VellInternalFreeObject(object); }
+  static void operator delete(void* object) { VellFreeObjectBlock(object); }
 
  protected:
   int32_t mLockCount = 0;
@@ -317,14 +322,14 @@ class RootParentLockWR : public RootParentLockImpl<RootQIImpl<Weak<T>>> {
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
 template <class Composed, class... Args>
 Composed* VellNew(Args&&... args) {
-  void* block = VellInternalCreate(sizeof(Composed), Composed::Clsid().GetName());
+  void* block = VellCreateObjectBlock(sizeof(Composed), Composed::Clsid().GetName());
   if (block == nullptr) {
     return nullptr;
   }
   try {
     return new (block) Composed(std::forward<Args>(args)...);
   } catch (...) {
-    VellInternalFreeObject(block);
+    VellFreeObjectBlock(block);
     throw;
   }
 }
@@ -347,7 +352,8 @@ template <class Composed>
 
 template <class Composed>
 bool VellClassFactory(const Ve::IID& iid, void** out) {
-  if (iid.GetHash() != IRoot::IID().GetHash()) {
+  const uint32_t rootHash = g_vellIRootHash.load(std::memory_order_relaxed);
+  if (iid.GetHash() != rootHash || rootHash == 0) {
     return VellClassFactoryQuery<Composed>(iid, out);
   }
   Composed* object = VellNew<Composed>();
