@@ -334,8 +334,6 @@ Composed* VellNew(Args&&... args) {
   }
 }
 
-// The class factory of a counted class: hands the caller exactly one reference. Asked for
-// IRoot, the creation reference itself is handed over (what the query and release would do).
 // A factory asked for another interface than IRoot: creation, the query, the creation
 // reference dropped. Out of line, so that the IRoot hand-over saves no registers.
 template <class Composed>
@@ -350,6 +348,8 @@ template <class Composed>
   return found;
 }
 
+// The class factory of a counted class: hands the caller exactly one reference. Asked for
+// IRoot, the creation reference itself is handed over (what the query and release would do).
 template <class Composed>
 bool VellClassFactory(const Ve::IID& iid, void** out) {
   const uint32_t rootHash = g_vellIRootHash.load(std::memory_order_relaxed);
