@@ -2,7 +2,10 @@
 // interface queries, creation by class id, shared-string pooling.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -184,6 +187,49 @@ void BM_NewDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_NewDelete);
 
+// Creation by id against new/delete timed in short batches taken in turn, each side keeping its
+// best batch: load from other work on the machine then falls on both sides alike, where two
+// separate runs may each meet a different load.
+struct CreateByIdOnce {
+  static void Run(const Ve::Clsid& clsid) {
+    IRoot* object = nullptr;
+    VellCreateInstance(clsid, IRoot::IID(), reinterpret_cast<void**>(&object));
+    benchmark::DoNotOptimize(object);
+    object->Unlock();
+  }
+};
+struct NewDeleteOnce {
+  static void Run(const Ve::Clsid&) {
+    auto* object = new BenchLeafPlain;
+    benchmark::DoNotOptimize(object);
+    delete object;
+  }
+};
+
+template <class Operation>
+double BestBatchNanoseconds(const Ve::Clsid& clsid, double best) {
+  constexpr int kBatch = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBatch; ++i) Operation::Run(clsid);
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  return std::min(best, elapsed.count() / kBatch);
+}
+
+void BM_CreateInstanceByIdVsNewDelete(benchmark::State& state) {
+  VellGetClasses().RegisterClass(Registrations());
+  const Ve::Clsid clsid = BenchLeaf::Clsid();
+  double measured = std::numeric_limits<double>::infinity();
+  double peer = measured;
+  for (auto _ : state) {
+    peer = BestBatchNanoseconds<NewDeleteOnce>(clsid, peer);
+    measured = BestBatchNanoseconds<CreateByIdOnce>(clsid, measured);
+  }
+  state.counters["measured_ns"] = measured;
+  state.counters["peer_ns"] = peer;
+  VellGetClasses().UnregisterClsids(Registrations());
+}
+BENCHMARK(BM_CreateInstanceByIdVsNewDelete);
+
 // The same plain class in a block of the object allocator (tracked allocation behind an object
 // header), so the creation's cost splits into the allocator's share and the registry's and
 // adapters' share.
@@ -249,8 +295,10 @@ int main(int argc, char** argv) {
           {"Lock/Unlock through IRoot* vs plain", "BM_LockUnlockThroughIRoot",
            "BM_PlainIncrementDecrement", nullptr},
           {"QueryInterface hit vs dynamic_cast", "BM_QueryInterfaceHit", "BM_DynamicCast", "<= 1x"},
-          {"VellCreateInstance by id + release vs new/delete", "BM_CreateInstanceById",
-           "BM_NewDelete", "<= 1.3x"},
+          {"VellCreateInstance by id + release vs new/delete", "BM_CreateInstanceByIdVsNewDelete",
+           nullptr, "<= 1.3x"},
+          {"create by id vs new/delete, separate runs", "BM_CreateInstanceById", "BM_NewDelete",
+           nullptr},
           {"new/delete in an object block vs new/delete", "BM_NewDeleteInObjectBlock",
            "BM_NewDelete", nullptr},
           {"create by id vs new/delete in an object block", "BM_CreateInstanceById",

@@ -52,22 +52,6 @@ void ReportMimallocMissing(const char* reason) {
   [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
 
-// mimalloc serves small and medium requests from size classes picked by the request's size in
-// 8-byte words, so one block of each step tells the usable size of every request of that step.
-// Measured before the heap is published, so every reader of the table finds it complete.
-void MeasureClassSizes(void* (*allocate)(size_t), void (*free)(void*),
-                       size_t (*usableSize)(const void*)) {
-  for (size_t step = 0; step <= kPlatformEngineHeapClassedMax / 8; ++step) {
-    void* block = allocate(step * 8);
-    if (block == nullptr) return;  // the table stays partly empty: those sizes ask the block
-    const size_t usable = usableSize(block);
-    free(block);
-    if (usable > UINT16_MAX) return;  // not a size class as this table knows them
-    g_platformEngineHeapClassSizes[step].store(static_cast<uint16_t>(usable),
-                                               std::memory_order_relaxed);
-  }
-}
-
 template <class Function>
 bool Resolve(PlatformLibraryHandle library, const char* name, Function*& function) {
   function = reinterpret_cast<Function*>(PlatformLibrarySymbol(library, name));
@@ -98,7 +82,6 @@ bool UseMimalloc() {
   ProcessInfoFunc processInfo = nullptr;
   if (Resolve(library, "mi_process_info", processInfo))
     s_processInfo.store(processInfo, std::memory_order_release);
-  MeasureClassSizes(allocate, free, usableSize);
   // Never closed: blocks live until the process ends.
   s_isMimallocBlock.store(isInHeapRegion, std::memory_order_release);
   s_name = "mimalloc";
@@ -144,9 +127,6 @@ size_t ChooseThenUsableSize(const void* block) {
 // already finds it.
 constinit PlatformEngineHeapEntries g_platformEngineHeap{
     ChooseThenAllocate, ChooseThenFree, ChooseThenReallocate, ChooseThenUsableSize};
-
-constinit std::atomic<uint16_t>
-    g_platformEngineHeapClassSizes[kPlatformEngineHeapClassedMax / 8 + 1] = {};
 
 const char* PlatformEngineHeapName() {
   Choose();

@@ -37,19 +37,6 @@ inline size_t PlatformEngineHeapUsableSize(const void* block) {
   return g_platformEngineHeap.usableSize.load(std::memory_order_acquire)(block);
 }
 
-// Requests up to this size fall in the heap's size classes, where every request of the same
-// 8-byte step gets a block of the same usable size.
-inline constexpr size_t kPlatformEngineHeapClassedMax = 4096;
-extern std::atomic<uint16_t> g_platformEngineHeapClassSizes[kPlatformEngineHeapClassedMax / 8 + 1];
-
-// The usable size of a block just allocated for this request, from the heap's size classes,
-// without asking the block; 0 when the heap has no such classes (the C library's) or the
-// request is above them. Read after the heap was chosen, that is after an allocation.
-inline size_t PlatformEngineHeapClassSize(size_t size) {
-  if (size > kPlatformEngineHeapClassedMax) return 0;
-  return g_platformEngineHeapClassSizes[(size + 7) >> 3].load(std::memory_order_relaxed);
-}
-
 // "mimalloc" or "C library".
 const char* PlatformEngineHeapName();
 // Whether the block lies in mimalloc's memory; false for every block with the C library's heap.

@@ -36,26 +36,36 @@ namespace {
 // general model would call into the dynamic loader on every access from a module loaded at
 // run time (the pointer fits the static room the loader keeps for such modules). A thread
 // takes a free slot on its first count and gives it back when it ends; the slot keeps its count
-// for the next owner. Threads that find no free slot count in one shared atomic.
+// for the next owner. Threads that find no free slot count in one shared atomic. Slots are
+// taken in plain mode only (guarded blocks count in the shared atomic), so a thread that has
+// a slot is known to run in plain mode: the plain pair's hot path tests the slot alone.
 
 struct alignas(64) UsageSlot {
   std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
   std::atomic<int64_t> bytes{0};
 };
 
-// The calling thread's slot; null until its first count, and again once its slot is given back.
+// The calling thread's slot; null until its first plain count, and again once its slot is given
+// back; always null in guard mode.
 constinit thread_local UsageSlot* t_usageSlot __attribute__((tls_model("initial-exec"))) = nullptr;
 
 class UsageCounter {
  public:
+  // The calling thread's own slot, or null (see t_usageSlot).
+  static UsageSlot* OwnSlot() { return t_usageSlot; }
+
+  // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
+  static void AddToSlot(UsageSlot* slot, int64_t delta) {
+    slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta,
+                      std::memory_order_relaxed);
+  }
+
   // Counts on the calling thread's own slot; false, nothing counted, when it has none yet.
   bool TryAdd(int64_t delta) {
     UsageSlot* slot = t_usageSlot;
     if (slot == nullptr) [[unlikely]]
       return false;
-    // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
-    slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta,
-                      std::memory_order_relaxed);
+    AddToSlot(slot, delta);
     return true;
   }
 
@@ -64,8 +74,12 @@ class UsageCounter {
       AddRare(delta);
   }
 
-  // Takes a slot for the calling thread and counts there, or in the shared count.
+  // Takes a slot for the calling thread and counts there, or in the shared count. Plain mode
+  // only.
   [[gnu::noinline, gnu::cold]] void AddRare(int64_t delta);
+
+  // Guarded blocks: the shared count, so that no thread of guard mode ever has a slot.
+  void AddShared(int64_t delta) { m_shared.fetch_add(delta, std::memory_order_relaxed); }
 
   // Sums the slots ever taken only: the frame reads the total, and a process has a few threads.
   uint64_t Total() const {
@@ -130,7 +144,7 @@ void UsageCounter::AddRare(int64_t delta) {
     m_taken[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_relaxed);
     if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot);
     t_usageSlot = &slot;
-    slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    AddToSlot(&slot, delta);
     return;
   }
   m_shared.fetch_add(delta, std::memory_order_relaxed);
@@ -140,7 +154,6 @@ void UsageCounter::AddRare(int64_t delta) {
 // Read on first use rather than only by the load-time set-up: a static initialiser elsewhere
 // may allocate first, and its block must be freed in the mode it was allocated in.
 
-// Plain mode is 0 so that the hot paths test one byte against zero.
 enum GuardState : uint8_t { kGuardsOff = 0, kGuardsOn = 1, kGuardsUnknown = 2 };
 constinit std::atomic<uint8_t> s_guardState{kGuardsUnknown};
 
@@ -149,11 +162,6 @@ constinit std::atomic<uint8_t> s_guardState{kGuardsUnknown};
   const bool on = PlatformCommandLineContains("/memoryGuards");
   s_guardState.store(on ? kGuardsOn : kGuardsOff, std::memory_order_relaxed);
   return on;
-}
-
-// True once plain mode is known; false in guard mode and before the mode was read.
-inline bool KnownPlainMode() {
-  return s_guardState.load(std::memory_order_relaxed) == kGuardsOff;
 }
 
 inline bool GuardsOn() {
@@ -365,58 +373,81 @@ bool ZORValidateGuardedBlocks() {
 
 // The plain pair is the hot path of the whole engine: its rare cases are tail calls to
 // functions of their own, so the common case needs no stack frame beyond one saved register.
-// Blocks carry no header: the counter takes the heap's usable size of the block on both
-// sides, so it balances whatever size the heap rounded the request to. An allocation of a
-// small size reads it from the heap's size classes; a free asks the block, which is most of
-// what this layer costs over mimalloc. A 16-byte size header instead measured no faster on
-// mimalloc and costs 16 bytes a block.
+// Every plain block starts with a 16-byte header holding the size asked for (16 bytes keep the
+// caller's data at the heap's own alignment). The counter counts that size on both sides, so
+// a free costs one load instead of a size query of the heap: the query looks up the block's
+// page just as the heap's free does again right after, and measured the larger half of what
+// this layer cost over mimalloc.
 namespace {
 
+constexpr size_t kPlainHeaderSize = 16;
+static_assert(kPlainHeaderSize % alignof(std::max_align_t) == 0);
+
+inline uint8_t* PlainHeapBlock(void* ptr) {
+  return static_cast<uint8_t*>(ptr) - kPlainHeaderSize;
+}
+inline size_t PlainSize(const void* ptr) {
+  size_t size;
+  std::memcpy(&size, static_cast<const uint8_t*>(ptr) - kPlainHeaderSize, sizeof size);
+  return size;
+}
+inline void* PlainData(void* block, size_t size) {
+  std::memcpy(block, &size, sizeof size);
+  return static_cast<uint8_t*>(block) + kPlainHeaderSize;
+}
+
+// The first allocation of a thread (it has no counter slot yet), one in guard mode, or one
+// too large.
 [[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
   if (GuardsOn()) return ZORMallocWithGuard(size);
-  if (size <= kZorMaxAllocationSize) return ZORMalloc(size);  // the mode was only just read
-  LogAllocationFailure(size);
-  return nullptr;
+  if (size > kZorMaxAllocationSize) {
+    LogAllocationFailure(size);
+    return nullptr;
+  }
+  void* block = PlatformEngineHeapAllocate(size + kPlainHeaderSize);
+  if (block == nullptr) {
+    LogAllocationFailure(size + kPlainHeaderSize);
+    return nullptr;
+  }
+  s_usage.Add(static_cast<int64_t>(size));
+  return PlainData(block, size);
 }
 
+// The heap refused a block that was already counted.
 [[gnu::noinline, gnu::cold]] void* PlainMallocFailed(size_t size) {
-  LogAllocationFailure(size);
+  UsageCounter::AddToSlot(UsageCounter::OwnSlot(), -static_cast<int64_t>(size));
+  LogAllocationFailure(size + kPlainHeaderSize);
   return nullptr;
 }
 
+// A free on a thread that has no counter slot (yet, or any more), or in guard mode.
 [[gnu::noinline, gnu::cold]] void PlainFreeRare(void* ptr) {
   if (GuardsOn()) return ZORFreeWithGuard(ptr);
-  ZORFree(ptr);
-}
-
-// A free on a thread that has no counter slot yet.
-[[gnu::noinline, gnu::cold]] void PlainFreeCountingRare(void* ptr, size_t size) {
-  s_usage.AddRare(-static_cast<int64_t>(size));
-  PlatformEngineHeapFree(ptr);
+  s_usage.Add(-static_cast<int64_t>(PlainSize(ptr)));
+  PlatformEngineHeapFree(PlainHeapBlock(ptr));
 }
 
 }  // namespace
 
 void* ZORMalloc(size_t size) {
-  if (!KnownPlainMode() || size > kZorMaxAllocationSize) [[unlikely]]
+  UsageSlot* slot = UsageCounter::OwnSlot();
+  if (slot == nullptr || size > kZorMaxAllocationSize) [[unlikely]]
     return PlainMallocRare(size);
-  void* block = PlatformEngineHeapAllocate(size);
+  // Counted before the call, so that nothing but the size has to outlive it.
+  UsageCounter::AddToSlot(slot, static_cast<int64_t>(size));
+  void* block = PlatformEngineHeapAllocate(size + kPlainHeaderSize);
   if (block == nullptr) [[unlikely]]
     return PlainMallocFailed(size);
-  size_t usable = PlatformEngineHeapClassSize(size);
-  if (usable == 0) usable = PlatformEngineHeapUsableSize(block);
-  s_usage.Add(static_cast<int64_t>(usable));
-  return block;
+  return PlainData(block, size);
 }
 
 void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
-  if (!KnownPlainMode()) [[unlikely]]
+  UsageSlot* slot = UsageCounter::OwnSlot();
+  if (slot == nullptr) [[unlikely]]
     return PlainFreeRare(ptr);
-  const size_t size = PlatformEngineHeapUsableSize(ptr);
-  if (!s_usage.TryAdd(-static_cast<int64_t>(size))) [[unlikely]]
-    return PlainFreeCountingRare(ptr, size);
-  PlatformEngineHeapFree(ptr);
+  UsageCounter::AddToSlot(slot, -static_cast<int64_t>(PlainSize(ptr)));
+  PlatformEngineHeapFree(PlainHeapBlock(ptr));
 }
 
 void* ZORMallocWithGuard(size_t size) {
@@ -440,7 +471,7 @@ void* ZORMallocWithGuard(size_t size) {
     LogAllocationFailure(heapBytes);
     return nullptr;
   }
-  s_usage.Add(static_cast<int64_t>(heapBytes));
+  s_usage.AddShared(static_cast<int64_t>(heapBytes));
   return data;
 }
 
@@ -467,7 +498,7 @@ void ZORFreeWithGuard(void* ptr) {
   const size_t heapBytes = size + kZorGuardOverhead;
   std::memset(block, kFreedByte, heapBytes);
   static_assert(kFreedSizeWord == 0x01010101u * kFreedByte);
-  s_usage.Add(-static_cast<int64_t>(heapBytes));
+  s_usage.AddShared(-static_cast<int64_t>(heapBytes));
   blocks.Quarantine(data, size);
 }
 
@@ -479,7 +510,7 @@ size_t ZORMSize(const void* ptr) {
     GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), size);
     return size;
   }
-  return PlatformEngineHeapUsableSize(ptr);
+  return PlainSize(ptr);
 }
 
 uint64_t ZORMallocUsage() {
@@ -495,15 +526,14 @@ void* ZORRealloc(void* ptr, size_t size) {
       LogAllocationFailure(size);
       return nullptr;
     }
-    const size_t oldSize = PlatformEngineHeapUsableSize(ptr);
-    void* block = PlatformEngineHeapReallocate(ptr, size);
+    const size_t oldSize = PlainSize(ptr);
+    void* block = PlatformEngineHeapReallocate(PlainHeapBlock(ptr), size + kPlainHeaderSize);
     if (block == nullptr) {
-      LogAllocationFailure(size);
+      LogAllocationFailure(size + kPlainHeaderSize);
       return nullptr;
     }
-    s_usage.Add(static_cast<int64_t>(PlatformEngineHeapUsableSize(block)) -
-                static_cast<int64_t>(oldSize));
-    return block;
+    s_usage.Add(static_cast<int64_t>(size) - static_cast<int64_t>(oldSize));
+    return PlainData(block, size);
   }
   uint32_t oldSize;
   if (!GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), oldSize)) {

@@ -35,6 +35,40 @@ TEST_F(Objects, FactoryHandsOutExactlyOneReference) {
   EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before);
 }
 
+// Asked for IRoot the factory hands over its creation reference; asked for another interface,
+// or before IRoot's hash is stored for it, it queries and drops that reference. Every way the
+// caller holds the one reference.
+TEST_F(Objects, FactoryHandsOverOneReferenceForIRootAndForAQueriedInterface) {
+  struct Case {
+    const Ve::IID* asked;
+    bool rootHashStored;
+  };
+  const Case cases[] = {{&IRoot::IID(), true},
+                        {&IRoot::IID(), false},
+                        {&IZooAnimal::IID(), true},
+                        {&IZooAnimal::IID(), false}};
+  const uint32_t rootHash = g_vellIRootHash.load();
+  ASSERT_EQ(rootHash, IRoot::IID().GetHash());
+  for (const Case& c : cases) {
+    g_vellIRootHash.store(c.rootHashStored ? rootHash : 0);
+    const int32_t before = VellZooLion::ClassType_()->liveCount.load();
+    void* out = nullptr;
+    const bool created = VellCreateInstance(VellZooLion::Clsid(), *c.asked, &out);
+    g_vellIRootHash.store(rootHash);
+    ASSERT_TRUE(created) << c.asked->GetName() << " " << c.rootHashStored;
+    ASSERT_NE(out, nullptr);
+    IRoot* part = static_cast<IRoot*>(out);
+    EXPECT_EQ(part->GetLockCount(), 1) << c.asked->GetName() << " " << c.rootHashStored;
+    EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before + 1);
+    void* animal = nullptr;
+    ASSERT_TRUE(part->QueryInterface(IZooAnimal::IID(), &animal));
+    EXPECT_EQ(static_cast<IZooAnimal*>(animal)->Legs(), 4);
+    static_cast<IZooAnimal*>(animal)->Unlock();
+    EXPECT_EQ(part->Unlock(), 0);
+    EXPECT_EQ(VellZooLion::ClassType_()->liveCount.load(), before);
+  }
+}
+
 TEST_F(Objects, FactoryForAMissingInterfaceDestroysTheObject) {
   VellTestCapture capture;
   const int32_t constructed = VellZooAnimal::s_constructed;

@@ -31,32 +31,58 @@ TEST(Memory, PlainModeByDefault) {
   EXPECT_FALSE(ZORMemoryGuardsEnabled());
 }
 
-// The size of a plain block is the heap's: at least what was asked for, and what the counter
-// counts.
+// A plain block's size is the size asked for, every byte of it usable, and it is what the
+// counter counts.
 TEST(Memory, UsageReturnsToItsValueAfterBalancedPairs) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{24}, size_t{1000}, size_t{1} << 20}) {
     const uint64_t before = ZORMallocUsage();
     void* block = ZORMalloc(size);
     ASSERT_NE(block, nullptr) << size;
-    EXPECT_GE(ZORMSize(block), size);
-    EXPECT_LT(ZORMSize(block), size + size / 4 + 64) << size;  // rounded, not inflated
-    std::memset(block, 0xA5, ZORMSize(block));                 // every byte of it is usable
-    EXPECT_EQ(ZORMallocUsage(), before + ZORMSize(block));
+    EXPECT_EQ(ZORMSize(block), size);
+    std::memset(block, 0xA5, ZORMSize(block));  // every byte of it is usable
+    EXPECT_EQ(ZORMallocUsage(), before + size);
     ZORFree(block);
     EXPECT_EQ(ZORMallocUsage(), before) << size;
   }
 }
 
-// Small requests take their counted size from the heap's size classes rather than from the
-// block: every request size across them (and past their end) must count what the block has.
+// Every request size, across the heap's small size classes and past them, keeps its own size
+// and balances the counter.
 TEST(Memory, UsageCountsTheBlocksOwnSizeForEveryRequestSize) {
   for (size_t size = 0; size <= 4200; ++size) {
     const uint64_t before = ZORMallocUsage();
     void* block = ZORMalloc(size);
     ASSERT_NE(block, nullptr) << size;
-    ASSERT_EQ(ZORMallocUsage(), before + ZORMSize(block)) << size;
+    ASSERT_EQ(ZORMSize(block), size);
+    ASSERT_EQ(ZORMallocUsage(), before + size) << size;
     ZORFree(block);
     ASSERT_EQ(ZORMallocUsage(), before) << size;
+  }
+}
+
+// A thread's first allocation and first free take the counter's slow path (the thread has no
+// counter slot yet); the later ones the fast path. Both must give the same block sizes and
+// count the same, whichever thread frees.
+TEST(Memory, FirstAndLaterCallsOfAThreadCountAlike) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
+    const uint64_t before = ZORMallocUsage();
+    void* first = nullptr;
+    void* later = nullptr;
+    std::thread([&] {
+      first = ZORMalloc(size);
+      later = ZORMalloc(size);
+    }).join();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(ZORMSize(first), size);
+    EXPECT_EQ(ZORMSize(later), size);
+    EXPECT_EQ(ZORMallocUsage(), before + 2 * size) << size;
+    std::thread([&] {
+      ZORFree(later);
+      EXPECT_EQ(ZORMallocUsage(), before + size) << size;
+      ZORFree(first);
+    }).join();
+    EXPECT_EQ(ZORMallocUsage(), before) << size;
   }
 }
 
@@ -194,6 +220,8 @@ TEST(Memory, ReallocCopiesTheCommonBytes) {
     block = ZORRealloc(block, c.to);
     ASSERT_NE(block, nullptr);
     EXPECT_TRUE(HasPattern(block, std::min(c.from, c.to))) << c.from << " -> " << c.to;
+    EXPECT_EQ(ZORMSize(block), c.to);
+    EXPECT_EQ(ZORMallocUsage(), before + c.to) << c.from << " -> " << c.to;
     ZORFree(block);
 
     void* aligned = ZORAlignedMalloc(c.from, 64);

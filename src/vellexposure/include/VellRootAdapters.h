@@ -11,6 +11,7 @@
 // Lock and Unlock are plain increments: an object is locked on one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -28,6 +29,10 @@ ZOR_API bool VellQueryInterfaceWalk(IRoot* base, const Ve::IID& iid, void** out,
                                     const Ve::ClassInfo* info, int32_t flags);
 // Interlocked update of the class's live counters (IVellClasses::AddLiveCount).
 ZOR_API void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB);
+// IRoot's identifier hash for the factories' hand-over test, without the identifier's guarded
+// first-use check. Stored when the registry's unit is initialised; until then it is 0 and a
+// factory takes the query path, which hands out the same reference.
+ZOR_API extern std::atomic<uint32_t> g_vellIRootHash;
 
 // The weak-reference list's allocator: stateless (one fixed tag), so the list costs an object
 // no more than its three pointers.
@@ -171,7 +176,7 @@ class RootRefLockImpl : public B {
     void* block = this;        // adapters are single bases at offset 0: this is the block start
     VellDetachWrapper(block);  // the wrapper refuses everything before the members go
     this->~RootRefLockImpl();
-    VellInternalFreeObject(block);
+    VellFreeObjectBlock(block);
   }
 
   virtual ~RootRefLockImpl() {
@@ -183,15 +188,17 @@ class RootRefLockImpl : public B {
     Destroy();
   }
 
-  static void operator delete(void* object) { VellInternalFreeObject(object); }
+  static void operator delete(void* object) { VellFreeObjectBlock(object); }
 
  protected:
   int32_t mLockCount = 0;
 
  private:
-  // The class's own record, reached statically: this runs for every object made and freed.
+  // The class's own record, reached statically and kept here: this runs for every object made
+  // and freed, and the record never changes once built.
   static void AddLiveCount(int32_t delta) {
-    B::ClassType_()->liveCount.fetch_add(delta, std::memory_order_relaxed);
+    static const Ve::ClassInfo* const s_info = B::ClassType_();
+    s_info->liveCount.fetch_add(delta, std::memory_order_relaxed);
   }
 };
 
@@ -315,32 +322,41 @@ class RootParentLockWR : public RootParentLockImpl<RootQIImpl<Weak<T>>> {
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
 template <class Composed, class... Args>
 Composed* VellNew(Args&&... args) {
-  void* block = VellInternalCreate(sizeof(Composed), Composed::Clsid().GetName());
+  void* block = VellCreateObjectBlock(sizeof(Composed), Composed::Clsid().GetName());
   if (block == nullptr) {
     return nullptr;
   }
   try {
     return new (block) Composed(std::forward<Args>(args)...);
   } catch (...) {
-    VellInternalFreeObject(block);
+    VellFreeObjectBlock(block);
     throw;
   }
+}
+
+// A factory asked for another interface than IRoot: creation, the query, the creation
+// reference dropped. Out of line, so that the IRoot hand-over saves no registers.
+template <class Composed>
+[[gnu::noinline]] bool VellClassFactoryQuery(const Ve::IID& iid, void** out) {
+  Composed* object = VellNew<Composed>();
+  if (object == nullptr) {
+    *out = nullptr;
+    return false;
+  }
+  const bool found = object->QueryInterface(iid, out, 0);
+  object->Unlock();
+  return found;
 }
 
 // The class factory of a counted class: hands the caller exactly one reference. Asked for
 // IRoot, the creation reference itself is handed over (what the query and release would do).
 template <class Composed>
 bool VellClassFactory(const Ve::IID& iid, void** out) {
+  const uint32_t rootHash = g_vellIRootHash.load(std::memory_order_relaxed);
+  if (iid.GetHash() != rootHash || rootHash == 0) {
+    return VellClassFactoryQuery<Composed>(iid, out);
+  }
   Composed* object = VellNew<Composed>();
-  if (object == nullptr) {
-    *out = nullptr;
-    return false;
-  }
-  if (iid.GetHash() == IRoot::IID().GetHash()) {
-    *out = object->GetRoot();
-    return true;
-  }
-  const bool found = object->QueryInterface(iid, out, 0);
-  object->Unlock();
-  return found;
+  *out = object != nullptr ? object->GetRoot() : nullptr;
+  return object != nullptr;
 }

@@ -20,6 +20,8 @@
 
 IVellClasses* VeClasses = nullptr;
 
+constinit std::atomic<uint32_t> g_vellIRootHash{0};
+
 namespace {
 
 VellObjectCopyFunction g_copyFunction = nullptr;
@@ -43,6 +45,9 @@ PyObject* PySetPendingDeletesEnabled(PyObject*, PyObject* value) {
 
 // Built by a static initialiser of the library, on the loading thread.
 [[maybe_unused]] const bool s_registryBuilt = (VellGetClasses(), true);
+
+[[maybe_unused]] const bool s_iRootHashStored =
+    (g_vellIRootHash.store(IRoot::IID().GetHash(), std::memory_order_relaxed), true);
 
 }  // namespace
 

@@ -25,22 +25,12 @@ const VellPythonHooks& VellGetPythonHooks() {
 }
 
 void* VellInternalCreate(size_t size, const char* tag) {
-  void* block =
-      ZORMallocWithTracking(size + sizeof(VellObjectHeader), tag, "VellClasses", __LINE__);
-  if (block == nullptr) {
-    return nullptr;
-  }
-  auto* header = static_cast<VellObjectHeader*>(block);
-  header->deco = nullptr;
-  header->wrapper = nullptr;
-  return header + 1;
+  return VellCreateObjectBlock(size, tag);
 }
-
-namespace {
 
 // Releases the deco and the wrapper, then the block. Out of line: most objects die without
 // either, and their free then needs no stack frame.
-[[gnu::noinline]] void FreeWithPythonParts(VellObjectHeader* header) {
+void VellFreeObjectWithPythonParts(VellObjectHeader* header) {
   const VellPythonHooks& hooks = Hooks();
   if (void* deco = header->deco) {
     header->deco = nullptr;
@@ -54,8 +44,6 @@ namespace {
   ZORFreeWithTracking(header);
 }
 
-}  // namespace
-
 void VellDetachWrapperSlow(VellObjectHeader* header) {
   void* wrapper = header->wrapper;
   header->wrapper = nullptr;
@@ -65,14 +53,7 @@ void VellDetachWrapperSlow(VellObjectHeader* header) {
 }
 
 void VellInternalFreeObject(void* object) {
-  if (object == nullptr) {
-    return;
-  }
-  VellObjectHeader* header = static_cast<VellObjectHeader*>(object) - 1;
-  if (header->deco != nullptr || header->wrapper != nullptr) [[unlikely]] {
-    return FreeWithPythonParts(header);
-  }
-  ZORFreeWithTracking(header);
+  VellFreeObjectBlock(object);
 }
 
 void** VellGetObjectHeader(IRoot* object) {
