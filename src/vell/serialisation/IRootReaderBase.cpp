@@ -179,7 +179,11 @@ void IRootReaderBase::HandleProperty(const char* name, IRoot* object, INotify* n
   const Ve::VarEntry* entry = FindEntry(name, object->ClassType(), partOffset);
   if (entry == nullptr)
     throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) + name);
-  void* member = MemberAddress(object, entry, partOffset);
+  HandleEntry(name, object, MemberAddress(object, entry, partOffset), entry, notifyTarget);
+}
+
+void IRootReaderBase::HandleEntry(const char* name, IRoot* object, void* member,
+                                  const Ve::VarEntry* entry, INotify* notifyTarget) {
   if (entry->type == Ve::VarCustomPersist) {
     if (VellQueried<ICustomPersist> persist{object}) ReadBinaryBlock(persist.get(), entry->name);
   } else {
