@@ -104,19 +104,29 @@ uint8_t RawSizeOf(const Ve::VarEntry* entry) {
 // What the reader found out about one class of its input: the members in the order objects
 // name them (objects of a class list them alike, so the next name is tried first), and which
 // reading interfaces its objects offer, asked again in each creation.
+struct BlackReader::PlanMember {
+  uint16_t name;              // index into the string table
+  const Ve::VarEntry* entry;  // null: the class has no persisted member of that name
+  ptrdiff_t offset;           // from the object's root: part offset + member offset
+  uint8_t rawSize;            // read in place when not 0
+};
+
 struct BlackReader::ClassPlan {
-  struct Member {
-    uint16_t name;              // index into the string table
-    const Ve::VarEntry* entry;  // null: the class has no persisted member of that name
-    ptrdiff_t offset;           // from the object's root: part offset + member offset
-    uint8_t rawSize;            // read in place when not 0
-  };
+  using Member = PlanMember;
 
   explicit ClassPlan(const Ve::ClassInfo* info) : info(info) {}
 
   const Member* Find(uint16_t name) {
+    if (next < members.size() && members[next].name == name) [[likely]] {
+      const Member* found = &members[next];
+      if (++next == members.size()) next = 0;  // the next object starts again
+      return found;
+    }
+    return FindElsewhere(name);
+  }
+
+  [[gnu::noinline]] const Member* FindElsewhere(uint16_t name) {
     const size_t count = members.size();
-    if (next < count && members[next].name == name) return &members[next++];
     size_t at = next;
     for (size_t tried = 0; tried < count; ++tried, ++at) {
       if (at >= count) at = 0;
@@ -614,17 +624,8 @@ void BlackReader::ReadMembers(IRoot* object, ClassPlan& plan, size_t end) {
 void BlackReader::ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify* notify) {
   const uint16_t name = ReadStringIndex();
   const ClassPlan::Member* member = plan.Find(name);
-  if (!member) {
-    int32_t partOffset = 0;
-    const Ve::VarEntry* entry = IRootReaderBase::FindEntry(strings[name], plan.info, partOffset);
-    plan.members.push_back({name, entry,
-                            entry ? partOffset + static_cast<ptrdiff_t>(entry->offset) : 0,
-                            entry ? RawSizeOf(entry) : uint8_t{0}});
-    plan.next = plan.members.size();
-    member = &plan.members.back();
-  }
-  if (!member->entry)
-    throw InvalidAttributeException(std::string(kInvalidAttribute) + strings[name]);
+  if (!member || !member->entry) [[unlikely]]
+    member = &AddMember(plan, name);
   char* at = root + member->offset;
   // Out of bounds goes through the handler too, for its text.
   if (member->rawSize != 0 && member->rawSize <= m_dataSize - position) {
@@ -647,6 +648,23 @@ void BlackReader::ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify
     return;
   }
   HandleEntry(strings[name], object, at, member->entry, notify);
+}
+
+// The first time a class meets a name: the base's lookup. A name the class lacks is refused
+// each time it comes.
+const BlackReader::PlanMember& BlackReader::AddMember(ClassPlan& plan, uint16_t name) {
+  const ClassPlan::Member* known = plan.Find(name);
+  if (!known) {
+    int32_t partOffset = 0;
+    const Ve::VarEntry* entry = IRootReaderBase::FindEntry(strings[name], plan.info, partOffset);
+    const ptrdiff_t offset = entry ? partOffset + static_cast<ptrdiff_t>(entry->offset) : 0;
+    plan.members.push_back({name, entry, offset, entry ? RawSizeOf(entry) : uint8_t{0}});
+    plan.next = plan.members.size();
+    known = &plan.members.back();
+  }
+  if (!known->entry)
+    throw InvalidAttributeException(std::string(kInvalidAttribute) + strings[name]);
+  return *known;
 }
 
 // ---- creation ---------------------------------------------------------------------------

@@ -80,6 +80,7 @@ class BlackReader : public IVellObjectBuilder,
 
  private:
   struct ClassPlan;
+  struct PlanMember;
   // Every typed read: inline, so a fixed size is a plain load.
   void ReadRaw(void* out, size_t size) {
     if (size > m_dataSize - position) FailOutOfBounds();
@@ -94,6 +95,7 @@ class BlackReader : public IVellObjectBuilder,
   bool ReadWStringTable(IVellStream* stream);
   void ReadMembers(IRoot* object, ClassPlan& plan, size_t end);
   void ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify* notify);
+  [[gnu::cold]] const PlanMember& AddMember(ClassPlan& plan, uint16_t name);
   void ReadProxy(class IVellObjectProxy* proxy, size_t end);
   void PatchStringsInStructureList(IVellStructureList* list);
   IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
