@@ -32,6 +32,18 @@ I* PartAt(IRoot* root, ptrdiff_t offset) {
   return offset == kNoPart ? nullptr : reinterpret_cast<I*>(reinterpret_cast<char*>(root) + offset);
 }
 
+// The thread's map for copy runs, lent to one copier at a time (a copy started from inside a
+// run, by a callback, uses its own).
+struct KeptPointers {
+  VellPointerMap<IRoot*> map{"Copier/mPointers"};
+  bool lent = false;
+};
+
+KeptPointers& ThreadKeptPointers() {
+  thread_local KeptPointers kept;
+  return kept;
+}
+
 }  // namespace
 
 struct Copier::ClassPlan {
@@ -87,9 +99,28 @@ void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData) 
   m_postCopyData = userData;
 }
 
+VellPointerMap<IRoot*>& Copier::Pointers() {
+  if (!mPointers) {
+    KeptPointers& kept = ThreadKeptPointers();
+    m_borrowed = !kept.lent;
+    kept.lent = true;
+    mPointers = m_borrowed ? &kept.map : &m_ownPointers;
+  }
+  return *mPointers;
+}
+
 void Copier::ForgetClones() {
-  mPointers.ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
-  mPointers.Clear();
+  if (!mPointers) return;
+  // Still lent while the clones go: a copy run from a destructor takes a map of its own.
+  mPointers->ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
+  if (m_borrowed) {
+    mPointers->Reset();
+    ThreadKeptPointers().lent = false;
+  } else {
+    mPointers->Clear();
+  }
+  mPointers = nullptr;
+  m_borrowed = false;
 }
 
 bool Copier::CopyTo(IRoot* source, IRoot** destination) {
@@ -99,7 +130,12 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     if (answer == 0) return true;
     if (answer == 1) return false;
   }
+  // An object copied before in this run is looked up by the pointer given before its root is
+  // asked for: the map's keys are roots and objects do not overlap, so the pointer matches only
+  // its own object's root, and the source is not touched again.
+  if (!*destination && HandOutClone(source, destination)) return true;
   IRoot* sourceRoot = source->GetRoot();
+  if (!*destination && sourceRoot != source && HandOutClone(sourceRoot, destination)) return true;
   bool ok = false;
   ++m_depth;
   if (*destination) {
@@ -114,24 +150,19 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     } else {
       ok = CopyMembers(sourceRoot, (*destination)->GetRoot());
     }
-  } else if (IRoot** found = mPointers.Find(sourceRoot)) {
-    (*found)->Lock();
-    *destination = *found;
-    --m_depth;
-    return true;  // already copied in this run: no post-copy callback
   } else {
     IRoot* clone = nullptr;
     if (VellCreateInstance(*sourceRoot->ClassType()->clsid, IRoot::IID(),
                            reinterpret_cast<void**>(&clone)) &&
         clone) {
-      mPointers.Insert(sourceRoot, clone);  // the creation lock is the map's
+      Pointers().Insert(sourceRoot, clone);  // the creation lock is the map's
       ok = CopyMembers(sourceRoot, clone);
       if (ok) {
         clone->Lock();
         *destination = clone;
       } else {
         // A failed clone is never handed out again, in this run or a later one.
-        mPointers.Erase(sourceRoot);
+        mPointers->Erase(sourceRoot);
         clone->Unlock();
       }
     }
@@ -139,6 +170,15 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
   if (--m_depth == 0) ForgetClones();
   if (ok && m_postCopy) m_postCopy(source, destination, this, m_postCopyData);
   return ok;
+}
+
+// Already copied in this run: the clone with one more lock, and no post-copy callback.
+bool Copier::HandOutClone(const IRoot* root, IRoot** destination) {
+  IRoot** found = mPointers ? mPointers->Find(root) : nullptr;
+  if (!found) return false;
+  (*found)->Lock();
+  *destination = *found;
+  return true;
 }
 
 bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
