@@ -609,17 +609,6 @@ void BlackReader::ReadProxy(IVellObjectProxy* proxy, size_t end) {
   proxy->SetBuilder(this, at->second);
 }
 
-void BlackReader::ReadMembers(IRoot* object, ClassPlan& plan, size_t end) {
-  SerialisationZone zone("BlackReader::ReadMembers");
-  VellQueried<INotify> notify{!plan.initialize && plan.notify ? object : nullptr};
-  // Every class's first interface entry (IRoot) lies at offset 0 of its part.
-  char* root = reinterpret_cast<char*>(object->GetRoot());
-  while (position < end) {
-    m_creation.YieldWhenSliceUsedUp(timeSlice);
-    ReadMember(object, root, plan, notify.get());
-  }
-}
-
 // The base's HandleProperty, with the member lookup remembered in the class's plan.
 void BlackReader::ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify* notify) {
   const uint16_t name = ReadStringIndex();
@@ -648,6 +637,17 @@ void BlackReader::ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify
     return;
   }
   HandleEntry(strings[name], object, at, member->entry, notify);
+}
+
+void BlackReader::ReadMembers(IRoot* object, ClassPlan& plan, size_t end) {
+  SerialisationZone zone("BlackReader::ReadMembers");
+  VellQueried<INotify> notify{!plan.initialize && plan.notify ? object : nullptr};
+  // Every class's first interface entry (IRoot) lies at offset 0 of its part.
+  char* root = reinterpret_cast<char*>(object->GetRoot());
+  while (position < end) {
+    m_creation.YieldWhenSliceUsedUp(timeSlice);
+    ReadMember(object, root, plan, notify.get());
+  }
 }
 
 // The first time a class meets a name: the base's lookup. A name the class lacks is refused

@@ -94,7 +94,9 @@ class BlackReader : public IVellObjectBuilder,
   bool ReadStringTable(IVellStream* stream);
   bool ReadWStringTable(IVellStream* stream);
   void ReadMembers(IRoot* object, ClassPlan& plan, size_t end);
-  void ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify* notify);
+  // Inlined into ReadMembers: no frame of its own in a deep graph's recursion.
+  [[gnu::always_inline]] inline void ReadMember(IRoot* object, char* root, ClassPlan& plan,
+                                                INotify* notify);
   [[gnu::cold]] const PlanMember& AddMember(ClassPlan& plan, uint16_t name);
   void ReadProxy(class IVellObjectProxy* proxy, size_t end);
   void PatchStringsInStructureList(IVellStructureList* list);
