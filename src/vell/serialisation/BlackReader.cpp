@@ -79,24 +79,29 @@ bool ReadTableHead(IZorStream* stream, uint16_t& count, size_t& size) {
   return true;
 }
 
-// Value types whose handler stores the file's bytes as they are (a bool normalised to 0 or 1):
-// read in place, without the handler's calls through the typed reads.
-struct RawValue {
+// Members read in place of their handlers' calls through the typed reads, with the same
+// result: plain values are the file's bytes (a bool normalised to 0 or 1), a standard string
+// takes the table's text, whose length is known. size is what the value takes in the file.
+enum class InPlace : uint8_t { kNo, kBytes, kBool, kStdString };
+struct InPlaceRow {
   int32_t type;
+  InPlace how;
   uint8_t size;
 };
-constexpr RawValue kRawValues[] = {
-    {Ve::VarInt, 4},   {Ve::VarFloat, 4}, {Ve::VarDouble, 8}, {Ve::VarBool, 1},
-    {Ve::VarInt64, 8}, {Ve::VarUInt8, 1}, {Ve::VarInt16, 2},
+constexpr InPlaceRow kInPlaceRows[] = {
+    {Ve::VarInt, InPlace::kBytes, 4},    {Ve::VarFloat, InPlace::kBytes, 4},
+    {Ve::VarDouble, InPlace::kBytes, 8}, {Ve::VarBool, InPlace::kBool, 1},
+    {Ve::VarInt64, InPlace::kBytes, 8},  {Ve::VarUInt8, InPlace::kBytes, 1},
+    {Ve::VarInt16, InPlace::kBytes, 2},  {Ve::VarStdString, InPlace::kStdString, 2},
 };
 
-// 0 where the member goes through its handler: other types, and members whose owner is told
-// of the change (the handler path tells it).
-uint8_t RawSizeOf(const Ve::VarEntry* entry) {
-  if (entry->editflags & Ve::EditNotify) return 0;
-  for (const RawValue& raw : kRawValues)
-    if (raw.type == entry->type) return raw.size;
-  return 0;
+// kNo for other types, and for members whose owner is told of the change (the handler path
+// tells it).
+InPlaceRow InPlaceOf(const Ve::VarEntry* entry) {
+  if (!(entry->editflags & Ve::EditNotify))
+    for (const InPlaceRow& row : kInPlaceRows)
+      if (row.type == entry->type) return row;
+  return {entry->type, InPlace::kNo, 0};
 }
 
 }  // namespace
@@ -108,7 +113,8 @@ struct BlackReader::PlanMember {
   uint16_t name;              // index into the string table
   const Ve::VarEntry* entry;  // null: the class has no persisted member of that name
   ptrdiff_t offset;           // from the object's root: part offset + member offset
-  uint8_t rawSize;            // read in place when not 0
+  InPlace inPlace;
+  uint8_t size;  // of the value in the file, when read in place
 };
 
 struct BlackReader::ClassPlan {
@@ -200,6 +206,7 @@ void BlackReader::SetFileName(const wchar_t* name) {
 void BlackReader::Reset() {
   FreeBlock(m_stringData, m_stringDataSize);
   strings.clear();
+  m_stringLengths.clear();
   m_wideTexts.clear();
   wstrings.clear();
   m_wstringDataSize = 0;
@@ -341,15 +348,19 @@ bool BlackReader::ReadStringTable(IVellStream* stream) {
     return false;
   }
   strings.reserve(count);
+  m_stringLengths.reserve(count);
   size_t at = 0;
   while (strings.size() < count && at < m_stringDataSize) {
     const void* zero = std::memchr(m_stringData + at, 0, m_stringDataSize - at);
     if (!zero) break;
     strings.push_back(m_stringData + at);
-    at = static_cast<size_t>(static_cast<const char*>(zero) - m_stringData) + 1;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(zero) - m_stringData);
+    m_stringLengths.push_back(static_cast<uint32_t>(end - at));
+    at = end + 1;
   }
   if (strings.size() == count && at == m_stringDataSize) return true;
   strings.clear();
+  m_stringLengths.clear();
   FreeBlock(m_stringData, m_stringDataSize);
   return false;
 }
@@ -616,27 +627,39 @@ void BlackReader::ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify
   if (!member || !member->entry) [[unlikely]]
     member = &AddMember(plan, name);
   char* at = root + member->offset;
-  // Out of bounds goes through the handler too, for its text.
-  if (member->rawSize != 0 && member->rawSize <= m_dataSize - position) {
-    const char* from = m_data + position;
-    switch (member->rawSize) {
-      case 1:
-        *at = member->entry->type == Ve::VarBool ? *from != 0 : *from;
-        break;
-      case 2:
-        std::memcpy(at, from, 2);
-        break;
-      case 4:
-        std::memcpy(at, from, 4);
-        break;
-      default:
-        std::memcpy(at, from, 8);
-        break;
+  if (!ReadInPlace(*member, at)) HandleEntry(strings[name], object, at, member->entry, notify);
+}
+
+// False, having read nothing, where the member's handler must read it: by its type, or since
+// the value is damaged (the handler gives the failure its text).
+bool BlackReader::ReadInPlace(const PlanMember& member, char* at) {
+  if (member.inPlace == InPlace::kNo || member.size > m_dataSize - position) return false;
+  const char* from = m_data + position;
+  switch (member.inPlace) {
+    case InPlace::kBool:
+      *at = *from != 0;
+      break;
+    case InPlace::kStdString: {
+      uint16_t index = 0;
+      std::memcpy(&index, from, sizeof(index));
+      if (index >= strings.size()) return false;
+      static_cast<std::string*>(static_cast<void*>(at))
+          ->assign(strings[index], m_stringLengths[index]);
+      break;
     }
-    position += member->rawSize;
-    return;
+    default:
+      if (member.size == 1)
+        *at = *from;
+      else if (member.size == 2)
+        std::memcpy(at, from, 2);
+      else if (member.size == 4)
+        std::memcpy(at, from, 4);
+      else
+        std::memcpy(at, from, 8);
+      break;
   }
-  HandleEntry(strings[name], object, at, member->entry, notify);
+  position += member.size;
+  return true;
 }
 
 void BlackReader::ReadMembers(IRoot* object, ClassPlan& plan, size_t end) {
@@ -658,7 +681,8 @@ const BlackReader::PlanMember& BlackReader::AddMember(ClassPlan& plan, uint16_t 
     int32_t partOffset = 0;
     const Ve::VarEntry* entry = IRootReaderBase::FindEntry(strings[name], plan.info, partOffset);
     const ptrdiff_t offset = entry ? partOffset + static_cast<ptrdiff_t>(entry->offset) : 0;
-    plan.members.push_back({name, entry, offset, entry ? RawSizeOf(entry) : uint8_t{0}});
+    const InPlaceRow row = entry ? InPlaceOf(entry) : InPlaceRow{0, InPlace::kNo, 0};
+    plan.members.push_back({name, entry, offset, row.how, row.size});
     plan.next = plan.members.size();
     known = &plan.members.back();
   }

@@ -97,6 +97,7 @@ class BlackReader : public IVellObjectBuilder,
   // Inlined into ReadMembers: no frame of its own in a deep graph's recursion.
   [[gnu::always_inline]] inline void ReadMember(IRoot* object, char* root, ClassPlan& plan,
                                                 INotify* notify);
+  bool ReadInPlace(const PlanMember& member, char* at);
   [[gnu::cold]] const PlanMember& AddMember(ClassPlan& plan, uint16_t name);
   void ReadProxy(class IVellObjectProxy* proxy, size_t end);
   void PatchStringsInStructureList(IVellStructureList* list);
@@ -115,6 +116,7 @@ class BlackReader : public IVellObjectBuilder,
   bool doInitialize = true;
   float timeSlice = 0.005f;
   std::vector<const char*> strings;
+  std::vector<uint32_t> m_stringLengths;  // of each text of strings
   char* m_stringData = nullptr;
   size_t m_stringDataSize = 0;
   std::vector<const wchar_t*> wstrings;

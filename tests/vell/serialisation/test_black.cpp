@@ -337,10 +337,11 @@ TEST_F(Black, IsBlackStreamReadsEightBytesEitherWay) {
 }
 
 // The reference for members read in place: the base's handlers over typed reads that copy the
-// same little-endian bytes, as the black encoding stores them.
+// same little-endian bytes and take texts by index, as the black encoding stores them.
 class BytesReader : public IRootReaderBase {
  public:
-  explicit BytesReader(std::string bytes) : m_bytes(std::move(bytes)) {}
+  explicit BytesReader(std::string bytes, std::vector<std::string> texts = {})
+      : m_bytes(std::move(bytes)), m_texts(std::move(texts)) {}
 
   void ReadDouble(double& out) override { Take(&out, sizeof(out)); }
   void ReadFloat(float& out) override { Take(&out, sizeof(out)); }
@@ -354,7 +355,12 @@ class BytesReader : public IRootReaderBase {
   void ReadInt32(int32_t& out) override { Take(&out, sizeof(out)); }
   void ReadUInt32(uint32_t& out) override { Take(&out, sizeof(out)); }
   void ReadInt64(int64_t& out) override { Take(&out, sizeof(out)); }
-  const char* ReadString() override { throw IRootReaderException("not a scalar"); }
+  const char* ReadString() override {
+    uint16_t index = 0;
+    Take(&index, sizeof(index));
+    if (index >= m_texts.size()) throw IRootReaderException("Invalid string index");
+    return m_texts[index].c_str();
+  }
   const wchar_t* ReadWString() override { throw IRootReaderException("not a scalar"); }
   void ReadBinaryBlock(ICustomPersist*, const char*) override {}
   void ReadFloatArray(float*, uint32_t) override {}
@@ -371,6 +377,7 @@ class BytesReader : public IRootReaderBase {
     m_at += size;
   }
   std::string m_bytes;
+  std::vector<std::string> m_texts;
   size_t m_at = 0;
 };
 
@@ -381,6 +388,7 @@ std::string MemberBytes(IRoot* object, const char* name) {
   const Ve::VarEntry* entry = finder.FindEntry(name, object->ClassType(), partOffset);
   const char* at =
       static_cast<const char*>(IRootReaderBase::MemberAddress(object, entry, partOffset));
+  if (entry->type == Ve::VarStdString) return *reinterpret_cast<const std::string*>(at);
   return std::string(at, entry->type == Ve::VarBool ? 1 : entry->size);
 }
 
@@ -389,8 +397,8 @@ struct ScalarCase {
   std::string bytes;
 };
 
-// Plain values are copied from the file in place of their handlers' typed reads: both give the
-// same member, the same normalised bool and the same failure text.
+// Plain values and standard strings are read in place of their handlers' typed reads: both give
+// the same member, the same normalised bool and the same failure text.
 TEST_F(Black, MembersReadInPlaceMatchTheirHandlers) {
   const ScalarCase cases[] = {
       {"f32", Bytes().f32(3.5f).b},
@@ -408,6 +416,10 @@ TEST_F(Black, MembersReadInPlaceMatchTheirHandlers) {
       {"f64", Bytes().u32(0).u16(1).b},
       {"i16", Bytes().u8(1).b},
       {"parentInt", Bytes().u16(1).b},
+      {"text", Bytes().u16(0).b},
+      {"text", Bytes().u16(1).b},
+      {"text", Bytes().u16(2).b},
+      {"text", Bytes().u8(0).b},
   };
   for (const ScalarCase& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " of " + std::to_string(c.bytes.size()) + " bytes");
@@ -419,7 +431,7 @@ TEST_F(Black, MembersReadInPlaceMatchTheirHandlers) {
     VellSmartPtr<IRoot> expected = MakeObject("ZooAll");
     std::string expectedError;
     try {
-      BytesReader(c.bytes).HandleProperty(c.member, expected.get(), nullptr);
+      BytesReader(c.bytes, {"ZooAll", c.member}).HandleProperty(c.member, expected.get(), nullptr);
     } catch (const IRootReaderException& e) {
       expectedError = e.what();
     }
