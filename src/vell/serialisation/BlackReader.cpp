@@ -125,7 +125,8 @@ struct BlackReader::ClassPlan {
   const Member* Find(uint16_t name) {
     if (next < members.size() && members[next].name == name) [[likely]] {
       const Member* found = &members[next];
-      if (++next == members.size()) next = 0;  // the next object starts again
+      // The next object starts again where the last search began a list of members.
+      if (++next == members.size()) next = restart;
       return found;
     }
     return FindElsewhere(name);
@@ -138,6 +139,7 @@ struct BlackReader::ClassPlan {
       if (at >= count) at = 0;
       if (members[at].name == name) {
         next = at + 1;
+        restart = at;
         return &members[at];
       }
     }
@@ -147,6 +149,7 @@ struct BlackReader::ClassPlan {
   const Ve::ClassInfo* info;
   std::vector<Member> members;
   size_t next = 0;
+  size_t restart = 0;     // where the last object's members were found to start
   uint32_t creation = 0;  // the creation the answers below belong to (0: none)
   bool proxy = false;
   bool initialize = false;
@@ -255,8 +258,8 @@ BlackReader::ClassPlan& BlackReader::PlanOf(IRoot* object) {
   return *plan;
 }
 
-bool BlackReader::Offers(IRoot* object, const Ve::IID& iid) {
-  ClassPlan& plan = PlanOf(object);
+bool BlackReader::Offers(IRoot* object, ClassPlan* known, const Ve::IID& iid) {
+  ClassPlan& plan = known ? *known : PlanOf(object);
   if (plan.checked != &iid) {
     void* part = nullptr;
     plan.offersChecked = object->QueryInterface(iid, &part, VELLQI_SILENT) && part;
@@ -470,7 +473,7 @@ void BlackReader::ReadList(IList* list) {
       VellSmartPtr<IRoot> item = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
       if (!item) continue;
       // Checked here: a list refusing an element reports it as a Python error.
-      if (!Offers(item.get(), element)) Fail(kIncorrectType);
+      if (!Offers(item.get(), m_newPlan, element)) Fail(kIncorrectType);
       list->Append(item.get());
     }
   }
@@ -553,6 +556,7 @@ void BlackReader::ReadIRoot(IRoot* existing) {
 
 IRoot* BlackReader::ReadIRootClass() {
   SerialisationZone zone("BlackReader::ReadIRootClass");
+  m_newPlan = nullptr;
   uint32_t id = 0;
   ReadUInt32(id);
   if (id == 0) return nullptr;
@@ -590,6 +594,7 @@ IRoot* BlackReader::ReadIRootClass() {
   }
   m_known[known].object = object.CopyOut();
   m_known[known].read = true;
+  m_newPlan = &plan;
   return object.Detach();
 }
 

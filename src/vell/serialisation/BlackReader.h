@@ -105,7 +105,8 @@ class BlackReader : public IVellObjectBuilder,
   void CheckNesting();
   IRoot* CreateInstance(uint16_t className);
   ClassPlan& PlanOf(IRoot* object);
-  bool Offers(IRoot* object, const Ve::IID& iid);
+  // known: the object's plan when the caller has it, else null.
+  bool Offers(IRoot* object, ClassPlan* known, const Ve::IID& iid);
   // The object read under an id at most m_highestId, with one more reference (null for a
   // proxied one); an id never numbered, or one still being read, is an invalid reference.
   IRoot* KnownObject(uint32_t id);
@@ -148,6 +149,7 @@ class BlackReader : public IVellObjectBuilder,
   // found, and the factory of each class name, asked of the registry once per creation.
   std::unordered_map<const Ve::ClassInfo*, std::unique_ptr<ClassPlan>> m_plans;
   ClassPlan* m_lastPlan = nullptr;
+  ClassPlan* m_newPlan = nullptr;  // of the object ReadIRootClass made last; null for others
   struct NamedClass {
     uint32_t creation = 0;
     Ve::ClassFactory factory = nullptr;
