@@ -32,18 +32,6 @@ I* PartAt(IRoot* root, ptrdiff_t offset) {
   return offset == kNoPart ? nullptr : reinterpret_cast<I*>(reinterpret_cast<char*>(root) + offset);
 }
 
-// The thread's map for copy runs, lent to one copier at a time (a copy started from inside a
-// run, by a callback, uses its own).
-struct KeptPointers {
-  VellPointerMap<IRoot*> map{"Copier/mPointers"};
-  bool lent = false;
-};
-
-KeptPointers& ThreadKeptPointers() {
-  thread_local KeptPointers kept;
-  return kept;
-}
-
 }  // namespace
 
 struct Copier::ClassPlan {
@@ -99,28 +87,9 @@ void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData) 
   m_postCopyData = userData;
 }
 
-VellPointerMap<IRoot*>& Copier::Pointers() {
-  if (!mPointers) {
-    KeptPointers& kept = ThreadKeptPointers();
-    m_borrowed = !kept.lent;
-    kept.lent = true;
-    mPointers = m_borrowed ? &kept.map : &m_ownPointers;
-  }
-  return *mPointers;
-}
-
 void Copier::ForgetClones() {
-  if (!mPointers) return;
-  // Still lent while the clones go: a copy run from a destructor takes a map of its own.
-  mPointers->ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
-  if (m_borrowed) {
-    mPointers->Reset();
-    ThreadKeptPointers().lent = false;
-  } else {
-    mPointers->Clear();
-  }
-  mPointers = nullptr;
-  m_borrowed = false;
+  mPointers.ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
+  mPointers.Clear();
 }
 
 bool Copier::CopyTo(IRoot* source, IRoot** destination) {
@@ -155,14 +124,14 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     if (VellCreateInstance(*sourceRoot->ClassType()->clsid, IRoot::IID(),
                            reinterpret_cast<void**>(&clone)) &&
         clone) {
-      Pointers().Insert(sourceRoot, clone);  // the creation lock is the map's
+      mPointers.Insert(sourceRoot, clone);  // the creation lock is the map's
       ok = CopyMembers(sourceRoot, clone);
       if (ok) {
         clone->Lock();
         *destination = clone;
       } else {
         // A failed clone is never handed out again, in this run or a later one.
-        mPointers->Erase(sourceRoot);
+        mPointers.Erase(sourceRoot);
         clone->Unlock();
       }
     }
@@ -174,7 +143,7 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
 
 // Already copied in this run: the clone with one more lock, and no post-copy callback.
 bool Copier::HandOutClone(const IRoot* root, IRoot** destination) {
-  IRoot** found = mPointers ? mPointers->Find(root) : nullptr;
+  IRoot** found = mPointers.Find(root);
   if (!found) return false;
   (*found)->Lock();
   *destination = *found;

@@ -69,13 +69,8 @@ class Copier : public ICopier {
   VellPostCopyCallback m_postCopy = nullptr;
   void* m_postCopyData = nullptr;
   int32_t m_depth = 0;
-  // Source identity -> its clone in this copy run; each clone holds one lock of the map's. A
-  // run borrows its thread's kept map while no other copier of the thread has it, so a run of
-  // about the same size as the last needs no new memory; otherwise it uses m_ownPointers.
-  VellPointerMap<IRoot*>& Pointers();
-  VellPointerMap<IRoot*>* mPointers = nullptr;  // null until the run's first clone
-  VellPointerMap<IRoot*> m_ownPointers{"Copier/mPointers"};
-  bool m_borrowed = false;
+  // Source identity -> its clone in this copy run; each clone holds one lock of the map's.
+  VellPointerMap<IRoot*> mPointers{"Copier/mPointers"};
   // What a copy needs of each class met, found once per copier: the members it copies and
   // where the interfaces it asks for lie.
   std::unordered_map<const Ve::ClassInfo*, std::unique_ptr<ClassPlan>> m_plans;
