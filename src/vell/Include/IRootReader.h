@@ -69,6 +69,10 @@ class IRootReaderBase {
   // Reads one member's value into the object; notifyTarget (may be null) is told of members
   // flagged for notification.
   ZOR_API void HandleProperty(const char* name, IRoot* object, INotify* notifyTarget);
+  // HandleProperty once the member is found: entry is FindEntry's answer for name and member
+  // its address in the object (for readers that remember the lookup).
+  ZOR_API void HandleEntry(const char* name, IRoot* object, void* member,
+                           const Ve::VarEntry* entry, INotify* notifyTarget);
 
   // The member address FindEntry's results give.
   ZOR_API static void* MemberAddress(IRoot* object, const Ve::VarEntry* entry, int32_t partOffset);

@@ -3,6 +3,7 @@
 // error, never a read past the block or an allocation larger than the file.
 #include "serialisation/BlackReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -78,7 +79,84 @@ bool ReadTableHead(IZorStream* stream, uint16_t& count, size_t& size) {
   return true;
 }
 
+// Members read in place of their handlers' calls through the typed reads, with the same
+// result: plain values are the file's bytes (a bool normalised to 0 or 1), a standard string
+// takes the table's text, whose length is known. size is what the value takes in the file.
+enum class InPlace : uint8_t { kNo, kBytes, kBool, kStdString };
+struct InPlaceRow {
+  int32_t type;
+  InPlace how;
+  uint8_t size;
+};
+constexpr InPlaceRow kInPlaceRows[] = {
+    {Ve::VarInt, InPlace::kBytes, 4},    {Ve::VarFloat, InPlace::kBytes, 4},
+    {Ve::VarDouble, InPlace::kBytes, 8}, {Ve::VarBool, InPlace::kBool, 1},
+    {Ve::VarInt64, InPlace::kBytes, 8},  {Ve::VarUInt8, InPlace::kBytes, 1},
+    {Ve::VarInt16, InPlace::kBytes, 2},  {Ve::VarStdString, InPlace::kStdString, 2},
+};
+
+// kNo for other types, and for members whose owner is told of the change (the handler path
+// tells it).
+InPlaceRow InPlaceOf(const Ve::VarEntry* entry) {
+  if (!(entry->editflags & Ve::EditNotify))
+    for (const InPlaceRow& row : kInPlaceRows)
+      if (row.type == entry->type) return row;
+  return {entry->type, InPlace::kNo, 0};
+}
+
 }  // namespace
+
+// What the reader found out about one class of its input: the members in the order objects
+// name them (objects of a class list them alike, so the next name is tried first), and which
+// reading interfaces its objects offer, asked again in each creation.
+struct BlackReader::PlanMember {
+  uint16_t name;              // index into the string table
+  const Ve::VarEntry* entry;  // null: the class has no persisted member of that name
+  ptrdiff_t offset;           // from the object's root: part offset + member offset
+  InPlace inPlace;
+  uint8_t size;  // of the value in the file, when read in place
+};
+
+struct BlackReader::ClassPlan {
+  using Member = PlanMember;
+
+  explicit ClassPlan(const Ve::ClassInfo* info) : info(info) {}
+
+  const Member* Find(uint16_t name) {
+    if (next < members.size() && members[next].name == name) [[likely]] {
+      const Member* found = &members[next];
+      // The next object starts again where the last search began a list of members.
+      if (++next == members.size()) next = restart;
+      return found;
+    }
+    return FindElsewhere(name);
+  }
+
+  [[gnu::noinline]] const Member* FindElsewhere(uint16_t name) {
+    const size_t count = members.size();
+    size_t at = next;
+    for (size_t tried = 0; tried < count; ++tried, ++at) {
+      if (at >= count) at = 0;
+      if (members[at].name == name) {
+        next = at + 1;
+        restart = at;
+        return &members[at];
+      }
+    }
+    return nullptr;
+  }
+
+  const Ve::ClassInfo* info;
+  std::vector<Member> members;
+  size_t next = 0;
+  size_t restart = 0;     // where the last object's members were found to start
+  uint32_t creation = 0;  // the creation the answers below belong to (0: none)
+  bool proxy = false;
+  bool initialize = false;
+  bool notify = false;
+  const Ve::IID* checked = nullptr;  // the interface last checked for list elements
+  bool offersChecked = false;
+};
 
 VELL_DEFINE_CLASS(BlackReader, "vell", "BlackReader",
                   "BlackReader constructs vell objects from black files.") {
@@ -131,6 +209,7 @@ void BlackReader::SetFileName(const wchar_t* name) {
 void BlackReader::Reset() {
   FreeBlock(m_stringData, m_stringDataSize);
   strings.clear();
+  m_stringLengths.clear();
   m_wideTexts.clear();
   wstrings.clear();
   m_wstringDataSize = 0;
@@ -139,43 +218,80 @@ void BlackReader::Reset() {
   if (!markers.empty()) m_firstMarker += static_cast<int32_t>(markers.size()) - 1;
   markers.clear();
   m_markerAt.clear();
-  idMap.clear();
-  m_entries.clear();
+  ForgetKnown();
+  m_plans.clear();
+  m_lastPlan = nullptr;
+  m_classOfName.clear();
 }
 
-const Ve::VarEntry* BlackReader::FindEntry(const char* name, const Ve::ClassInfo* info,
-                                           int32_t& partOffset) {
-  auto [it, added] = m_entries.try_emplace(EntryKey{info, name}, FoundEntry{nullptr, 0});
-  if (added) {
-    int32_t offset = 0;
-    it->second.entry = IRootReaderBase::FindEntry(name, info, offset);
-    it->second.partOffset = offset;
-  }
-  partOffset += it->second.partOffset;
-  return it->second.entry;
-}
-
-IRoot* BlackReader::CreateInstance(const char* className) {
-  auto [it, added] = m_factories.try_emplace(className, nullptr);
-  if (added) {
-    const Ve::Clsid* clsid = VeClasses->FindRegistrationByName(className);
+IRoot* BlackReader::CreateInstance(uint16_t className) {
+  if (m_classOfName.empty()) m_classOfName.resize(strings.size());
+  NamedClass& named = m_classOfName[className];
+  if (named.creation != m_creationCount) {
+    // Asked once per creation: the registry may have changed since the last one.
+    named.creation = m_creationCount;
+    const Ve::Clsid* clsid = VeClasses->FindRegistrationByName(strings[className]);
     const Ve::ClassRegistration* registration =
         clsid ? VeClasses->FindRegistration(*clsid) : nullptr;
-    it->second = registration ? registration->factory : nullptr;
+    named.factory = registration ? registration->factory : nullptr;
   }
   void* out = nullptr;
-  if (!it->second || !it->second(IRoot::IID(), &out)) return nullptr;
+  if (!named.factory || !named.factory(IRoot::IID(), &out)) return nullptr;
   return static_cast<IRoot*>(out);
 }
 
-const BlackReader::ClassTraits& BlackReader::TraitsOf(IRoot* object) {
-  auto [it, added] = m_traits.try_emplace(object->ClassType(), ClassTraits{});
-  if (added) {
-    it->second.proxy = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
-    it->second.initialize = static_cast<bool>(VellQueried<IInitialize>{object});
-    it->second.notify = static_cast<bool>(VellQueried<INotify>{object});
+BlackReader::ClassPlan& BlackReader::PlanOf(IRoot* object) {
+  const Ve::ClassInfo* info = object->ClassType();
+  ClassPlan* plan = m_lastPlan;
+  if (!plan || plan->info != info) {
+    std::unique_ptr<ClassPlan>& held = m_plans[info];
+    if (!held) held = std::make_unique<ClassPlan>(info);
+    plan = m_lastPlan = held.get();
   }
-  return it->second;
+  if (plan->creation != m_creationCount) {
+    plan->creation = m_creationCount;
+    plan->proxy = static_cast<bool>(VellQueried<IVellObjectProxy>{object});
+    plan->initialize = static_cast<bool>(VellQueried<IInitialize>{object});
+    plan->notify = static_cast<bool>(VellQueried<INotify>{object});
+    plan->checked = nullptr;
+  }
+  return *plan;
+}
+
+bool BlackReader::Offers(IRoot* object, ClassPlan* known, const Ve::IID& iid) {
+  ClassPlan& plan = known ? *known : PlanOf(object);
+  if (plan.checked != &iid) {
+    void* part = nullptr;
+    plan.offersChecked = object->QueryInterface(iid, &part, VELLQI_SILENT) && part;
+    if (part) static_cast<IRoot*>(part)->Unlock();
+    plan.checked = &iid;
+  }
+  return plan.offersChecked;
+}
+
+IRoot* BlackReader::KnownObject(uint32_t id) {
+  // Writers number objects 1, 2, 3 ...: the id's own position is tried first.
+  auto found = m_known.end();
+  if (!m_known.empty() && id >= m_known.front().id) {
+    const size_t guess = id - m_known.front().id;
+    if (guess < m_known.size() && m_known[guess].id == id) {
+      found = m_known.begin() + static_cast<ptrdiff_t>(guess);
+    } else {
+      found = std::lower_bound(m_known.begin(), m_known.end(), id,
+                               [](const Known& k, uint32_t value) { return k.id < value; });
+      if (found != m_known.end() && found->id != id) found = m_known.end();
+    }
+  }
+  if (found == m_known.end() || !found->read) Fail(kInvalidReference);
+  if (found->object) found->object->Lock();
+  return found->object;
+}
+
+void BlackReader::ForgetKnown() {
+  for (const Known& known : m_known)
+    if (known.object) known.object->Unlock();
+  m_known.clear();
+  m_known.shrink_to_fit();
 }
 
 // ---- whole streams ----------------------------------------------------------------------
@@ -235,15 +351,19 @@ bool BlackReader::ReadStringTable(IVellStream* stream) {
     return false;
   }
   strings.reserve(count);
+  m_stringLengths.reserve(count);
   size_t at = 0;
   while (strings.size() < count && at < m_stringDataSize) {
     const void* zero = std::memchr(m_stringData + at, 0, m_stringDataSize - at);
     if (!zero) break;
     strings.push_back(m_stringData + at);
-    at = static_cast<size_t>(static_cast<const char*>(zero) - m_stringData) + 1;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(zero) - m_stringData);
+    m_stringLengths.push_back(static_cast<uint32_t>(end - at));
+    at = end + 1;
   }
   if (strings.size() == count && at == m_stringDataSize) return true;
   strings.clear();
+  m_stringLengths.clear();
   FreeBlock(m_stringData, m_stringDataSize);
   return false;
 }
@@ -280,10 +400,8 @@ bool BlackReader::ReadWStringTable(IVellStream* stream) {
 
 // ---- typed reads ------------------------------------------------------------------------
 
-void BlackReader::ReadRaw(void* out, size_t size) {
-  if (size > m_dataSize - position) Fail(kOutOfBounds);
-  std::memcpy(out, m_data + position, size);
-  position += size;
+void BlackReader::FailOutOfBounds() {
+  Fail(kOutOfBounds);
 }
 
 // The byte is normalised: a bool holding anything but 0 or 1 is undefined in C++.
@@ -293,11 +411,15 @@ void BlackReader::ReadBool(bool& out) {
   out = byte != 0;
 }
 
-const char* BlackReader::ReadString() {
+uint16_t BlackReader::ReadStringIndex() {
   uint16_t index = 0;
   ReadRaw(&index, sizeof(index));
   if (index >= strings.size()) Fail(kInvalidStringIndex);
-  return strings[index];
+  return index;
+}
+
+const char* BlackReader::ReadString() {
+  return strings[ReadStringIndex()];
 }
 
 const wchar_t* BlackReader::ReadWString() {
@@ -351,9 +473,7 @@ void BlackReader::ReadList(IList* list) {
       VellSmartPtr<IRoot> item = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
       if (!item) continue;
       // Checked here: a list refusing an element reports it as a Python error.
-      void* fits = nullptr;
-      if (!item->QueryInterface(element, &fits, VELLQI_SILENT)) Fail(kIncorrectType);
-      static_cast<IRoot*>(fits)->Unlock();
+      if (!Offers(item.get(), m_newPlan, element)) Fail(kIncorrectType);
       list->Append(item.get());
     }
   }
@@ -427,7 +547,7 @@ void BlackReader::ReadIRoot(IRoot* existing) {
   const size_t end = BodyEnd();
   ReadString();
   ++m_depth;
-  ReadMembers(existing, end);
+  ReadMembers(existing, PlanOf(existing), end);
   --m_depth;
   if (position > end) Fail(kOutOfBounds);
   if (doInitialize)
@@ -436,40 +556,45 @@ void BlackReader::ReadIRoot(IRoot* existing) {
 
 IRoot* BlackReader::ReadIRootClass() {
   SerialisationZone zone("BlackReader::ReadIRootClass");
+  m_newPlan = nullptr;
   uint32_t id = 0;
   ReadUInt32(id);
   if (id == 0) return nullptr;
-  if (auto it = idMap.find(id); it != idMap.end()) return it->second.CopyOut();
-  // Ids of new objects rise: any other unknown id is a reference the file never defined.
-  if (id <= m_highestId) Fail(kInvalidReference);
+  // Ids of new objects rise: any id not above the last is a reference back.
+  if (id <= m_highestId) return KnownObject(id);
   CheckNesting();
   const size_t end = BodyEnd();
-  const char* className = ReadString();
+  const uint16_t className = ReadStringIndex();
   VellSmartPtr<IRoot> object;
   {
     SerialisationZone create("BlackReader::ReadIRootClass: CreateInstance");
     object = VellSmartPtr<IRoot>::Adopt(CreateInstance(className));
-    if (!object) Fail(kFailedToCreate, className);
+    if (!object) Fail(kFailedToCreate, strings[className]);
   }
   // Numbered before the body, as the writer numbers it, but known only once read: a reference
   // back from inside its own graph would make a reference cycle, which counting never frees,
   // so it reads as an invalid reference.
   m_highestId = id;
-  const ClassTraits& traits = TraitsOf(object.get());
+  const size_t known = m_known.size();
+  m_known.push_back({id, false, nullptr});
+  ClassPlan& plan = PlanOf(object.get());
+  const bool initialize = plan.initialize;
   ++m_depth;
-  if (VellQueried<IVellObjectProxy> proxy{traits.proxy ? object.get() : nullptr})
+  if (VellQueried<IVellObjectProxy> proxy{plan.proxy ? object.get() : nullptr})
     ReadProxy(proxy.get(), end);
   else
-    ReadMembers(object.get(), end);
+    ReadMembers(object.get(), plan, end);
   --m_depth;
   // A body whose last value ran past its length has been misread: the file is damaged.
   if (position > end) Fail(kOutOfBounds);
   position = end;
-  if (doInitialize && traits.initialize) {
+  if (doInitialize && initialize) {
     SerialisationZone initialize("BlackReader::ReadIRootClass: Initialize");
     if (VellQueried<IInitialize> init{object.get()}) init->Initialize();
   }
-  idMap[id] = object;
+  m_known[known].object = object.CopyOut();
+  m_known[known].read = true;
+  m_newPlan = &plan;
   return object.Detach();
 }
 
@@ -483,13 +608,14 @@ void BlackReader::ReadProxy(IVellObjectProxy* proxy, size_t end) {
   ReadUInt32(id);
   if (id == 0) return;
   // A record that names a known object has no body to skip: the proxy gets that object.
-  if (auto it = idMap.find(id); it != idMap.end())
-    return proxy->SetObjectFromBuilder(it->second.get());
-  if (id <= m_highestId) Fail(kInvalidReference);
+  if (id <= m_highestId) {
+    VellSmartPtr<IRoot> known = VellSmartPtr<IRoot>::Adopt(KnownObject(id));
+    return proxy->SetObjectFromBuilder(known.get());
+  }
   const size_t bodyEnd = BodyEnd();
   if (bodyEnd > end) Fail(kOutOfBounds);
   m_highestId = id;
-  idMap[id] = nullptr;  // references to it in this graph read as null
+  m_known.push_back({id, true, nullptr});  // references to it in this graph read as null
   position = bodyEnd;
   auto [at, added] = m_markerAt.try_emplace(record, 0);
   if (added) {
@@ -499,14 +625,75 @@ void BlackReader::ReadProxy(IVellObjectProxy* proxy, size_t end) {
   proxy->SetBuilder(this, at->second);
 }
 
-void BlackReader::ReadMembers(IRoot* object, size_t end) {
+// The base's HandleProperty, with the member lookup remembered in the class's plan.
+void BlackReader::ReadMember(IRoot* object, char* root, ClassPlan& plan, INotify* notify) {
+  const uint16_t name = ReadStringIndex();
+  const ClassPlan::Member* member = plan.Find(name);
+  if (!member || !member->entry) [[unlikely]]
+    member = &AddMember(plan, name);
+  char* at = root + member->offset;
+  if (!ReadInPlace(*member, at)) HandleEntry(strings[name], object, at, member->entry, notify);
+}
+
+// False, having read nothing, where the member's handler must read it: by its type, or since
+// the value is damaged (the handler gives the failure its text).
+bool BlackReader::ReadInPlace(const PlanMember& member, char* at) {
+  if (member.inPlace == InPlace::kNo || member.size > m_dataSize - position) return false;
+  const char* from = m_data + position;
+  switch (member.inPlace) {
+    case InPlace::kBool:
+      *at = *from != 0;
+      break;
+    case InPlace::kStdString: {
+      uint16_t index = 0;
+      std::memcpy(&index, from, sizeof(index));
+      if (index >= strings.size()) return false;
+      static_cast<std::string*>(static_cast<void*>(at))
+          ->assign(strings[index], m_stringLengths[index]);
+      break;
+    }
+    default:
+      if (member.size == 1)
+        *at = *from;
+      else if (member.size == 2)
+        std::memcpy(at, from, 2);
+      else if (member.size == 4)
+        std::memcpy(at, from, 4);
+      else
+        std::memcpy(at, from, 8);
+      break;
+  }
+  position += member.size;
+  return true;
+}
+
+void BlackReader::ReadMembers(IRoot* object, ClassPlan& plan, size_t end) {
   SerialisationZone zone("BlackReader::ReadMembers");
-  const ClassTraits& traits = TraitsOf(object);
-  VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
+  VellQueried<INotify> notify{!plan.initialize && plan.notify ? object : nullptr};
+  // Every class's first interface entry (IRoot) lies at offset 0 of its part.
+  char* root = reinterpret_cast<char*>(object->GetRoot());
   while (position < end) {
     m_creation.YieldWhenSliceUsedUp(timeSlice);
-    HandleProperty(ReadString(), object, notify.get());
+    ReadMember(object, root, plan, notify.get());
   }
+}
+
+// The first time a class meets a name: the base's lookup. A name the class lacks is refused
+// each time it comes.
+const BlackReader::PlanMember& BlackReader::AddMember(ClassPlan& plan, uint16_t name) {
+  const ClassPlan::Member* known = plan.Find(name);
+  if (!known) {
+    int32_t partOffset = 0;
+    const Ve::VarEntry* entry = IRootReaderBase::FindEntry(strings[name], plan.info, partOffset);
+    const ptrdiff_t offset = entry ? partOffset + static_cast<ptrdiff_t>(entry->offset) : 0;
+    const InPlaceRow row = entry ? InPlaceOf(entry) : InPlaceRow{0, InPlace::kNo, 0};
+    plan.members.push_back({name, entry, offset, row.how, row.size});
+    plan.next = plan.members.size();
+    known = &plan.members.back();
+  }
+  if (!known->entry)
+    throw InvalidAttributeException(std::string(kInvalidAttribute) + strings[name]);
+  return *known;
 }
 
 // ---- creation ---------------------------------------------------------------------------
@@ -528,10 +715,9 @@ IRoot* BlackReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yi
   position = markers[static_cast<size_t>(index)];
   m_highestId = 0;
   m_depth = 0;
-  m_factories.clear();
-  m_traits.clear();
+  ++m_creationCount;
   IRoot* result = creation.ReadRoot(*this, lastError);
-  idMap.clear();
+  ForgetKnown();
   return result;
 }
 

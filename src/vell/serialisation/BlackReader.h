@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,9 +49,7 @@ class BlackReader : public IVellObjectBuilder,
   bool IsMemoryUsageKnown() override { return true; }
   uint32_t GetMemoryUsage() override;
 
-  // IRootReaderBase. FindEntry gives the base's answer, remembered per class and name.
-  const Ve::VarEntry* FindEntry(const char* name, const Ve::ClassInfo* info,
-                                int32_t& partOffset) override;
+  // IRootReaderBase
   void ReadDouble(double& out) override { ReadRaw(&out, sizeof(out)); }
   void ReadFloat(float& out) override { ReadRaw(&out, sizeof(out)); }
   void ReadBool(bool& out) override;
@@ -79,30 +79,45 @@ class BlackReader : public IVellObjectBuilder,
   PyObject* PyGetVersionsSupported() { return Py_BuildValue("[i]", 1); }
 
  private:
-  struct Block;
-  void ReadRaw(void* out, size_t size);
+  struct ClassPlan;
+  struct PlanMember;
+  // Every typed read: inline, so a fixed size is a plain load.
+  void ReadRaw(void* out, size_t size) {
+    if (size > m_dataSize - position) FailOutOfBounds();
+    std::memcpy(out, m_data + position, size);
+    position += size;
+  }
+  [[noreturn, gnu::cold]] static void FailOutOfBounds();
+  uint16_t ReadStringIndex();
   // Offset of the end of a length-prefixed part that starts at the current position.
   size_t BodyEnd();
   bool ReadStringTable(IVellStream* stream);
   bool ReadWStringTable(IVellStream* stream);
-  void ReadMembers(IRoot* object, size_t end);
+  void ReadMembers(IRoot* object, ClassPlan& plan, size_t end);
+  // Inlined into ReadMembers: no frame of its own in a deep graph's recursion.
+  [[gnu::always_inline]] inline void ReadMember(IRoot* object, char* root, ClassPlan& plan,
+                                                INotify* notify);
+  bool ReadInPlace(const PlanMember& member, char* at);
+  [[gnu::cold]] const PlanMember& AddMember(ClassPlan& plan, uint16_t name);
   void ReadProxy(class IVellObjectProxy* proxy, size_t end);
   void PatchStringsInStructureList(IVellStructureList* list);
   IRoot* CreateObjectHelper(int32_t marker, IRoot* requester, bool yieldAllowed);
   void CheckNesting();
-  IRoot* CreateInstance(const char* className);
-  struct ClassTraits {
-    bool proxy;
-    bool initialize;
-    bool notify;
-  };
-  const ClassTraits& TraitsOf(IRoot* object);
+  IRoot* CreateInstance(uint16_t className);
+  ClassPlan& PlanOf(IRoot* object);
+  // known: the object's plan when the caller has it, else null.
+  bool Offers(IRoot* object, ClassPlan* known, const Ve::IID& iid);
+  // The object read under an id at most m_highestId, with one more reference (null for a
+  // proxied one); an id never numbered, or one still being read, is an invalid reference.
+  IRoot* KnownObject(uint32_t id);
+  void ForgetKnown();
 
   std::string fileName;
   std::string lastError;
   bool doInitialize = true;
   float timeSlice = 0.005f;
   std::vector<const char*> strings;
+  std::vector<uint32_t> m_stringLengths;  // of each text of strings
   char* m_stringData = nullptr;
   size_t m_stringDataSize = 0;
   std::vector<const wchar_t*> wstrings;
@@ -116,28 +131,28 @@ class BlackReader : public IVellObjectBuilder,
   std::vector<size_t> markers;
   int32_t m_firstMarker = 1;
   std::unordered_map<size_t, int32_t> m_markerAt;  // record offset -> its marker
-  std::unordered_map<uint32_t, VellSmartPtr<IRoot>> idMap;
+
+  // The objects of this creation by id (the idMap): a new object's id must be above every id
+  // before it, so they are kept in numbering order and found by position, with no map.
+  struct Known {
+    uint32_t id;
+    bool read;      // false while the object's own body is being read
+    IRoot* object;  // one reference; null for the object under a proxy
+  };
+  std::vector<Known> m_known;
   uint32_t m_highestId = 0;
   ReaderCreation m_creation;
+  uint32_t m_creationCount = 0;  // tells the class answers of an earlier creation apart
   int32_t m_depth = 0;
 
-  // Looked up once per input (names are pointers into its string block) or per creation
-  // (classes found by name, as the registry holds them then).
-  struct EntryKey {
-    const Ve::ClassInfo* info;
-    const char* name;
-    bool operator==(const EntryKey&) const = default;
+  // Per input (member names are indexes into its string table): each class's members as
+  // found, and the factory of each class name, asked of the registry once per creation.
+  std::unordered_map<const Ve::ClassInfo*, std::unique_ptr<ClassPlan>> m_plans;
+  ClassPlan* m_lastPlan = nullptr;
+  ClassPlan* m_newPlan = nullptr;  // of the object ReadIRootClass made last; null for others
+  struct NamedClass {
+    uint32_t creation = 0;
+    Ve::ClassFactory factory = nullptr;
   };
-  struct EntryKeyHash {
-    size_t operator()(const EntryKey& k) const {
-      return std::hash<const void*>{}(k.info) * 31 + std::hash<const void*>{}(k.name);
-    }
-  };
-  struct FoundEntry {
-    const Ve::VarEntry* entry;
-    int32_t partOffset;
-  };
-  std::unordered_map<EntryKey, FoundEntry, EntryKeyHash> m_entries;
-  std::unordered_map<const char*, Ve::ClassFactory> m_factories;
-  std::unordered_map<const Ve::ClassInfo*, ClassTraits> m_traits;
+  std::vector<NamedClass> m_classOfName;  // by string index
 };

@@ -174,22 +174,39 @@ void* IRootReaderBase::MemberAddress(IRoot* object, const Ve::VarEntry* entry, i
   return reinterpret_cast<char*>(object->GetRoot()) + partOffset + entry->offset;
 }
 
-void IRootReaderBase::HandleProperty(const char* name, IRoot* object, INotify* notifyTarget) {
-  int32_t partOffset = 0;
-  const Ve::VarEntry* entry = FindEntry(name, object->ClassType(), partOffset);
-  if (entry == nullptr)
-    throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) + name);
-  void* member = MemberAddress(object, entry, partOffset);
+namespace {
+
+// One body for both entry points, inlined into each: nested objects recurse through here, so
+// it adds no frame of its own to a deep graph's stack.
+[[gnu::always_inline]] inline void HandleFound(IRootReaderBase& reader, const char* name,
+                                               IRoot* object, void* member,
+                                               const Ve::VarEntry* entry, INotify* notifyTarget) {
   if (entry->type == Ve::VarCustomPersist) {
-    if (VellQueried<ICustomPersist> persist{object}) ReadBinaryBlock(persist.get(), entry->name);
+    if (VellQueried<ICustomPersist> persist{object})
+      reader.ReadBinaryBlock(persist.get(), entry->name);
   } else {
     VellPropertyHandler handler = VellGetPropertyHandler(entry->type);
     if (handler == nullptr) ThrowInvalidType(name);
     try {
-      handler(this, member, entry);
+      handler(&reader, member, entry);
     } catch (const IRootReaderException& e) {
       throw IRootReaderException(std::string(name) + ": " + e.what());
     }
   }
   if (notifyTarget && (entry->editflags & Ve::EditNotify)) notifyTarget->OnMemberChanged(member);
+}
+
+}  // namespace
+
+void IRootReaderBase::HandleProperty(const char* name, IRoot* object, INotify* notifyTarget) {
+  int32_t partOffset = 0;
+  const Ve::VarEntry* entry = FindEntry(name, object->ClassType(), partOffset);
+  if (entry == nullptr)
+    throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) + name);
+  HandleFound(*this, name, object, MemberAddress(object, entry, partOffset), entry, notifyTarget);
+}
+
+void IRootReaderBase::HandleEntry(const char* name, IRoot* object, void* member,
+                                  const Ve::VarEntry* entry, INotify* notifyTarget) {
+  HandleFound(*this, name, object, member, entry, notifyTarget);
 }

@@ -2,6 +2,7 @@
 #include "python/VellCopier.h"
 
 #include <cstring>
+#include <vector>
 
 #include "VellInterfacePart.h"
 #include "VellObjectHeader.h"
@@ -18,7 +19,59 @@ bool SameBytes(const Ve::VarEntry* e, const void* a, const void* b) {
   return std::memcmp(a, b, e->size) == 0;
 }
 
+constexpr ptrdiff_t kNoPart = -1;
+
+// An interface's part as an offset from the object's root (interface tables are the class's).
+ptrdiff_t PartOffset(IRoot* root, const Ve::IID& iid) {
+  IRoot* part = VellInterfacePart(root, iid);
+  return part ? reinterpret_cast<char*>(part) - reinterpret_cast<char*>(root) : kNoPart;
+}
+
+template <class I>
+I* PartAt(IRoot* root, ptrdiff_t offset) {
+  return offset == kNoPart ? nullptr : reinterpret_cast<I*>(reinterpret_cast<char*>(root) + offset);
+}
+
 }  // namespace
+
+struct Copier::ClassPlan {
+  struct Member {
+    const Ve::VarEntry* entry;
+    const Ve::VarHandler* handler;  // null: the member cannot be copied
+    ptrdiff_t offset;               // from the object's root
+  };
+  const Ve::ClassInfo* info;
+  std::vector<Member> members;  // persisted, not properties: the class's, then each parent's
+  ptrdiff_t initialize = kNoPart;
+  ptrdiff_t notify = kNoPart;
+  ptrdiff_t custom = kNoPart;
+};
+
+const Copier::ClassPlan& Copier::PlanOf(IRoot* root) {
+  const Ve::ClassInfo* info = root->ClassType();
+  if (m_lastPlan && m_lastPlan->info == info) return *m_lastPlan;
+  std::unique_ptr<ClassPlan>& plan = m_plans[info];
+  if (!plan) {
+    plan = std::make_unique<ClassPlan>();
+    plan->info = info;
+    uint32_t part = 0;
+    for (const Ve::ClassInfo* c = info; c; part += c->parentOffset, c = c->parent) {
+      for (const Ve::VarEntry* e = c->members; e && e->name && e->type != Ve::VarNone; ++e) {
+        if (!(e->editflags & Ve::EditPersist) || e->IsProperty()) continue;
+        const auto* address = static_cast<char*>(VeMapMemberOffset(root, e, info, part));
+        plan->members.push_back(
+            {e, Ve::GetVarHandler(e->type), address - reinterpret_cast<char*>(root)});
+      }
+    }
+    plan->initialize = PartOffset(root, IInitialize::IID());
+    plan->notify = plan->initialize == kNoPart ? PartOffset(root, INotify::IID()) : kNoPart;
+    plan->custom = PartOffset(root, ICopierCustomAssignment::IID());
+  }
+  m_lastPlan = plan.get();
+  return *plan;
+}
+
+Copier::Copier() = default;
 
 Copier::~Copier() {
   ForgetClones();
@@ -46,7 +99,12 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     if (answer == 0) return true;
     if (answer == 1) return false;
   }
+  // An object copied before in this run is looked up by the pointer given before its root is
+  // asked for: the map's keys are roots and objects do not overlap, so the pointer matches only
+  // its own object's root, and the source is not touched again.
+  if (!*destination && HandOutClone(source, destination)) return true;
   IRoot* sourceRoot = source->GetRoot();
+  if (!*destination && sourceRoot != source && HandOutClone(sourceRoot, destination)) return true;
   bool ok = false;
   ++m_depth;
   if (*destination) {
@@ -61,11 +119,6 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
     } else {
       ok = CopyMembers(sourceRoot, (*destination)->GetRoot());
     }
-  } else if (IRoot** found = mPointers.Find(sourceRoot)) {
-    (*found)->Lock();
-    *destination = *found;
-    --m_depth;
-    return true;  // already copied in this run: no post-copy callback
   } else {
     IRoot* clone = nullptr;
     if (VellCreateInstance(*sourceRoot->ClassType()->clsid, IRoot::IID(),
@@ -88,29 +141,33 @@ bool Copier::CopyTo(IRoot* source, IRoot** destination) {
   return ok;
 }
 
+// Already copied in this run: the clone with one more lock, and no post-copy callback.
+bool Copier::HandOutClone(const IRoot* root, IRoot** destination) {
+  IRoot** found = mPointers.Find(root);
+  if (!found) return false;
+  (*found)->Lock();
+  *destination = *found;
+  return true;
+}
+
 bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
   // Both objects are held for the copy: their parts come from the class tables, unlocked.
-  auto* initialize = static_cast<IInitialize*>(VellInterfacePart(destination, IInitialize::IID()));
-  auto* notify =
-      initialize ? nullptr : static_cast<INotify*>(VellInterfacePart(destination, INotify::IID()));
-
-  const Ve::ClassInfo* info = destination->ClassType();
-  uint32_t part = 0;
-  for (const Ve::ClassInfo* c = info; c; part += c->parentOffset, c = c->parent) {
-    for (const Ve::VarEntry* e = c->members; e && e->name && e->type != Ve::VarNone; ++e) {
-      if (!(e->editflags & Ve::EditPersist) || e->IsProperty()) continue;
-      void* to = VeMapMemberOffset(destination, e, info, part);
-      const void* from = VeMapMemberOffset(source, e, info, part);
-      if (SameBytes(e, to, from)) continue;
-      const Ve::VarHandler* handler = Ve::GetVarHandler(e->type);
-      if (!handler || !handler->Copy(e, to, from, this)) return false;
-      if (notify && !notify->OnMemberChanged(to)) return false;
-    }
+  const ClassPlan& to = PlanOf(destination);
+  auto* initialize = PartAt<IInitialize>(destination, to.initialize);
+  auto* notify = PartAt<INotify>(destination, to.notify);
+  char* toRoot = reinterpret_cast<char*>(destination);
+  char* fromRoot = reinterpret_cast<char*>(source);
+  for (const ClassPlan::Member& m : to.members) {
+    void* target = toRoot + m.offset;
+    const void* from = fromRoot + m.offset;
+    if (SameBytes(m.entry, target, from)) continue;
+    if (!m.handler || !m.handler->Copy(m.entry, target, from, this)) return false;
+    if (notify && !notify->OnMemberChanged(target)) return false;
   }
-  if (auto* custom = static_cast<ICopierCustomAssignment*>(
-          VellInterfacePart(source, ICopierCustomAssignment::IID()))) {
-    auto* target = static_cast<ICopierCustomAssignment*>(
-        VellInterfacePart(destination, ICopierCustomAssignment::IID()));
+  // The source's own class answers for its part (the same class as the destination's).
+  const ClassPlan& from = source->ClassType() == to.info ? to : PlanOf(source);
+  if (auto* custom = PartAt<ICopierCustomAssignment>(source, from.custom)) {
+    auto* target = PartAt<ICopierCustomAssignment>(destination, to.custom);
     if (!custom->AssignTo(target, this)) return false;
   }
   if (void** header = VellGetObjectHeader(source);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VellDict.h"
+#include "VellInterfacePart.h"
 #include "VellList.h"
 #include "VellTextMap.h"
 #include "python/VellCopier.h"
@@ -76,6 +77,33 @@ VELL_DEFINE_CLASS(RecordingOwner, "tests", "RecordingOwner", "") {
   c.Interface<IListNotify>();
 }
 VELL_DEFINE_CLASS(Element, "tests", "Element", "") {}
+
+namespace {
+// Two interfaces, so an object has a part away from its root.
+class IFirstPart : public IRoot {
+ public:
+  VELL_INTERFACE_ID(IFirstPart)
+
+ protected:
+  ~IFirstPart() = default;
+};
+class ISecondPart : public IRoot {
+ public:
+  VELL_INTERFACE_ID(ISecondPart)
+
+ protected:
+  ~ISecondPart() = default;
+};
+
+class TwoParts : public IFirstPart, public ISecondPart {
+  VELL_CLASS(TwoParts, IFirstPart)
+};
+}  // namespace
+
+VELL_DEFINE_CLASS(TwoParts, "tests", "TwoParts", "") {
+  c.Interface<IFirstPart>();
+  c.Interface<ISecondPart>();
+}
 
 namespace {
 
@@ -217,6 +245,118 @@ TEST_F(Lists, ACopyClonesAnElementHeldTwiceOnce) {
   EXPECT_EQ(targetOwner.events, (std::vector<Change>{{6, 0, 0, nullptr}}));
   target->SetOwner(nullptr);
   target->Unlock();
+  VeClasses->UnregisterClsids(registration);
+}
+
+using TwoPartsObject = RootRefLock<TwoParts>;
+
+// What a copier's callback does within the run: copies probe.part once, keeping the result.
+struct PartProbe {
+  IRoot* root;
+  IRoot* part;
+  IRoot* viaPart = nullptr;
+  bool done = false;
+  void CopyPart(IRoot* source, ICopier* copier) {
+    if (done || source != root) return;
+    done = true;
+    EXPECT_TRUE(copier->CopyTo(part, &viaPart));
+  }
+};
+
+// The copier looks an object up by the pointer it is given before asking for its root: an
+// object met through a part away from its root and through its root is one clone, whichever
+// comes first.
+TEST(Copies, AnObjectMetThroughTwoPartsIsClonedOnce) {
+  static const Ve::ClassRegistration registration[] = {VELL_CLASS_REGISTRATION(TwoPartsObject, 0),
+                                                       {nullptr, nullptr, 0}};
+  VeClasses->RegisterClass(registration);
+  for (const bool partFirst : {true, false}) {
+    SCOPED_TRACE(partFirst ? "part first" : "root first");
+    TwoPartsObject* x = VellNew<TwoPartsObject>();
+    void* part = nullptr;
+    ASSERT_TRUE(x->QueryInterface(ISecondPart::IID(), &part));
+    ASSERT_NE(part, static_cast<void*>(x->GetRoot()));
+    VellListObject* source = VellNew<VellListObject>();
+    ASSERT_TRUE(source->Append(x->GetRoot()));
+    const int32_t live = TwoParts::ClassType_()->liveCount.load();
+    PartProbe probe{x->GetRoot(), static_cast<IRoot*>(part)};
+    RootNoLockWR<Copier> copier;
+    if (partFirst)
+      copier.SetPreCopyCallback(
+          [](IRoot* s, IRoot**, ICopier* c, void* p) -> int32_t {
+            static_cast<PartProbe*>(p)->CopyPart(s, c);
+            return 2;
+          },
+          &probe);
+    else
+      copier.SetPostCopyCallback([](IRoot* s, IRoot**, ICopier* c,
+                                    void* p) { static_cast<PartProbe*>(p)->CopyPart(s, c); },
+                                 &probe);
+    // Lists are not registered here: the copy goes into a list of ours.
+    IRoot* clone = VellNew<VellListObject>()->GetRoot();
+    ASSERT_TRUE(copier.CopyTo(source->GetRoot(), &clone));
+    ASSERT_TRUE(probe.viaPart);
+    auto* cloned = static_cast<IList*>(VellInterfacePart(clone, IList::IID()));
+    ASSERT_EQ(cloned->Count(), 1);
+    EXPECT_EQ(cloned->GetAt(0), probe.viaPart->GetRoot());
+    EXPECT_NE(probe.viaPart->GetRoot(), x->GetRoot());
+    EXPECT_EQ(TwoParts::ClassType_()->liveCount.load(), live + 1);
+    probe.viaPart->Unlock();
+    clone->Unlock();
+    source->Unlock();
+    static_cast<IRoot*>(part)->Unlock();
+    x->Unlock();
+  }
+  VeClasses->UnregisterClsids(registration);
+}
+
+// A copy started inside another copy's run has a map of its own; a run that ended leaves
+// nothing for the next: each clones afresh, and each keeps its own sharing.
+TEST(Copies, ACopyInsideACopyAndTheNextCopyCloneAfresh) {
+  static const Ve::ClassRegistration registration[] = {VELL_CLASS_REGISTRATION(TwoPartsObject, 0),
+                                                       {nullptr, nullptr, 0}};
+  VeClasses->RegisterClass(registration);
+  TwoPartsObject* x = VellNew<TwoPartsObject>();
+  VellListObject* source = VellNew<VellListObject>();
+  ASSERT_TRUE(source->Append(x->GetRoot()));
+  ASSERT_TRUE(source->Append(x->GetRoot()));
+  struct Inner {
+    IRoot* x;
+    IRoot* clone = nullptr;
+  } inner{x->GetRoot()};
+  RootNoLockWR<Copier> copier;
+  copier.SetPreCopyCallback(
+      [](IRoot* s, IRoot**, ICopier*, void* p) -> int32_t {
+        auto* in = static_cast<Inner*>(p);
+        if (s == in->x && !in->clone) {
+          RootNoLockWR<Copier> nested;
+          EXPECT_TRUE(nested.CopyTo(s, &in->clone));
+        }
+        return 2;
+      },
+      &inner);
+  // Lists are not registered here: the copies go into lists of ours.
+  IRoot* first = VellNew<VellListObject>()->GetRoot();
+  ASSERT_TRUE(copier.CopyTo(source->GetRoot(), &first));
+  auto* firstList = static_cast<IList*>(VellInterfacePart(first, IList::IID()));
+  ASSERT_EQ(firstList->Count(), 2);
+  EXPECT_EQ(firstList->GetAt(0), firstList->GetAt(1));
+  ASSERT_TRUE(inner.clone);
+  EXPECT_NE(inner.clone->GetRoot(), firstList->GetAt(0));
+  EXPECT_NE(inner.clone->GetRoot(), x->GetRoot());
+
+  RootNoLockWR<Copier> next;
+  IRoot* second = VellNew<VellListObject>()->GetRoot();
+  ASSERT_TRUE(next.CopyTo(source->GetRoot(), &second));
+  auto* secondList = static_cast<IList*>(VellInterfacePart(second, IList::IID()));
+  ASSERT_EQ(secondList->Count(), 2);
+  EXPECT_EQ(secondList->GetAt(0), secondList->GetAt(1));
+  EXPECT_NE(secondList->GetAt(0), firstList->GetAt(0));
+  second->Unlock();
+  first->Unlock();
+  inner.clone->Unlock();
+  source->Unlock();
+  x->Unlock();
   VeClasses->UnregisterClsids(registration);
 }
 

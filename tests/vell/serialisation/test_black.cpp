@@ -336,4 +336,176 @@ TEST_F(Black, IsBlackStreamReadsEightBytesEitherWay) {
   EXPECT_FALSE(reader->IsBlackStream(shorter.get()));
 }
 
+// The reference for members read in place: the base's handlers over typed reads that copy the
+// same little-endian bytes and take texts by index, as the black encoding stores them.
+class BytesReader : public IRootReaderBase {
+ public:
+  explicit BytesReader(std::string bytes, std::vector<std::string> texts = {})
+      : m_bytes(std::move(bytes)), m_texts(std::move(texts)) {}
+
+  void ReadDouble(double& out) override { Take(&out, sizeof(out)); }
+  void ReadFloat(float& out) override { Take(&out, sizeof(out)); }
+  void ReadBool(bool& out) override {
+    uint8_t byte = 0;
+    Take(&byte, 1);
+    out = byte != 0;
+  }
+  void ReadUInt8(uint8_t& out) override { Take(&out, sizeof(out)); }
+  void ReadInt16(int16_t& out) override { Take(&out, sizeof(out)); }
+  void ReadInt32(int32_t& out) override { Take(&out, sizeof(out)); }
+  void ReadUInt32(uint32_t& out) override { Take(&out, sizeof(out)); }
+  void ReadInt64(int64_t& out) override { Take(&out, sizeof(out)); }
+  const char* ReadString() override {
+    uint16_t index = 0;
+    Take(&index, sizeof(index));
+    if (index >= m_texts.size()) throw IRootReaderException("Invalid string index");
+    return m_texts[index].c_str();
+  }
+  const wchar_t* ReadWString() override { throw IRootReaderException("not a scalar"); }
+  void ReadBinaryBlock(ICustomPersist*, const char*) override {}
+  void ReadFloatArray(float*, uint32_t) override {}
+  void ReadList(IList*) override {}
+  void ReadDict(IVellDict*) override {}
+  void ReadStructureList(IVellStructureList*) override {}
+  void ReadIRoot(IRoot*) override {}
+  IRoot* ReadIRootClass() override { return nullptr; }
+
+ private:
+  void Take(void* out, size_t size) {
+    if (size > m_bytes.size() - m_at) throw IRootReaderException("Reading out of bounds");
+    std::memcpy(out, m_bytes.data() + m_at, size);
+    m_at += size;
+  }
+  std::string m_bytes;
+  std::vector<std::string> m_texts;
+  size_t m_at = 0;
+};
+
+// The member's bytes in a ZooAll, or the error text.
+std::string MemberBytes(IRoot* object, const char* name) {
+  int32_t partOffset = 0;
+  BytesReader finder{""};
+  const Ve::VarEntry* entry = finder.FindEntry(name, object->ClassType(), partOffset);
+  const char* at =
+      static_cast<const char*>(IRootReaderBase::MemberAddress(object, entry, partOffset));
+  if (entry->type == Ve::VarStdString) return *reinterpret_cast<const std::string*>(at);
+  return std::string(at, entry->type == Ve::VarBool ? 1 : entry->size);
+}
+
+struct ScalarCase {
+  const char* member;
+  std::string bytes;
+};
+
+// Plain values and standard strings are read in place of their handlers' typed reads: both give
+// the same member, the same normalised bool and the same failure text.
+TEST_F(Black, MembersReadInPlaceMatchTheirHandlers) {
+  const ScalarCase cases[] = {
+      {"f32", Bytes().f32(3.5f).b},
+      {"f32", Bytes().u32(0x7FC00001).b},
+      {"f64", Bytes().u32(0).u32(0xC0110000).b},
+      {"i64", Bytes().u32(0x89ABCDEF).u32(0x80000001).b},
+      {"u8", Bytes().u8(200).b},
+      {"i16", Bytes().u16(0x8ACF).b},
+      {"flag", Bytes().u8(0).b},
+      {"flag", Bytes().u8(1).b},
+      {"flag", Bytes().u8(2).b},
+      {"flag", Bytes().u8(255).b},
+      {"parentInt", Bytes().u32(0xFFFFFFFE).b},
+      {"i32", Bytes().u32(7).b},  // told to the object: through its handler either way
+      {"f64", Bytes().u32(0).u16(1).b},
+      {"i16", Bytes().u8(1).b},
+      {"parentInt", Bytes().u16(1).b},
+      {"text", Bytes().u16(0).b},
+      {"text", Bytes().u16(1).b},
+      {"text", Bytes().u16(2).b},
+      {"text", Bytes().u8(0).b},
+  };
+  for (const ScalarCase& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " of " + std::to_string(c.bytes.size()) + " bytes");
+    const std::string file =
+        BlackHeader({"ZooAll", c.member}).u32(1).add(Body(0, Bytes().u16(1).add(c.bytes).b)).b;
+    std::string error;
+    VellSmartPtr<IRoot> read = ReadBlack(file, &error);
+
+    VellSmartPtr<IRoot> expected = MakeObject("ZooAll");
+    std::string expectedError;
+    try {
+      BytesReader(c.bytes, {"ZooAll", c.member}).HandleProperty(c.member, expected.get(), nullptr);
+    } catch (const IRootReaderException& e) {
+      expectedError = e.what();
+    }
+    EXPECT_EQ(error, expectedError);
+    if (expectedError.empty()) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(MemberBytes(read.get(), c.member), MemberBytes(expected.get(), c.member));
+    } else {
+      EXPECT_FALSE(read);
+    }
+  }
+}
+
+// The reader remembers each class's members in the order objects name them; other orders, a
+// member left out and a name the class lacks still read as the file says.
+TEST_F(Black, ObjectsOfOneClassNameTheirMembersInAnyOrder) {
+  const Bytes head = BlackHeader({"ZooAll", "list", "f32", "i16", "u8", "nope"});
+  auto element = [](uint32_t id, const std::string& members) {
+    return Bytes().u32(id).add(Body(0, members)).b;
+  };
+  const std::string elements = element(2, Bytes().u16(2).f32(1).u16(3).u16(2).b) +
+                               element(3, Bytes().u16(3).u16(3).u16(2).f32(4).b) +
+                               element(4, Bytes().u16(4).u8(5).b) +
+                               element(5, Bytes().u16(2).f32(6).u16(3).u16(7).b);
+  const std::string file = Bytes(head).u32(1).add(Body(0, Bytes().u16(1).u32(4).add(elements).b)).b;
+  std::string error;
+  VellSmartPtr<IRoot> root = ReadBlack(file, &error);
+  ASSERT_TRUE(root) << error;
+  VellList& list = PartOf<ZooAll>(root.get())->list;
+  ASSERT_EQ(list.Count(), 4);
+  struct Expected {
+    float f32;
+    int16_t i16;
+    uint8_t u8;
+  };
+  const Expected expected[] = {{1, 2, 0}, {4, 3, 0}, {0, 0, 5}, {6, 7, 0}};
+  for (int32_t i = 0; i < 4; ++i) {
+    const ZooAll& item = *PartOf<ZooAll>(list.GetAt(i));
+    EXPECT_EQ(item.f32, expected[i].f32) << i;
+    EXPECT_EQ(item.i16, expected[i].i16) << i;
+    EXPECT_EQ(item.u8, expected[i].u8) << i;
+  }
+  const std::string lacking = elements + element(6, Bytes().u16(3).u16(1).u16(5).u8(0).b);
+  EXPECT_FALSE(
+      ReadBlack(Bytes(head).u32(1).add(Body(0, Bytes().u16(1).u32(5).add(lacking).b)).b, &error));
+  EXPECT_EQ(error, "list: Invalid attribute: nope");
+}
+
+// Ids need only rise: references back find their objects however the ids are spread, and an id
+// never given, or one whose object is still being read, is an invalid reference.
+TEST_F(Black, ReferencesBackFindTheirObjectsWhateverTheIds) {
+  const Bytes head = BlackHeader({"ZooAll", "list", "ZooParent"});
+  auto root = [&](uint32_t id, const std::string& elements, uint32_t count) {
+    return Bytes(head).u32(id).add(Body(0, Bytes().u16(1).u32(count).add(elements).b)).b;
+  };
+  const std::string parents =
+      Bytes().u32(20).add(Body(2, "")).u32(35).add(Body(2, "")).u32(36).add(Body(2, "")).b;
+  const std::string backs = Bytes().u32(35).u32(20).u32(36).u32(20).b;
+  std::string error;
+  VellSmartPtr<IRoot> read = ReadBlack(root(10, parents + backs, 7), &error);
+  ASSERT_TRUE(read) << error;
+  VellList& list = PartOf<ZooAll>(read.get())->list;
+  ASSERT_EQ(list.Count(), 7);
+  const int32_t same[] = {0, 1, 2, 1, 0, 2, 0};
+  for (int32_t i = 0; i < 7; ++i) EXPECT_EQ(list.GetAt(i), list.GetAt(same[i])) << i;
+  EXPECT_NE(list.GetAt(0), list.GetAt(1));
+  EXPECT_NE(list.GetAt(1), list.GetAt(2));
+
+  const uint32_t invalid[] = {30, 19, 10, 9, 1};
+  for (uint32_t id : invalid) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(ReadBlack(root(10, parents + Bytes().u32(id).b, 4), &error));
+    EXPECT_EQ(error, "list: Invalid reference");
+  }
+}
+
 }  // namespace

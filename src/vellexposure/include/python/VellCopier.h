@@ -4,6 +4,9 @@
 // CloneObject run, and what object-valued members use while they are copied.
 #pragma once
 
+#include <memory>
+#include <unordered_map>
+
 #include "IVellClasses.h"
 #include "VellClass.h"
 #include "VellPointerMap.h"
@@ -47,6 +50,7 @@ class Copier : public ICopier {
   VELL_CLASS(Copier, ICopier)
 
  public:
+  Copier();
   virtual ~Copier();
 
   void SetPreCopyCallback(VellPreCopyCallback callback, void* userData) override;
@@ -54,7 +58,10 @@ class Copier : public ICopier {
   bool CopyTo(IRoot* source, IRoot** destination) override;
 
  private:
+  struct ClassPlan;
+  bool HandOutClone(const IRoot* root, IRoot** destination);
   bool CopyMembers(IRoot* source, IRoot* destination);
+  const ClassPlan& PlanOf(IRoot* root);
   void ForgetClones();
 
   VellPreCopyCallback m_preCopy = nullptr;
@@ -64,6 +71,10 @@ class Copier : public ICopier {
   int32_t m_depth = 0;
   // Source identity -> its clone in this copy run; each clone holds one lock of the map's.
   VellPointerMap<IRoot*> mPointers{"Copier/mPointers"};
+  // What a copy needs of each class met, found once per copier: the members it copies and
+  // where the interfaces it asks for lie.
+  std::unordered_map<const Ve::ClassInfo*, std::unique_ptr<ClassPlan>> m_plans;
+  const ClassPlan* m_lastPlan = nullptr;
 };
 
 // The registration record (kept out of the module namespace).
