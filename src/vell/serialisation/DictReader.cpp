@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "ICustomPersist.h"
 #include "IList.h"
 #include "IVellClasses.h"
 #include "IVellDict.h"
@@ -81,7 +82,14 @@ DictReader::~DictReader() {
 }
 
 void DictReader::Reset() {
-  m_anchorClassMap.clear();
+  m_anchorClassMap.ForEach([](const void*, Anchor& anchor) {
+    if (anchor.object) anchor.object->Unlock();
+    Py_DECREF(anchor.dict);
+  });
+  m_anchorClassMap.Reset();
+  m_plans.Clear();
+  m_lastTypeValue = PyObjectPtr();
+  m_lastTypeClass = nullptr;
   m_classes.Clear();
   m_contextStack.clear();
   m_current = nullptr;
@@ -94,9 +102,10 @@ void DictReader::RaiseError(const std::string& message) {
   std::string text;
   for (const ContextEntry& entry : m_contextStack) {
     if (entry.hidden) continue;
-    text += "\t" + entry.name;
+    text += "\t";
+    text += entry.name;
     if (entry.dictionaryItem)
-      text += SerialisationFormat(" ['%s' - %d]", entry.key.c_str(), entry.index);
+      text += SerialisationFormat(" ['%s' - %d]", entry.key, entry.index);
     else if (entry.index >= 0)
       text += SerialisationFormat(" [%d]", entry.index);
     if (entry.type) text += std::string("(") + entry.type + ")";
@@ -134,6 +143,10 @@ const ReaderClassCache::Class& DictReader::CheckedClass() {
   if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
   PyObject* type = PyDict_GetItem(m_current, TypeKey());
   if (!type) RaiseError("Dictionary must have a 'type' item");
+  if (type == m_lastTypeValue.get()) {
+    m_contextStack.back().type = m_lastTypeClass->clsid.GetName();
+    return *m_lastTypeClass;
+  }
   Py_ssize_t length = 0;
   const char* text = PyUnicode_Check(type) ? PyUnicode_AsUTF8AndSize(type, &length) : nullptr;
   std::string bytes;
@@ -152,6 +165,8 @@ const ReaderClassCache::Class& DictReader::CheckedClass() {
     RaiseError(SerialisationFormat("Type '%s' not found in the Vell class registry",
                                    std::string(name).c_str()));
   m_contextStack.back().type = found.clsid.GetName();
+  m_lastTypeValue = PyObjectPtr(type, PyObjectPtr::NewReference);
+  m_lastTypeClass = &found;
   return found;
 }
 
@@ -162,23 +177,25 @@ IRoot* DictReader::CreateObjectInternal() {
     --m_depth;
     return nullptr;
   }
-  ReadMembers(object.get());
-  InitializeObject(object.get(), "DictReader::CreateObjectInternal: Initialize");
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object.get());
+  ReadMembers(object.get(), traits);
+  InitializeObject(object.get(), traits, "DictReader::CreateObjectInternal: Initialize");
   --m_depth;
   return object.Detach();
 }
 
-void DictReader::InitializeObject(IRoot* object, const char* zoneName) {
-  if (!doInitialize || !m_classes.TraitsOf(object).initialize) return;
+void DictReader::InitializeObject(IRoot* object, const ReaderClassCache::Traits& traits,
+                                  const char* zoneName) {
+  if (!doInitialize || !traits.initialize) return;
   if (VellQueried<IInitialize> init{object}) {
     tmTaskletZone zone(2, zoneName);
     init->Initialize();
   }
 }
 
-void DictReader::ReadMembers(IRoot* object) {
-  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
+void DictReader::ReadMembers(IRoot* object, const ReaderClassCache::Traits& traits) {
   VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
+  DictClassPlan& plan = m_plans.Of(object->ClassType());
   PyObject* members = m_current;
   Py_ssize_t position = 0;
   PyObject* borrowedKey = nullptr;
@@ -188,26 +205,70 @@ void DictReader::ReadMembers(IRoot* object) {
     // Held for the member's read: code run while setting it may change the dict.
     const PyObjectPtr key(borrowedKey, PyObjectPtr::NewReference);
     const PyObjectPtr value(borrowedValue, PyObjectPtr::NewReference);
-    const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8(key.get()) : nullptr;
-    if (!name) {
-      PyErr_Clear();
-      if (!VellExtractString(key.get(), bytes)) {
+    const DictPlannedKey* planned = plan.ByKey(key.get());
+    if (!planned) {
+      const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8(key.get()) : nullptr;
+      if (!name) {
         PyErr_Clear();
-        RaiseError("Keys in member dict must be strings");
+        if (!VellExtractString(key.get(), bytes)) {
+          PyErr_Clear();
+          RaiseError("Keys in member dict must be strings");
+        }
+        name = bytes.c_str();
       }
-      name = bytes.c_str();
+      planned = plan.ByName(key.get(), name);
+      if (!planned) {
+        DictPlannedKey added = PlanKey(name, object->ClassType());
+        added.key = PyObjectPtr(key.get(), PyObjectPtr::NewReference);
+        planned = &plan.Add(std::move(added));
+      }
     }
-    // The first byte settles most keys before a whole comparison.
-    if (name[0] == 't' && std::strcmp(name, "type") == 0) continue;
-    if (name[0] == '_' && std::strcmp(name, "__vellmetadata__") == 0) {
+    if (planned->kind == DictPlannedKey::Kind::Skip) continue;
+    if (planned->kind == DictPlannedKey::Kind::Metadata) {
       ReadMetadata(object, value.get());
       continue;
     }
     CurrentValue current(m_current, value.get());
-    m_contextStack.emplace_back().name = name;
-    HandleProperty(m_contextStack.back().name.c_str(), object, notify.get());
+    m_contextStack.emplace_back().name = planned->name.c_str();
+    ReadPlannedMember(*planned, object, notify.get());
     m_contextStack.pop_back();
   }
+}
+
+DictPlannedKey DictReader::PlanKey(const char* name, const Ve::ClassInfo* info) {
+  DictPlannedKey planned;
+  planned.name = name;
+  if (planned.name == "type") {
+    planned.kind = DictPlannedKey::Kind::Skip;
+  } else if (planned.name == "__vellmetadata__") {
+    planned.kind = DictPlannedKey::Kind::Metadata;
+  } else {
+    planned.entry = FindEntry(name, info, planned.partOffset);
+    if (planned.entry) planned.handler = VellGetPropertyHandler(planned.entry->type);
+  }
+  return planned;
+}
+
+void DictReader::ReadPlannedMember(const DictPlannedKey& planned, IRoot* object,
+                                   INotify* notifyTarget) {
+  const Ve::VarEntry* entry = planned.entry;
+  if (entry == nullptr)
+    throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) +
+                                    planned.name);
+  void* member = MemberAddress(object, entry, planned.partOffset);
+  if (entry->type == Ve::VarCustomPersist) {
+    if (VellQueried<ICustomPersist> persist{object}) ReadBinaryBlock(persist.get(), entry->name);
+  } else {
+    if (planned.handler == nullptr)
+      throw IRootReaderException(std::string(SerialisationText::kInvalidAttributeType) +
+                                 planned.name);
+    try {
+      planned.handler(this, member, entry);
+    } catch (const IRootReaderException& e) {
+      throw IRootReaderException(planned.name + ": " + e.what());
+    }
+  }
+  if (notifyTarget && (entry->editflags & Ve::EditNotify)) notifyTarget->OnMemberChanged(member);
 }
 
 void DictReader::ReadMetadata(IRoot* object, PyObject* value) {
@@ -286,6 +347,14 @@ void DictReader::ReadInt64(int64_t& out) {
 
 const char* DictReader::ReadString() {
   PyErr_Clear();
+  // Text Python holds as UTF-8 already is handed out as it is: the value lives through the
+  // member's read.
+  if (PyUnicode_Check(m_current)) {
+    if (const char* utf8 = PyUnicode_AsUTF8(m_current)) return utf8;
+    PyErr_Clear();
+  } else if (PyBytes_Check(m_current)) {
+    return PyBytes_AS_STRING(m_current);
+  }
   std::string text;
   if (!VellExtractString(m_current, text)) {
     PyErr_Clear();
@@ -323,17 +392,21 @@ void DictReader::ReadFloatArray(float* destination, uint32_t count) {
 }
 
 IRoot* DictReader::ReadIRootClass() {
-  const auto key = reinterpret_cast<uintptr_t>(m_current);
-  const auto found = m_anchorClassMap.find(key);
-  if (found != m_anchorClassMap.end()) {
-    if (!found->second.second) RaiseError("Circular reference found");
-    return found->second.second.CopyOut();
+  PyObject* dict = m_current;
+  if (Anchor* found = m_anchorClassMap.Find(dict)) {
+    if (!found->object) RaiseError("Circular reference found");
+    found->object->Lock();
+    return found->object;
   }
-  if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
-  auto& entry = m_anchorClassMap[key];
-  entry.first = PyObjectPtr(m_current, PyObjectPtr::NewReference);
+  if (!PyDict_Check(dict)) RaiseError(kExpectedDictionary);
+  Py_INCREF(dict);
+  m_anchorClassMap.Insert(dict, Anchor{dict, nullptr});
   IRoot* object = CreateObjectInternal();
-  entry.second = object;
+  if (object) {
+    // Found again: the map may have grown while the object was built.
+    object->Lock();
+    m_anchorClassMap.Find(dict)->object = object;
+  }
   return object;
 }
 
@@ -344,8 +417,9 @@ void DictReader::ReadIRoot(IRoot* existing) {
   if (!(own == clsid))
     RaiseError(SerialisationFormat("Expected type '%s' but got object of type '%s'", own.GetName(),
                                    clsid.GetName()));
-  ReadMembers(existing);
-  InitializeObject(existing, "DictReader::ReadIRoot: Initialize");
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(existing);
+  ReadMembers(existing, traits);
+  InitializeObject(existing, traits, "DictReader::ReadIRoot: Initialize");
   --m_depth;
 }
 
@@ -360,25 +434,32 @@ void DictReader::ReadList(IList* list) {
   IListNotify* owner = info.owner;
   const Ve::IID& elementInterface = info.elementInterface ? *info.elementInterface : IRoot::IID();
   list->SetOwner(nullptr);
-  ContextEntry& entry = m_contextStack.back();
+  const Ve::ClassInfo* offeringClass = nullptr;
+  // By index: the reads below push entries and may move this one.
+  const size_t at = m_contextStack.size() - 1;
   try {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-      entry.index = static_cast<int32_t>(i);
-      entry.type = nullptr;
+      m_contextStack[at].index = static_cast<int32_t>(i);
+      m_contextStack[at].type = nullptr;
       CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i));
       VellSmartPtr<IRoot> element = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
       if (!element) continue;
-      // Checked here: a list refusing an element reports it as a Python error.
-      if (!ReaderOffers(element.get(), elementInterface))
-        RaiseError(SerialisationText::kIncorrectType);
+      // Checked here: a list refusing an element reports it as a Python error. Objects of
+      // one class offer the same interfaces, so a run of them is asked once.
+      const Ve::ClassInfo* elementClass = element->ClassType();
+      if (elementClass != offeringClass) {
+        if (!ReaderOffers(element.get(), elementInterface))
+          RaiseError(SerialisationText::kIncorrectType);
+        offeringClass = elementClass;
+      }
       list->Insert(-1, element.get());
     }
   } catch (...) {
     list->SetOwner(owner);
     throw;
   }
-  entry.index = -1;
-  entry.type = nullptr;
+  m_contextStack[at].index = -1;
+  m_contextStack[at].type = nullptr;
   list->SetOwner(owner);
   if (owner) owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
 }
@@ -390,25 +471,30 @@ void DictReader::ReadDict(IVellDict* dict) {
   if (!items) throw std::bad_alloc();
   const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (length % 2 != 0) RaiseError("List for dict should have an even number of items");
-  ContextEntry& entry = m_contextStack.back();
+  const size_t at = m_contextStack.size() - 1;  // by index: nested reads may move the entry
+  std::string key;
   for (Py_ssize_t i = 0; i < length; i += 2) {
-    entry.hidden = true;
-    entry.dictionaryItem = false;
-    if (!VellExtractString(PyTuple_GET_ITEM(items.get(), i), entry.key)) {
+    m_contextStack[at].hidden = true;
+    m_contextStack[at].dictionaryItem = false;
+    if (!VellExtractString(PyTuple_GET_ITEM(items.get(), i), key)) {
       PyErr_Clear();
       RaiseError("Key must be a string");
     }
+    ContextEntry& entry = m_contextStack[at];
     entry.hidden = false;
     entry.dictionaryItem = true;
+    entry.key = key.c_str();
     entry.index = static_cast<int32_t>(i);
     entry.type = nullptr;
     CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i + 1));
     if (IRoot* object = ReadIRootClass()) {
-      dict->Set(entry.key.c_str(), object);
+      dict->Set(key.c_str(), object);
       object->Unlock();
     }
   }
+  ContextEntry& entry = m_contextStack[at];
   entry.dictionaryItem = false;
+  entry.key = nullptr;
   entry.index = -1;
   entry.type = nullptr;
 }

@@ -1,0 +1,85 @@
+// What the dictionary reader does with each key a class's dicts name, settled once per call:
+// descriptions repeat the same keys for every object of a class, mostly as the same (interned)
+// str objects, so a key is found by its address and only a new key object is compared as text.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "IRootReader.h"
+#include "PyObjectPtr.h"
+#include "VellReflection.h"
+
+struct DictPlannedKey {
+  enum class Kind : uint8_t { Skip, Metadata, Member };
+  PyObjectPtr key;  // the str last seen with this text (held so its address stays its own)
+  std::string name;  // the key's text up to its first NUL, as members are named
+  Kind kind = Kind::Member;
+  const Ve::VarEntry* entry = nullptr;  // null: the class has no such member
+  int32_t partOffset = 0;
+  VellPropertyHandler handler = nullptr;  // null for a type code without one
+};
+
+// The keys of one class in the order its dicts name them: the next key is tried first.
+class DictClassPlan {
+ public:
+  DictPlannedKey* ByKey(PyObject* key) {
+    const size_t count = m_keys.size();
+    for (size_t tried = 0; tried < count; ++tried) {
+      const size_t at = m_next + tried < count ? m_next + tried : m_next + tried - count;
+      if (m_keys[at].key.get() == key) return Take(at);
+    }
+    return nullptr;
+  }
+
+  // A key object not met before with the text of one that was: it stands for the text now.
+  DictPlannedKey* ByName(PyObject* key, const char* name) {
+    for (size_t at = 0; at < m_keys.size(); ++at) {
+      if (m_keys[at].name != name) continue;
+      m_keys[at].key = PyObjectPtr(key, PyObjectPtr::NewReference);
+      return Take(at);
+    }
+    return nullptr;
+  }
+
+  DictPlannedKey& Add(DictPlannedKey planned) {
+    m_keys.push_back(std::move(planned));
+    return *Take(m_keys.size() - 1);
+  }
+
+ private:
+  DictPlannedKey* Take(size_t at) {
+    m_next = at + 1 == m_keys.size() ? 0 : at + 1;
+    return &m_keys[at];
+  }
+
+  std::deque<DictPlannedKey> m_keys;  // entries never move: a nested read may add a key
+  size_t m_next = 0;
+};
+
+// The plans of the classes met in one call (the reader's settings cannot change during it).
+class DictMemberPlans {
+ public:
+  DictClassPlan& Of(const Ve::ClassInfo* info) {
+    if (info != m_lastClass) {
+      m_last = &m_plans[info];
+      m_lastClass = info;
+    }
+    return *m_last;
+  }
+
+  void Clear() {
+    m_plans.clear();
+    m_lastClass = nullptr;
+    m_last = nullptr;
+  }
+
+ private:
+  std::unordered_map<const Ve::ClassInfo*, DictClassPlan> m_plans;  // nodes do not move
+  const Ve::ClassInfo* m_lastClass = nullptr;
+  DictClassPlan* m_last = nullptr;
+};
