@@ -6,9 +6,10 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "IRootReader.h"
 #include "PyObjectPtr.h"
@@ -31,7 +32,7 @@ class DictClassPlan {
     const size_t count = m_keys.size();
     for (size_t tried = 0; tried < count; ++tried) {
       const size_t at = m_next + tried < count ? m_next + tried : m_next + tried - count;
-      if (m_keys[at].key.get() == key) return Take(at);
+      if (m_keys[at]->key.get() == key) return Take(at);
     }
     return nullptr;
   }
@@ -39,25 +40,26 @@ class DictClassPlan {
   // A key object not met before with the text of one that was: it stands for the text now.
   DictPlannedKey* ByName(PyObject* key, const char* name) {
     for (size_t at = 0; at < m_keys.size(); ++at) {
-      if (m_keys[at].name != name) continue;
-      m_keys[at].key = PyObjectPtr(key, PyObjectPtr::NewReference);
+      if (m_keys[at]->name != name) continue;
+      m_keys[at]->key = PyObjectPtr(key, PyObjectPtr::NewReference);
       return Take(at);
     }
     return nullptr;
   }
 
   DictPlannedKey& Add(DictPlannedKey planned) {
-    m_keys.push_back(std::move(planned));
+    m_keys.push_back(std::make_unique<DictPlannedKey>(std::move(planned)));
     return *Take(m_keys.size() - 1);
   }
 
  private:
   DictPlannedKey* Take(size_t at) {
     m_next = at + 1 == m_keys.size() ? 0 : at + 1;
-    return &m_keys[at];
+    return m_keys[at].get();
   }
 
-  std::deque<DictPlannedKey> m_keys;  // entries never move: a nested read may add a key
+  // Each on its own: a nested read may add a key while one is in use.
+  std::vector<std::unique_ptr<DictPlannedKey>> m_keys;
   size_t m_next = 0;
 };
 
