@@ -7,22 +7,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "IRootReader.h"
 #include "PyObjectPtr.h"
-#include "VellReflection.h"
+#include "serialisation/ReaderMemberPlan.h"
 
 struct DictPlannedKey {
   enum class Kind : uint8_t { Skip, Metadata, Member };
   PyObjectPtr key;  // the str last seen with this text (held so its address stays its own)
-  std::string name;  // the key's text up to its first NUL, as members are named
   Kind kind = Kind::Member;
-  const Ve::VarEntry* entry = nullptr;  // null: the class has no such member
-  int32_t partOffset = 0;
-  VellPropertyHandler handler = nullptr;  // null for a type code without one
+  ReaderPlannedMember member;  // its name is the key's text up to the first NUL
 };
 
 // The keys of one class in the order its dicts name them: the next key is tried first.
@@ -40,7 +34,7 @@ class DictClassPlan {
   // A key object not met before with the text of one that was: it stands for the text now.
   DictPlannedKey* ByName(PyObject* key, const char* name) {
     for (size_t at = 0; at < m_keys.size(); ++at) {
-      if (m_keys[at]->name != name) continue;
+      if (m_keys[at]->member.name != name) continue;
       m_keys[at]->key = PyObjectPtr(key, PyObjectPtr::NewReference);
       return Take(at);
     }
@@ -63,25 +57,4 @@ class DictClassPlan {
   size_t m_next = 0;
 };
 
-// The plans of the classes met in one call (the reader's settings cannot change during it).
-class DictMemberPlans {
- public:
-  DictClassPlan& Of(const Ve::ClassInfo* info) {
-    if (info != m_lastClass) {
-      m_last = &m_plans[info];
-      m_lastClass = info;
-    }
-    return *m_last;
-  }
-
-  void Clear() {
-    m_plans.clear();
-    m_lastClass = nullptr;
-    m_last = nullptr;
-  }
-
- private:
-  std::unordered_map<const Ve::ClassInfo*, DictClassPlan> m_plans;  // nodes do not move
-  const Ve::ClassInfo* m_lastClass = nullptr;
-  DictClassPlan* m_last = nullptr;
-};
+using DictMemberPlans = ReaderClassPlans<DictClassPlan>;

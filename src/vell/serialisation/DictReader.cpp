@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "ICustomPersist.h"
 #include "IList.h"
 #include "IVellClasses.h"
 #include "IVellDict.h"
@@ -229,46 +228,24 @@ void DictReader::ReadMembers(IRoot* object, const ReaderClassCache::Traits& trai
       continue;
     }
     CurrentValue current(m_current, value.get());
-    m_contextStack.emplace_back().name = planned->name.c_str();
-    ReadPlannedMember(*planned, object, notify.get());
+    m_contextStack.emplace_back().name = planned->member.name.c_str();
+    ReadPlannedMember(*this, planned->member, object, notify.get());
     m_contextStack.pop_back();
   }
 }
 
 DictPlannedKey DictReader::PlanKey(const char* name, const Ve::ClassInfo* info) {
   DictPlannedKey planned;
-  planned.name = name;
-  if (planned.name == "type") {
+  if (std::strcmp(name, "type") == 0) {
     planned.kind = DictPlannedKey::Kind::Skip;
-  } else if (planned.name == "__vellmetadata__") {
+    planned.member.name = name;
+  } else if (std::strcmp(name, "__vellmetadata__") == 0) {
     planned.kind = DictPlannedKey::Kind::Metadata;
+    planned.member.name = name;
   } else {
-    planned.entry = FindEntry(name, info, planned.partOffset);
-    if (planned.entry) planned.handler = VellGetPropertyHandler(planned.entry->type);
+    planned.member = PlanReaderMember(*this, name, info);
   }
   return planned;
-}
-
-void DictReader::ReadPlannedMember(const DictPlannedKey& planned, IRoot* object,
-                                   INotify* notifyTarget) {
-  const Ve::VarEntry* entry = planned.entry;
-  if (entry == nullptr)
-    throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) +
-                                    planned.name);
-  void* member = MemberAddress(object, entry, planned.partOffset);
-  if (entry->type == Ve::VarCustomPersist) {
-    if (VellQueried<ICustomPersist> persist{object}) ReadBinaryBlock(persist.get(), entry->name);
-  } else {
-    if (planned.handler == nullptr)
-      throw IRootReaderException(std::string(SerialisationText::kInvalidAttributeType) +
-                                 planned.name);
-    try {
-      planned.handler(this, member, entry);
-    } catch (const IRootReaderException& e) {
-      throw IRootReaderException(planned.name + ": " + e.what());
-    }
-  }
-  if (notifyTarget && (entry->editflags & Ve::EditNotify)) notifyTarget->OnMemberChanged(member);
 }
 
 void DictReader::ReadMetadata(IRoot* object, PyObject* value) {

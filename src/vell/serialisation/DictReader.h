@@ -64,8 +64,6 @@ class DictReader : public IRoot, public IRootReaderBase {
   IRoot* CreateObjectInternal();
   void ReadMembers(IRoot* object, const ReaderClassCache::Traits& traits);
   DictPlannedKey PlanKey(const char* name, const Ve::ClassInfo* info);
-  // The base's HandleProperty with the member found once per class and key.
-  void ReadPlannedMember(const DictPlannedKey& planned, IRoot* object, INotify* notifyTarget);
   void ReadMetadata(IRoot* object, PyObject* value);
   void InitializeObject(IRoot* object, const ReaderClassCache::Traits& traits,
                         const char* zoneName);

@@ -18,6 +18,7 @@
 #include "serialisation/ReaderCreation.h"
 #include "serialisation/YamlEventParser.h"
 #include "serialisation/YamlEvents.h"
+#include "serialisation/YamlMemberPlan.h"
 
 class YamlReader : public IVellObjectBuilder,
                    public ICacheable,
@@ -144,4 +145,5 @@ class YamlReader : public IVellObjectBuilder,
   std::deque<std::string> m_stringPool;
   std::deque<std::wstring> m_wideStringPool;
   ReaderClassCache m_classes;  // for one read or creation
+  YamlMemberPlans m_plans;     // likewise
 };
