@@ -81,9 +81,9 @@ DictReader::~DictReader() {
 }
 
 void DictReader::Reset() {
-  m_anchorClassMap.ForEach([](const void*, Anchor& anchor) {
-    if (anchor.object) anchor.object->Unlock();
-    Py_DECREF(anchor.dict);
+  m_anchorClassMap.ForEach([](const void* dict, IRoot*& object) {
+    if (object) object->Unlock();
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(dict)));
   });
   m_anchorClassMap.Reset();
   m_plans.Clear();
@@ -370,19 +370,19 @@ void DictReader::ReadFloatArray(float* destination, uint32_t count) {
 
 IRoot* DictReader::ReadIRootClass() {
   PyObject* dict = m_current;
-  if (Anchor* found = m_anchorClassMap.Find(dict)) {
-    if (!found->object) RaiseError("Circular reference found");
-    found->object->Lock();
-    return found->object;
+  if (IRoot** found = m_anchorClassMap.Find(dict)) {
+    if (!*found) RaiseError("Circular reference found");
+    (*found)->Lock();
+    return *found;
   }
   if (!PyDict_Check(dict)) RaiseError(kExpectedDictionary);
-  Py_INCREF(dict);
-  m_anchorClassMap.Insert(dict, Anchor{dict, nullptr});
+  m_anchorClassMap.Insert(dict, nullptr);
+  Py_INCREF(dict);  // once entered: the reset releases what the map holds
   IRoot* object = CreateObjectInternal();
   if (object) {
     // Found again: the map may have grown while the object was built.
     object->Lock();
-    m_anchorClassMap.Find(dict)->object = object;
+    *m_anchorClassMap.Find(dict) = object;
   }
   return object;
 }

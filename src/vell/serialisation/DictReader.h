@@ -80,16 +80,13 @@ class DictReader : public IRoot, public IRootReaderBase {
     bool dictionaryItem = false;
     bool hidden = false;  // off the path (a dictionary's own entry while its keys are read)
   };
-  // References of the call, released at the reset; the map's block is kept for the next call,
-  // which then reuses its pages instead of faulting in new ones.
-  struct Anchor {
-    PyObject* dict = nullptr;  // held so that its address stays its own
-    IRoot* object = nullptr;   // null while it is being built
-  };
   std::vector<ContextEntry> m_contextStack;  // innermost last; nested reads may move entries
   PyObject* m_current = nullptr;             // borrowed: held by its container for the call
-  // The object built from each dict met in this call (null while it is being built).
-  VellPointerMap<Anchor> m_anchorClassMap{"DictReader/m_anchorClassMap"};
+  // The object built from each dict met in this call (null while it is being built). The map
+  // holds a reference on each dict, so that its address stays its own, and on each object;
+  // the reset releases them and keeps the block for the next call, which then reuses its pages
+  // instead of faulting in new ones.
+  VellPointerMap<IRoot*> m_anchorClassMap{"DictReader/m_anchorClassMap"};
   std::deque<std::string> m_strings;  // handed out by ReadString until the call ends
   std::deque<std::wstring> m_wideStrings;
   ReaderClassCache m_classes;
