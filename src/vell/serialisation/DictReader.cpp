@@ -199,29 +199,12 @@ void DictReader::ReadMembers(IRoot* object, const ReaderClassCache::Traits& trai
   Py_ssize_t position = 0;
   PyObject* borrowedKey = nullptr;
   PyObject* borrowedValue = nullptr;
-  std::string bytes;
   while (PyDict_Next(members, &position, &borrowedKey, &borrowedValue)) {
     // Held for the member's read: code run while setting it may change the dict.
     const PyObjectPtr key(borrowedKey, PyObjectPtr::NewReference);
     const PyObjectPtr value(borrowedValue, PyObjectPtr::NewReference);
     const DictPlannedKey* planned = plan.ByKey(key.get());
-    if (!planned) {
-      const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8(key.get()) : nullptr;
-      if (!name) {
-        PyErr_Clear();
-        if (!VellExtractString(key.get(), bytes)) {
-          PyErr_Clear();
-          RaiseError("Keys in member dict must be strings");
-        }
-        name = bytes.c_str();
-      }
-      planned = plan.ByName(key.get(), name);
-      if (!planned) {
-        DictPlannedKey added = PlanKey(name, object->ClassType());
-        added.key = PyObjectPtr(key.get(), PyObjectPtr::NewReference);
-        planned = &plan.Add(std::move(added));
-      }
-    }
+    if (!planned) planned = &PlanNewKey(plan, key.get(), object->ClassType());
     if (planned->kind == DictPlannedKey::Kind::Skip) continue;
     if (planned->kind == DictPlannedKey::Kind::Metadata) {
       ReadMetadata(object, value.get());
@@ -232,6 +215,24 @@ void DictReader::ReadMembers(IRoot* object, const ReaderClassCache::Traits& trai
     ReadPlannedMember(*this, planned->member, object, notify.get());
     m_contextStack.pop_back();
   }
+}
+
+const DictPlannedKey& DictReader::PlanNewKey(DictClassPlan& plan, PyObject* key,
+                                             const Ve::ClassInfo* info) {
+  std::string bytes;
+  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+  if (!name) {
+    PyErr_Clear();
+    if (!VellExtractString(key, bytes)) {
+      PyErr_Clear();
+      RaiseError("Keys in member dict must be strings");
+    }
+    name = bytes.c_str();
+  }
+  if (DictPlannedKey* known = plan.ByName(key, name)) return *known;
+  DictPlannedKey added = PlanKey(name, info);
+  added.key = PyObjectPtr(key, PyObjectPtr::NewReference);
+  return plan.Add(std::move(added));
 }
 
 DictPlannedKey DictReader::PlanKey(const char* name, const Ve::ClassInfo* info) {

@@ -63,6 +63,10 @@ class DictReader : public IRoot, public IRootReaderBase {
   const ReaderClassCache::Class& CheckedClass();
   IRoot* CreateObjectInternal();
   void ReadMembers(IRoot* object, const ReaderClassCache::Traits& traits);
+  // A key not met before as this object: off the member loop, whose frame every nesting
+  // level of a description repeats.
+  [[gnu::noinline]] const DictPlannedKey& PlanNewKey(DictClassPlan& plan, PyObject* key,
+                                                     const Ve::ClassInfo* info);
   DictPlannedKey PlanKey(const char* name, const Ve::ClassInfo* info);
   void ReadMetadata(IRoot* object, PyObject* value);
   void InitializeObject(IRoot* object, const ReaderClassCache::Traits& traits,

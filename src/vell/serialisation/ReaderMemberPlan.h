@@ -30,8 +30,9 @@ inline ReaderPlannedMember PlanReaderMember(IRootReaderBase& reader, const char*
   return planned;
 }
 
-// What HandleProperty does once it has found the entry, with the same failures.
-inline void ReadPlannedMember(IRootReaderBase& reader, const ReaderPlannedMember& planned,
+// What HandleProperty does once it has found the entry, with the same failures. A frame of
+// its own, as HandleProperty's: nested objects repeat the caller's frame at every level.
+[[gnu::noinline]] inline void ReadPlannedMember(IRootReaderBase& reader, const ReaderPlannedMember& planned,
                               IRoot* object, INotify* notifyTarget) {
   const Ve::VarEntry* entry = planned.entry;
   if (entry == nullptr)

@@ -397,15 +397,18 @@ void YamlReader::ReadMembers(IRoot* object) {
       continue;
     }
     const ReaderPlannedMember* member = plan.ByText(text);
-    if (!member)
-      member = &plan.Add(text, PlanReaderMember(*this, std::string(text).c_str(),
-                                                object->ClassType()));
+    if (!member) member = &PlanMember(plan, text, object->ClassType());
     try {
       ReadPlannedMember(*this, *member, object, notify.get());
     } catch (const InvalidAttributeException&) {
       SkipUnknownMember(member->name);
     }
   }
+}
+
+const ReaderPlannedMember& YamlReader::PlanMember(YamlClassPlan& plan, std::string_view text,
+                                                  const Ve::ClassInfo* info) {
+  return plan.Add(text, PlanReaderMember(*this, std::string(text).c_str(), info));
 }
 
 void YamlReader::SkipUnknownMember(const std::string& name) {

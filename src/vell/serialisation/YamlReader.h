@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IRootReader.h"
@@ -99,6 +100,9 @@ class YamlReader : public IVellObjectBuilder,
   [[gnu::noinline]] void ComplainNotCreated(const ReaderClassCache::Class& found);
   [[gnu::noinline]] void DeferProxy(IRoot* object);
   void ReadMembers(IRoot* object);
+  [[gnu::noinline]] const ReaderPlannedMember& PlanMember(YamlClassPlan& plan,
+                                                          std::string_view text,
+                                                          const Ve::ClassInfo* info);
   [[gnu::noinline]] void SkipUnknownMember(const std::string& name);
   void ReadMetadata(IRoot* object);
   void InitializeObject(IRoot* object);
