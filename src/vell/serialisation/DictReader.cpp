@@ -81,7 +81,14 @@ DictReader::~DictReader() {
 }
 
 void DictReader::Reset() {
-  m_anchorClassMap.clear();
+  m_anchorClassMap.ForEach([](const void* dict, IRoot*& object) {
+    if (object) object->Unlock();
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(dict)));
+  });
+  m_anchorClassMap.Reset();
+  m_plans.Clear();
+  m_lastTypeValue = PyObjectPtr();
+  m_lastTypeClass = nullptr;
   m_classes.Clear();
   m_contextStack.clear();
   m_current = nullptr;
@@ -94,9 +101,10 @@ void DictReader::RaiseError(const std::string& message) {
   std::string text;
   for (const ContextEntry& entry : m_contextStack) {
     if (entry.hidden) continue;
-    text += "\t" + entry.name;
+    text += "\t";
+    text += entry.name;
     if (entry.dictionaryItem)
-      text += SerialisationFormat(" ['%s' - %d]", entry.key.c_str(), entry.index);
+      text += SerialisationFormat(" ['%s' - %d]", entry.key, entry.index);
     else if (entry.index >= 0)
       text += SerialisationFormat(" [%d]", entry.index);
     if (entry.type) text += std::string("(") + entry.type + ")";
@@ -134,6 +142,10 @@ const ReaderClassCache::Class& DictReader::CheckedClass() {
   if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
   PyObject* type = PyDict_GetItem(m_current, TypeKey());
   if (!type) RaiseError("Dictionary must have a 'type' item");
+  if (type == m_lastTypeValue.get()) {
+    m_contextStack.back().type = m_lastTypeClass->clsid.GetName();
+    return *m_lastTypeClass;
+  }
   Py_ssize_t length = 0;
   const char* text = PyUnicode_Check(type) ? PyUnicode_AsUTF8AndSize(type, &length) : nullptr;
   std::string bytes;
@@ -152,6 +164,8 @@ const ReaderClassCache::Class& DictReader::CheckedClass() {
     RaiseError(SerialisationFormat("Type '%s' not found in the Vell class registry",
                                    std::string(name).c_str()));
   m_contextStack.back().type = found.clsid.GetName();
+  m_lastTypeValue = PyObjectPtr(type, PyObjectPtr::NewReference);
+  m_lastTypeClass = &found;
   return found;
 }
 
@@ -162,52 +176,77 @@ IRoot* DictReader::CreateObjectInternal() {
     --m_depth;
     return nullptr;
   }
-  ReadMembers(object.get());
-  InitializeObject(object.get(), "DictReader::CreateObjectInternal: Initialize");
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object.get());
+  ReadMembers(object.get(), traits);
+  InitializeObject(object.get(), traits, "DictReader::CreateObjectInternal: Initialize");
   --m_depth;
   return object.Detach();
 }
 
-void DictReader::InitializeObject(IRoot* object, const char* zoneName) {
-  if (!doInitialize || !m_classes.TraitsOf(object).initialize) return;
+void DictReader::InitializeObject(IRoot* object, const ReaderClassCache::Traits& traits,
+                                  const char* zoneName) {
+  if (!doInitialize || !traits.initialize) return;
   if (VellQueried<IInitialize> init{object}) {
     tmTaskletZone zone(2, zoneName);
     init->Initialize();
   }
 }
 
-void DictReader::ReadMembers(IRoot* object) {
-  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
+void DictReader::ReadMembers(IRoot* object, const ReaderClassCache::Traits& traits) {
   VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
+  DictClassPlan& plan = m_plans.Of(object->ClassType());
   PyObject* members = m_current;
   Py_ssize_t position = 0;
   PyObject* borrowedKey = nullptr;
   PyObject* borrowedValue = nullptr;
-  std::string bytes;
   while (PyDict_Next(members, &position, &borrowedKey, &borrowedValue)) {
     // Held for the member's read: code run while setting it may change the dict.
     const PyObjectPtr key(borrowedKey, PyObjectPtr::NewReference);
     const PyObjectPtr value(borrowedValue, PyObjectPtr::NewReference);
-    const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8(key.get()) : nullptr;
-    if (!name) {
-      PyErr_Clear();
-      if (!VellExtractString(key.get(), bytes)) {
-        PyErr_Clear();
-        RaiseError("Keys in member dict must be strings");
-      }
-      name = bytes.c_str();
-    }
-    // The first byte settles most keys before a whole comparison.
-    if (name[0] == 't' && std::strcmp(name, "type") == 0) continue;
-    if (name[0] == '_' && std::strcmp(name, "__vellmetadata__") == 0) {
+    const DictPlannedKey* planned = plan.ByKey(key.get());
+    if (!planned) planned = &PlanNewKey(plan, key.get(), object->ClassType());
+    if (planned->kind == DictPlannedKey::Kind::Skip) continue;
+    if (planned->kind == DictPlannedKey::Kind::Metadata) {
       ReadMetadata(object, value.get());
       continue;
     }
     CurrentValue current(m_current, value.get());
-    m_contextStack.emplace_back().name = name;
-    HandleProperty(m_contextStack.back().name.c_str(), object, notify.get());
+    m_contextStack.emplace_back().name = planned->member.name.c_str();
+    ReadPlannedMember(*this, planned->member, object, notify.get());
     m_contextStack.pop_back();
   }
+}
+
+const DictPlannedKey& DictReader::PlanNewKey(DictClassPlan& plan, PyObject* key,
+                                             const Ve::ClassInfo* info) {
+  std::string bytes;
+  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+  if (!name) {
+    PyErr_Clear();
+    if (!VellExtractString(key, bytes)) {
+      PyErr_Clear();
+      RaiseError("Keys in member dict must be strings");
+    }
+    name = bytes.c_str();
+  }
+  if (DictPlannedKey* known = plan.ByName(key, name)) return *known;
+  DictPlannedKey added = PlanKey(name, info);
+  added.key = PyObjectPtr(key, PyObjectPtr::NewReference);
+  return plan.Add(std::move(added));
+}
+
+DictPlannedKey DictReader::PlanKey(const char* name, const Ve::ClassInfo* info) {
+  DictPlannedKey planned;
+  if (std::strcmp(name, "type") == 0) {
+    planned.kind = DictPlannedKey::Kind::Skip;
+    planned.member.name = name;
+  } else if (std::strcmp(name, "__vellmetadata__") == 0) {
+    planned.kind = DictPlannedKey::Kind::Metadata;
+    planned.member.name = name;
+  } else {
+    planned.member = PlanReaderMember(*this, name, info);
+  }
+  return planned;
 }
 
 void DictReader::ReadMetadata(IRoot* object, PyObject* value) {
@@ -286,6 +325,14 @@ void DictReader::ReadInt64(int64_t& out) {
 
 const char* DictReader::ReadString() {
   PyErr_Clear();
+  // Text Python holds as UTF-8 already is handed out as it is: the value lives through the
+  // member's read.
+  if (PyUnicode_Check(m_current)) {
+    if (const char* utf8 = PyUnicode_AsUTF8(m_current)) return utf8;
+    PyErr_Clear();
+  } else if (PyBytes_Check(m_current)) {
+    return PyBytes_AS_STRING(m_current);
+  }
   std::string text;
   if (!VellExtractString(m_current, text)) {
     PyErr_Clear();
@@ -323,17 +370,21 @@ void DictReader::ReadFloatArray(float* destination, uint32_t count) {
 }
 
 IRoot* DictReader::ReadIRootClass() {
-  const auto key = reinterpret_cast<uintptr_t>(m_current);
-  const auto found = m_anchorClassMap.find(key);
-  if (found != m_anchorClassMap.end()) {
-    if (!found->second.second) RaiseError("Circular reference found");
-    return found->second.second.CopyOut();
+  PyObject* dict = m_current;
+  if (IRoot** found = m_anchorClassMap.Find(dict)) {
+    if (!*found) RaiseError("Circular reference found");
+    (*found)->Lock();
+    return *found;
   }
-  if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
-  auto& entry = m_anchorClassMap[key];
-  entry.first = PyObjectPtr(m_current, PyObjectPtr::NewReference);
+  if (!PyDict_Check(dict)) RaiseError(kExpectedDictionary);
+  m_anchorClassMap.Insert(dict, nullptr);
+  Py_INCREF(dict);  // once entered: the reset releases what the map holds
   IRoot* object = CreateObjectInternal();
-  entry.second = object;
+  if (object) {
+    // Found again: the map may have grown while the object was built.
+    object->Lock();
+    *m_anchorClassMap.Find(dict) = object;
+  }
   return object;
 }
 
@@ -344,8 +395,9 @@ void DictReader::ReadIRoot(IRoot* existing) {
   if (!(own == clsid))
     RaiseError(SerialisationFormat("Expected type '%s' but got object of type '%s'", own.GetName(),
                                    clsid.GetName()));
-  ReadMembers(existing);
-  InitializeObject(existing, "DictReader::ReadIRoot: Initialize");
+  const ReaderClassCache::Traits& traits = m_classes.TraitsOf(existing);
+  ReadMembers(existing, traits);
+  InitializeObject(existing, traits, "DictReader::ReadIRoot: Initialize");
   --m_depth;
 }
 
@@ -360,25 +412,32 @@ void DictReader::ReadList(IList* list) {
   IListNotify* owner = info.owner;
   const Ve::IID& elementInterface = info.elementInterface ? *info.elementInterface : IRoot::IID();
   list->SetOwner(nullptr);
-  ContextEntry& entry = m_contextStack.back();
+  const Ve::ClassInfo* offeringClass = nullptr;
+  // By index: the reads below push entries and may move this one.
+  const size_t at = m_contextStack.size() - 1;
   try {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-      entry.index = static_cast<int32_t>(i);
-      entry.type = nullptr;
+      m_contextStack[at].index = static_cast<int32_t>(i);
+      m_contextStack[at].type = nullptr;
       CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i));
       VellSmartPtr<IRoot> element = VellSmartPtr<IRoot>::Adopt(ReadIRootClass());
       if (!element) continue;
-      // Checked here: a list refusing an element reports it as a Python error.
-      if (!ReaderOffers(element.get(), elementInterface))
-        RaiseError(SerialisationText::kIncorrectType);
+      // Checked here: a list refusing an element reports it as a Python error. Objects of
+      // one class offer the same interfaces, so a run of them is asked once.
+      const Ve::ClassInfo* elementClass = element->ClassType();
+      if (elementClass != offeringClass) {
+        if (!ReaderOffers(element.get(), elementInterface))
+          RaiseError(SerialisationText::kIncorrectType);
+        offeringClass = elementClass;
+      }
       list->Insert(-1, element.get());
     }
   } catch (...) {
     list->SetOwner(owner);
     throw;
   }
-  entry.index = -1;
-  entry.type = nullptr;
+  m_contextStack[at].index = -1;
+  m_contextStack[at].type = nullptr;
   list->SetOwner(owner);
   if (owner) owner->ListChanged(IListNotify::Assigned, 0, 0, nullptr, list);
 }
@@ -390,25 +449,30 @@ void DictReader::ReadDict(IVellDict* dict) {
   if (!items) throw std::bad_alloc();
   const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (length % 2 != 0) RaiseError("List for dict should have an even number of items");
-  ContextEntry& entry = m_contextStack.back();
+  const size_t at = m_contextStack.size() - 1;  // by index: nested reads may move the entry
+  std::string key;
   for (Py_ssize_t i = 0; i < length; i += 2) {
-    entry.hidden = true;
-    entry.dictionaryItem = false;
-    if (!VellExtractString(PyTuple_GET_ITEM(items.get(), i), entry.key)) {
+    m_contextStack[at].hidden = true;
+    m_contextStack[at].dictionaryItem = false;
+    if (!VellExtractString(PyTuple_GET_ITEM(items.get(), i), key)) {
       PyErr_Clear();
       RaiseError("Key must be a string");
     }
+    ContextEntry& entry = m_contextStack[at];
     entry.hidden = false;
     entry.dictionaryItem = true;
+    entry.key = key.c_str();
     entry.index = static_cast<int32_t>(i);
     entry.type = nullptr;
     CurrentValue current(m_current, PyTuple_GET_ITEM(items.get(), i + 1));
     if (IRoot* object = ReadIRootClass()) {
-      dict->Set(entry.key.c_str(), object);
+      dict->Set(key.c_str(), object);
       object->Unlock();
     }
   }
+  ContextEntry& entry = m_contextStack[at];
   entry.dictionaryItem = false;
+  entry.key = nullptr;
   entry.index = -1;
   entry.type = nullptr;
 }

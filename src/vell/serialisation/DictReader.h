@@ -6,15 +6,15 @@
 
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "IRootReader.h"
 #include "PyObjectPtr.h"
 #include "VellClass.h"
+#include "VellPointerMap.h"
 #include "VellSmartPtr.h"
+#include "serialisation/DictMemberPlan.h"
 #include "serialisation/ReaderClassCache.h"
 
 class DictReader : public IRoot, public IRootReaderBase {
@@ -62,29 +62,42 @@ class DictReader : public IRoot, public IRootReaderBase {
   // The class the dict in m_current names (its name joins the innermost path entry).
   const ReaderClassCache::Class& CheckedClass();
   IRoot* CreateObjectInternal();
-  void ReadMembers(IRoot* object);
+  void ReadMembers(IRoot* object, const ReaderClassCache::Traits& traits);
+  // A key not met before as this object: off the member loop, whose frame every nesting
+  // level of a description repeats.
+  [[gnu::noinline]] const DictPlannedKey& PlanNewKey(DictClassPlan& plan, PyObject* key,
+                                                     const Ve::ClassInfo* info);
+  DictPlannedKey PlanKey(const char* name, const Ve::ClassInfo* info);
   void ReadMetadata(IRoot* object, PyObject* value);
-  void InitializeObject(IRoot* object, const char* zoneName);
+  void InitializeObject(IRoot* object, const ReaderClassCache::Traits& traits,
+                        const char* zoneName);
   void StoreStructureComponent(uint32_t code, PyObject* value, uint8_t* at);
   void Reset();
 
-  // One step of the key path; its text is made only for an error.
+  // One step of the key path; its text is made only for an error. The texts it points to live
+  // while the entry is on the stack (the member key, the dictionary key being read).
   struct ContextEntry {
-    std::string name;
+    const char* name = nullptr;
     const char* type = nullptr;  // the object's class name, once known
     int32_t index = -1;          // an item of the list or flat dictionary list named
-    std::string key;             // the dictionary key of that item
+    const char* key = nullptr;   // the dictionary key of that item
     bool dictionaryItem = false;
     bool hidden = false;  // off the path (a dictionary's own entry while its keys are read)
   };
-  std::deque<ContextEntry> m_contextStack;  // innermost last (entries never move)
-  PyObject* m_current = nullptr;            // borrowed: held by its container for the call
-  // The object built from each dict met in this call (null while it is being built), with a
-  // reference on the dict so that its address stays its own.
-  std::unordered_map<uintptr_t, std::pair<PyObjectPtr, VellSmartPtr<IRoot>>> m_anchorClassMap;
+  std::vector<ContextEntry> m_contextStack;  // innermost last; nested reads may move entries
+  PyObject* m_current = nullptr;             // borrowed: held by its container for the call
+  // The object built from each dict met in this call (null while it is being built). The map
+  // holds a reference on each dict, so that its address stays its own, and on each object;
+  // the reset releases them and keeps the block for the next call, which then reuses its pages
+  // instead of faulting in new ones.
+  VellPointerMap<IRoot*> m_anchorClassMap{"DictReader/m_anchorClassMap"};
   std::deque<std::string> m_strings;  // handed out by ReadString until the call ends
   std::deque<std::wstring> m_wideStrings;
   ReaderClassCache m_classes;
+  DictMemberPlans m_plans;
+  // The "type" value met last and its class: the dicts of one class share the name's str.
+  PyObjectPtr m_lastTypeValue;
+  const ReaderClassCache::Class* m_lastTypeClass = nullptr;
   int32_t m_depth = 0;
   bool m_busy = false;
 };

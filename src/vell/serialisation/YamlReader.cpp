@@ -386,18 +386,29 @@ void YamlReader::ReadMembers(IRoot* object) {
   SerialisationZone zone("YamlReader::ReadMembers");
   const ReaderClassCache::Traits& traits = m_classes.TraitsOf(object);
   VellQueried<INotify> notify{!traits.initialize && traits.notify ? object : nullptr};
-  std::string name;
-  for (bool first = true; ReadMemberName(name); first = false) {
-    if (first && name == kMetadataKey) {
+  YamlClassPlan& plan = m_plans.Of(object->ClassType());
+  for (bool first = true;; first = false) {
+    const yaml_event_t& event = GetNextEvent();
+    if (event.type != YAML_SCALAR_EVENT) break;
+    // The name's record is reused by the value's events: the plan keeps what is needed.
+    const std::string_view text = ScalarText(event);
+    if (first && text == kMetadataKey) {
       ReadMetadata(object);
       continue;
     }
+    const ReaderPlannedMember* member = plan.ByText(text);
+    if (!member) member = &PlanMember(plan, text, object->ClassType());
     try {
-      HandleProperty(name.c_str(), object, notify.get());
+      ReadPlannedMember(*this, *member, object, notify.get());
     } catch (const InvalidAttributeException&) {
-      SkipUnknownMember(name);
+      SkipUnknownMember(member->name);
     }
   }
+}
+
+const ReaderPlannedMember& YamlReader::PlanMember(YamlClassPlan& plan, std::string_view text,
+                                                  const Ve::ClassInfo* info) {
+  return plan.Add(text, PlanReaderMember(*this, std::string(text).c_str(), info));
 }
 
 void YamlReader::SkipUnknownMember(const std::string& name) {
@@ -714,6 +725,7 @@ IRoot* YamlReader::ReadFromStream(IVellStream* stream) {
   // Anchors name objects of one document only.
   m_anchors.clear();
   m_classes.Clear();
+  m_plans.Clear();
   VellSmartPtr<IRoot> result;
   try {
     for (bool readOne = false;;) {
@@ -836,6 +848,7 @@ IRoot* YamlReader::CreateObjectHelper(int32_t marker, IRoot* requester, bool yie
   m_depth = 0;
   m_anchors.clear();
   m_classes.Clear();
+  m_plans.Clear();
   IRoot* result = creation.ReadRoot(*this, m_lastError);
   m_currentEvent = nullptr;
   m_hasPushedBack = false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IRootReader.h"
@@ -18,6 +19,7 @@
 #include "serialisation/ReaderCreation.h"
 #include "serialisation/YamlEventParser.h"
 #include "serialisation/YamlEvents.h"
+#include "serialisation/YamlMemberPlan.h"
 
 class YamlReader : public IVellObjectBuilder,
                    public ICacheable,
@@ -98,6 +100,9 @@ class YamlReader : public IVellObjectBuilder,
   [[gnu::noinline]] void ComplainNotCreated(const ReaderClassCache::Class& found);
   [[gnu::noinline]] void DeferProxy(IRoot* object);
   void ReadMembers(IRoot* object);
+  [[gnu::noinline]] const ReaderPlannedMember& PlanMember(YamlClassPlan& plan,
+                                                          std::string_view text,
+                                                          const Ve::ClassInfo* info);
   [[gnu::noinline]] void SkipUnknownMember(const std::string& name);
   void ReadMetadata(IRoot* object);
   void InitializeObject(IRoot* object);
@@ -144,4 +149,5 @@ class YamlReader : public IVellObjectBuilder,
   std::deque<std::string> m_stringPool;
   std::deque<std::wstring> m_wideStringPool;
   ReaderClassCache m_classes;  // for one read or creation
+  YamlMemberPlans m_plans;     // likewise
 };

@@ -86,12 +86,62 @@ ERRORS = [
     ({"type": "ZooAll", "__vellmetadata__": {b"k": "v"}},
      "\tCreateObject(ZooAll)\nExpected strings in metadata"),
     ({"type": "ZooWantsList", "listRef": {"type": "ZooParent"}}, "listRef: Incorrect type for member"),
+    # Elements of an accepted class before one of a refused class.
+    ({"type": A, "myVector": [{"type": A}, {"type": A}, {"type": "ZooParent"}]},
+     f"\tCreateObject({A})\n\tmyVector [2](ZooParent)\nIncorrect type for member"),
+    ({"type": "ZooDoubles", "before": 1, "doubles": [1.0, 2.0]}, "Invalid attribute type: doubles"),
+    # A key met before in another class names nothing in this one.
+    ({"type": "ZooInner", "innerRef": {"type": "ZooParent", "innerInt": 1}},
+     "innerRef: Invalid attribute: innerInt"),
 ]
 
 
 @pytest.mark.parametrize("desc, text", ERRORS)
 def test_error_texts(desc, text):
     assert error_of(desc) == text
+
+
+def fresh(text):
+    """The same text as a str object of its own (literals and dict keys are interned)."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("key", [str, fresh, str.encode], ids=["interned", "fresh", "bytes"])
+def test_members_are_found_whatever_object_names_them(key):
+    def thing(kind, **members):
+        return {"type": kind, **{key(name): value for name, value in members.items()}}
+    items = [thing("ZooAll", i32=i, parentInt=-i, text=f"t{i}") if i % 2 else
+             thing("ZooParent", parentInt=-i) for i in range(6)]
+    desc = thing("ZooAll", i32=3, parentInt=9, f64=0.5, list=items,
+                 inner=thing("ZooInner", innerInt=4), __vellmetadata__={"m": "1"})
+    o = create(desc)
+    assert (o.i32, o.parentInt, o.f64, o.inner.innerInt) == (3, 9, 0.5, 4)
+    assert [x.parentInt for x in o.list] == [0, -1, -2, -3, -4, -5]
+    assert [(x.i32, x.text) for x in list(o.list)[1::2]] == [(1, "t1"), (3, "t3"), (5, "t5")]
+    assert vell.objectMetadata.GetItems(o) == {"m": "1"}
+    fresh_type = {fresh("type"): fresh("ZooParent"), key("parentInt"): 5}
+    assert create(fresh_type).parentInt == 5
+
+
+@pytest.mark.parametrize("value, stored", [
+    ("plain", "plain"), ("caf\u00e9", "caf\u00e9"), ("cut\0off", "cut"), (b"bytes", "bytes"),
+    ("", ""),
+])
+def test_string_members_take_the_text_up_to_a_nul(value, stored):
+    o = create({"type": A, "myString": value, "sharedString": value})
+    assert (o.myString, o.sharedString) == (stored, stored)
+
+
+def test_settings_hold_for_the_call_they_are_made_before():
+    reader = vell.DictReader()
+    desc = {"type": "ZooParent", "notPersisted": 3}
+    with pytest.raises(RuntimeError, match="Invalid attribute: notPersisted"):
+        reader.CreateObject(desc)
+    reader.persistedAttributesOnly = False
+    assert reader.CreateObject(desc).notPersisted == 3
+    reader.persistedAttributesOnly = True
+    with pytest.raises(RuntimeError, match="Invalid attribute: notPersisted"):
+        reader.CreateObject(desc)
 
 
 def test_shared_dicts_give_shared_objects_within_one_call():

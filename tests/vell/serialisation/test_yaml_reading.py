@@ -256,6 +256,25 @@ def test_complaints_warn_or_fail(text, members, message, survivor, capfd):
     assert re.fullmatch(failure_pattern(members, message), str(raised.value))
 
 
+def test_members_read_alike_in_every_object_and_order(capfd):
+    # The same names in other orders, in two classes (one through its parent part), and names
+    # a class lacks, each complained about where it stands.
+    text = ("type: ZooAll\nparentInt: 1\ni32: 2\nlist:\n"
+            "    - {type: ZooParent, parentInt: 3}\n"
+            "    - {type: ZooAll, i32: 4, parentInt: 5, nope: 1}\n"
+            "    - {type: ZooAll, nope: 2, parentInt: 6, i32: 7}\n"
+            "    - {type: ZooParent, i32: 9, parentInt: 8}\n")
+    capfd.readouterr()
+    o = read(text)
+    items = list(o.list)
+    assert (o.parentInt, o.i32) == (1, 2)
+    assert [x.parentInt for x in items] == [3, 5, 6, 8]
+    assert (items[1].i32, items[2].i32) == (4, 7)
+    err = capfd.readouterr().err
+    assert err.count("Error handling attribute 'nope' - skipping it") == 2
+    assert err.count("Error handling attribute 'i32' - skipping it") == 1
+
+
 def test_structure_list_mismatch_warns_and_keeps_the_list(capfd):
     o = vell.VellTestHelperAttributes()
     o.myStructureList.append((1, 2.0, (1.0, 2.0, 3.0)))
