@@ -7,18 +7,15 @@
 #include <string>
 #include <unordered_map>
 
-#include "ICustomPersist.h"
 #include "IRootReader.h"
 #include "VellReflection.h"
 #include "python/VellPythonInterfaces.h"
-#include "python/VellQueried.h"
 #include "serialisation/SerialisationTexts.h"
 
 struct ReaderPlannedMember {
   std::string name;                       // up to the first NUL, as the base names members
   const Ve::VarEntry* entry = nullptr;    // null: the class has no such member
   int32_t partOffset = 0;
-  VellPropertyHandler handler = nullptr;  // null for a type code without one
 };
 
 inline ReaderPlannedMember PlanReaderMember(IRootReaderBase& reader, const char* name,
@@ -26,33 +23,23 @@ inline ReaderPlannedMember PlanReaderMember(IRootReaderBase& reader, const char*
   ReaderPlannedMember planned;
   planned.name = name;
   planned.entry = reader.FindEntry(name, info, planned.partOffset);
-  if (planned.entry) planned.handler = VellGetPropertyHandler(planned.entry->type);
   return planned;
 }
 
-// What HandleProperty does once it has found the entry, with the same failures. A frame of
-// its own, as HandleProperty's: nested objects repeat the caller's frame at every level.
-[[gnu::noinline]] inline void ReadPlannedMember(IRootReaderBase& reader, const ReaderPlannedMember& planned,
-                              IRoot* object, INotify* notifyTarget) {
+[[noreturn, gnu::cold, gnu::noinline]] inline void ThrowUnplannedMember(const std::string& name) {
+  throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) + name);
+}
+
+// HandleProperty without its lookup: the same failures, through the base's own body (whose
+// frame is the only one a nesting level adds, as HandleProperty's is).
+[[gnu::always_inline]] inline void ReadPlannedMember(IRootReaderBase& reader,
+                                                     const ReaderPlannedMember& planned,
+                                                     IRoot* object, INotify* notifyTarget) {
   const Ve::VarEntry* entry = planned.entry;
-  if (entry == nullptr)
-    throw InvalidAttributeException(std::string(SerialisationText::kInvalidAttribute) +
-                                    planned.name);
-  void* member = IRootReaderBase::MemberAddress(object, entry, planned.partOffset);
-  if (entry->type == Ve::VarCustomPersist) {
-    if (VellQueried<ICustomPersist> persist{object})
-      reader.ReadBinaryBlock(persist.get(), entry->name);
-  } else {
-    if (planned.handler == nullptr)
-      throw IRootReaderException(std::string(SerialisationText::kInvalidAttributeType) +
-                                 planned.name);
-    try {
-      planned.handler(&reader, member, entry);
-    } catch (const IRootReaderException& e) {
-      throw IRootReaderException(planned.name + ": " + e.what());
-    }
-  }
-  if (notifyTarget && (entry->editflags & Ve::EditNotify)) notifyTarget->OnMemberChanged(member);
+  if (entry == nullptr) ThrowUnplannedMember(planned.name);
+  reader.HandleEntry(planned.name.c_str(), object,
+                     IRootReaderBase::MemberAddress(object, entry, planned.partOffset), entry,
+                     notifyTarget);
 }
 
 // The plans of the classes met in one read, the class met last asked first.
