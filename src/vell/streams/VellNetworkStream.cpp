@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "IVellResMan.h"
+#include "PlatformCopyBytes.h"
+#include "PlatformMemory.h"
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "ZorTime.h"
@@ -26,6 +28,14 @@ constexpr int32_t kErrorIO = 6;
 constexpr int32_t kErrorValue = 12;
 // Larger receive pieces than libcurl's 16 KiB: fewer wake-ups of a waiting reader.
 constexpr long kReceiveBuffer = 512 * 1024;
+
+// A result to fill, in huge pages when it is large: a page fault per 4 KiB page of a fresh
+// 16 MiB result costs about as much as copying it.
+PyObject* NewResult(int64_t size) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (bytes) PlatformAdviseHugePages(PyBytes_AS_STRING(bytes), static_cast<size_t>(size));
+  return bytes;
+}
 
 PyObject* Raise(int32_t kind, const char* message) {
   PyErr_SetString(VellGetExceptionForErrorCode(kind), message);
@@ -74,6 +84,47 @@ void GiveBackBlock(char* block) {
     }
   }
   ZORFreeWithTracking(block);
+}
+
+// Easy handles of ended transfers, reset before their next one: a handle keeps its receive
+// buffer and its live connection, so the next stream on the same server neither allocates nor
+// connects again. Never destroyed, as the remote streams' pool (nothing may outlive it at exit).
+class IdleTransferHandles {
+ public:
+  static constexpr size_t kMost = 4;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_idle.empty()) {
+        CURL* handle = m_idle.back();
+        m_idle.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void GiveBack(CURL* handle) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_idle.size() < kMost) {
+        m_idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<CURL*> m_idle;
+};
+
+IdleTransferHandles& IdleHandles() {
+  static IdleTransferHandles* const s_idle = new IdleTransferHandles;
+  return *s_idle;
 }
 
 }  // namespace
@@ -140,7 +191,7 @@ void VellNetworkStream::RunTransfer(void* stream) {
 }
 
 void VellNetworkStream::Transfer() {
-  CURL* handle = curl_easy_init();
+  CURL* handle = IdleHandles().Take();
   CURLcode result = CURLE_FAILED_INIT;
   if (handle) {
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
@@ -157,7 +208,7 @@ void VellNetworkStream::Transfer() {
     VellRemoteStream::GetProxySettings(m_url, handle);
     m_lastReceive = ZorGetTimestamp();
     result = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
+    IdleHandles().GiveBack(handle);
   }
   if (result != CURLE_OK && m_state == kTransferring)
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Transfer of %s failed: %s",
@@ -180,7 +231,9 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
   if (int64_t{m_received} + static_cast<int64_t>(count) > INT32_MAX) return false;
   const int32_t total = static_cast<int32_t>(count);
   // The bytes are copied outside the data lock: readers copy only below m_received, and only
-  // this thread changes the blocks. The lock is held to publish them.
+  // this thread changes the blocks. The lock is held to publish them. They are streamed past
+  // this core's cache: a reader takes them on its own core, and libcurl's receive buffer, which
+  // this thread fills next, stays cached.
   char* last = m_data.empty() ? nullptr : m_data.back();
   int32_t filled = m_writeOffset;
   std::vector<char*> fresh;
@@ -195,7 +248,7 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
       filled = 0;
     }
     const size_t part = std::min(count, static_cast<size_t>(kBlockSize - filled));
-    std::memcpy(last + filled, bytes, part);
+    PlatformStreamBytes(last + filled, bytes, part);
     filled += static_cast<int32_t>(part);
     bytes += part;
     count -= part;
@@ -281,7 +334,7 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
     if (piece == 0) break;
     for (int32_t done = 0, block = 0; done < piece; ++block, offset = 0) {
       const int32_t part = std::min(piece - done, kBlockSize - offset);
-      std::memcpy(out + copied + done, blocks[block] + offset, static_cast<size_t>(part));
+      PlatformCopyBytes(out + copied + done, blocks[block] + offset, static_cast<size_t>(part));
       done += part;
     }
     copied += piece;
@@ -358,14 +411,19 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
   int32_t count = 0;
   if (counted && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), count, 0)) return nullptr;
   if (stream->m_state == kClosed) return Raise(kErrorValue, kClosedFile);
-  // Straight into the result, sized by what is known to come (else grown as the bytes arrive):
-  // one pass over the bytes, and a large count costs only what is there.
-  constexpr int64_t kPiece = 64 * 1024;
+  // Straight into the result: one pass over the bytes. It is sized once the headers are in by
+  // what is known to come, up to a bound (the size a server announces is outside input), else
+  // grown as the bytes arrive; a large count costs only what is there.
+  static constexpr int64_t kPiece = 64 * 1024;
+  static constexpr int64_t kLargestUpFront = int64_t{64} << 20;
   const int64_t want = counted ? std::max(count, 0) : INT32_MAX;
-  const int64_t known = stream->KnownBytesLeft();
-  PyObject* bytes = PyBytes_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(std::min(want, known >= 0 ? known : kPiece)));
+  const auto sizeFor = [want](int64_t got, int64_t known) {
+    const int64_t more = known >= 0 ? std::min(known, std::max(got, kLargestUpFront))
+                                    : std::max(got, kPiece);
+    return std::min(want, got + more);
+  };
   int64_t got = 0;
+  PyObject* bytes = NewResult(want > 0 ? sizeFor(got, stream->WaitForKnownBytesLeft()) : 0);
   while (bytes) {
     const int64_t room = PyBytes_GET_SIZE(bytes) - got;
     int32_t read = 0;
@@ -376,9 +434,9 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
     }
     got += std::max(read, 0);
     // Read returns short only at the end of the data.
-    if (read < room || got >= want || stream->KnownBytesLeft() == 0) break;
-    const int64_t grown = std::min(want, std::max(got * 2, got + kPiece));
-    _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown));
+    const int64_t known = stream->KnownBytesLeft();
+    if (read < room || got >= want || known == 0) break;
+    _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(sizeFor(got, known)));
   }
   if (!bytes) return nullptr;
   if (got < PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0)
@@ -392,8 +450,19 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
 
 int64_t VellNetworkStream::KnownBytesLeft() {
   std::lock_guard lock(m_dataMutex);
+  return KnownBytesLeftLocked();
+}
+
+int64_t VellNetworkStream::KnownBytesLeftLocked() const {
   if (m_state != kTransferring) return std::max(m_received - m_readPos, 0);
   return m_sizeKnown ? std::max(int64_t{m_size} - m_readPos, int64_t{0}) : -1;
+}
+
+int64_t VellNetworkStream::WaitForKnownBytesLeft() {
+  // The headers come before the body: this waits no longer than the first byte would.
+  return WhenReady(
+      [&] { return m_sizeKnown || m_state != kTransferring || m_received > m_readPos; },
+      [&] { return KnownBytesLeftLocked(); });
 }
 
 PyObject* VellNetworkStream::PyClose() {

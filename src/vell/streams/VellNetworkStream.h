@@ -61,6 +61,9 @@ class VellNetworkStream : public IVellStream {
   auto WhenReady(Ready ready, Then then);
   // Bytes still to come after the read position when that is known (else -1).
   int64_t KnownBytesLeft();
+  int64_t KnownBytesLeftLocked() const;
+  // KnownBytesLeft once the size is known, a byte is there or the transfer has ended.
+  int64_t WaitForKnownBytesLeft();
   void FreeBlocks();
 
   std::string m_url;
