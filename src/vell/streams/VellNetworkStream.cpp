@@ -86,9 +86,10 @@ void GiveBackBlock(char* block) {
   ZORFreeWithTracking(block);
 }
 
-// Easy handles of ended transfers, reset before their next one: a handle keeps its receive
-// buffer and its live connection, so the next stream on the same server neither allocates nor
-// connects again. Never destroyed, as the remote streams' pool (nothing may outlive it at exit).
+// Easy handles of ended transfers, reset for their next one: a handle keeps its receive buffer
+// and its live connection, so the next stream on the same server neither allocates nor connects
+// again. A few are kept (more streams at once close theirs). Never destroyed, as the remote
+// streams' pool: nothing may outlive it at exit.
 class IdleTransferHandles {
  public:
   static constexpr size_t kMost = 4;
@@ -99,7 +100,6 @@ class IdleTransferHandles {
       if (!m_idle.empty()) {
         CURL* handle = m_idle.back();
         m_idle.pop_back();
-        curl_easy_reset(handle);
         return handle;
       }
     }
@@ -107,6 +107,8 @@ class IdleTransferHandles {
   }
 
   void GiveBack(CURL* handle) {
+    // Every option back to its default: an idle handle points at no stream.
+    curl_easy_reset(handle);
     {
       std::lock_guard lock(m_mutex);
       if (m_idle.size() < kMost) {
