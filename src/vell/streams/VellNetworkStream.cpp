@@ -158,15 +158,18 @@ VellNetworkStream::~VellNetworkStream() {
   Close();
 }
 
-template <class Ready, class Then>
-auto VellNetworkStream::WhenReady(Ready ready, Then then) {
+template <class Ready, class Then, class Needed>
+auto VellNetworkStream::WhenReady(Ready ready, Then then, Needed needed) {
   {
     std::unique_lock lock(m_dataMutex);
     if (ready()) return then();
   }
   VellGilRelease unlocked;
   std::unique_lock lock(m_dataMutex);
-  m_dataReady.wait(lock, ready);
+  while (!ready()) {
+    m_wakeAt = std::min(m_wakeAt, needed());
+    m_dataReady.wait(lock);
+  }
   return then();
 }
 
@@ -255,11 +258,19 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
     bytes += part;
     count -= part;
   }
-  std::lock_guard lock(m_dataMutex);
-  m_data.insert(m_data.end(), fresh.begin(), fresh.end());
-  m_writeOffset = filled;
-  m_received += total;
-  m_dataReady.notify_all();
+  bool needed = false;
+  {
+    std::lock_guard lock(m_dataMutex);
+    m_data.insert(m_data.end(), fresh.begin(), fresh.end());
+    m_writeOffset = filled;
+    m_received += total;
+    needed = m_received >= m_wakeAt;
+    if (needed) m_wakeAt = kNoBytesNeeded;
+  }
+  // Only a waiter's need wakes it: each wake-up costs system calls on both threads. After the
+  // lock, so that the woken one does not block on it at once; the stream outlives its transfer
+  // (Close waits for it).
+  if (needed) m_dataReady.notify_all();
   return true;
 }
 
@@ -294,6 +305,9 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   // bytes below m_received never change. Under the lock a piece's blocks are looked up, and the
   // read position moves past the piece copied before.
   constexpr int32_t kBlocksPerPiece = 16;
+  // A reader that has caught up waits for this much more (or the rest it wants, or the end):
+  // each wake-up costs system calls on both threads.
+  constexpr int32_t kWakeAfter = 1 << 20;
   {
     std::lock_guard lock(m_dataMutex);
     ++m_readers;
@@ -317,11 +331,11 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   for (;;) {
     char* blocks[kBlocksPerPiece];
     int32_t offset = 0;
+    const auto needed = [&] {
+      return int64_t{m_readPos} + unaccounted + std::min(count - copied, kWakeAfter);
+    };
     const int32_t piece = WhenReady(
-        [&] {
-          return copied == count || m_state != kTransferring ||
-                 m_received > m_readPos + unaccounted;
-        },
+        [&] { return copied == count || m_state != kTransferring || m_received >= needed(); },
         [&] {
           advance();
           const int32_t wanted = std::min(count - copied, m_received - m_readPos);
@@ -332,7 +346,8 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
           std::copy_n(m_data.begin() + static_cast<std::ptrdiff_t>(first),
                       (offset + part - 1) / kBlockSize + 1, blocks);
           return part;
-        });
+        },
+        needed);
     if (piece == 0) break;
     for (int32_t done = 0, block = 0; done < piece; ++block, offset = 0) {
       const int32_t part = std::min(piece - done, kBlockSize - offset);
@@ -359,7 +374,8 @@ int32_t VellNetworkStream::Seek(int32_t offset, int32_t origin) {
                      m_readPos = pastEnd ? m_received : static_cast<int32_t>(target);
                      m_readOffset = m_readPos % kBlockSize;
                      return pastEnd ? -1 : m_readPos;
-                   });
+                   },
+                   [&] { return target; });
 }
 
 int32_t VellNetworkStream::GetPosition() {
@@ -369,7 +385,8 @@ int32_t VellNetworkStream::GetPosition() {
 
 int32_t VellNetworkStream::GetSize() {
   // A closed stream has nothing to wait for: its size is 0.
-  return WhenReady([&] { return m_sizeKnown || m_state == kClosed; }, [&] { return m_size; });
+  return WhenReady([&] { return m_sizeKnown || m_state == kClosed; }, [&] { return m_size; },
+                   [] { return kNoBytesNeeded; });
 }
 
 void VellNetworkStream::FreeBlocks() {
@@ -396,6 +413,7 @@ void VellNetworkStream::Close() {
   m_readOffset = m_writeOffset = 0;
   FreeBlocks();
   m_readPos = m_size = m_received = 0;
+  m_wakeAt = kNoBytesNeeded;
   m_sizeKnown = false;
   m_headers.clear();
   m_state = kClosed;
@@ -464,7 +482,7 @@ int64_t VellNetworkStream::WaitForKnownBytesLeft() {
   // The headers come before the body: this waits no longer than the first byte would.
   return WhenReady(
       [&] { return m_sizeKnown || m_state != kTransferring || m_received > m_readPos; },
-      [&] { return KnownBytesLeftLocked(); });
+      [&] { return KnownBytesLeftLocked(); }, [&] { return int64_t{m_readPos} + 1; });
 }
 
 PyObject* VellNetworkStream::PyClose() {
