@@ -35,7 +35,6 @@ void CopyInVectors(char* out, const char* in, size_t size) {
         _mm_storeu_si128(lane, lanes[i]);
     }
   }
-  if constexpr (kStreaming) _mm_sfence();
   // The tail is under 64 bytes: memcpy never takes its string-instruction path there.
   std::memcpy(out, in, size);
 }
@@ -54,4 +53,10 @@ void PlatformCopyBytes(void* to, const void* from, size_t size) {
 
 void PlatformStreamBytes(void* to, const void* from, size_t size) {
   CopyInVectors<true>(static_cast<char*>(to), static_cast<const char*>(from), size);
+}
+
+void PlatformStreamFence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }

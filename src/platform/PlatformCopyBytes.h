@@ -12,6 +12,8 @@ void PlatformCopyBytes(void* to, const void* from, size_t size);
 
 // The same copy with non-temporal stores: the bytes go to memory without passing through this
 // core's cache, so a large copy that another thread reads later does not evict what this thread
-// works on next (a receive buffer). The stores are fenced before it returns: publishing the
-// bytes afterwards under a lock makes them visible.
+// works on next (a receive buffer). The stores are not ordered with later ones: call
+// PlatformStreamFence once, after a run of copies, before the bytes are published to another
+// thread.
 void PlatformStreamBytes(void* to, const void* from, size_t size);
+void PlatformStreamFence();

@@ -25,12 +25,13 @@ TEST(PlatformCopyBytes, EverySizeAndAlignment) {
         for (size_t to : offsets) {
           std::vector<uint8_t> target(size + 2 * kGuard + 64, 0xEE);
           copy(target.data() + kGuard + to, source.data() + from, size);
+          PlatformStreamFence();
           for (size_t i = 0; i < target.size(); ++i) {
             const bool inside = i >= kGuard + to && i < kGuard + to + size;
             const uint8_t expected = inside ? source[from + i - kGuard - to] : 0xEE;
-            ASSERT_EQ(target[i], expected) << "size " << size << ", from +" << from << ", to +"
-                                           << to << ", byte " << i
-                                           << (copy == &PlatformStreamBytes ? ", streaming" : "");
+            ASSERT_EQ(target[i], expected)
+                << "size " << size << ", from +" << from << ", to +" << to << ", byte " << i
+                << (copy == &PlatformStreamBytes ? ", streaming" : "");
           }
         }
 }

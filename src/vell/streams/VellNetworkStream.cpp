@@ -60,30 +60,43 @@ KeptBlocks& Kept() {
   return *s_kept;
 }
 
-char* TakeBlock() {
+// Hands back blocks no longer used and empties the list: kept up to the bound, freed beyond.
+void GiveBackBlocks(std::vector<char*>& blocks) {
   KeptBlocks& kept = Kept();
+  size_t given = 0;
   {
     std::lock_guard lock(kept.mutex);
-    if (!kept.blocks.empty()) {
-      char* block = kept.blocks.back();
-      kept.blocks.pop_back();
-      return block;
-    }
+    given = std::min(blocks.size(),
+                     KeptBlocks::kMost - std::min(kept.blocks.size(), KeptBlocks::kMost));
+    kept.blocks.insert(kept.blocks.end(), blocks.begin(),
+                       blocks.begin() + static_cast<std::ptrdiff_t>(given));
   }
-  return static_cast<char*>(ZORMallocWithTracking(
-      VellNetworkStream::kBlockSize, "VellHttpStream::Block::data", "VellNetworkStream", __LINE__));
+  for (size_t i = given; i < blocks.size(); ++i) ZORFreeWithTracking(blocks[i]);
+  blocks.clear();
 }
 
-void GiveBackBlock(char* block) {
+// count fresh blocks into the empty list, kept ones first, all under one lock: a lock is also a
+// fence that waits for streamed stores, so one a block would cost the receiving thread dearly.
+// False, with none taken, when a block cannot be allocated.
+bool TakeBlocks(size_t count, std::vector<char*>& blocks) {
   KeptBlocks& kept = Kept();
   {
     std::lock_guard lock(kept.mutex);
-    if (kept.blocks.size() < KeptBlocks::kMost) {
-      kept.blocks.push_back(block);
-      return;
-    }
+    const auto reused = static_cast<std::ptrdiff_t>(std::min(count, kept.blocks.size()));
+    blocks.assign(kept.blocks.end() - reused, kept.blocks.end());
+    kept.blocks.resize(kept.blocks.size() - static_cast<size_t>(reused));
   }
-  ZORFreeWithTracking(block);
+  while (blocks.size() < count) {
+    char* block = static_cast<char*>(ZORMallocWithTracking(VellNetworkStream::kBlockSize,
+                                                           "VellHttpStream::Block::data",
+                                                           "VellNetworkStream", __LINE__));
+    if (!block) {
+      GiveBackBlocks(blocks);
+      return false;
+    }
+    blocks.push_back(block);
+  }
+  return true;
 }
 
 // Easy handles of ended transfers, reset for their next one: a handle keeps its receive buffer
@@ -239,17 +252,15 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
   // this thread changes the blocks. The lock is held to publish them. They are streamed past
   // this core's cache: a reader takes them on its own core, and libcurl's receive buffer, which
   // this thread fills next, stays cached.
-  char* last = m_data.empty() ? nullptr : m_data.back();
-  int32_t filled = m_writeOffset;
+  const size_t room = m_data.empty() ? 0 : static_cast<size_t>(kBlockSize - m_writeOffset);
   std::vector<char*> fresh;
-  while (count > 0) {
+  if (count > room && !TakeBlocks((count - room + kBlockSize - 1) / kBlockSize, fresh))
+    return false;
+  char* last = room > 0 ? m_data.back() : nullptr;
+  int32_t filled = m_writeOffset;
+  for (size_t next = 0; count > 0;) {
     if (!last || filled == kBlockSize) {
-      last = TakeBlock();
-      if (!last) {
-        for (char* block : fresh) GiveBackBlock(block);
-        return false;
-      }
-      fresh.push_back(last);
+      last = fresh[next++];
       filled = 0;
     }
     const size_t part = std::min(count, static_cast<size_t>(kBlockSize - filled));
@@ -258,6 +269,7 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
     bytes += part;
     count -= part;
   }
+  PlatformStreamFence();
   bool needed = false;
   {
     std::lock_guard lock(m_dataMutex);
@@ -390,8 +402,7 @@ int32_t VellNetworkStream::GetSize() {
 }
 
 void VellNetworkStream::FreeBlocks() {
-  for (char* block : m_data) GiveBackBlock(block);
-  m_data.clear();
+  GiveBackBlocks(m_data);
 }
 
 void VellNetworkStream::Close() {
@@ -438,8 +449,8 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
   static constexpr int64_t kLargestUpFront = int64_t{64} << 20;
   const int64_t want = counted ? std::max(count, 0) : INT32_MAX;
   const auto sizeFor = [want](int64_t got, int64_t known) {
-    const int64_t more = known >= 0 ? std::min(known, std::max(got, kLargestUpFront))
-                                    : std::max(got, kPiece);
+    const int64_t more =
+        known >= 0 ? std::min(known, std::max(got, kLargestUpFront)) : std::max(got, kPiece);
     return std::min(want, got + more);
   };
   int64_t got = 0;
