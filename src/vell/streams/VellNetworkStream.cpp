@@ -75,9 +75,9 @@ void GiveBackBlocks(std::vector<char*>& blocks) {
   blocks.clear();
 }
 
-// count fresh blocks into the empty list, kept ones first, all under one lock: a lock is also a
-// fence that waits for streamed stores, so one a block would cost the receiving thread dearly.
-// False, with none taken, when a block cannot be allocated.
+// Fills the empty list with count fresh blocks, kept ones first, under one lock: a lock is also
+// a fence that waits for streamed stores, so a lock per block would cost the receiving thread
+// dearly. False, with none taken, when a block cannot be allocated.
 bool TakeBlocks(size_t count, std::vector<char*>& blocks) {
   KeptBlocks& kept = Kept();
   {
@@ -270,19 +270,19 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
     count -= part;
   }
   PlatformStreamFence();
-  bool needed = false;
+  bool wake = false;
   {
     std::lock_guard lock(m_dataMutex);
     m_data.insert(m_data.end(), fresh.begin(), fresh.end());
     m_writeOffset = filled;
     m_received += total;
-    needed = m_received >= m_wakeAt;
-    if (needed) m_wakeAt = kNoBytesNeeded;
+    wake = m_received >= m_wakeAt;
+    if (wake) m_wakeAt = kNoBytesNeeded;
   }
   // Only a waiter's need wakes it: each wake-up costs system calls on both threads. After the
   // lock, so that the woken one does not block on it at once; the stream outlives its transfer
   // (Close waits for it).
-  if (needed) m_dataReady.notify_all();
+  if (wake) m_dataReady.notify_all();
   return true;
 }
 
