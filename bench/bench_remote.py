@@ -156,9 +156,12 @@ def main():
         print(f"  (the transfers alone, no copies stored: {transfer / peer:.2f}x urllib's time; "
               f"the last copy landed a further {min(landed):.3f} s after the last request)")
 
-        ours = best(lambda: vell.VellNetworkStream(url + "/mid").read())
-        peer = best(lambda: urllib.request.urlopen(url + "/mid").read())
-        line("network stream 16 MiB vs urllib: time", ours / peer, 1.2)
+        # Interleaved rounds, the best of each: a busy machine slows both alike.
+        streams = interleaved({
+            "ours": ("vell.VellNetworkStream(mid).read()", 1),
+            "peer": ("urllib.request.urlopen(mid).read()", 1),
+        }, {"vell": vell, "urllib": urllib, "mid": url + "/mid"})
+        line("network stream 16 MiB vs urllib: time", streams["ours"] / streams["peer"], 1.2)
     finally:
         server.shutdown()
         server.server_close()

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "IVellResMan.h"
+#include "PlatformCopyBytes.h"
+#include "PlatformMemory.h"
 #include "ZORMemory.h"
 #include "ZorLog.h"
 #include "ZorTime.h"
@@ -26,6 +28,14 @@ constexpr int32_t kErrorIO = 6;
 constexpr int32_t kErrorValue = 12;
 // Larger receive pieces than libcurl's 16 KiB: fewer wake-ups of a waiting reader.
 constexpr long kReceiveBuffer = 512 * 1024;
+
+// A result to fill, in huge pages when it is large: a page fault per 4 KiB page of a fresh
+// 16 MiB result costs about as much as copying it.
+PyObject* NewResult(int64_t size) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (bytes) PlatformAdviseHugePages(PyBytes_AS_STRING(bytes), static_cast<size_t>(size));
+  return bytes;
+}
 
 PyObject* Raise(int32_t kind, const char* message) {
   PyErr_SetString(VellGetExceptionForErrorCode(kind), message);
@@ -50,30 +60,86 @@ KeptBlocks& Kept() {
   return *s_kept;
 }
 
-char* TakeBlock() {
+// Hands back blocks no longer used and empties the list: kept up to the bound, freed beyond.
+void GiveBackBlocks(std::vector<char*>& blocks) {
   KeptBlocks& kept = Kept();
+  size_t given = 0;
   {
     std::lock_guard lock(kept.mutex);
-    if (!kept.blocks.empty()) {
-      char* block = kept.blocks.back();
-      kept.blocks.pop_back();
-      return block;
-    }
+    given = std::min(blocks.size(),
+                     KeptBlocks::kMost - std::min(kept.blocks.size(), KeptBlocks::kMost));
+    kept.blocks.insert(kept.blocks.end(), blocks.begin(),
+                       blocks.begin() + static_cast<std::ptrdiff_t>(given));
   }
-  return static_cast<char*>(ZORMallocWithTracking(
-      VellNetworkStream::kBlockSize, "VellHttpStream::Block::data", "VellNetworkStream", __LINE__));
+  for (size_t i = given; i < blocks.size(); ++i) ZORFreeWithTracking(blocks[i]);
+  blocks.clear();
 }
 
-void GiveBackBlock(char* block) {
+// Fills the empty list with count fresh blocks, kept ones first, under one lock: a lock is also
+// a fence that waits for streamed stores, so a lock per block would cost the receiving thread
+// dearly. False, with none taken, when a block cannot be allocated.
+bool TakeBlocks(size_t count, std::vector<char*>& blocks) {
   KeptBlocks& kept = Kept();
   {
     std::lock_guard lock(kept.mutex);
-    if (kept.blocks.size() < KeptBlocks::kMost) {
-      kept.blocks.push_back(block);
-      return;
-    }
+    const auto reused = static_cast<std::ptrdiff_t>(std::min(count, kept.blocks.size()));
+    blocks.assign(kept.blocks.end() - reused, kept.blocks.end());
+    kept.blocks.resize(kept.blocks.size() - static_cast<size_t>(reused));
   }
-  ZORFreeWithTracking(block);
+  while (blocks.size() < count) {
+    char* block = static_cast<char*>(ZORMallocWithTracking(VellNetworkStream::kBlockSize,
+                                                           "VellHttpStream::Block::data",
+                                                           "VellNetworkStream", __LINE__));
+    if (!block) {
+      GiveBackBlocks(blocks);
+      return false;
+    }
+    blocks.push_back(block);
+  }
+  return true;
+}
+
+// Easy handles of ended transfers, reset for their next one: a handle keeps its receive buffer
+// and its live connection, so the next stream on the same server neither allocates nor connects
+// again. A few are kept (more streams at once close theirs). Never destroyed, as the remote
+// streams' pool: nothing may outlive it at exit.
+class IdleTransferHandles {
+ public:
+  static constexpr size_t kMost = 4;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_idle.empty()) {
+        CURL* handle = m_idle.back();
+        m_idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void GiveBack(CURL* handle) {
+    // Every option back to its default: an idle handle points at no stream.
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_idle.size() < kMost) {
+        m_idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<CURL*> m_idle;
+};
+
+IdleTransferHandles& IdleHandles() {
+  static IdleTransferHandles* const s_idle = new IdleTransferHandles;
+  return *s_idle;
 }
 
 }  // namespace
@@ -105,15 +171,18 @@ VellNetworkStream::~VellNetworkStream() {
   Close();
 }
 
-template <class Ready, class Then>
-auto VellNetworkStream::WhenReady(Ready ready, Then then) {
+template <class Ready, class Then, class Needed>
+auto VellNetworkStream::WhenReady(Ready ready, Then then, Needed needed) {
   {
     std::unique_lock lock(m_dataMutex);
     if (ready()) return then();
   }
   VellGilRelease unlocked;
   std::unique_lock lock(m_dataMutex);
-  m_dataReady.wait(lock, ready);
+  while (!ready()) {
+    m_wakeAt = std::min(m_wakeAt, needed());
+    m_dataReady.wait(lock);
+  }
   return then();
 }
 
@@ -140,7 +209,7 @@ void VellNetworkStream::RunTransfer(void* stream) {
 }
 
 void VellNetworkStream::Transfer() {
-  CURL* handle = curl_easy_init();
+  CURL* handle = IdleHandles().Take();
   CURLcode result = CURLE_FAILED_INIT;
   if (handle) {
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
@@ -157,7 +226,7 @@ void VellNetworkStream::Transfer() {
     VellRemoteStream::GetProxySettings(m_url, handle);
     m_lastReceive = ZorGetTimestamp();
     result = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
+    IdleHandles().GiveBack(handle);
   }
   if (result != CURLE_OK && m_state == kTransferring)
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Transfer of %s failed: %s",
@@ -180,31 +249,40 @@ bool VellNetworkStream::AppendData(const char* bytes, size_t count) {
   if (int64_t{m_received} + static_cast<int64_t>(count) > INT32_MAX) return false;
   const int32_t total = static_cast<int32_t>(count);
   // The bytes are copied outside the data lock: readers copy only below m_received, and only
-  // this thread changes the blocks. The lock is held to publish them.
-  char* last = m_data.empty() ? nullptr : m_data.back();
-  int32_t filled = m_writeOffset;
+  // this thread changes the blocks. The lock is held to publish them. They are streamed past
+  // this core's cache: a reader takes them on its own core, and libcurl's receive buffer, which
+  // this thread fills next, stays cached.
+  const size_t room = m_data.empty() ? 0 : static_cast<size_t>(kBlockSize - m_writeOffset);
   std::vector<char*> fresh;
-  while (count > 0) {
+  if (count > room && !TakeBlocks((count - room + kBlockSize - 1) / kBlockSize, fresh))
+    return false;
+  char* last = room > 0 ? m_data.back() : nullptr;
+  int32_t filled = m_writeOffset;
+  for (size_t next = 0; count > 0;) {
     if (!last || filled == kBlockSize) {
-      last = TakeBlock();
-      if (!last) {
-        for (char* block : fresh) GiveBackBlock(block);
-        return false;
-      }
-      fresh.push_back(last);
+      last = fresh[next++];
       filled = 0;
     }
     const size_t part = std::min(count, static_cast<size_t>(kBlockSize - filled));
-    std::memcpy(last + filled, bytes, part);
+    PlatformStreamBytes(last + filled, bytes, part);
     filled += static_cast<int32_t>(part);
     bytes += part;
     count -= part;
   }
-  std::lock_guard lock(m_dataMutex);
-  m_data.insert(m_data.end(), fresh.begin(), fresh.end());
-  m_writeOffset = filled;
-  m_received += total;
-  m_dataReady.notify_all();
+  PlatformStreamFence();
+  bool wake = false;
+  {
+    std::lock_guard lock(m_dataMutex);
+    m_data.insert(m_data.end(), fresh.begin(), fresh.end());
+    m_writeOffset = filled;
+    m_received += total;
+    wake = m_received >= m_wakeAt;
+    if (wake) m_wakeAt = kNoBytesNeeded;
+  }
+  // Only a waiter's need wakes it: each wake-up costs system calls on both threads. After the
+  // lock, so that the woken one does not block on it at once; the stream outlives its transfer
+  // (Close waits for it).
+  if (wake) m_dataReady.notify_all();
   return true;
 }
 
@@ -239,6 +317,9 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   // bytes below m_received never change. Under the lock a piece's blocks are looked up, and the
   // read position moves past the piece copied before.
   constexpr int32_t kBlocksPerPiece = 16;
+  // A reader that has caught up waits for this much more (or the rest it wants, or the end):
+  // each wake-up costs system calls on both threads.
+  constexpr int32_t kWakeAfter = 1 << 20;
   {
     std::lock_guard lock(m_dataMutex);
     ++m_readers;
@@ -262,11 +343,11 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
   for (;;) {
     char* blocks[kBlocksPerPiece];
     int32_t offset = 0;
+    const auto needed = [&] {
+      return int64_t{m_readPos} + unaccounted + std::min(count - copied, kWakeAfter);
+    };
     const int32_t piece = WhenReady(
-        [&] {
-          return copied == count || m_state != kTransferring ||
-                 m_received > m_readPos + unaccounted;
-        },
+        [&] { return copied == count || m_state != kTransferring || m_received >= needed(); },
         [&] {
           advance();
           const int32_t wanted = std::min(count - copied, m_received - m_readPos);
@@ -277,11 +358,12 @@ int32_t VellNetworkStream::Read(void* buffer, int32_t count) {
           std::copy_n(m_data.begin() + static_cast<std::ptrdiff_t>(first),
                       (offset + part - 1) / kBlockSize + 1, blocks);
           return part;
-        });
+        },
+        needed);
     if (piece == 0) break;
     for (int32_t done = 0, block = 0; done < piece; ++block, offset = 0) {
       const int32_t part = std::min(piece - done, kBlockSize - offset);
-      std::memcpy(out + copied + done, blocks[block] + offset, static_cast<size_t>(part));
+      PlatformCopyBytes(out + copied + done, blocks[block] + offset, static_cast<size_t>(part));
       done += part;
     }
     copied += piece;
@@ -304,7 +386,8 @@ int32_t VellNetworkStream::Seek(int32_t offset, int32_t origin) {
                      m_readPos = pastEnd ? m_received : static_cast<int32_t>(target);
                      m_readOffset = m_readPos % kBlockSize;
                      return pastEnd ? -1 : m_readPos;
-                   });
+                   },
+                   [&] { return target; });
 }
 
 int32_t VellNetworkStream::GetPosition() {
@@ -314,12 +397,12 @@ int32_t VellNetworkStream::GetPosition() {
 
 int32_t VellNetworkStream::GetSize() {
   // A closed stream has nothing to wait for: its size is 0.
-  return WhenReady([&] { return m_sizeKnown || m_state == kClosed; }, [&] { return m_size; });
+  return WhenReady([&] { return m_sizeKnown || m_state == kClosed; }, [&] { return m_size; },
+                   [] { return kNoBytesNeeded; });
 }
 
 void VellNetworkStream::FreeBlocks() {
-  for (char* block : m_data) GiveBackBlock(block);
-  m_data.clear();
+  GiveBackBlocks(m_data);
 }
 
 void VellNetworkStream::Close() {
@@ -341,6 +424,7 @@ void VellNetworkStream::Close() {
   m_readOffset = m_writeOffset = 0;
   FreeBlocks();
   m_readPos = m_size = m_received = 0;
+  m_wakeAt = kNoBytesNeeded;
   m_sizeKnown = false;
   m_headers.clear();
   m_state = kClosed;
@@ -358,14 +442,19 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
   int32_t count = 0;
   if (counted && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), count, 0)) return nullptr;
   if (stream->m_state == kClosed) return Raise(kErrorValue, kClosedFile);
-  // Straight into the result, sized by what is known to come (else grown as the bytes arrive):
-  // one pass over the bytes, and a large count costs only what is there.
-  constexpr int64_t kPiece = 64 * 1024;
+  // Straight into the result: one pass over the bytes. It is sized once the headers are in by
+  // what is known to come, up to a bound (the size a server announces is outside input), else
+  // grown as the bytes arrive; a large count costs only what is there.
+  static constexpr int64_t kPiece = 64 * 1024;
+  static constexpr int64_t kLargestUpFront = int64_t{64} << 20;
   const int64_t want = counted ? std::max(count, 0) : INT32_MAX;
-  const int64_t known = stream->KnownBytesLeft();
-  PyObject* bytes = PyBytes_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(std::min(want, known >= 0 ? known : kPiece)));
+  const auto sizeFor = [want](int64_t got, int64_t known) {
+    const int64_t more =
+        known >= 0 ? std::min(known, std::max(got, kLargestUpFront)) : std::max(got, kPiece);
+    return std::min(want, got + more);
+  };
   int64_t got = 0;
+  PyObject* bytes = NewResult(want > 0 ? sizeFor(got, stream->WaitForKnownBytesLeft()) : 0);
   while (bytes) {
     const int64_t room = PyBytes_GET_SIZE(bytes) - got;
     int32_t read = 0;
@@ -376,9 +465,9 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
     }
     got += std::max(read, 0);
     // Read returns short only at the end of the data.
-    if (read < room || got >= want || stream->KnownBytesLeft() == 0) break;
-    const int64_t grown = std::min(want, std::max(got * 2, got + kPiece));
-    _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(grown));
+    const int64_t known = stream->KnownBytesLeft();
+    if (read < room || got >= want || known == 0) break;
+    _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(sizeFor(got, known)));
   }
   if (!bytes) return nullptr;
   if (got < PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0)
@@ -392,8 +481,19 @@ PyObject* VellNetworkStream::PyRead(PyObject* self, PyObject* args) {
 
 int64_t VellNetworkStream::KnownBytesLeft() {
   std::lock_guard lock(m_dataMutex);
+  return KnownBytesLeftLocked();
+}
+
+int64_t VellNetworkStream::KnownBytesLeftLocked() const {
   if (m_state != kTransferring) return std::max(m_received - m_readPos, 0);
   return m_sizeKnown ? std::max(int64_t{m_size} - m_readPos, int64_t{0}) : -1;
+}
+
+int64_t VellNetworkStream::WaitForKnownBytesLeft() {
+  // The headers come before the body: this waits no longer than the first byte would.
+  return WhenReady(
+      [&] { return m_sizeKnown || m_state != kTransferring || m_received > m_readPos; },
+      [&] { return KnownBytesLeftLocked(); }, [&] { return int64_t{m_readPos} + 1; });
 }
 
 PyObject* VellNetworkStream::PyClose() {

@@ -56,11 +56,16 @@ class VellNetworkStream : public IVellStream {
   void Transfer();
   // then(lock) once ready() holds under the data lock. A wait lets go of the interpreter lock
   // for its whole length, and takes it back only after the data lock: a thread holding the
-  // interpreter lock never waits for the data lock while this one waits for it.
-  template <class Ready, class Then>
-  auto WhenReady(Ready ready, Then then);
+  // interpreter lock never waits for the data lock while this one waits for it. needed() is
+  // the count of received bytes that can make ready() hold: arriving bytes wake the waiters
+  // only once it is reached (the end of the transfer, the size and Close always wake them).
+  template <class Ready, class Then, class Needed>
+  auto WhenReady(Ready ready, Then then, Needed needed);
   // Bytes still to come after the read position when that is known (else -1).
   int64_t KnownBytesLeft();
+  int64_t KnownBytesLeftLocked() const;
+  // KnownBytesLeft once the size is known, a byte is there or the transfer has ended.
+  int64_t WaitForKnownBytesLeft();
   void FreeBlocks();
 
   std::string m_url;
@@ -74,6 +79,8 @@ class VellNetworkStream : public IVellStream {
   std::mutex m_dataMutex;
   std::condition_variable m_dataReady;
   int32_t m_readers = 0;  // Reads copying outside the lock: Close waits them out
+  static constexpr int64_t kNoBytesNeeded = INT64_MAX;
+  int64_t m_wakeAt = kNoBytesNeeded;  // the least m_received that a waiter needs
   std::atomic<int32_t> m_callId{0};
   std::atomic<int32_t> m_state{kClosed};
   std::string m_headers;

@@ -16,6 +16,7 @@ import zlib
 HANDLER_TIMEOUT = 10.0
 SILENCE_LIMIT = 10.0  # a silent fault never outlives this, nor the server
 FLOOD_SIZE = 300 << 20
+OVERSTATED_SIZE = 2_000_000_000
 INFLATED_SIZE = 1 << 30
 LOOP_LIMIT = 100
 _inflating = []
@@ -141,6 +142,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(body)
         elif mode == "partial":  # promises twice the bytes it sends, then closes
             self.send_body(body, length=2 * len(body))
+            self.close_connection = True
+        elif mode == "overstated":  # promises OVERSTATED_SIZE bytes, sends the body, closes
+            self.send_body(body, length=OVERSTATED_SIZE)
+            self.close_connection = True
+        elif mode == "unsized":  # no length and no chunks: the body ends where the connection does
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
             self.close_connection = True
         elif mode == "reset":  # half the body, then a reset
             self.send_response(200)

@@ -7,11 +7,12 @@ import subprocess
 import sys
 import threading
 import time
+import tracemalloc
 
 import pytest
 
 import vell
-from remote_test_server import RemoteTestServer, generated, inflating_body
+from remote_test_server import OVERSTATED_SIZE, RemoteTestServer, generated, inflating_body
 
 cache = vell.remoteFileCache
 serial = itertools.count()
@@ -561,6 +562,64 @@ def test_network_stream_failures(remote):
     started = time.monotonic()
     stream.close()
     assert time.monotonic() - started < 5.0  # the stall itself lasts 10 s
+
+
+@pytest.mark.parametrize("mode, size, count", [
+    ("ok", 100000, None), ("ok", 100000, 10 ** 9), ("ok", 100000, 70000),
+    ("unsized", 300000, None),  # the result grows as the bytes arrive
+    ("unsized", 300000, 10 ** 9), ("unsized", 300000, 200000),
+    ("ok", 0, None), ("unsized", 0, None), ("ok", 10, 0), ("ok", 10, -1),
+])
+def test_network_stream_read_sizes(remote, mode, size, count):
+    body = generated(size)
+    stream = vell.VellNetworkStream(remote.url + "/%s/gen%d" % (mode, size))
+    wanted = body if count is None else body[:max(count, 0)]
+    assert (stream.read() if count is None else stream.read(count)) == wanted
+    assert stream.tell() == len(wanted)
+    stream.seek(0)
+    assert stream.read() == body and stream.size == size
+
+
+def test_network_stream_reserves_a_bounded_result_for_an_announced_size(remote):
+    stream = vell.VellNetworkStream(remote.url + "/overstated/gen1000")
+    assert stream.size == OVERSTATED_SIZE  # the headers are in
+    tracemalloc.start()
+    try:
+        with pytest.raises(OSError):
+            stream.read()  # 1,000 bytes of the 2,000,000,000 promised, then the end
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 100 << 20
+
+
+def test_network_streams_one_after_another(remote):
+    """Each stream starts afresh, whatever the transfer before it on the same server left:
+    a failure, an early close, a connection the server closed, a reused connection."""
+    steps = [  # (path, the whole body or None for a failed read)
+        ("/ok/gen3000", generated(3000)),
+        ("/ok/gen5", generated(5)),
+        ("/404/gen10", None),
+        ("/ok/gen70000", generated(70000)),
+        ("/partial/gen100", None),
+        ("/stall/gen100000", "close"),
+        ("/chunked/gen2000", generated(2000)),
+        ("/unsized/gen4000", generated(4000)),
+        ("/ok/gen16385", generated(16385)),
+    ]
+    for path, body in steps:
+        stream = vell.VellNetworkStream(remote.url + path)
+        if body is None:
+            with pytest.raises(OSError):
+                stream.read()
+        elif body == "close":
+            assert stream.read(1) == b"\0"
+            stream.close()
+        else:
+            assert stream.read() == body and stream.size == len(body), path
+    # Several at once, each with a handle of its own.
+    streams = [vell.VellNetworkStream(remote.url + "/drip/gen%d" % (3000 + i)) for i in range(6)]
+    assert [s.read() for s in streams] == [generated(3000 + i) for i in range(6)]
 
 
 def test_missing_folders_are_made_for_a_copy(remote, tmp_path):

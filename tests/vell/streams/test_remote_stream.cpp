@@ -229,4 +229,23 @@ TEST_F(NetworkStreamTest, FailedAndClosedTransfers) {
   EXPECT_EQ(stream->GetPosition(), 0);
 }
 
+// Waiters on several threads, for bytes and for the size, each wake once what it needs is there:
+// the server sends one byte of its 100,000, then nothing until the stream goes.
+TEST_F(NetworkStreamTest, WaitersWakeBeforeTheTransferEnds) {
+  Held<IVellStream> held(Open("/stall/gen100000"));
+  auto* stream = static_cast<VellNetworkStream*>(held.p);
+  int32_t sought[2] = {0, 0};
+  int32_t size = 0;
+  std::thread seekers[] = {std::thread([&] { sought[0] = stream->Seek(1, 0); }),
+                           std::thread([&] { sought[1] = stream->Seek(1, 0); })};
+  std::thread sizer([&] { size = stream->GetSize(); });
+  for (std::thread& seeker : seekers) seeker.join();
+  sizer.join();
+  EXPECT_EQ(sought[0], 1);
+  EXPECT_EQ(sought[1], 1);
+  EXPECT_EQ(size, 100000);
+  EXPECT_EQ(stream->GetSize(), 100000);  // still the header's: the transfer runs on
+  stream->Close();
+}
+
 }  // namespace
