@@ -99,49 +99,6 @@ bool TakeBlocks(size_t count, std::vector<char*>& blocks) {
   return true;
 }
 
-// Easy handles of ended transfers, reset for their next one: a handle keeps its receive buffer
-// and its live connection, so the next stream on the same server neither allocates nor connects
-// again. A few are kept (more streams at once close theirs). Never destroyed, as the remote
-// streams' pool: nothing may outlive it at exit.
-class IdleTransferHandles {
- public:
-  static constexpr size_t kMost = 4;
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_idle.empty()) {
-        CURL* handle = m_idle.back();
-        m_idle.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void GiveBack(CURL* handle) {
-    // Every option back to its default: an idle handle points at no stream.
-    curl_easy_reset(handle);
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_idle.size() < kMost) {
-        m_idle.push_back(handle);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<CURL*> m_idle;
-};
-
-IdleTransferHandles& IdleHandles() {
-  static IdleTransferHandles* const s_idle = new IdleTransferHandles;
-  return *s_idle;
-}
-
 }  // namespace
 
 VELL_DEFINE_CLASS(VellNetworkStream, "vell", "VellNetworkStream", "") {
@@ -209,7 +166,7 @@ void VellNetworkStream::RunTransfer(void* stream) {
 }
 
 void VellNetworkStream::Transfer() {
-  CURL* handle = IdleHandles().Take();
+  CURL* handle = curl_easy_init();
   CURLcode result = CURLE_FAILED_INIT;
   if (handle) {
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
@@ -226,7 +183,7 @@ void VellNetworkStream::Transfer() {
     VellRemoteStream::GetProxySettings(m_url, handle);
     m_lastReceive = ZorGetTimestamp();
     result = curl_easy_perform(handle);
-    IdleHandles().GiveBack(handle);
+    curl_easy_cleanup(handle);
   }
   if (result != CURLE_OK && m_state == kTransferring)
     ZOR::LogFuncChannel(s_channel, ZOR::LOGTYPE_WARN, 0, "Transfer of %s failed: %s",
