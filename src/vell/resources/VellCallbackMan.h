@@ -111,14 +111,14 @@ class VellCallbackMan : public IVellCallbackMan {
   int32_t m_threadPriority = 0;
   WorkerRecord* m_runOneRecord = nullptr;
   std::atomic<uint32_t> m_workerCount{0};
-  CacheLineGap m_gapBeforeQueues;
+  [[maybe_unused]] CacheLineGap m_gapBeforeQueues;
 
   // Under the queue mutex.
   // Held for a few list operations at a time: a contended worker spins before it sleeps.
   ZorMutex m_queueMutex{"VellCallbackMan", "m_queueMutex", 4000};
   // Alone on its line: a waiter spinning on the lock word does not pull away the lines the
   // holder writes.
-  CacheLineGap m_gapAfterQueueMutex;
+  [[maybe_unused]] CacheLineGap m_gapAfterQueueMutex;
   int32_t m_nextId = 1;
   bool m_started = false;
   // Calls added and not cancelled while queued; pending is this less m_finished.
@@ -128,18 +128,18 @@ class VellCallbackMan : public IVellCallbackMan {
   CallList m_fenceQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_fenceQueue")};
   std::vector<WorkerRecord*, NamedStdAllocator<WorkerRecord*>> m_threads{
       NamedStdAllocator<WorkerRecord*>("VellCallbackMan/m_threads")};
-  CacheLineGap m_gapBeforeStatistics;
+  [[maybe_unused]] CacheLineGap m_gapBeforeStatistics;
 
   // Written by the worker that takes a call, under the queue mutex.
   uint64_t m_maxQueueWait = 0;
   uint64_t m_totalQueueWait = 0;
   uint32_t m_callsRun = 0;
   std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_queueMutex with the figures
-  CacheLineGap m_gapBeforeFinished;
+  [[maybe_unused]] CacheLineGap m_gapBeforeFinished;
 
   // Calls that returned, on a worker or in RunOne.
   std::atomic<uint32_t> m_finished{0};
-  CacheLineGap m_gapBeforeWakeState;
+  [[maybe_unused]] CacheLineGap m_gapBeforeWakeState;
 
   // Read by every Add, written by workers as they go idle and wake.
   std::atomic<uint32_t> m_workSignals{0};
@@ -147,7 +147,7 @@ class VellCallbackMan : public IVellCallbackMan {
   std::atomic<uint32_t> m_spinners{0};
   std::atomic<int32_t> m_suspendCount{0};
   std::atomic<bool> m_stopping{false};
-  CacheLineGap m_gapBeforeWait;
+  [[maybe_unused]] CacheLineGap m_gapBeforeWait;
 
   std::mutex m_waitMutex;
   // A plain condition: each worker ends its waits on a stop request through one stop
