@@ -175,8 +175,8 @@ IListNotify* VellList::SetOwner(IListNotify* owner) {
   return owner;
 }
 
-IRoot* VellList::AdoptElement(IRoot* copy) {
-  if (m_elementInterface == &IRoot::IID()) {
+inline IRoot* VellList::AdoptElement(IRoot* copy, bool anyObject) {
+  if (anyObject) {
     IRoot* root = copy->GetRoot();
     if (root == copy) return copy;  // the caller's lock becomes the stored pointer's
     root->Lock();
@@ -202,6 +202,7 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
     return false;
   }
   IRoot* const* sources = m_elements.data();
+  const bool anyObject = target->m_elementInterface == &IRoot::IID();
   for (size_t i = 0; i < count; ++i) {
     // A source is first touched by the copier: start loading the next one during this copy.
     if (i + 1 < count) __builtin_prefetch(sources[i + 1]);
@@ -212,7 +213,7 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
       copy->Unlock();
       return false;
     }
-    IRoot* stored = target->AdoptElement(copy);
+    IRoot* stored = target->AdoptElement(copy, anyObject);
     if (!stored) return false;
     target->m_elements.push_back(stored);  // within the reserved size: no allocation
   }
