@@ -11,12 +11,6 @@
 #include "python/VellModuleRegistry.h"
 #include "python/VellQueried.h"
 
-namespace {
-
-constexpr char kTag[] = "VellList";
-
-}  // namespace
-
 bool VellRaiseListIndexError(const ListInfo& info, int64_t index, int64_t count,
                              const char* operation) {
   const std::string elementClass = info.elementClass ? std::string(info.elementClass->GetModule()) +
@@ -34,13 +28,17 @@ void VellRaiseIncorrectType() {
 VellList::VellList() : VellList(&IRoot::IID(), nullptr) {}
 
 VellList::VellList(const Ve::IID* elementInterface, const Ve::Clsid* elementClass)
-    : m_elements(NamedStdAllocator<IRoot*>(kTag)),
-      m_elementInterface(elementInterface),
+    : m_elementInterface(elementInterface),
       m_elementClass(elementClass) {}
 
 VellList::~VellList() {
   m_owner = nullptr;
-  for (IRoot* element : m_elements) element->Unlock();
+  const size_t count = m_elements.size();
+  for (size_t i = 0; i < count; ++i) {
+    // The next element's count is on its way while this one is released.
+    if (i + 1 < count) __builtin_prefetch(m_elements[i + 1]);
+    m_elements[i]->Unlock();
+  }
 }
 
 int32_t VellList::Count() {
@@ -177,24 +175,47 @@ IListNotify* VellList::SetOwner(IListNotify* owner) {
   return owner;
 }
 
+inline IRoot* VellList::AdoptElement(IRoot* copy, bool anyObject) {
+  if (anyObject) {
+    IRoot* root = copy->GetRoot();
+    if (root == copy) return copy;  // the caller's lock becomes the stored pointer's
+    root->Lock();
+    copy->Unlock();
+    return root;
+  }
+  IRoot* element = AsElement(copy, 0);
+  copy->Unlock();
+  return element;
+}
+
 bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   // The copier hands over the destination's part, and the destination is of this class.
   auto* target = static_cast<VellList*>(targetPart);
   if (target == this) return true;  // copied into itself: emptying it first would lose it all
   if (!target || !copier || !target->Remove(-1)) return false;
-  if (m_elements.empty()) return true;
+  const size_t count = m_elements.size();
+  if (count == 0) return true;
   try {
-    target->m_elements.reserve(m_elements.size());
+    target->m_elements.reserve(count);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
   }
-  for (IRoot* element : m_elements) {
+  IRoot* const* sources = m_elements.data();
+  const bool anyObject = target->m_elementInterface == &IRoot::IID();
+  for (size_t i = 0; i < count; ++i) {
+    // A source is first touched by the copier: start loading the next one during this copy.
+    if (i + 1 < count) __builtin_prefetch(sources[i + 1]);
     IRoot* copy = nullptr;
-    IRoot* stored = copier->CopyTo(element, &copy) && copy ? target->AsElement(copy, 0) : nullptr;
-    if (copy) copy->Unlock();
-    if (!stored) return false;  // the target keeps the elements already copied
-    target->m_elements.push_back(stored);
+    const bool copied = copier->CopyTo(sources[i], &copy);
+    if (!copy) return false;  // the target keeps the elements already copied
+    if (!copied) {
+      copy->Unlock();
+      return false;
+    }
+    IRoot* stored = target->AdoptElement(copy, anyObject);
+    if (!stored) return false;
+    target->m_elements.push_back(stored);  // within the reserved size: no allocation
   }
   target->Notify(IListNotify::Assigned, 0, 0, nullptr);
   return true;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "IList.h"
-#include "NamedStdAllocator.h"
+#include "VellListAllocator.h"
 #include "VellClass.h"
 #include "python/VellCopier.h"
 
@@ -54,10 +54,13 @@ class ZOR_API VellList : public IList, public ICopierCustomAssignment {
   void Notify(int32_t event, int32_t index, int32_t index2, IRoot* item);
   // The item's element interface (locked), or null with TypeError "Incorrect type".
   IRoot* AsElement(IRoot* item, int32_t queryFlags);
+  // Takes over the caller's lock on a copy: its element (locked), or null with the copy
+  // released and TypeError "Incorrect type". anyObject: this is the generic list.
+  IRoot* AdoptElement(IRoot* copy, bool anyObject);
   bool Store(size_t position, IRoot* item, int32_t eventIndex);
 
   // Each stored pointer holds one lock on its object.
-  std::vector<IRoot*, NamedStdAllocator<IRoot*>> m_elements;
+  std::vector<IRoot*, VellListAllocator<IRoot*>> m_elements;
   IListNotify* m_owner = nullptr;  // not locked
   intptr_t m_sortOffset = 0;       // added to each pointer handed to Sort's callback
   const Ve::IID* m_elementInterface;

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "VellInterfacePart.h"
 #include "VellList.h"
 #include "VellTextMap.h"
+#include "ZorMemoryTracker.h"
 #include "python/VellCopier.h"
 #include "python/VellVarHandler.h"
 
@@ -358,6 +360,111 @@ TEST(Copies, ACopyInsideACopyAndTheNextCopyCloneAfresh) {
   source->Unlock();
   x->Unlock();
   VeClasses->UnregisterClsids(registration);
+}
+
+// A list of the objects that answer ISecondPart: its elements are those parts.
+class SecondPartList : public VellList {
+ public:
+  SecondPartList() : VellList(&ISecondPart::IID(), nullptr) {}
+};
+using SecondPartListObject = RootRefLockWR<SecondPartList>;
+
+// What the pre-copy callback hands out for every element: `given`, locked once for the list.
+struct Replacement {
+  IRoot* list;
+  IRoot* given;
+};
+
+// The list keeps the lock a copy comes with, whatever the copy is: the root itself, a part
+// away from its root (stored as the root), the element part a typed list asks for, or an
+// object the typed list refuses (released again, the target left empty).
+TEST(Copies, AListCopyHoldsEachCopiedElementWithOneLock) {
+  struct Case {
+    const char* name;
+    bool typed;
+    bool givePart;     // hand out x's ISecondPart, else its root
+    bool giveOther;    // hand out an object without ISecondPart
+    bool stored;       // the copy succeeds with one element per source element
+    bool storedIsPart; // the element stored is x's ISecondPart, else its root
+  };
+  const Case cases[] = {
+      {"generic list, root", false, false, false, true, false},
+      {"generic list, part", false, true, false, true, false},
+      {"typed list, root", true, false, false, true, true},
+      {"typed list, part", true, true, false, true, true},
+      {"typed list, refused", true, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoPartsObject* x = VellNew<TwoPartsObject>();
+    ElementObject* other = VellNew<ElementObject>();
+    void* part = nullptr;
+    ASSERT_TRUE(x->QueryInterface(ISecondPart::IID(), &part));
+    auto* secondPart = static_cast<IRoot*>(part);
+    IRoot* source = c.typed ? VellNew<SecondPartListObject>()->GetRoot()
+                            : VellNew<VellListObject>()->GetRoot();
+    IRoot* target = c.typed ? VellNew<SecondPartListObject>()->GetRoot()
+                            : VellNew<VellListObject>()->GetRoot();
+    auto* sourceList = static_cast<IList*>(VellInterfacePart(source, IList::IID()));
+    auto* targetList = static_cast<IList*>(VellInterfacePart(target, IList::IID()));
+    ASSERT_TRUE(sourceList->Append(x->GetRoot()));
+    ASSERT_TRUE(sourceList->Append(x->GetRoot()));
+    const int32_t xLocks = x->GetLockCount();
+    const int32_t otherLocks = other->GetLockCount();
+
+    Replacement replacement{source, c.giveOther  ? other->GetRoot()
+                                    : c.givePart ? secondPart
+                                                 : x->GetRoot()};
+    RootNoLockWR<Copier> copier;
+    copier.SetPreCopyCallback(
+        [](IRoot* s, IRoot** d, ICopier*, void* p) -> int32_t {
+          auto* r = static_cast<Replacement*>(p);
+          if (s == r->list) return 2;
+          r->given->Lock();
+          *d = r->given;
+          return 0;
+        },
+        &replacement);
+    IRoot* destination = target;
+    EXPECT_EQ(copier.CopyTo(source, &destination), c.stored);
+    if (c.stored) {
+      ASSERT_EQ(targetList->Count(), 2);
+      IRoot* expected = c.storedIsPart ? secondPart : x->GetRoot();
+      EXPECT_EQ(targetList->GetAt(0), expected);
+      EXPECT_EQ(targetList->GetAt(1), expected);
+      EXPECT_EQ(x->GetLockCount(), xLocks + 2);
+    } else {
+      EXPECT_EQ(TakeError(PyExc_TypeError), "Incorrect type");
+      EXPECT_EQ(targetList->Count(), 0);
+      EXPECT_EQ(x->GetLockCount(), xLocks);
+    }
+    EXPECT_EQ(other->GetLockCount(), otherLocks);
+    target->Unlock();
+    EXPECT_EQ(x->GetLockCount(), xLocks);
+    source->Unlock();
+    secondPart->Unlock();
+    other->Unlock();
+    x->Unlock();
+  }
+}
+
+// A list's element storage is reported under the list's own tag.
+TEST(ListStorage, IsTaggedVellList) {
+  ZorEnableMemoryTracking();
+  VellListObject* list = VellNew<VellListObject>();
+  ElementObject* element = VellNew<ElementObject>();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(list->Append(element));
+  FILE* file = std::tmpfile();
+  ASSERT_TRUE(file);
+  ZorMemoryTrackerDumpSummary(file);
+  std::string summary(static_cast<size_t>(std::ftell(file)), '\0');
+  std::rewind(file);
+  summary.resize(std::fread(summary.data(), 1, summary.size(), file));
+  std::fclose(file);
+  list->Unlock();
+  element->Unlock();
+  ZorDisableMemoryTracking();
+  EXPECT_NE(summary.find("VellList"), std::string::npos) << summary;
 }
 
 class Dicts : public ::testing::Test {
