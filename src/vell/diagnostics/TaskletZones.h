@@ -42,11 +42,12 @@ ZOR_API extern constinit thread_local ThreadZones t_zones __attribute__((tls_mod
 ZOR_API extern std::atomic<uint64_t> g_generation;
 
 // The last tasklet's stack when this thread's zones are of the current generation, the
-// running tasklet is still the last one seen and Telemetry is absent; null otherwise.
+// running tasklet is still the last one seen and Telemetry is absent; null otherwise
+// (and until that stack is looked up).
 [[gnu::always_inline]] inline ZoneStack* UnchangedStack() {
   ThreadZones& zones = t_zones;
-  if (zones.generation != g_generation.load(std::memory_order_relaxed) || !zones.lastStack)
-    return nullptr;
+  // Of the current generation, the thread's record is set up (the tasklet layer's pointers).
+  if (zones.generation != g_generation.load(std::memory_order_relaxed)) return nullptr;
   const bool onScheduler =
       __atomic_load_n(zones.runningThread, __ATOMIC_ACQUIRE) == zones.threadIdent;
   const int64_t current = onScheduler && *zones.runningId > 0 ? *zones.runningId : 0;
