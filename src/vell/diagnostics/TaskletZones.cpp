@@ -14,27 +14,27 @@
 #include "ZorTelemetry.h"
 #include "python/VellPyErrors.h"
 
-namespace {
+namespace tasklet_zones_detail {
 
-using ZoneStack = std::vector<const char*, NamedStdAllocator<const char*>>;
-using ZoneStackMap = std::map<int64_t, ZoneStack, std::less<>,
-                              NamedStdAllocator<std::pair<const int64_t, ZoneStack>>>;
+struct ZoneStackMap : std::map<int64_t, ZoneStack, std::less<>,
+                               NamedStdAllocator<std::pair<const int64_t, ZoneStack>>> {
+  using map::map;
+};
 
-constexpr size_t kReservedDepth = 32;
-
-// Bumped by a restart; a thread whose state is of an older generation starts again.
+constinit thread_local ThreadZones t_zones __attribute__((tls_model("initial-exec"))) = {};
 std::atomic<uint64_t> g_generation{1};
 
-struct ThreadZones {
-  uint64_t generation;
-  unsigned long threadIdent;  // PyThread_get_thread_ident, asked once
-  int64_t lastId;
-  ZoneStackMap* map;
-  ZoneStack* lastStack;  // the stack of lastId, once looked up
-};
-// Initial-exec: a zone reads it twice, and the general model's lookup call costs more than
-// the rest of a zone (the few bytes fit the static room the loader keeps for loaded modules).
-thread_local ThreadZones t_zones __attribute__((tls_model("initial-exec")));
+}  // namespace tasklet_zones_detail
+
+namespace {
+
+using tasklet_zones_detail::g_generation;
+using tasklet_zones_detail::t_zones;
+using tasklet_zones_detail::ThreadZones;
+using tasklet_zones_detail::ZoneStack;
+using tasklet_zones_detail::ZoneStackMap;
+
+constexpr size_t kReservedDepth = 32;
 
 // The maps live for the process; kept reachable here once their thread has ended.
 std::mutex& MapsMutex() {
@@ -60,6 +60,8 @@ int64_t CurrentTaskletId(const ThreadZones& zones) {
     zones.threadIdent = PyThread_get_thread_ident();
     zones.lastId = 0;
     zones.lastStack = nullptr;
+    zones.runningThread = &PyStackless_Running.threadId;
+    zones.runningId = &PyStackless_Running.currentId;
     void* memory = ZORMallocWithTracking(sizeof(ZoneStackMap), "ZorStatistics/taskletZoneStackMap",
                                          __FILE__, __LINE__);
     zones.map = new (memory) ZoneStackMap(NamedStdAllocator<std::pair<const int64_t, ZoneStack>>(
@@ -141,7 +143,7 @@ ZoneStack& CurrentStack(ThreadZones& zones, int64_t current) {
 
 }  // namespace
 
-void TaskletZoneEnter(uint32_t flags, const char* name) {
+void TaskletZoneEnterSlow(uint32_t flags, const char* name) {
   ThreadZones& zones = Zones();
   const int64_t current = CurrentTaskletId(zones);
   if (zones.lastId != current) Switch(zones, zones.lastId, current);
@@ -150,7 +152,7 @@ void TaskletZoneEnter(uint32_t flags, const char* name) {
     TelemetryEnter(api, flags, name);
 }
 
-void TaskletZoneLeave(uint32_t flags) {
+void TaskletZoneLeaveSlow(uint32_t flags) {
   if (ZorTelemetryApi* api = g_zorTelemetryApi.load(std::memory_order_acquire)) [[unlikely]]
     api->leaveZone(flags);
   ThreadZones& zones = Zones();
