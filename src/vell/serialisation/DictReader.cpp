@@ -138,6 +138,20 @@ IRoot* DictReader::CreateObject(PyObject* desc) {
   }
 }
 
+std::string_view DictReader::TextOf(PyObject* value, std::string& bytes, const char* failure) {
+  Py_ssize_t length = 0;
+  if (PyUnicode_Check(value)) {
+    if (const char* text = PyUnicode_AsUTF8AndSize(value, &length))
+      return {text, static_cast<size_t>(length)};
+  }
+  PyErr_Clear();
+  if (!VellExtractString(value, bytes)) {
+    PyErr_Clear();
+    RaiseError(failure);
+  }
+  return bytes;
+}
+
 const ReaderClassCache::Class& DictReader::CheckedClass() {
   if (!PyDict_Check(m_current)) RaiseError(kExpectedDictionary);
   PyObject* type = PyDict_GetItem(m_current, TypeKey());
@@ -146,19 +160,8 @@ const ReaderClassCache::Class& DictReader::CheckedClass() {
     m_contextStack.back().type = m_lastTypeClass->clsid.GetName();
     return *m_lastTypeClass;
   }
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_Check(type) ? PyUnicode_AsUTF8AndSize(type, &length) : nullptr;
   std::string bytes;
-  if (!text) {
-    PyErr_Clear();
-    if (!VellExtractString(type, bytes)) {
-      PyErr_Clear();
-      RaiseError("'type' must be a string");
-    }
-    text = bytes.c_str();
-    length = static_cast<Py_ssize_t>(bytes.size());
-  }
-  const std::string_view name(text, static_cast<size_t>(length));
+  const std::string_view name = TextOf(type, bytes, "'type' must be a string");
   const ReaderClassCache::Class& found = m_classes.Named(name);
   if (!found.known)
     RaiseError(SerialisationFormat("Type '%s' not found in the Vell class registry",
@@ -220,15 +223,7 @@ void DictReader::ReadMembers(IRoot* object, const ReaderClassCache::Traits& trai
 const DictPlannedKey& DictReader::PlanNewKey(DictClassPlan& plan, PyObject* key,
                                              const Ve::ClassInfo* info) {
   std::string bytes;
-  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-  if (!name) {
-    PyErr_Clear();
-    if (!VellExtractString(key, bytes)) {
-      PyErr_Clear();
-      RaiseError("Keys in member dict must be strings");
-    }
-    name = bytes.c_str();
-  }
+  const char* name = TextOf(key, bytes, "Keys in member dict must be strings").data();
   if (DictPlannedKey* known = plan.ByName(key, name)) return *known;
   DictPlannedKey added = PlanKey(name, info);
   added.key = PyObjectPtr(key, PyObjectPtr::NewReference);

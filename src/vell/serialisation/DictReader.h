@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IRootReader.h"
@@ -59,6 +60,9 @@ class DictReader : public IRoot, public IRootReaderBase {
                                   int32_t& partOffset) const;
   template <class T>
   void Convert(T& out, const char* failure);
+  // The text of a str (Python's own UTF-8, NUL-terminated) or of what VellExtractString takes
+  // (into bytes); anything else raises failure.
+  std::string_view TextOf(PyObject* value, std::string& bytes, const char* failure);
   // The class the dict in m_current names (its name joins the innermost path entry).
   const ReaderClassCache::Class& CheckedClass();
   IRoot* CreateObjectInternal();
