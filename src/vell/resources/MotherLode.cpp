@@ -78,14 +78,19 @@ unsigned char SaturatedByte(wchar_t c) {
 
 }  // namespace
 
-MotherLode::Value::Value(MotherLode* owner, std::wstring_view text)
-    : owner(owner), hash(KeyHash(text)), key(text) {}
+MotherLode::Value::Value(MotherLode* owner, std::wstring_view text, bool isLatin1)
+    : owner(owner),
+      hash(KeyHash(text)),
+      key(text),
+      latin1Size(isLatin1 ? text.size() : SIZE_MAX) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
   // [Value][bytes, padded to a wide character][wide text, terminated]
+  static_assert(sizeof(Value) == kCacheLine + 32, "a hit's fields share a line with the bytes");
   const size_t bytes = (key.size() + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
-  void* memory = ZORMallocWithTracking(sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t),
-                                       "MotherLode::Value", __FILE__, __LINE__);
+  void* memory = ZORAlignedMallocWithTracking(
+      sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t), kCacheLine,
+      "MotherLode::Value", __FILE__, __LINE__);
   if (!memory) return nullptr;
   auto* narrow = static_cast<unsigned char*>(memory) + sizeof(Value);
   auto* text = reinterpret_cast<wchar_t*>(narrow + bytes);
@@ -96,9 +101,7 @@ MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view 
     narrow[i] = SaturatedByte(key[i]);
     isLatin1 = isLatin1 && static_cast<uint32_t>(key[i]) < 256;
   }
-  auto* entry = new (memory) Value(owner, std::wstring_view(text, key.size()));
-  entry->isLatin1 = isLatin1;
-  return entry;
+  return new (memory) Value(owner, std::wstring_view(text, key.size()), isLatin1);
 }
 
 bool MotherLode::Value::Matches(std::wstring_view probe) const {
@@ -107,13 +110,13 @@ bool MotherLode::Value::Matches(std::wstring_view probe) const {
 }
 
 bool MotherLode::Value::Matches(std::string_view latin1) const {
-  return isLatin1 && key.size() == latin1.size() &&
+  return latin1Size == latin1.size() &&
          std::memcmp(Bytes(), latin1.data(), latin1.size()) == 0;
 }
 
 void MotherLode::Value::Free() {
   this->~Value();
-  ZORFreeWithTracking(this);
+  ZORAlignedFreeWithTracking(this);
 }
 
 // Keys are paths of a few dozen characters, hashed as bytes (each character saturated to
@@ -336,6 +339,13 @@ int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void*
         return KeyText(wide);
       },
       iid, out, flags);
+}
+
+IRoot* MotherLode::LiveRootLatin1(std::string_view key) const {
+  if (verbose) return nullptr;
+  tmTaskletZone zone(2, "MotherLode::Lookup");
+  const Value* entry = m_entries.Find(key, KeyHash(key));
+  return entry && entry->IsLive() ? entry->object->GetRoot() : nullptr;
 }
 
 template <class KeyText>

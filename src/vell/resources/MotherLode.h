@@ -64,6 +64,9 @@ class MotherLode : public IMotherLode, public IVellEvents {
   int32_t Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) override;
   // The same for a key given as Latin-1 characters: a hit reads the key as it is.
   int32_t LookupLatin1(std::string_view key, const Ve::IID& iid, void** out, int32_t flags);
+  // The root of a Latin-1 key's live object, unlocked, when a hit would do nothing but answer
+  // it (the object is not cached, nothing is logged); null when Lookup must take its full path.
+  IRoot* LiveRootLatin1(std::string_view key) const;
   void SetMaxMemUsage(int32_t bytes) override;
   int32_t GetMaxMemUsage() override { return maxMemUsage; }
   void GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* memUsage) override;
@@ -120,6 +123,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
   bool verbose = false;
 
  private:
+  static constexpr size_t kCacheLine = 64;
   struct Value;
   // The cached or pending entries in the order they entered; an entry knows its place, so
   // leaving the list costs nothing and keeps the others' order.
@@ -133,8 +137,12 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // One registered key, its text stored right behind it (a probe that finds the key finds the
   // entry in the same block): first as bytes (each character saturated to 255), which a Latin-1
   // probe compares, then wide. Registered on its object as a weak reference while live.
+  //
+  // Entries start on a cache line, and what a hit reads (the Latin-1 length, the object, whether
+  // it is cached) fills the second line up to the bytes, so a hit on a key of up to 32
+  // characters reads that one line of the entry.
   struct Value final : IWeakRef {
-    Value(MotherLode* owner, std::wstring_view text);
+    Value(MotherLode* owner, std::wstring_view text, bool isLatin1);
     static Value* Make(MotherLode* owner, std::wstring_view key);
     void Free();
     void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
@@ -144,19 +152,20 @@ class MotherLode : public IMotherLode, public IVellEvents {
     bool Matches(std::wstring_view probe) const;
     bool Matches(std::string_view latin1) const;
 
-    // What a lookup reads comes last, right before the bytes it compares: a hit then mostly
-    // stays within one cache line of the entry.
     MotherLode* owner;
     size_t hash = 0;    // of the key
     uint32_t size = 0;  // counted in memUsage; 0 while unknown or not cached
     int32_t cacheable = 1;
-    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
     Value* previous = nullptr;
     Value* next = nullptr;
     std::wstring_view key;
+    // Read by a hit: the entry's second line, with the first 32 bytes of the key.
+    // The key's length when every character is below 256 (the bytes are then the key), else
+    // SIZE_MAX.
+    size_t latin1Size;
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
-    bool isLatin1 = false;          // every character is below 256: the bytes are the key
+    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
   };
   // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
   // and, when every character is below 256, from its Latin-1 bytes.

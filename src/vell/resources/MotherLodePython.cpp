@@ -222,6 +222,10 @@ PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   return VellCall::Guarded([&]() -> PyObject* {
     MotherLodeKey key;
     if (!VellExtractArgumentImpl(args[0], key, 0)) return nullptr;
+    // A live object with a wrapper already: the wrapper's lock keeps it, so the hit takes none.
+    if (key.isLatin1)
+      if (IRoot* live = registry->LiveRootLatin1(key.latin1))
+        if (PyObject* wrapper = VellExistingWrapper(live)) return VellLeave(wrapper);
     void* found = nullptr;
     const int32_t result = key.isLatin1
                                ? registry->LookupLatin1(key.latin1, IRoot::IID(), &found, 0)

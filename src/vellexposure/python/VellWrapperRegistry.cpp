@@ -143,21 +143,27 @@ void InstallObjectHooks() {
 
 using namespace VellBinding;
 
-PyObject* VellWrapObjectForPython(IRoot* object) {
-  if (!object) Py_RETURN_NONE;
-  IRoot* root = object->GetRoot();
+PyObject* VellExistingWrapper(IRoot* root) {
   void** header = HeaderOf(root);
   if (header && header[1]) {
     auto* existing = static_cast<PyObject*>(header[1]);
     Py_INCREF(existing);
     return existing;
   }
-  WrapperSet& wrappers = Wrappers();
-  if (VellPythonObject** existing = wrappers.Find(root)) {
+  if (VellPythonObject** existing = Wrappers().Find(root)) {
     ZORAssert(!header, "!ld", kAssertModule);
     Py_INCREF(*existing);
     return reinterpret_cast<PyObject*>(*existing);
   }
+  return nullptr;
+}
+
+PyObject* VellWrapObjectForPython(IRoot* object) {
+  if (!object) Py_RETURN_NONE;
+  IRoot* root = object->GetRoot();
+  if (PyObject* existing = VellExistingWrapper(root)) return existing;
+  void** header = HeaderOf(root);
+  WrapperSet& wrappers = Wrappers();
   const Ve::ClassInfo* info = root->ClassType();
   ZORAssert(info && info->pyType, "type", kAssertModule);
   if (!info || !info->pyType) {

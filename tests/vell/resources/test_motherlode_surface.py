@@ -59,6 +59,33 @@ def test_lookup_revives_and_the_weak_lookup_leaves_the_entry_cached():
     assert ref.object is None
 
 
+# A hit answers the object's one wrapper, the one it has or a new one; a hit is logged when
+# verbose, also for an object whose wrapper already exists.
+@pytest.mark.parametrize("wrapped", [True, False], ids=["wrapper held", "held natively"])
+def test_a_hit_answers_the_objects_one_wrapper_and_is_logged_when_verbose(wrapped):
+    holder = vell.List()
+    holder.append(stream(1))
+    M.Insert("res:/held.red", holder[0])
+    held = holder[0] if wrapped else None
+    found = M.Lookup("res:/held.red")
+    assert found == holder[0] and M.Lookup("res:/held.red") is found
+    if held is not None:
+        assert found is held
+    del found, held
+    capture = vell.logInMemory
+    capture.threshold = 0  # info lines too
+    capture.Start()
+    M.verbose = True
+    try:
+        assert M.Lookup("res:/held.red") == holder[0]
+    finally:
+        M.verbose = False
+        entries = capture.GetEntries()
+        capture.Stop()
+        capture.threshold = 1
+    assert any("Lookup succeeded" in entry[4] and "res:/held.red" in entry[4] for entry in entries)
+
+
 @pytest.mark.parametrize("key", ["absent", b"absent", 5])
 def test_unknown_keys_give_none(key):
     assert M.LookupAsWeakRef(key) is None

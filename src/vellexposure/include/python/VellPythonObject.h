@@ -23,6 +23,9 @@ ZOR_API PyTypeObject* InitPyType();
 
 // A new reference to the object's one wrapper (null with a Python error on failure).
 ZOR_API PyObject* VellWrapObjectForPython(IRoot* object);
+// A new reference to the wrapper of an object's root when it has one, else null (no Python
+// error). Runs nothing else, so an object the caller holds no lock on stays as it was.
+ZOR_API PyObject* VellExistingWrapper(IRoot* root);
 // The wrapped object, or null (no Python error) for anything that is not a wrapper.
 ZOR_API IRoot* VellUnwrapObjectFromPython(PyObject* value);
 ZOR_API IRoot* VellUnwrapObjectFromScriptValue(PyObject* value);
