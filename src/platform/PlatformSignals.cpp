@@ -21,6 +21,8 @@ void OnQuitSignal(int signalNumber) {
 }  // namespace
 
 void PlatformInstallQuitSignals() {
+  // The handler may interrupt an allocation, so the queue it posts to is made before it can run.
+  PlatformMessageQueueHandle();
   struct sigaction action = {};
   action.sa_handler = OnQuitSignal;
   sigemptyset(&action.sa_mask);
