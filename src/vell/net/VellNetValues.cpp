@@ -53,8 +53,7 @@ bool WriteComposite(PyObject* value, WriteState& state, int depth);
 
 // Every value goes through here; containers take it inline for their elements, so a scalar
 // element costs no call.
-[[gnu::always_inline]] inline bool WriteValueInline(PyObject* value, WriteState& state,
-                                                    int depth) {
+[[gnu::always_inline]] inline bool WriteValueInline(PyObject* value, WriteState& state, int depth) {
   BitPackerManaged& writer = state.writer;
   if (value == nullptr || value == Py_None) return writer.WriteVarUInt32(VellNetValues::kNone);
   if (depth > VellNetValues::kMaxDepth) {
@@ -68,7 +67,8 @@ bool WriteComposite(PyObject* value, WriteState& state, int depth);
   if (type == &PyLong_Type)
     written = WriteInt(value, writer);
   else if (type == &PyBool_Type)
-    written = writer.WriteVarUInt32(value == Py_True ? VellNetValues::kTrue : VellNetValues::kFalse);
+    written =
+        writer.WriteVarUInt32(value == Py_True ? VellNetValues::kTrue : VellNetValues::kFalse);
   else if (type == &PyFloat_Type)
     written = writer.WriteVarUInt32(VellNetValues::kFloat) &&
               writer.WriteRaw64(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(value)));
@@ -200,7 +200,6 @@ PyObject* ReadComposite(BitPacker& reader, uint32_t code, int depth);
   }
   return ReadComposite(reader, code, depth);
 }
-
 
 // A count whose elements cannot all fit in the bits left is refused before anything is built.
 bool ReadCount(BitPacker& reader, uint64_t bitsPerElement, uint32_t* count) {
