@@ -46,6 +46,10 @@ class BitPacker {
   bool ReadVarInt32(int32_t* value) { return ReadVarSigned<int32_t>(value); }
   bool ReadVarUInt64(uint64_t* value) { return ReadVarUnsigned<uint64_t>(value); }
   bool ReadVarInt64(int64_t* value) { return ReadVarSigned<int64_t>(value); }
+  // A 32-bit unsigned code and, only when it equals `paired`, the 32-bit signed code after it
+  // (a value's type, then its value): the reads the two calls would make, from one word load
+  // when both codes lie inside the inline limit. When the second read fails, `first` is set.
+  bool ReadVarUInt32ThenInt32(uint32_t* first, uint32_t paired, int32_t* second);
   // 64 bits as they stand (a double's bit image: std::bit_cast it).
   bool ReadRaw64(uint64_t* bits) { return TakeBits(bits, 64); }
   // Skips to the next byte boundary; `bytes` then points at n bytes inside the buffer.
@@ -84,6 +88,9 @@ class BitPacker {
   bool ReadWholeCode(uint32_t headBits, uint64_t* head, uint64_t* bits);
   template <class T>
   bool ReadVarSigned(T* value);
+  // A signed code's value from its head (sign bit, then the class) and magnitude bits.
+  template <class T>
+  static T SignedFromCode(uint64_t head, uint64_t bits);
 
   // Up to 64 bits, the common case inline: nine bytes of room let one unaligned word move them.
   bool TakeBits(uint64_t* value, uint32_t n);
@@ -243,7 +250,6 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline bool BitPacker::ReadVarSigned(T* value) {
   using Code = VarCode<T>;
-  using U = std::make_unsigned_t<T>;
   uint64_t head = 0;  // sign bit, then the class
   uint64_t bits = 0;
   if (!ReadWholeCode<T>(4, &head, &bits)) {
@@ -251,10 +257,56 @@ template <class T>
     const uint32_t c = static_cast<uint32_t>(head >> 1);
     if (c != 0 && !TakeBits(&bits, Code::ValueBits(c))) return false;
   }
+  *value = SignedFromCode<T>(head, bits);
+  return true;
+}
+
+template <class T>
+[[gnu::always_inline]] inline T BitPacker::SignedFromCode(uint64_t head, uint64_t bits) {
+  using U = std::make_unsigned_t<T>;
   const U magnitude = static_cast<U>(bits);
   // Negated in unsigned arithmetic, so the most negative value's magnitude reads back whole.
-  *value = static_cast<T>((head & 1) ? static_cast<U>(U{0} - magnitude) : magnitude);
-  return true;
+  return static_cast<T>((head & 1) ? static_cast<U>(U{0} - magnitude) : magnitude);
+}
+
+[[gnu::always_inline]] inline bool BitPacker::ReadVarUInt32ThenInt32(uint32_t* first,
+                                                                     uint32_t paired,
+                                                                     int32_t* second) {
+  using Unsigned = VarCode<uint32_t>;
+  using Signed = VarCode<int32_t>;
+  const uint32_t offset = static_cast<uint32_t>(m_bitOffset);
+  const size_t byteStart = m_cursor * 8;
+  // A read of the first code's class alone would load this word inline.
+  if (byteStart + offset + 3 <= m_fastReadEndBit) [[likely]] {
+    uint64_t word;
+    std::memcpy(&word, m_start + m_cursor, sizeof word);
+    word >>= offset;
+    const uint32_t c = static_cast<uint32_t>(word & 7);
+    const uint32_t n = c == 0 ? 0 : Unsigned::ValueBits(c);
+    const uint32_t value = static_cast<uint32_t>(LowBits(word >> 3, n));
+    uint32_t used = offset + 3 + n;
+    uint64_t head = 0;
+    uint64_t bits = 0;
+    if (value == paired) {
+      // Both codes take at most 3 + 32 + 4 + 32 bits: whether they lie in this word is seen
+      // from the second one's class.
+      const uint64_t rest = word >> (3 + n);
+      head = rest & 15;
+      const uint32_t c2 = static_cast<uint32_t>(head >> 1);
+      const uint32_t n2 = c2 == 0 ? 0 : Signed::ValueBits(c2);
+      bits = LowBits(rest >> 4, n2);
+      used += 4 + n2;
+    }
+    if (used <= 64 && byteStart + used <= m_fastReadEndBit) [[likely]] {
+      *first = value;
+      if (value == paired) *second = SignedFromCode<int32_t>(head, bits);
+      m_cursor += used >> 3;
+      m_bitOffset = static_cast<int32_t>(used & 7);
+      return true;
+    }
+  }
+  if (!ReadVarUInt32(first)) return false;
+  return *first != paired || ReadVarInt32(second);
 }
 
 template <class T>

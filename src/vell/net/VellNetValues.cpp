@@ -13,6 +13,7 @@
 #include "net/marshal/Marshal.h"
 #include "net/marshal/MarshalErrors.h"
 #include "net/marshal/MarshalStream.h"
+#include "python/VellPyExtract.h"
 
 using PyCpp::Ref;
 
@@ -31,6 +32,52 @@ struct WriteState {
 };
 
 bool WriteValue(PyObject* value, WriteState& state, int depth);
+bool WriteComposite(PyObject* value, WriteState& state, int depth);
+
+// An int of more than one digit.
+[[gnu::noinline]] bool WriteWideInt(PyObject* value, BitPackerManaged& writer) {
+  const long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred()) return false;  // beyond 64 bits: OverflowError
+  if (v >= INT32_MIN && v <= INT32_MAX)
+    return writer.WriteVarUInt32ThenInt32(VellNetValues::kInt, static_cast<int32_t>(v));
+  return writer.WriteVarUInt32(VellNetValues::kLong) && writer.WriteVarInt64(v);
+}
+
+[[gnu::always_inline]] inline bool WriteInt(PyObject* value, BitPackerManaged& writer) {
+  // One digit (|value| < 2**30), read from the object: always the 32-bit code.
+  int32_t small = 0;
+  if (VellPyDetail::CompactInt(value, small))
+    return writer.WriteVarUInt32ThenInt32(VellNetValues::kInt, small);
+  return WriteWideInt(value, writer);
+}
+
+// Every value goes through here; containers take it inline for their elements, so a scalar
+// element costs no call.
+[[gnu::always_inline]] inline bool WriteValueInline(PyObject* value, WriteState& state, int depth) {
+  BitPackerManaged& writer = state.writer;
+  if (value == nullptr || value == Py_None) return writer.WriteVarUInt32(VellNetValues::kNone);
+  if (depth > VellNetValues::kMaxDepth) {
+    PyErr_SetString(PyExc_RecursionError, "packet value nests too deeply");
+    return false;
+  }
+  // Ints, bools and floats by their exact type first: they run no script code, so they leave
+  // no Python error behind that would have to be looked for.
+  const PyTypeObject* type = Py_TYPE(value);
+  bool written;
+  if (type == &PyLong_Type)
+    written = WriteInt(value, writer);
+  else if (type == &PyBool_Type)
+    written =
+        writer.WriteVarUInt32(value == Py_True ? VellNetValues::kTrue : VellNetValues::kFalse);
+  else if (type == &PyFloat_Type)
+    written = writer.WriteVarUInt32(VellNetValues::kFloat) &&
+              writer.WriteRaw64(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(value)));
+  else
+    written = WriteComposite(value, state, depth) && !PyErr_Occurred();
+  if (!written) return false;
+  ++state.written;
+  return true;
+}
 
 bool WriteCount(Py_ssize_t count, BitPackerManaged& writer) {
   if (count > static_cast<Py_ssize_t>(UINT32_MAX)) {
@@ -47,7 +94,7 @@ bool WriteSequence(PyObject* value, VellNetValues::Code code, WriteState& state,
   if (code == VellNetValues::kTuple) {
     // A tuple cannot change, and holds its items while it is being coded.
     for (Py_ssize_t i = 0; i < count; ++i)
-      if (!WriteValue(PyTuple_GET_ITEM(value, i), state, depth + 1)) return false;
+      if (!WriteValueInline(PyTuple_GET_ITEM(value, i), state, depth + 1)) return false;
     return true;
   }
   // A list may change under a nested value's coding; the size is read afresh each step.
@@ -57,7 +104,7 @@ bool WriteSequence(PyObject* value, VellNetValues::Code code, WriteState& state,
       return false;
     }
     Ref item = Ref::Borrow(PySequence_Fast_GET_ITEM(value, i));
-    if (!WriteValue(item.get(), state, depth + 1)) return false;
+    if (!WriteValueInline(item.get(), state, depth + 1)) return false;
   }
   return true;
 }
@@ -98,14 +145,6 @@ bool WriteMarshalled(PyObject* value, BitPackerManaged& writer) {
   return WriteBody(s->mBuff, s->mPos, VellNetValues::kMarshalled, writer);
 }
 
-bool WriteInt(PyObject* value, BitPackerManaged& writer) {
-  const long long v = PyLong_AsLongLong(value);
-  if (v == -1 && PyErr_Occurred()) return false;  // beyond 64 bits: OverflowError
-  if (v >= INT32_MIN && v <= INT32_MAX)
-    return writer.WriteVarUInt32ThenInt32(VellNetValues::kInt, static_cast<int32_t>(v));
-  return writer.WriteVarUInt32(VellNetValues::kLong) && writer.WriteVarInt64(v);
-}
-
 bool WriteStr(PyObject* value, BitPackerManaged& writer) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &length);
@@ -118,18 +157,13 @@ bool WriteStr(PyObject* value, BitPackerManaged& writer) {
          VellNetValues::SharedStrings().Pack(text, static_cast<size_t>(length), writer);
 }
 
-bool WriteAny(PyObject* value, WriteState& state, int depth) {
+// The values that are not plain scalars. Exact types only: subclasses of the built-in types are
+// marshalled.
+[[gnu::noinline]] bool WriteComposite(PyObject* value, WriteState& state, int depth) {
   BitPackerManaged& writer = state.writer;
-  // Exact types only: subclasses of the built-in types are marshalled.
-  if (value == Py_True) return writer.WriteVarUInt32(VellNetValues::kTrue);
-  if (value == Py_False) return writer.WriteVarUInt32(VellNetValues::kFalse);
   if (PyList_CheckExact(value)) return WriteSequence(value, VellNetValues::kList, state, depth);
   if (PyTuple_CheckExact(value)) return WriteSequence(value, VellNetValues::kTuple, state, depth);
   if (PyDict_CheckExact(value)) return WriteDict(value, state, depth);
-  if (PyLong_CheckExact(value)) return WriteInt(value, writer);
-  if (PyFloat_CheckExact(value))
-    return writer.WriteVarUInt32(VellNetValues::kFloat) &&
-           writer.WriteRaw64(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(value)));
   if (PyUnicode_CheckExact(value)) return WriteStr(value, writer);
   if (IsMarshalStream(value))
     return writer.WriteVarUInt32(VellNetValues::kMarshalStream) &&
@@ -138,18 +172,34 @@ bool WriteAny(PyObject* value, WriteState& state, int depth) {
 }
 
 bool WriteValue(PyObject* value, WriteState& state, int depth) {
-  if (value == nullptr || value == Py_None)
-    return state.writer.WriteVarUInt32(VellNetValues::kNone);
-  if (depth > VellNetValues::kMaxDepth) {
-    PyErr_SetString(PyExc_RecursionError, "packet value nests too deeply");
-    return false;
-  }
-  if (!WriteAny(value, state, depth) || PyErr_Occurred()) return false;
-  ++state.written;
-  return true;
+  return WriteValueInline(value, state, depth);
 }
 
 PyObject* ReadValue(BitPacker& reader, int depth);
+PyObject* ReadComposite(BitPacker& reader, uint32_t code, int depth);
+
+// Every value comes through here; containers take it inline for their elements, so a scalar
+// element costs no call.
+[[gnu::always_inline]] inline PyObject* ReadValueInline(BitPacker& reader, int depth) {
+  if (depth > VellNetValues::kMaxDepth) return nullptr;
+  uint32_t code = 0;
+  int32_t small = 0;  // the value of a kInt, read with its code
+  if (!reader.ReadVarUInt32ThenInt32(&code, VellNetValues::kInt, &small)) return nullptr;
+  // The scalars here: their reads that succeed stay inside the bytes.
+  switch (code) {
+    case VellNetValues::kNone:
+      return Py_NewRef(Py_None);
+    case VellNetValues::kInt:
+      return PyLong_FromLong(small);
+    case VellNetValues::kTrue:
+      return Py_NewRef(Py_True);
+    case VellNetValues::kFalse:
+      return Py_NewRef(Py_False);
+    default:
+      break;
+  }
+  return ReadComposite(reader, code, depth);
+}
 
 // A count whose elements cannot all fit in the bits left is refused before anything is built.
 bool ReadCount(BitPacker& reader, uint64_t bitsPerElement, uint32_t* count) {
@@ -162,7 +212,7 @@ PyObject* ReadSequence(BitPacker& reader, bool isList, int depth) {
   Ref result = Ref::Steal(isList ? PyList_New(count) : PyTuple_New(count));
   if (!result) return nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    PyObject* item = ReadValue(reader, depth + 1);
+    PyObject* item = ReadValueInline(reader, depth + 1);
     if (!item) return nullptr;
     if (isList)
       PyList_SET_ITEM(result.get(), i, item);
@@ -211,14 +261,8 @@ PyObject* ReadMarshalled(BitPacker& reader) {
 
 PyObject* ReadCoded(BitPacker& reader, uint32_t code, int depth) {
   switch (code) {
-    case VellNetValues::kNone:
-      return Py_NewRef(Py_None);
     case VellNetValues::kStr:
       return ReadStr(reader);
-    case VellNetValues::kInt: {
-      int32_t v = 0;
-      return reader.ReadVarInt32(&v) ? PyLong_FromLong(v) : nullptr;
-    }
     case VellNetValues::kLong: {
       int64_t v = 0;
       return reader.ReadVarInt64(&v) ? PyLong_FromLongLong(v) : nullptr;
@@ -230,10 +274,6 @@ PyObject* ReadCoded(BitPacker& reader, uint32_t code, int depth) {
     case VellNetValues::kList:
     case VellNetValues::kTuple:
       return ReadSequence(reader, code == VellNetValues::kList, depth);
-    case VellNetValues::kTrue:
-      return Py_NewRef(Py_True);
-    case VellNetValues::kFalse:
-      return Py_NewRef(Py_False);
     case VellNetValues::kDict:
       return ReadDict(reader, depth);
     case VellNetValues::kMarshalStream: {
@@ -251,14 +291,16 @@ PyObject* ReadCoded(BitPacker& reader, uint32_t code, int depth) {
   }
 }
 
-PyObject* ReadValue(BitPacker& reader, int depth) {
-  if (depth > VellNetValues::kMaxDepth) return nullptr;
-  uint32_t code = 0;
-  if (!reader.ReadVarUInt32(&code)) return nullptr;
+// The values other than the scalars of ReadValueInline.
+[[gnu::noinline]] PyObject* ReadComposite(BitPacker& reader, uint32_t code, int depth) {
   Ref value = Ref::Steal(ReadCoded(reader, code, depth));
   // A value that ran past the end of the bytes is no value.
   if (!value || !reader.IsValid()) return nullptr;
   return value.release();
+}
+
+PyObject* ReadValue(BitPacker& reader, int depth) {
+  return ReadValueInline(reader, depth);
 }
 
 }  // namespace

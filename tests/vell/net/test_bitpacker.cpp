@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -322,6 +323,69 @@ TEST(BitPacker, ATypeAndValueWrittenTogetherMatchTheirSeparateCodes) {
       ASSERT_TRUE(together.WriteVarUInt32ThenInt32(first, second));
       ASSERT_TRUE(apart.WriteVarUInt32(first) && apart.WriteVarInt32(second));
       EXPECT_EQ(Finished(together), Finished(apart)) << first << " " << second << " at " << lead;
+    }
+  }
+}
+
+TEST(BitPacker, ATypeAndValueReadTogetherMatchTheirSeparateReadsAtAnyCut) {
+  // The second code is read only after the paired first one; what follows (a marker run of
+  // ones) shows a read that takes bits it should not.
+  constexpr uint32_t kPaired = 2;
+  const std::pair<uint32_t, int32_t> cases[] = {
+      {kPaired, 0},
+      {kPaired, 15},
+      {kPaired, -16},
+      {kPaired, 1 << 24},
+      {kPaired, static_cast<int32_t>(kI32Min)},
+      {kPaired, static_cast<int32_t>(kI32Max)},
+      {0, 7},
+      {15, -1},
+      {0xFFFFFFFF, 3},
+  };
+  for (const auto& [first, second] : cases) {
+    for (uint32_t lead = 0; lead < 8; ++lead) {
+      BitPackerManaged w;
+      for (uint32_t i = 0; i < lead; ++i) ASSERT_TRUE(w.WriteBool(false));
+      ASSERT_TRUE(w.WriteVarUInt32(first));
+      if (first == kPaired) {
+        ASSERT_TRUE(w.WriteVarInt32(second));
+      }
+      ASSERT_TRUE(w.WriteVarUInt32(0xFFFFFFFF));
+      const std::vector<uint8_t> bytes = Finished(w);
+      for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        std::vector<uint8_t> padded(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+        padded.resize(cut + BitPacker::kReadSlack, 0xFF);
+        for (const size_t readable : {cut, padded.size()}) {
+          BitPacker together(padded.data(), cut, readable);
+          BitPacker apart(padded.data(), cut, readable);
+          bool bit = false;
+          bool leadRead = true;
+          for (uint32_t i = 0; i < lead; ++i)
+            leadRead = leadRead && together.ReadBool(&bit) && apart.ReadBool(&bit);
+          if (!leadRead) continue;  // cut inside the lead bits
+          uint32_t firstTogether = 0x70, firstApart = 0x70;
+          int32_t secondTogether = 0x70, secondApart = 0x70;
+          const bool readTogether =
+              together.ReadVarUInt32ThenInt32(&firstTogether, kPaired, &secondTogether);
+          const bool readApart = apart.ReadVarUInt32(&firstApart) &&
+                                 (firstApart != kPaired || apart.ReadVarInt32(&secondApart));
+          const std::string where = std::to_string(first) + " " + std::to_string(second) +
+                                    " lead " + std::to_string(lead) + " cut " +
+                                    std::to_string(cut) + " of " + std::to_string(readable);
+          EXPECT_EQ(readTogether, readApart) << where;
+          EXPECT_EQ(firstTogether, firstApart) << where;
+          EXPECT_EQ(secondTogether, secondApart) << where;
+          EXPECT_EQ(together.IsValid(), apart.IsValid()) << where;
+          EXPECT_EQ(together.BitsLeft(), apart.BitsLeft()) << where;
+          if (cut == bytes.size()) {
+            EXPECT_TRUE(readTogether) << where;
+            EXPECT_EQ(firstTogether, first) << where;
+            if (first == kPaired) {
+              EXPECT_EQ(secondTogether, second) << where;
+            }
+          }
+        }
+      }
     }
   }
 }

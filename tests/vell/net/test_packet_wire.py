@@ -128,6 +128,24 @@ def test_values_are_written_as_the_wire_rules_say_and_read_back(value):
         assert type(back) is type(value)
 
 
+# An int of one digit is taken from the object itself, a wider one through the general
+# conversion: both sides of that edge, alone and as elements among the other scalars.
+ONE_DIGIT_EDGES = [(1 << 30) - 1, 1 << 30, 1 - (1 << 30), -(1 << 30), 1, -1, (1 << 60) - 1,
+                   1 << 60, -(1 << 60)]
+
+
+@pytest.mark.parametrize("value", [shape for v in ONE_DIGIT_EDGES
+                                   for shape in (v, (v,), [v], (True, v, None, 2.5, v, False))],
+                         ids=repr)
+def test_ints_on_both_sides_of_one_digit_are_written_as_the_wire_rules_say(value):
+    expected, _ = value_bytes(value)
+    assert fx.NetSerialize(value) == expected
+    back = fx.NetUnserialize(expected)
+    assert back == value and type(back) is type(value)
+    if type(value) is not int:
+        assert [type(x) for x in back] == [type(x) for x in value]
+
+
 @pytest.mark.parametrize("value", [IntSub(5), StrSub("itemID"), bytearray(b"ab")], ids=repr)
 def test_subclasses_of_the_built_in_types_are_marshalled(marshal_state, value):
     marshal_state.globalsWhitelist = {IntSub: 1, StrSub: 1, bytearray: 1}
@@ -181,7 +199,8 @@ def test_a_row_followed_by_a_zero_byte_goes_as_a_literal():
     [1, "typeID", (2.5, None, {"a": [True]})],
     {"itemID": 1 << 40, "x": b"bytes"},
     "a literal string",
-], ids=["list", "dict", "literal"])
+    (123456789, 2, 987654321, -559038737, 0, 0, 40, True, 1234567),
+], ids=["list", "dict", "literal", "tuple of fields"])
 def test_every_cut_of_a_payload_fails_until_the_value_is_whole(value):
     data, bits = value_bytes(value)
     for cut in range(len(data)):
