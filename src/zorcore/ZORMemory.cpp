@@ -388,6 +388,18 @@ inline void* PlainData(void* block, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The inline pair stays exported for callers without the header: taking its address here
+// emits its one out-of-line copy, with the visibility its declaration gives.
+struct ExportedPlainPair {
+  void* (*allocate)(size_t);
+  void (*free)(void*);
+};
+[[gnu::used]] constinit const ExportedPlainPair s_exportedPlainPair{&ZORMalloc, &ZORFree};
+
+}  // namespace
+
 // The first allocation of a thread (it has no counter slot yet), one in guard mode, or one
 // too large.
 [[gnu::noinline]] void* ZorPlainMallocRare(size_t size) {

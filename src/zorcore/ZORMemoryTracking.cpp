@@ -96,6 +96,18 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
 
 }  // namespace
 
+namespace {
+
+// The inline pair stays exported for callers without the header (see ZORMemory.cpp).
+struct ExportedTrackedPair {
+  void* (*allocate)(size_t, const char*, const char*, int32_t);
+  void (*free)(void*);
+};
+[[gnu::used]] constinit const ExportedTrackedPair s_exportedTrackedPair{&ZORMallocWithTracking,
+                                                                       &ZORFreeWithTracking};
+
+}  // namespace
+
 // The tracked pair's common case is inline (ZORMemory.h); these are its recorded forms.
 void* ZorMallocRecorded(size_t size, const char* tag, const char* file, int32_t line) {
   AllocationLock lock;
