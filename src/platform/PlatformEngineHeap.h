@@ -11,15 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 
-struct PlatformEngineHeapEntries {
+// A line of its own: every allocation and free of every thread reads it, and nothing written
+// may share it.
+struct alignas(64) PlatformEngineHeapEntries {
   std::atomic<void* (*)(size_t)> allocate;
   std::atomic<void (*)(void*)> free;
   std::atomic<void* (*)(void*, size_t)> reallocate;
   std::atomic<size_t (*)(const void*)> usableSize;
 };
 
-// Until the heap is chosen every entry leads to the choice, then to the chosen heap.
-extern PlatformEngineHeapEntries g_platformEngineHeap;
+// Until the heap is chosen every entry leads to the choice, then to the chosen heap. Exported:
+// the engine's inline allocator pair reads it in every module that allocates.
+extern __attribute__((visibility("default"))) PlatformEngineHeapEntries g_platformEngineHeap;
 
 // Null when the heap refuses.
 inline void* PlatformEngineHeapAllocate(size_t size) {

@@ -40,29 +40,19 @@ namespace {
 // taken in plain mode only (guarded blocks count in the shared atomic), so a thread that has
 // a slot is known to run in plain mode: the plain pair's hot path tests the slot alone.
 
-struct alignas(64) UsageSlot {
-  std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
-  std::atomic<int64_t> bytes{0};
-};
-
-// The calling thread's slot; null until its first plain count, and again once its slot is given
-// back; always null in guard mode.
-constinit thread_local UsageSlot* t_usageSlot __attribute__((tls_model("initial-exec"))) = nullptr;
+using UsageSlot = ZorUsageSlot;
 
 class UsageCounter {
  public:
-  // The calling thread's own slot, or null (see t_usageSlot).
-  static UsageSlot* OwnSlot() { return t_usageSlot; }
+  // The calling thread's own slot, or null (see t_zorUsageSlot).
+  static UsageSlot* OwnSlot() { return t_zorUsageSlot; }
 
   // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
-  static void AddToSlot(UsageSlot* slot, int64_t delta) {
-    slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta,
-                      std::memory_order_relaxed);
-  }
+  static void AddToSlot(UsageSlot* slot, int64_t delta) { ZorUsageSlotAdd(slot, delta); }
 
   // Counts on the calling thread's own slot; false, nothing counted, when it has none yet.
   bool TryAdd(int64_t delta) {
-    UsageSlot* slot = t_usageSlot;
+    UsageSlot* slot = t_zorUsageSlot;
     if (slot == nullptr) [[unlikely]]
       return false;
     AddToSlot(slot, delta);
@@ -122,7 +112,7 @@ bool s_slotReleaseKeyMade = false;
 
 // Runs on the ending thread: its later frees (other destructors) take a slot anew.
 void UsageCounter::ReleaseSlot(void* slot) {
-  t_usageSlot = nullptr;
+  t_zorUsageSlot = nullptr;
   static_cast<UsageSlot*>(slot)->owner.store(0, std::memory_order_release);
 }
 
@@ -143,7 +133,7 @@ void UsageCounter::AddRare(int64_t delta) {
     }
     m_taken[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_relaxed);
     if (s_slotReleaseKeyMade) pthread_setspecific(s_slotReleaseKey, &slot);
-    t_usageSlot = &slot;
+    t_zorUsageSlot = &slot;
     AddToSlot(&slot, delta);
     return;
   }
@@ -371,42 +361,56 @@ bool ZORValidateGuardedBlocks() {
 
 // ---- Plain family --------------------------------------------------------------------------
 
-// The plain pair is the hot path of the whole engine: its rare cases are tail calls to
-// functions of their own, so the common case needs no stack frame beyond one saved register.
-// Every plain block starts with a 16-byte header holding the size asked for (16 bytes keep the
-// caller's data at the heap's own alignment). The counter counts that size on both sides, so
-// a free costs one load instead of a size query of the heap: the query looks up the block's
-// page just as the heap's free does again right after, and measured the larger half of what
-// this layer cost over mimalloc.
+constinit thread_local ZorUsageSlot* t_zorUsageSlot __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+
+// The pair's common case is inline (ZORMemory.h); its rare cases are functions of their own.
+// The counter counts the size asked for on both sides, kept in the block's header, so a free
+// costs one load instead of a size query of the heap: the query looks up the block's page just
+// as the heap's free does again right after, and measured the larger half of what this layer
+// cost over mimalloc.
 namespace {
 
-constexpr size_t kPlainHeaderSize = 16;
-static_assert(kPlainHeaderSize % alignof(std::max_align_t) == 0);
+static_assert(kZorPlainHeaderSize % alignof(std::max_align_t) == 0);
 
 inline uint8_t* PlainHeapBlock(void* ptr) {
-  return static_cast<uint8_t*>(ptr) - kPlainHeaderSize;
+  return static_cast<uint8_t*>(ptr) - kZorPlainHeaderSize;
 }
 inline size_t PlainSize(const void* ptr) {
   size_t size;
-  std::memcpy(&size, static_cast<const uint8_t*>(ptr) - kPlainHeaderSize, sizeof size);
+  std::memcpy(&size, static_cast<const uint8_t*>(ptr) - kZorPlainHeaderSize, sizeof size);
   return size;
 }
 inline void* PlainData(void* block, size_t size) {
   std::memcpy(block, &size, sizeof size);
-  return static_cast<uint8_t*>(block) + kPlainHeaderSize;
+  return static_cast<uint8_t*>(block) + kZorPlainHeaderSize;
 }
+
+}  // namespace
+
+namespace {
+
+// The inline pair stays exported for callers without the header: taking its address here
+// emits its one out-of-line copy, with the visibility its declaration gives.
+struct ExportedPlainPair {
+  void* (*allocate)(size_t);
+  void (*free)(void*);
+};
+[[gnu::used]] constinit const ExportedPlainPair s_exportedPlainPair{&ZORMalloc, &ZORFree};
+
+}  // namespace
 
 // The first allocation of a thread (it has no counter slot yet), one in guard mode, or one
 // too large.
-[[gnu::noinline, gnu::cold]] void* PlainMallocRare(size_t size) {
+[[gnu::noinline]] void* ZorPlainMallocRare(size_t size) {
   if (GuardsOn()) return ZORMallocWithGuard(size);
   if (size > kZorMaxAllocationSize) {
     LogAllocationFailure(size);
     return nullptr;
   }
-  void* block = PlatformEngineHeapAllocate(size + kPlainHeaderSize);
+  void* block = PlatformEngineHeapAllocate(size + kZorPlainHeaderSize);
   if (block == nullptr) {
-    LogAllocationFailure(size + kPlainHeaderSize);
+    LogAllocationFailure(size + kZorPlainHeaderSize);
     return nullptr;
   }
   s_usage.Add(static_cast<int64_t>(size));
@@ -414,39 +418,16 @@ inline void* PlainData(void* block, size_t size) {
 }
 
 // The heap refused a block that was already counted.
-[[gnu::noinline, gnu::cold]] void* PlainMallocFailed(size_t size) {
+[[gnu::noinline]] void* ZorPlainMallocFailed(size_t size) {
   UsageCounter::AddToSlot(UsageCounter::OwnSlot(), -static_cast<int64_t>(size));
-  LogAllocationFailure(size + kPlainHeaderSize);
+  LogAllocationFailure(size + kZorPlainHeaderSize);
   return nullptr;
 }
 
 // A free on a thread that has no counter slot (yet, or any more), or in guard mode.
-[[gnu::noinline, gnu::cold]] void PlainFreeRare(void* ptr) {
+[[gnu::noinline]] void ZorPlainFreeRare(void* ptr) {
   if (GuardsOn()) return ZORFreeWithGuard(ptr);
   s_usage.Add(-static_cast<int64_t>(PlainSize(ptr)));
-  PlatformEngineHeapFree(PlainHeapBlock(ptr));
-}
-
-}  // namespace
-
-void* ZORMalloc(size_t size) {
-  UsageSlot* slot = UsageCounter::OwnSlot();
-  if (slot == nullptr || size > kZorMaxAllocationSize) [[unlikely]]
-    return PlainMallocRare(size);
-  // Counted before the call, so that nothing but the size has to outlive it.
-  UsageCounter::AddToSlot(slot, static_cast<int64_t>(size));
-  void* block = PlatformEngineHeapAllocate(size + kPlainHeaderSize);
-  if (block == nullptr) [[unlikely]]
-    return PlainMallocFailed(size);
-  return PlainData(block, size);
-}
-
-void ZORFree(void* ptr) {
-  if (ptr == nullptr) return;
-  UsageSlot* slot = UsageCounter::OwnSlot();
-  if (slot == nullptr) [[unlikely]]
-    return PlainFreeRare(ptr);
-  UsageCounter::AddToSlot(slot, -static_cast<int64_t>(PlainSize(ptr)));
   PlatformEngineHeapFree(PlainHeapBlock(ptr));
 }
 
@@ -527,9 +508,9 @@ void* ZORRealloc(void* ptr, size_t size) {
       return nullptr;
     }
     const size_t oldSize = PlainSize(ptr);
-    void* block = PlatformEngineHeapReallocate(PlainHeapBlock(ptr), size + kPlainHeaderSize);
+    void* block = PlatformEngineHeapReallocate(PlainHeapBlock(ptr), size + kZorPlainHeaderSize);
     if (block == nullptr) {
-      LogAllocationFailure(size + kPlainHeaderSize);
+      LogAllocationFailure(size + kZorPlainHeaderSize);
       return nullptr;
     }
     s_usage.Add(static_cast<int64_t>(size) - static_cast<int64_t>(oldSize));

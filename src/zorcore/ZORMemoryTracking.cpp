@@ -29,10 +29,9 @@ class AllocationLock {
 
 // With the tracker and the profiler both off there is nothing for the lock to order, and
 // taking it would make every thread's tracked allocations queue on one mutex; such calls run
-// as their plain forms. Turning tracking on does not take the allocation lock either, so a
-// call racing with it ends the same way with or without the lock.
+// as their plain forms (ZorNothingToRecord, ZORMemory.h).
 inline bool NothingToRecord() {
-  return !ZorMemoryTrackingEnabled.load(std::memory_order_relaxed) && !ZorTelemetryIsLoaded();
+  return ZorNothingToRecord();
 }
 
 // Requests above 32 bits were refused before any block existed, so the size always fits.
@@ -77,17 +76,8 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
   return block;
 }
 
-// The recorded forms of the allocation and free pairs, out of line: the pairs run for every
-// object the engine makes, and with nothing to record they stay jumps to their plain forms
-// that save no registers.
-
-[[gnu::noinline]] void* MallocRecorded(size_t size, const char* tag, const char* file,
-                                       int32_t line) {
-  AllocationLock lock;
-  void* block = ZORMalloc(size);
-  RecordAllocation(block, size, tag, file, line);
-  return block;
-}
+// The recorded form of the aligned pair, out of line: with nothing to record the pair stays
+// a jump to its plain form that saves no registers.
 
 [[gnu::noinline]] void* AlignedMallocRecorded(size_t size, size_t alignment, const char* tag,
                                               const char* file, int32_t line) {
@@ -95,14 +85,6 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
   void* block = ZORAlignedMalloc(size, alignment);
   RecordAllocation(block, size, tag, file, line);
   return block;
-}
-
-[[gnu::noinline]] void FreeRecorded(void* ptr) {
-  AllocationLock lock;
-  if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
-  if (IsSecondFree(ptr, CheckTrackedPointer(ptr, "ZORFreeWithTracking"))) return;
-  if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
-  ZORFree(ptr);
 }
 
 [[gnu::noinline]] void AlignedFreeRecorded(void* ptr) {
@@ -114,10 +96,32 @@ void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* fil
 
 }  // namespace
 
-void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line) {
-  if (NothingToRecord()) [[likely]]
-    return ZORMalloc(size);
-  return MallocRecorded(size, tag, file, line);
+namespace {
+
+// The inline pair stays exported for callers without the header (see ZORMemory.cpp).
+struct ExportedTrackedPair {
+  void* (*allocate)(size_t, const char*, const char*, int32_t);
+  void (*free)(void*);
+};
+[[gnu::used]] constinit const ExportedTrackedPair s_exportedTrackedPair{&ZORMallocWithTracking,
+                                                                       &ZORFreeWithTracking};
+
+}  // namespace
+
+// The tracked pair's common case is inline (ZORMemory.h); these are its recorded forms.
+void* ZorMallocRecorded(size_t size, const char* tag, const char* file, int32_t line) {
+  AllocationLock lock;
+  void* block = ZORMalloc(size);
+  RecordAllocation(block, size, tag, file, line);
+  return block;
+}
+
+void ZorFreeRecorded(void* ptr) {
+  AllocationLock lock;
+  if (ZorTelemetryIsLoaded()) ZorTelemetryReportFree(ptr);
+  if (IsSecondFree(ptr, CheckTrackedPointer(ptr, "ZORFreeWithTracking"))) return;
+  if (ZorMemoryTrackerIsEnabled()) ZorMemoryTrackerRemove(ptr);
+  ZORFree(ptr);
 }
 
 void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file,
@@ -125,13 +129,6 @@ void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* ta
   if (NothingToRecord()) [[likely]]
     return ZORAlignedMalloc(size, alignment);
   return AlignedMallocRecorded(size, alignment, tag, file, line);
-}
-
-void ZORFreeWithTracking(void* ptr) {
-  if (ptr == nullptr) return;
-  if (NothingToRecord()) [[likely]]
-    return ZORFree(ptr);
-  FreeRecorded(ptr);
 }
 
 void ZORAlignedFreeWithTracking(void* ptr) {

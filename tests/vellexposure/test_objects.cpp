@@ -1,7 +1,9 @@
 // IRoot adapters, object header, factories, QueryInterface and weak references on the zoo.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VellObjectHeader.h"
@@ -9,6 +11,32 @@
 #include "VellTestZoo.h"
 
 namespace {
+
+// A counted class built from arguments, whose constructor can refuse.
+class ITestCounted : public IRoot {
+ public:
+  VELL_INTERFACE_ID(ITestCounted)
+  virtual int32_t Value() = 0;
+};
+class TestCounted : public ITestCounted {
+  VELL_CLASS(TestCounted, ITestCounted)
+ public:
+  TestCounted(int32_t value, bool refuse) : m_value(value) {
+    if (refuse) throw std::runtime_error("refused");
+  }
+  int32_t Value() override { return m_value; }
+
+ private:
+  int32_t m_value;
+};
+VELL_DEFINE_CLASS(TestCounted, "test", "TestCounted", "") {
+  c.Interface<ITestCounted>();
+}
+using TestCountedObject = RootRefLock<TestCounted>;
+
+int32_t TestCountedLive() {
+  return TestCounted::ClassType_()->liveCount.load();
+}
 
 class Objects : public ::testing::Test {
  protected:
@@ -38,6 +66,58 @@ TEST_F(Objects, FactoryHandsOutExactlyOneReference) {
 // Asked for IRoot the factory hands over its creation reference; asked for another interface,
 // or before IRoot's hash is stored for it, it queries and drops that reference. Every way the
 // caller holds the one reference.
+// The counted adapter hands its arguments to the class; a construction the class refuses
+// leaves the live count as it was.
+TEST_F(Objects, CountedConstructionForwardsArgumentsAndARefusalIsNotCounted) {
+  struct Case {
+    int32_t value;
+    bool refuse;
+  };
+  const Case cases[] = {{7, false}, {-3, false}, {11, true}, {0, false}, {5, true}};
+  for (const Case& c : cases) {
+    const int32_t before = TestCountedLive();
+    if (c.refuse) {
+      EXPECT_THROW(VellNew<TestCountedObject>(c.value, true), std::runtime_error);
+      EXPECT_EQ(TestCountedLive(), before) << c.value;
+      continue;
+    }
+    TestCountedObject* object = VellNew<TestCountedObject>(c.value, false);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->Value(), c.value);
+    EXPECT_EQ(object->GetLockCount(), 1);
+    EXPECT_EQ(TestCountedLive(), before + 1) << c.value;
+    EXPECT_EQ(object->Unlock(), 0);
+    EXPECT_EQ(TestCountedLive(), before) << c.value;
+  }
+}
+
+// Objects of one class made and dropped on several threads at once: no count is lost.
+TEST_F(Objects, LiveCountOfObjectsMadeOnSeveralThreadsAddsUp) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  const int32_t before = TestCountedLive();
+  std::vector<std::vector<TestCountedObject*>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        VellNew<TestCountedObject>(i, false)->Unlock();
+        made[t].push_back(VellNew<TestCountedObject>(i, false));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(TestCountedLive(), before + kThreads * kPerThread);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (TestCountedObject* object : made[t]) object->Unlock();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(TestCountedLive(), before);
+}
+
 TEST_F(Objects, FactoryHandsOverOneReferenceForIRootAndForAQueriedInterface) {
   struct Case {
     const Ve::IID* asked;

@@ -34,6 +34,22 @@ ZOR_API void VellAddLiveCount(IRoot* object, int32_t deltaA, int32_t deltaB);
 // factory takes the query path, which hands out the same reference.
 ZOR_API extern std::atomic<uint32_t> g_vellIRootHash;
 
+// An interlocked add to a class's live counter that orders nothing else. A C++ atomic
+// operation is also a compiler barrier, which kept every base class's vtable-pointer stores of
+// a construction and of a destruction alive around it; this add touches the counter alone.
+// The thread sanitizer must see the add, so its builds take the atomic.
+inline void VellLiveCounterAdd(std::atomic<int32_t>& counter, int32_t delta) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+  static_assert(sizeof(counter) == sizeof(int32_t));
+  asm volatile("lock addl %1, %0"
+               : "+m"(*reinterpret_cast<int32_t*>(&counter))
+               : "ir"(delta)
+               : "cc");
+#else
+  counter.fetch_add(delta, std::memory_order_relaxed);
+#endif
+}
+
 // The weak-reference list's allocator: stateless (one fixed tag), so the list costs an object
 // no more than its three pointers.
 template <class T>
@@ -152,11 +168,11 @@ class RootQIImplWR : public RootQIImpl<W> {
 template <class B>
 class RootRefLockImpl : public B {
  public:
+  // The counter is found before the bases are built: its first-use check may call out, and
+  // a call between the bases' vtable-pointer stores would keep them all.
   template <class... Args>
-  explicit RootRefLockImpl(Args&&... args) : B(std::forward<Args>(args)...) {
-    AddLiveCount(+1);
-    mLockCount = 1;
-  }
+  explicit RootRefLockImpl(Args&&... args)
+      : RootRefLockImpl(LiveCounterTag{}, LiveCounter(), std::forward<Args>(args)...) {}
 
   void Lock() override {
     ZORAssert(mLockCount >= 0, "mLockCount >= 0", "VellClass");
@@ -194,12 +210,22 @@ class RootRefLockImpl : public B {
   int32_t mLockCount = 0;
 
  private:
+  struct LiveCounterTag {};
+
+  template <class... Args>
+  RootRefLockImpl(LiveCounterTag, std::atomic<int32_t>& liveCounter, Args&&... args)
+      : B(std::forward<Args>(args)...) {
+    VellLiveCounterAdd(liveCounter, +1);
+    mLockCount = 1;
+  }
+
   // The class's own record, reached statically and kept here: this runs for every object made
   // and freed, and the record never changes once built.
-  static void AddLiveCount(int32_t delta) {
+  static std::atomic<int32_t>& LiveCounter() {
     static const Ve::ClassInfo* const s_info = B::ClassType_();
-    s_info->liveCount.fetch_add(delta, std::memory_order_relaxed);
+    return s_info->liveCount;
   }
+  static void AddLiveCount(int32_t delta) { VellLiveCounterAdd(LiveCounter(), delta); }
 };
 
 template <class T>
@@ -320,8 +346,10 @@ class RootParentLockWR : public RootParentLockImpl<RootQIImpl<Weak<T>>> {
 
 // Creates a composed object behind an object header: lock count 1, owned by the caller.
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
+// VellNew's work, inline in the factories too: there the creation is all the factory does, and
+// a call level of its own measured as a fair part of what a creation costs over new.
 template <class Composed, class... Args>
-Composed* VellNew(Args&&... args) {
+[[gnu::always_inline]] inline Composed* VellNewInline(Args&&... args) {
   void* block = VellCreateObjectBlock(sizeof(Composed), Composed::Clsid().GetName());
   if (block == nullptr) {
     return nullptr;
@@ -332,6 +360,11 @@ Composed* VellNew(Args&&... args) {
     VellFreeObjectBlock(block);
     throw;
   }
+}
+
+template <class Composed, class... Args>
+Composed* VellNew(Args&&... args) {
+  return VellNewInline<Composed>(std::forward<Args>(args)...);
 }
 
 // A factory asked for another interface than IRoot: creation, the query, the creation
@@ -353,10 +386,10 @@ template <class Composed>
 template <class Composed>
 bool VellClassFactory(const Ve::IID& iid, void** out) {
   const uint32_t rootHash = g_vellIRootHash.load(std::memory_order_relaxed);
-  if (iid.GetHash() != rootHash || rootHash == 0) {
+  if (iid.GetHash() != rootHash || rootHash == 0) [[unlikely]] {
     return VellClassFactoryQuery<Composed>(iid, out);
   }
-  Composed* object = VellNew<Composed>();
+  Composed* object = VellNewInline<Composed>();
   *out = object != nullptr ? object->GetRoot() : nullptr;
   return object != nullptr;
 }

@@ -4,10 +4,15 @@
 // guard bytes that are checked when it is freed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "PlatformEngineHeap.h"
 #include "ZorExport.h"
+#include "ZorMemoryTracker.h"
+#include "ZorTelemetryHooks.h"
 
 // Requests are limited to 32-bit sizes (guarded blocks store the size in 32 bits); a larger
 // request fails like an exhausted heap, with the allocation-failure message and a null result.
@@ -18,9 +23,9 @@ inline constexpr size_t kZorGuardFrontSize = 64;  // 4-byte size word + 60 bytes
 inline constexpr size_t kZorGuardBackSize = 64;   // 64 bytes of 0xEF
 inline constexpr size_t kZorGuardOverhead = kZorGuardFrontSize + kZorGuardBackSize;
 
-// Plain family.
-ZOR_API void* ZORMalloc(size_t size);
-ZOR_API void ZORFree(void* ptr);
+// Plain family (the pair itself is inline, below).
+inline void* ZORMalloc(size_t size);
+inline void ZORFree(void* ptr);
 ZOR_API void* ZORMallocWithGuard(size_t size);
 ZOR_API void ZORFreeWithGuard(void* ptr);
 // The size the block was asked for (blocks keep it in front of the caller's data).
@@ -38,10 +43,11 @@ ZOR_API void ZORAlignedFree(void* ptr);
 ZOR_API void* ZORAlignedRealloc(void* ptr, size_t size, size_t alignment);
 
 // Tracking family: tag "owner/member", the caller's source file and line.
-ZOR_API void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line);
+// (The tracked pair is inline too, below.)
+inline void* ZORMallocWithTracking(size_t size, const char* tag, const char* file, int32_t line);
 ZOR_API void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag,
                                            const char* file, int32_t line);
-ZOR_API void ZORFreeWithTracking(void* ptr);
+inline void ZORFreeWithTracking(void* ptr);
 ZOR_API void ZORAlignedFreeWithTracking(void* ptr);
 ZOR_API size_t ZORMSizeWithTracking(const void* ptr);
 ZOR_API char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file,
@@ -66,3 +72,87 @@ ZOR_API bool ZorGetProcessMemoryInfo(uint64_t& workingSet, uint64_t& pagefileUsa
 // (SIGTRAP). A test may install a hook that runs instead; null restores the break.
 using ZorMemoryBreakHook = void (*)();
 ZOR_API ZorMemoryBreakHook ZorSetMemoryBreakHook(ZorMemoryBreakHook hook);
+
+// ---- The plain pair ------------------------------------------------------------------------
+// Inline: the pair runs for every block the engine takes, and a call level of its own around
+// the heap's call measured as much as all the rest it adds over the heap. What follows is the
+// pair's own machinery (ZORMemory.cpp), not for other callers.
+//
+// Every plain block starts with a header of this size holding the size asked for (16 bytes
+// keep the caller's data at the heap's own alignment), so a free needs no size query.
+inline constexpr size_t kZorPlainHeaderSize = 16;
+
+// A thread's own count of the family's bytes: only its owner writes it.
+struct alignas(64) ZorUsageSlot {
+  std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
+  std::atomic<int64_t> bytes{0};
+};
+
+// The calling thread's slot; null until its first plain count, again once the slot is given
+// back, and always in guard mode. Initial-exec: one load from the thread's static block.
+ZOR_API extern constinit thread_local ZorUsageSlot* t_zorUsageSlot
+    __attribute__((tls_model("initial-exec")));
+
+// The pair's rare cases: a thread without a slot, guard mode, a size over the limit, a heap
+// that refuses.
+[[gnu::cold]] ZOR_API void* ZorPlainMallocRare(size_t size);
+[[gnu::cold]] ZOR_API void* ZorPlainMallocFailed(size_t size);
+[[gnu::cold]] ZOR_API void ZorPlainFreeRare(void* ptr);
+
+inline void ZorUsageSlotAdd(ZorUsageSlot* slot, int64_t delta) {
+  slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta,
+                    std::memory_order_relaxed);
+}
+
+ZOR_API inline void* ZORMalloc(size_t size) {
+  ZorUsageSlot* slot = t_zorUsageSlot;
+  if (slot == nullptr || size > kZorMaxAllocationSize) [[unlikely]]
+    return ZorPlainMallocRare(size);
+  // Counted before the call, so that nothing but the size has to outlive it.
+  ZorUsageSlotAdd(slot, static_cast<int64_t>(size));
+  void* block = PlatformEngineHeapAllocate(size + kZorPlainHeaderSize);
+  if (block == nullptr) [[unlikely]]
+    return ZorPlainMallocFailed(size);
+  std::memcpy(block, &size, sizeof size);
+  return static_cast<unsigned char*>(block) + kZorPlainHeaderSize;
+}
+
+ZOR_API inline void ZORFree(void* ptr) {
+  if (ptr == nullptr) return;
+  ZorUsageSlot* slot = t_zorUsageSlot;
+  if (slot == nullptr) [[unlikely]]
+    return ZorPlainFreeRare(ptr);
+  unsigned char* block = static_cast<unsigned char*>(ptr) - kZorPlainHeaderSize;
+  size_t size;
+  std::memcpy(&size, block, sizeof size);
+  ZorUsageSlotAdd(slot, -static_cast<int64_t>(size));
+  PlatformEngineHeapFree(block);
+}
+
+// ---- The tracked pair ----------------------------------------------------------------------
+// With the tracker and the profiler both off there is nothing to record, and the tracked pair
+// is the plain pair: inline as well, since nearly every block of the engine (every object, every
+// container) comes through it. The recorded forms are in ZORMemoryTracking.cpp.
+
+// Neither the memory tracker nor the profiler listens. Turning tracking on does not take the
+// allocation lock, so a call racing with it ends the same way with or without the lock.
+inline bool ZorNothingToRecord() {
+  return !ZorMemoryTrackingEnabled.load(std::memory_order_relaxed) && !ZorTelemetryIsLoaded();
+}
+
+ZOR_API void* ZorMallocRecorded(size_t size, const char* tag, const char* file, int32_t line);
+ZOR_API void ZorFreeRecorded(void* ptr);
+
+ZOR_API inline void* ZORMallocWithTracking(size_t size, const char* tag, const char* file,
+                                           int32_t line) {
+  if (ZorNothingToRecord()) [[likely]]
+    return ZORMalloc(size);
+  return ZorMallocRecorded(size, tag, file, line);
+}
+
+ZOR_API inline void ZORFreeWithTracking(void* ptr) {
+  if (ptr == nullptr) return;
+  if (ZorNothingToRecord()) [[likely]]
+    return ZORFree(ptr);
+  ZorFreeRecorded(ptr);
+}
