@@ -203,9 +203,23 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   }
   IRoot* const* sources = m_elements.data();
   const bool anyObject = target->m_elementInterface == &IRoot::IID();
+  // The elements lie apart in memory, and so do their entries in the copier's map: what the
+  // copy of an element reads is loaded while the elements before it are copied.
+  Copier* hints = copier->ClassType() == Copier::ClassType_() ? static_cast<Copier*>(copier)
+                                                               : nullptr;
+  constexpr size_t kLookUpAhead = 4;
+  if (hints) {
+    hints->ExpectClones(count);
+    for (size_t i = 0; i < count && i < kLookUpAhead; ++i) hints->PrefetchLookUp(sources[i]);
+  }
   for (size_t i = 0; i < count; ++i) {
-    // A source is first touched by the copier: start loading the next one during this copy.
-    if (i + 1 < count) __builtin_prefetch(sources[i + 1]);
+    if (i + 1 < count) {
+      __builtin_prefetch(sources[i + 1]);  // the copier's first read of an element not copied yet
+      if (hints) {
+        if (i + kLookUpAhead < count) hints->PrefetchLookUp(sources[i + kLookUpAhead]);
+        hints->PrefetchClone(sources[i + 1]);
+      }
+    }
     IRoot* copy = nullptr;
     const bool copied = copier->CopyTo(sources[i], &copy);
     if (!copy) return false;  // the target keeps the elements already copied

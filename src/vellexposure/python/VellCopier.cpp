@@ -88,7 +88,19 @@ void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData) 
 }
 
 void Copier::ForgetClones() {
-  mPointers.ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
+  // The clones lie apart in memory: each is loaded a few entries before its release, so their
+  // misses overlap. The releases keep the map's order, and every clone not yet released still
+  // holds the map's lock.
+  constexpr size_t kAhead = 8;
+  IRoot* ahead[kAhead];
+  size_t seen = 0;
+  mPointers.ForEach([&](const void*, IRoot* clone) {
+    __builtin_prefetch(clone);
+    IRoot*& slot = ahead[seen++ % kAhead];
+    if (seen > kAhead) slot->Unlock();
+    slot = clone;
+  });
+  for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) ahead[i % kAhead]->Unlock();
   mPointers.Clear();
 }
 
