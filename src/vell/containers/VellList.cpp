@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "VellPrefetch.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellQueried.h"
 
@@ -36,7 +37,7 @@ VellList::~VellList() {
   const size_t count = m_elements.size();
   for (size_t i = 0; i < count; ++i) {
     // The next element's count is on its way while this one is released.
-    if (i + 1 < count) __builtin_prefetch(m_elements[i + 1]);
+    if (i + 1 < count) VellPrefetch(m_elements[i + 1]);
     m_elements[i]->Unlock();
   }
 }
@@ -210,14 +211,16 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   constexpr size_t kLookUpAhead = 4;
   if (hints) {
     hints->ExpectClones(count);
-    for (size_t i = 0; i < count && i < kLookUpAhead; ++i) hints->PrefetchLookUp(sources[i]);
+    const size_t ahead = count < kLookUpAhead ? count : kLookUpAhead;
+    for (size_t i = 0; i < ahead; ++i) hints->PrefetchLookUp(sources[i]);
+    for (size_t i = 0; i < ahead; ++i) hints->PrefetchClone(sources[i]);
   }
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count) {
-      __builtin_prefetch(sources[i + 1]);  // the copier's first read of an element not copied yet
+      VellPrefetch(sources[i + 1]);  // the copier's first read of an element not copied yet
       if (hints) {
         if (i + kLookUpAhead < count) hints->PrefetchLookUp(sources[i + kLookUpAhead]);
-        hints->PrefetchClone(sources[i + 1]);
+        if (i + 1 >= kLookUpAhead) hints->PrefetchClone(sources[i + 1]);
       }
     }
     IRoot* copy = nullptr;

@@ -6,7 +6,9 @@
 
 #include "VellInterfacePart.h"
 #include "VellObjectHeader.h"
+#include "VellPrefetch.h"
 #include "ZorLog.h"
+#include "python/VellBindingInternal.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellVarHandler.h"
@@ -95,7 +97,7 @@ void Copier::ForgetClones() {
   IRoot* ahead[kAhead];
   size_t seen = 0;
   mPointers.ForEach([&](const void*, IRoot* clone) {
-    __builtin_prefetch(clone);
+    VellPrefetch(clone);
     IRoot*& slot = ahead[seen++ % kAhead];
     if (seen > kAhead) slot->Unlock();
     slot = clone;
@@ -182,9 +184,8 @@ bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
     auto* target = PartAt<ICopierCustomAssignment>(destination, to.custom);
     if (!custom->AssignTo(target, this)) return false;
   }
-  if (void** header = VellGetObjectHeader(source);
-      header && header[0] && !VellCopyDeco(source, destination))
-    return false;
+  // While no object has a deco, no header is read for one.
+  if (VellBinding::DecoOf(source) && !VellCopyDeco(source, destination)) return false;
   return initialize ? initialize->Initialize() : true;
 }
 
