@@ -52,3 +52,24 @@ TEST(PointerMap, ResetEmptiesTheMapForTheNextRun) {
   set.Reset();
   EXPECT_TRUE(set.Insert(key(0)));
 }
+
+// Room made at any size keeps every entry, and the room asked for is taken without growing.
+TEST(PointerMap, ReserveKeepsTheEntriesAndMakesTheRoomAskedFor) {
+  auto key = [](uintptr_t i) { return reinterpret_cast<const void*>((i + 1) * 16); };
+  for (const size_t before : {size_t{0}, size_t{1}, size_t{40}, size_t{1000}}) {
+    for (const size_t room : {size_t{0}, size_t{10}, size_t{33}, size_t{5000}}) {
+      SCOPED_TRACE(testing::Message() << before << " entries, room for " << room);
+      VellPointerMap<uintptr_t> map("test");
+      map.Prefetch(key(0));  // a hint on an empty map reads nothing
+      for (uintptr_t i = 0; i < before; ++i) ASSERT_TRUE(map.Insert(key(i), i));
+      map.Reserve(room);
+      map.Prefetch(key(0));
+      ASSERT_EQ(map.size(), before);
+      for (uintptr_t i = 0; i < before; ++i) ASSERT_EQ(*map.Find(key(i)), i);
+      const size_t total = before > room ? before : room;
+      for (uintptr_t i = before; i < total; ++i) ASSERT_TRUE(map.Insert(key(i), i));
+      for (uintptr_t i = 0; i < total; ++i) ASSERT_EQ(*map.Find(key(i)), i);
+      EXPECT_EQ(map.Find(key(total)), nullptr);
+    }
+  }
+}

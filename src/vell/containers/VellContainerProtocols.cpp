@@ -104,14 +104,22 @@ PyObject* Slice(IList* list, Py_ssize_t lo, Py_ssize_t hi) {
   return VellWrapObjectForPython(slice->GetRoot());
 }
 
-// l[i] and iteration on the generic list: its storage read directly (the common case).
+// An element's wrapper. A list of any object stores roots, so one that Python already holds
+// is answered from its header (or the wrapper set) with no call into the object beyond that.
+inline PyObject* WrapElement(IRoot* element, bool isRoot) {
+  if (isRoot && element) [[likely]]
+    if (PyObject* existing = VellExistingWrapper(element)) return existing;
+  return VellWrapObjectForPython(element);
+}
+
+// l[i] on a `vell.List`: its storage read directly (the common case).
 PyObject* PlainItemAt(VellList* list, Py_ssize_t index) {
   const auto count = static_cast<Py_ssize_t>(list->Size());
   if (index < 0 || index >= count) [[unlikely]] {
     RaiseItemIndexError(index, count);
     return nullptr;
   }
-  return VellWrapObjectForPython(list->Element(static_cast<size_t>(index)));
+  return WrapElement(list->Element(static_cast<size_t>(index)), list->HoldsRoots());
 }
 
 Py_ssize_t ListLength(PyObject* self) {
@@ -247,7 +255,9 @@ int ListContains(PyObject* self, PyObject* value) {
 // (its wrapper emptied) ends the iteration with the dead-wrapper error.
 struct ListIterator {
   PyObject_HEAD PyObject* wrapper;  // null once exhausted
+  VellList* list;                   // the wrapper's list, valid while the wrapper holds it
   size_t position;
+  bool holdsRoots;
 };
 
 PyTypeObject s_listIteratorType = PyCpp::StaticType();
@@ -255,14 +265,15 @@ PyTypeObject s_listIteratorType = PyCpp::StaticType();
 PyObject* ListIteratorNext(PyObject* selfObject) {
   auto* self = reinterpret_cast<ListIterator*>(selfObject);
   if (!self->wrapper) return nullptr;
-  VellList* list = VellSelf<VellList>(self->wrapper);  // only generic lists get this iterator
-  if (!list) [[unlikely]]
+  if (!reinterpret_cast<VellPythonObject*>(self->wrapper)->mObj) [[unlikely]] {
+    VellRaiseDeadWrapper();
     return nullptr;
-  if (self->position >= list->Size()) {
+  }
+  if (self->position >= self->list->Size()) {
     Py_CLEAR(self->wrapper);
     return nullptr;  // StopIteration
   }
-  return VellWrapObjectForPython(list->Element(self->position++));
+  return WrapElement(self->list->Element(self->position++), self->holdsRoots);
 }
 
 void ListIteratorDealloc(PyObject* selfObject) {
@@ -271,7 +282,8 @@ void ListIteratorDealloc(PyObject* selfObject) {
 }
 
 PyObject* ListIter(PyObject* self) {
-  if (!PlainList(self)) {
+  VellList* plain = PlainList(self);
+  if (!plain) {
     ListOf list(self);  // other lists are iterated by index, through the sequence table
     return list ? PySeqIter_New(self) : nullptr;
   }
@@ -281,7 +293,9 @@ PyObject* ListIter(PyObject* self) {
   auto* iterator = PyObject_New(ListIterator, &s_listIteratorType);
   if (!iterator) return nullptr;
   iterator->wrapper = Py_NewRef(self);
+  iterator->list = plain;
   iterator->position = 0;
+  iterator->holdsRoots = plain->HoldsRoots();
   return reinterpret_cast<PyObject*>(iterator);
 }
 

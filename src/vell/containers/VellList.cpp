@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "VellPrefetch.h"
 #include "python/VellModuleRegistry.h"
 #include "python/VellQueried.h"
 
@@ -36,7 +37,7 @@ VellList::~VellList() {
   const size_t count = m_elements.size();
   for (size_t i = 0; i < count; ++i) {
     // The next element's count is on its way while this one is released.
-    if (i + 1 < count) __builtin_prefetch(m_elements[i + 1]);
+    if (i + 1 < count) VellPrefetch(m_elements[i + 1]);
     m_elements[i]->Unlock();
   }
 }
@@ -203,9 +204,25 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   }
   IRoot* const* sources = m_elements.data();
   const bool anyObject = target->m_elementInterface == &IRoot::IID();
+  // The elements lie apart in memory, and so do their entries in the copier's map: what the
+  // copy of an element reads is loaded while the elements before it are copied.
+  Copier* hints = copier->ClassType() == Copier::ClassType_() ? static_cast<Copier*>(copier)
+                                                               : nullptr;
+  constexpr size_t kLookUpAhead = 4;
+  if (hints) {
+    hints->ExpectClones(count);
+    const size_t ahead = count < kLookUpAhead ? count : kLookUpAhead;
+    for (size_t i = 0; i < ahead; ++i) hints->PrefetchLookUp(sources[i]);
+    for (size_t i = 0; i < ahead; ++i) hints->PrefetchClone(sources[i]);
+  }
   for (size_t i = 0; i < count; ++i) {
-    // A source is first touched by the copier: start loading the next one during this copy.
-    if (i + 1 < count) __builtin_prefetch(sources[i + 1]);
+    if (i + 1 < count) {
+      VellPrefetch(sources[i + 1]);  // the copier's first read of an element not copied yet
+      if (hints) {
+        if (i + kLookUpAhead < count) hints->PrefetchLookUp(sources[i + kLookUpAhead]);
+        if (i + 1 >= kLookUpAhead) hints->PrefetchClone(sources[i + 1]);
+      }
+    }
     IRoot* copy = nullptr;
     const bool copied = copier->CopyTo(sources[i], &copy);
     if (!copy) return false;  // the target keeps the elements already copied

@@ -44,6 +44,8 @@ class ZOR_API VellList : public IList, public ICopierCustomAssignment {
   // The storage read directly, for the Python fast paths of the generic list.
   size_t Size() const { return m_elements.size(); }
   IRoot* Element(size_t index) const { return m_elements[index]; }
+  // A list of any object stores each element's root.
+  bool HoldsRoots() const { return m_elementInterface == &IRoot::IID(); }
 
  protected:
   // A list of one class: its elements are asked for elementInterface.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NamedStdAllocator.h"
+#include "VellPrefetch.h"
 
 // The value of a map used as a set: it takes no room in the slots.
 struct VellNoValue {};
@@ -62,6 +63,20 @@ class VellPointerMap {
     --m_count;
   }
 
+  // Room for count entries in all, so that adding up to that many grows the block at most once,
+  // now, instead of step by step.
+  void Reserve(size_t count) {
+    if (count * 2 <= m_slots.size()) return;
+    size_t size = m_slots.empty() ? 64 : m_slots.size();
+    while (size < count * 2) size *= 2;
+    Rehash(size);
+  }
+
+  // Starts loading the line where a look-up of the key begins; changes nothing.
+  void Prefetch(const void* key) const {
+    if (m_count != 0) VellPrefetch(m_slots.data() + Home(key));
+  }
+
   template <class F>
   void ForEach(F&& visit) {
     for (Slot& s : m_slots)
@@ -95,10 +110,12 @@ class VellPointerMap {
            m_mask;
   }
 
-  void Grow() {
+  void Grow() { Rehash(m_slots.empty() ? 64 : m_slots.size() * 2); }
+
+  void Rehash(size_t size) {
     std::vector<Slot, NamedStdAllocator<Slot>> old(m_slots.get_allocator());
     old.swap(m_slots);
-    m_slots.resize(old.empty() ? 64 : old.size() * 2);
+    m_slots.resize(size);
     m_mask = m_slots.size() - 1;
     m_count = 0;
     for (Slot& s : old)

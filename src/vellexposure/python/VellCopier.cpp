@@ -6,7 +6,9 @@
 
 #include "VellInterfacePart.h"
 #include "VellObjectHeader.h"
+#include "VellPrefetch.h"
 #include "ZorLog.h"
+#include "python/VellBindingInternal.h"
 #include "python/VellDecoHooks.h"
 #include "python/VellPythonInterfaces.h"
 #include "python/VellVarHandler.h"
@@ -88,7 +90,19 @@ void Copier::SetPostCopyCallback(VellPostCopyCallback callback, void* userData) 
 }
 
 void Copier::ForgetClones() {
-  mPointers.ForEach([](const void*, IRoot* clone) { clone->Unlock(); });
+  // The clones lie apart in memory: each is loaded a few entries before its release, so their
+  // misses overlap. The releases keep the map's order, and every clone not yet released still
+  // holds the map's lock.
+  constexpr size_t kAhead = 8;
+  IRoot* ahead[kAhead];
+  size_t seen = 0;
+  mPointers.ForEach([&](const void*, IRoot* clone) {
+    VellPrefetch(clone);
+    IRoot*& slot = ahead[seen++ % kAhead];
+    if (seen > kAhead) slot->Unlock();
+    slot = clone;
+  });
+  for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) ahead[i % kAhead]->Unlock();
   mPointers.Clear();
 }
 
@@ -170,9 +184,8 @@ bool Copier::CopyMembers(IRoot* source, IRoot* destination) {
     auto* target = PartAt<ICopierCustomAssignment>(destination, to.custom);
     if (!custom->AssignTo(target, this)) return false;
   }
-  if (void** header = VellGetObjectHeader(source);
-      header && header[0] && !VellCopyDeco(source, destination))
-    return false;
+  // While no object has a deco, no header is read for one.
+  if (VellBinding::DecoOf(source) && !VellCopyDeco(source, destination)) return false;
   return initialize ? initialize->Initialize() : true;
 }
 

@@ -448,6 +448,73 @@ TEST(Copies, AListCopyHoldsEachCopiedElementWithOneLock) {
   }
 }
 
+// A copier that is not the module's own class: lists copied through it take none of the hints
+// they give that class, and must copy alike.
+class OtherCopier : public Copier {
+ public:
+  const Ve::ClassInfo* ClassType() override { return RecordingOwner::ClassType_(); }
+};
+
+// The identity of every element of a list and the lists in it, in order, each object replaced
+// by the number of its first sighting: equal for two graphs of the same shape.
+void Shape(IRoot* list, std::map<IRoot*, int>& seen, std::vector<int>& out) {
+  auto* l = static_cast<IList*>(VellInterfacePart(list, IList::IID()));
+  for (int32_t i = 0; i < l->Count(); ++i) {
+    IRoot* e = l->GetAt(i)->GetRoot();
+    const auto [at, first] = seen.emplace(e, static_cast<int>(seen.size()));
+    out.push_back(at->second);
+    if (first && VellInterfacePart(e, IList::IID())) Shape(e, seen, out);
+  }
+}
+
+// A list of lists long enough to be looked up ahead, whose inner lists meet objects the outer
+// met before (found again after the map was made room in), cloned by either copier.
+TEST(Copies, AListIsClonedAlikeWithOrWithoutTheCopiersHints) {
+  static const Ve::ClassRegistration registration[] = {VELL_CLASS_REGISTRATION(ElementObject, 0),
+                                                       VELL_CLASS_REGISTRATION(VellListObject, 0),
+                                                       {nullptr, nullptr, 0}};
+  VeClasses->RegisterClass(registration);
+  std::vector<ElementObject*> elements;
+  for (int i = 0; i < 5; ++i) elements.push_back(VellNew<ElementObject>());
+  VellListObject* source = VellNew<VellListObject>();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(source->Append(elements[static_cast<size_t>(i * 7 % 5)]));
+    if (i % 9 != 0) continue;
+    VellListObject* inner = VellNew<VellListObject>();
+    for (int j = 0; j < 300; ++j) ASSERT_TRUE(inner->Append(elements[static_cast<size_t>(j % 4)]));
+    ASSERT_TRUE(inner->Append(source->GetRoot()));  // and the outer list itself
+    ASSERT_TRUE(source->Append(inner->GetRoot()));
+    ASSERT_TRUE(source->Append(inner->GetRoot()));
+    inner->Unlock();
+  }
+  std::map<IRoot*, int> seen{{source->GetRoot(), 0}};
+  std::vector<int> expected;
+  Shape(source->GetRoot(), seen, expected);
+  std::vector<int32_t> locks;
+  for (auto* e : elements) locks.push_back(e->GetLockCount());
+
+  RootNoLockWR<Copier> copier;
+  RootNoLockWR<OtherCopier> other;
+  for (ICopier* c : {static_cast<ICopier*>(&copier), static_cast<ICopier*>(&other)}) {
+    IRoot* clone = nullptr;
+    ASSERT_TRUE(c->CopyTo(source->GetRoot(), &clone));
+    std::map<IRoot*, int> cloneSeen{{clone, 0}};
+    std::vector<int> shape;
+    Shape(clone, cloneSeen, shape);
+    EXPECT_EQ(shape, expected);
+    for (const auto& [object, number] : cloneSeen)
+      EXPECT_EQ(seen.count(object), 0u) << "object " << number << " was not cloned";
+    // The clone refers to itself through its inner lists: that cycle is cut to free it.
+    static_cast<IList*>(VellInterfacePart(clone, IList::IID()))->Remove(-1);
+    clone->Unlock();
+    for (size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(elements[i]->GetLockCount(), locks[i]);
+  }
+  source->Remove(-1);
+  source->Unlock();
+  for (auto* e : elements) e->Unlock();
+  VeClasses->UnregisterClsids(registration);
+}
+
 // A list's element storage is reported under the list's own tag.
 TEST(ListStorage, IsTaggedVellList) {
   ZorEnableMemoryTracking();

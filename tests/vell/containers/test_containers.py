@@ -1,5 +1,6 @@
 """vell.List and vell.Dict from Python: protocols, methods, copies, searches and vell.classes."""
 import operator
+import sys
 
 import pytest
 import yaml
@@ -61,6 +62,51 @@ def test_items_negative_indices_and_slices():
     assert lst[0:1].GetInfo() == [[None, None, None], ["IRoot"], 0, 0]
     assert same(list(lst), items)
     assert items[2] in lst and vell.List() not in lst
+
+
+def held_elements():
+    return make_list(3)
+
+
+def elements_never_wrapped():
+    return make_list(3)[0].CloneTo(), None
+
+
+def elements_whose_wrappers_went():
+    lst = vell.List()
+    for _ in range(3):
+        lst.append(vell.List())
+    return lst, None
+
+
+def embedded_elements():  # an embedded object has no header: its wrapper is found in the set
+    owners = [vell.VellTestHelperAttributes() for _ in range(2)]
+    embedded = [o.myVector for o in owners]
+    lst = vell.List()
+    for e in embedded:
+        lst.append(e)
+    return lst, embedded
+
+
+def elements_of_a_typed_list():
+    owner = vell.VellTestHelperAttributes()
+    items = [vell.VellTestHelperAttributes() for _ in range(2)]
+    for item in items:
+        owner.myVector.append(item)
+    return owner.myVector, items
+
+
+@pytest.mark.parametrize("make", [held_elements, elements_never_wrapped, elements_whose_wrappers_went,
+                                  embedded_elements, elements_of_a_typed_list])
+def test_iteration_and_items_hand_out_each_element_s_one_wrapper(make):
+    lst, held = make()
+    first = list(lst)
+    assert len(first) == len(lst) and all(x is lst[i] for i, x in enumerate(first))
+    assert held is None or same(first, held)
+    counts = [sys.getrefcount(x) for x in first]
+    for _ in range(3):
+        assert same(list(lst), first) and same([lst[i] for i in range(len(lst))], first)
+    assert [sys.getrefcount(x) for x in first] == counts
 
 
 @pytest.mark.parametrize("key, error, text", [

@@ -57,6 +57,16 @@ class Copier : public ICopier {
   void SetPostCopyCallback(VellPostCopyCallback callback, void* userData) override;
   bool CopyTo(IRoot* source, IRoot** destination) override;
 
+  // Hints from a container that is about to copy its elements through this copier; neither
+  // changes what a copy does. Room in the map for as many clones as it has elements:
+  void ExpectClones(size_t count) { mPointers.Reserve(count); }
+  // The map's line for an element's look-up, loaded ahead of its copy:
+  void PrefetchLookUp(const IRoot* source) const { mPointers.Prefetch(source); }
+  // And once that line is in, the element's clone when it has one (what its hand-out locks):
+  void PrefetchClone(const IRoot* source) {
+    if (IRoot** clone = mPointers.Find(source)) VellPrefetch(*clone);
+  }
+
  private:
   struct ClassPlan;
   bool HandOutClone(const IRoot* root, IRoot** destination);

@@ -1,0 +1,13 @@
+// Starts loading the cache line at an address, for a walk that knows what it reads next.
+#pragma once
+
+// GCC drops a __builtin_prefetch that sits under a branch in a loop with calls in it; the
+// instruction itself, as an asm with effects, stays where it is written. A prefetch never
+// faults, so any address may be given.
+inline void VellPrefetch(const void* address) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+  __builtin_prefetch(address);
+#endif
+}
