@@ -325,7 +325,7 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   // waits it out, and the pass needs one take section instead of three (the lock order is
   // in-progress, take, queue; Cancel never holds the take lock or the queue mutex while it
   // waits).
-  if (worker.gatherFirst) GatherCalls();
+  if (worker.index >= 0 && worker.gatherFirst) GatherCalls();
   worker.inProgress.Lock();
   const uint64_t now = Stamp();
   m_takeLock.Enter();
@@ -362,7 +362,8 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
     RecordQueueWait(call.enqueueTime, now);
   }
-  worker.gatherFirst = worker.index >= 0 && m_queueFront.empty() && m_lastMoveCount >= 2;
+  // RunOne's record may be shared by several threads, and its caller wants an answer at once.
+  if (worker.index >= 0) worker.gatherFirst = m_queueFront.empty() && m_lastMoveCount >= 2;
   m_takeLock.Leave();
   if (wakeAnother) SignalWork();
 
