@@ -202,6 +202,37 @@ TEST(CallbackMan, AFenceQueuedBeforeAShrinkingRestartStillRuns) {
   manager->Stop();
 }
 
+// The same after a worker has moved the fence over to the workers' side of the list, behind
+// the call it took with it.
+TEST(CallbackMan, AFenceMovedToTheWorkersBeforeAShrinkingRestartStillRuns) {
+  Manager manager(NewManager());
+  manager->SetThreadCount(4);
+  manager->Start();
+  std::vector<Latch> held(5);
+  for (int i = 0; i < 4; ++i) manager->Add(&Latch::Run, &held[i], 0, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(held.begin(), held.begin() + 4,
+                       [](const Latch& l) { return l.started.load(); });
+  }));
+  Recorder recorder;
+  Tagged fence{&recorder, 1}, behind{&recorder, 2};
+  manager->Add(&Latch::Run, &held[4], 0, nullptr);
+  manager->Add(&Tagged::Run, &fence, VELL_CALLBACK_FENCE, nullptr);  // waits for four bits
+  manager->Add(&Tagged::Run, &behind, 0, nullptr);
+  held[0].released = true;  // its worker moves the last three over and runs the first
+  ASSERT_TRUE(Eventually([&] { return held[4].started.load(); }));
+  manager->Suspend();
+  for (Latch& latch : held) latch.released = true;
+  ASSERT_TRUE(Eventually([&] { return manager->GetPendingCount() == 2; }));
+  manager->Stop();
+  manager->Resume();
+  manager->SetThreadCount(1);
+  manager->Start();
+  ASSERT_TRUE(Eventually([&] { return recorder.Snapshot().size() == 2; }));
+  EXPECT_EQ(recorder.Snapshot(), (std::vector<int>{2, 1}));
+  manager->Stop();
+}
+
 TEST(CallbackMan, CancelOfAQueuedCallRemovesItAndUnknownIdsOrZeroChangeNothing) {
   Manager manager(NewManager());
   Recorder recorder;
