@@ -35,6 +35,11 @@ std::atomic<uint64_t> s_frequency{0};
 constexpr uint64_t kSpinMicroseconds = 50;
 // Pauses between two looks at the clock while spinning.
 constexpr uint32_t kPausesPerClockRead = 32;
+// How long a worker that emptied the front part of a stream of calls lets more gather before
+// it takes the queue mutex to move them (a few microseconds): moving one call at a time, the
+// worker would take the lock between every two of the caller's Adds and each side would pull
+// the other's lines over for every call.
+constexpr uint32_t kGatherPauses = 64;
 
 uint32_t Bit(int32_t index) {
   return index >= 0 && index < 32 ? 1u << index : 0u;
@@ -84,7 +89,12 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
   if (id) std::atomic_ref<int32_t>(*id).exchange(m_nextId);
   CallRecord record{m_nextId, callback, context, enqueueTime, 0};
   if (m_started && (flags & VELL_CALLBACK_FENCE)) record.fenceMask = WorkerMask(m_threads.size());
-  ((flags & VELL_CALLBACK_URGENT) ? m_urgentQueue : m_queue).push_back(record);
+  if (flags & VELL_CALLBACK_URGENT) {
+    m_urgentQueue.push_back(record);
+    NoteAsideQueues();
+  } else {
+    m_queue.push_back(record);
+  }
   m_nextId = m_nextId == INT32_MAX ? 1 : m_nextId + 1;
   m_accepted.store(m_accepted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool started = m_started;
@@ -99,6 +109,7 @@ bool VellCallbackMan::Add(VellCallbackFunction callback, void* context, uint8_t 
 void VellCallbackMan::Cancel(int32_t id) {
   if (id == 0) return;
   tmTaskletZone zone(2, "VellCallbackMan::Cancel");
+  Zor::CriticalLockScoped take(m_takeLock);
   ZorMutexScoped lock(m_queueMutex);
   auto running = [&](WorkerRecord* w) {
     return w && w->currentCallId.load(std::memory_order_relaxed) == id;
@@ -112,30 +123,33 @@ void VellCallbackMan::Cancel(int32_t id) {
     // A taken call has started: it is waited out. A call cancelling itself holds the
     // (recursive) mutex and passes at once.
     lock.Release();
+    take.release();
     VellGilRelease unlocked;
     holder->inProgress.Lock();
     holder->inProgress.Unlock();
     return;
   }
-  for (CallList* queue : {&m_urgentQueue, &m_queue, &m_fenceQueue}) {
+  for (CallList* queue : {&m_urgentQueue, &m_queueFront, &m_queue, &m_fenceQueue}) {
     auto queued = std::find_if(queue->begin(), queue->end(),
                                [id](const CallRecord& r) { return r.id == id; });
     if (queued != queue->end()) {
       queue->erase(queued);
       m_accepted.store(m_accepted.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      NoteAsideQueues();
       return;
     }
   }
 }
 
 void VellCallbackMan::Start() {
+  Zor::CriticalLockScoped take(m_takeLock);
   ZorMutexScoped lock(m_queueMutex);
   if (m_started) return;
   m_started = true;
   m_stopping.store(false);
   // A fence queued before a restart with fewer workers must not wait for bits nobody clears.
   const uint32_t mask = WorkerMask(m_threadCount);
-  for (CallList* queue : {&m_urgentQueue, &m_queue, &m_fenceQueue})
+  for (CallList* queue : {&m_urgentQueue, &m_queueFront, &m_queue, &m_fenceQueue})
     for (CallRecord& record : *queue) record.fenceMask &= mask;
   m_threads.resize(m_threadCount);
   for (uint32_t i = 0; i < m_threadCount; ++i) {
@@ -215,12 +229,12 @@ int32_t VellCallbackMan::GetPendingCount() {
 }
 
 float VellCallbackMan::GetMaxQueueWait() {
-  ZorMutexScoped lock(m_queueMutex);
+  Zor::CriticalLockScoped take(m_takeLock);
   return TicksToSeconds(static_cast<double>(m_maxQueueWait));
 }
 
 float VellCallbackMan::GetAverageQueueWait() {
-  ZorMutexScoped lock(m_queueMutex);
+  Zor::CriticalLockScoped take(m_takeLock);
   const double average =
       m_callsRun ? static_cast<double>(m_totalQueueWait) / static_cast<double>(m_callsRun) : 0.0;
   return TicksToSeconds(average);
@@ -231,7 +245,7 @@ uint64_t VellCallbackMan::GetQueueWaitVersion() {
 }
 
 void VellCallbackMan::ResetQueueStats() {
-  ZorMutexScoped lock(m_queueMutex);
+  Zor::CriticalLockScoped take(m_takeLock);
   BumpQueueWaitVersion();
   m_maxQueueWait = 0;
   m_totalQueueWait = 0;
@@ -308,33 +322,49 @@ bool VellCallbackMan::UpdateThread(WorkerRecord& worker) {
   bool taken = false;
   bool fence = false;
   // Held from before the take: a call taken is a call started, so a Cancel that finds it
-  // waits it out, and the pass needs one queue-mutex section instead of three (the lock
-  // order is in-progress, then queue; Cancel never holds the queue mutex while it waits).
+  // waits it out, and the pass needs one take section instead of three (the lock order is
+  // in-progress, take, queue; Cancel never holds the take lock or the queue mutex while it
+  // waits).
+  if (worker.index >= 0 && worker.gatherFirst) GatherCalls();
   worker.inProgress.Lock();
   const uint64_t now = Stamp();
-  m_queueMutex.Lock();
-  bool movedFence = false;
-  for (;;) {
-    if (TakeFence(worker, call)) {
-      taken = fence = true;
-      break;
+  m_takeLock.Enter();
+  bool wakeAnother = false;
+  if (m_asideCount.load(std::memory_order_acquire) == 0 && !m_queueFront.empty() &&
+      m_queueFront.front().fenceMask == 0) {
+    // No urgent call or fence waits and an ordinary call heads the front part: it is taken
+    // without the queue mutex, which Add then holds for itself.
+    call = m_queueFront.front();
+    m_queueFront.pop_front();
+    taken = true;
+  } else {
+    m_queueMutex.Lock();
+    bool movedFence = false;
+    for (;;) {
+      if (TakeFence(worker, call)) {
+        taken = fence = true;
+        break;
+      }
+      bool moved = false;
+      taken = TakeFrom(m_urgentQueue, worker, call, &moved) || TakeOrdinary(worker, call, &moved);
+      movedFence = movedFence || moved;
+      // A fence that just reached the front is looked at again at once: with nothing else to
+      // run this worker can often take it itself, and no other worker needs waking for it.
+      if (taken || !moved) break;
     }
-    bool moved = false;
-    taken =
-        TakeFrom(m_urgentQueue, worker, call, &moved) || TakeFrom(m_queue, worker, call, &moved);
-    movedFence = movedFence || moved;
-    // A fence that just reached the front is looked at again at once: with nothing else to
-    // run this worker can often take it itself, and no other worker needs waking for it.
-    if (taken || !moved) break;
+    NoteAsideQueues();
+    // Another worker looks at a fence this one passed to run a call behind it, or at the next
+    // fence once this one has run.
+    wakeAnother = (movedFence && taken && !fence) || (fence && !m_fenceQueue.empty());
+    m_queueMutex.Unlock();
   }
   if (taken) {
     worker.currentCallId.store(call.id, std::memory_order_relaxed);
     RecordQueueWait(call.enqueueTime, now);
   }
-  // Another worker looks at a fence this one passed to run a call behind it, or at the next
-  // fence once this one has run.
-  const bool wakeAnother = (movedFence && taken && !fence) || (fence && !m_fenceQueue.empty());
-  m_queueMutex.Unlock();
+  // RunOne's record may be shared by several threads, and its caller wants an answer at once.
+  if (worker.index >= 0) worker.gatherFirst = m_queueFront.empty() && m_lastMoveCount >= 2;
+  m_takeLock.Leave();
   if (wakeAnother) SignalWork();
 
   if (taken) {
@@ -350,7 +380,7 @@ bool VellCallbackMan::TakeFence(WorkerRecord& worker, CallRecord& call) {
   if (m_fenceQueue.empty()) return false;
   CallRecord& first = m_fenceQueue.front();
   first.fenceMask &= ~Bit(worker.index);
-  if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queue.empty()) {
+  if (first.fenceMask != 0 && m_urgentQueue.empty() && m_queueFront.empty() && m_queue.empty()) {
     // Idle workers hold nothing the fence has to wait for.
     for (WorkerRecord* other : m_threads)
       if (other != &worker && other->currentCallId.load(std::memory_order_acquire) == 0)
@@ -380,6 +410,35 @@ bool VellCallbackMan::TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord
   return false;
 }
 
+bool VellCallbackMan::TakeOrdinary(WorkerRecord& worker, CallRecord& call, bool* movedFence) {
+  if (TakeFrom(m_queueFront, worker, call, movedFence)) return true;
+  if (m_queue.empty()) {
+    m_lastMoveCount = 0;  // the stream has ended: the next call is taken at once
+    return false;
+  }
+  // The front part has run dry: everything queued since moves over at once.
+  m_queueFront.swap(m_queue);
+  m_lastMoveCount = static_cast<uint32_t>(m_queueFront.size());
+  return TakeFrom(m_queueFront, worker, call, movedFence);
+}
+
+void VellCallbackMan::GatherCalls() {
+  for (uint32_t pause = 0; pause < kGatherPauses; ++pause) {
+    if (m_asideCount.load(std::memory_order_relaxed) != 0 ||
+        m_stopping.load(std::memory_order_relaxed) ||
+        m_suspendCount.load(std::memory_order_relaxed) != 0)
+      return;
+    PlatformSpinPause();
+  }
+}
+
+void VellCallbackMan::NoteAsideQueues() {
+  const uint32_t count = static_cast<uint32_t>(m_urgentQueue.size() + m_fenceQueue.size());
+  // Stored only when it changes: every worker's take reads it.
+  if (m_asideCount.load(std::memory_order_relaxed) != count)
+    m_asideCount.store(count, std::memory_order_release);
+}
+
 void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
   if (now > enqueueTime) {
     const uint64_t wait = now - enqueueTime;
@@ -391,7 +450,7 @@ void VellCallbackMan::RecordQueueWait(uint64_t enqueueTime, uint64_t now) {
 }
 
 void VellCallbackMan::BumpQueueWaitVersion() {
-  // Every writer holds the queue mutex: a plain increment, published for the lock-free reader.
+  // Every writer holds the take lock: a plain increment, published for the lock-free reader.
   m_queueWaitVersion.store(m_queueWaitVersion.load(std::memory_order_relaxed) + 1,
                            std::memory_order_release);
 }

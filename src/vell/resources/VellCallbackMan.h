@@ -3,10 +3,15 @@
 // A fence call runs only once every worker has finished the call it held when the fence
 // reached the front of its queue.
 //
-// Locks: the queue mutex guards the three lists, the ids and the statistics; it is never held
-// while a call runs or while Cancel waits for a worker's in-progress mutex. A worker holds its
-// in-progress mutex from before it takes a call until the call has run (in-progress, then
-// queue); its current call id is atomic, so the end of a call needs no queue-mutex section. Workers
+// Locks: the queue mutex guards the urgent and fence lists, the back part of the normal list
+// (where Add appends) and the ids; the take lock guards the front part of the normal list
+// (where workers take), the current call ids as calls are taken and the statistics. A worker
+// takes an ordinary call from the front part without the queue mutex while no urgent call or
+// fence waits, and moves the whole back part over once the front part runs dry, so a caller
+// adding calls and a worker taking them seldom meet on one lock. Neither lock is held while a
+// call runs or while Cancel waits for a worker's in-progress mutex. A worker holds its
+// in-progress mutex from before it takes a call until the call has run (in-progress, take,
+// then queue); its current call id is atomic, so the end of a call needs no locked section. Workers
 // sleep on their own condition (work, resume, stopping) under the wait mutex, which is taken after
 // the queue mutex when both are held. A worker that runs out of work first watches the signals
 // for a short while: a caller that waits for each result adds its next call sooner than a
@@ -76,6 +81,7 @@ class VellCallbackMan : public IVellCallbackMan {
     int32_t index;  // its bit in fence masks; -1 for the thread-less record of RunOne
     VellCallbackMan* manager;
     std::atomic<int32_t> currentCallId{0};
+    bool gatherFirst = false;  // its next pass lets a stream of calls gather first
     ZorMutex inProgress;  // held while its call runs
     ZorThreadHandle thread = nullptr;
     std::string name = "VellCallbackManThread";
@@ -87,6 +93,13 @@ class VellCallbackMan : public IVellCallbackMan {
   bool TakeFence(WorkerRecord& worker, CallRecord& call);
   // The first ordinary call; fences met on the way move to the fence list (and set movedFence).
   bool TakeFrom(CallList& queue, WorkerRecord& worker, CallRecord& call, bool* movedFence);
+  // TakeFrom over the normal list: its front part, then what Add queued since (caller holds
+  // both locks).
+  bool TakeOrdinary(WorkerRecord& worker, CallRecord& call, bool* movedFence);
+  // Waits a few microseconds for more calls, less when an urgent call or a fence comes.
+  void GatherCalls();
+  // Publishes how many urgent and fence calls wait (caller holds the queue mutex).
+  void NoteAsideQueues();
   // One more wake-up for the workers; at most one per worker is kept.
   void SignalWork();
   // Takes one wake-up when there is one.
@@ -111,6 +124,9 @@ class VellCallbackMan : public IVellCallbackMan {
   int32_t m_threadPriority = 0;
   WorkerRecord* m_runOneRecord = nullptr;
   std::atomic<uint32_t> m_workerCount{0};
+  // Urgent and fence calls waiting; written under the queue mutex when it changes, read by
+  // every take: while 0, a worker needs no queue mutex for an ordinary call at the front.
+  std::atomic<uint32_t> m_asideCount{0};
   [[maybe_unused]] CacheLineGap m_gapBeforeQueues;
 
   // Under the queue mutex.
@@ -128,13 +144,21 @@ class VellCallbackMan : public IVellCallbackMan {
   CallList m_fenceQueue{NamedStdAllocator<CallRecord>("VellCallbackMan/m_fenceQueue")};
   std::vector<WorkerRecord*, NamedStdAllocator<WorkerRecord*>> m_threads{
       NamedStdAllocator<WorkerRecord*>("VellCallbackMan/m_threads")};
-  [[maybe_unused]] CacheLineGap m_gapBeforeStatistics;
+  [[maybe_unused]] CacheLineGap m_gapBeforeTakeLock;
 
-  // Written by the worker that takes a call, under the queue mutex.
+  // Workers take calls under it; taken before the queue mutex when both are held. Not named
+  // for diagnostics: the queue mutex is the manager's lock there.
+  Zor::CriticalSection m_takeLock{4000};
+  [[maybe_unused]] CacheLineGap m_gapAfterTakeLock;
+  // The normal list's older calls, taken from the front.
+  CallList m_queueFront{NamedStdAllocator<CallRecord>("VellCallbackMan/m_queue")};
+  uint32_t m_lastMoveCount = 0;  // calls the last move from the back part brought
+
+  // Written by the worker that takes a call, under the take lock.
   uint64_t m_maxQueueWait = 0;
   uint64_t m_totalQueueWait = 0;
   uint32_t m_callsRun = 0;
-  std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_queueMutex with the figures
+  std::atomic<uint64_t> m_queueWaitVersion{0};  // moved under m_takeLock with the figures
   [[maybe_unused]] CacheLineGap m_gapBeforeFinished;
 
   // Calls that returned, on a worker or in RunOne.

@@ -202,6 +202,37 @@ TEST(CallbackMan, AFenceQueuedBeforeAShrinkingRestartStillRuns) {
   manager->Stop();
 }
 
+// The same after a worker has moved the fence over to the workers' side of the list, behind
+// the call it took with it.
+TEST(CallbackMan, AFenceMovedToTheWorkersBeforeAShrinkingRestartStillRuns) {
+  Manager manager(NewManager());
+  manager->SetThreadCount(4);
+  manager->Start();
+  std::vector<Latch> held(5);
+  for (int i = 0; i < 4; ++i) manager->Add(&Latch::Run, &held[i], 0, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(held.begin(), held.begin() + 4,
+                       [](const Latch& l) { return l.started.load(); });
+  }));
+  Recorder recorder;
+  Tagged fence{&recorder, 1}, behind{&recorder, 2};
+  manager->Add(&Latch::Run, &held[4], 0, nullptr);
+  manager->Add(&Tagged::Run, &fence, VELL_CALLBACK_FENCE, nullptr);  // waits for four bits
+  manager->Add(&Tagged::Run, &behind, 0, nullptr);
+  held[0].released = true;  // its worker moves the last three over and runs the first
+  ASSERT_TRUE(Eventually([&] { return held[4].started.load(); }));
+  manager->Suspend();
+  for (Latch& latch : held) latch.released = true;
+  ASSERT_TRUE(Eventually([&] { return manager->GetPendingCount() == 2; }));
+  manager->Stop();
+  manager->Resume();
+  manager->SetThreadCount(1);
+  manager->Start();
+  ASSERT_TRUE(Eventually([&] { return recorder.Snapshot().size() == 2; }));
+  EXPECT_EQ(recorder.Snapshot(), (std::vector<int>{2, 1}));
+  manager->Stop();
+}
+
 TEST(CallbackMan, CancelOfAQueuedCallRemovesItAndUnknownIdsOrZeroChangeNothing) {
   Manager manager(NewManager());
   Recorder recorder;
@@ -216,6 +247,37 @@ TEST(CallbackMan, CancelOfAQueuedCallRemovesItAndUnknownIdsOrZeroChangeNothing) 
   while (manager->RunOne()) {
   }
   EXPECT_EQ(recorder.Snapshot(), (std::vector<int>{2}));
+}
+
+// The worker moves the calls queued so far over to its side at once: those, and the calls
+// added after the move, are cancelled where they wait, and an urgent call still goes first.
+TEST(CallbackMan, CallsMovedToTheWorkerAndCallsAddedSinceCancelAndYieldToAnUrgentCall) {
+  Manager manager(NewManager());
+  manager->SetThreadCount(1);
+  Recorder recorder;
+  Latch first;
+  Tagged moved[] = {{&recorder, 1}, {&recorder, 2}};
+  int32_t movedIds[2];
+  manager->Add(&Latch::Run, &first, 0, nullptr);
+  for (int i = 0; i < 2; ++i) manager->Add(&Tagged::Run, &moved[i], 0, &movedIds[i]);
+  manager->Start();
+  ASSERT_TRUE(Eventually([&] { return first.started.load(); }));
+  struct {
+    int tag;
+    uint8_t flags;
+  } const later[] = {{3, 0}, {4, VELL_CALLBACK_FENCE}, {5, 0}, {6, VELL_CALLBACK_URGENT}};
+  std::vector<Tagged> laterCalls;
+  for (const auto& call : later) laterCalls.push_back({&recorder, call.tag});
+  int32_t laterIds[4];
+  for (int i = 0; i < 4; ++i)
+    manager->Add(&Tagged::Run, &laterCalls[i], later[i].flags, &laterIds[i]);
+  manager->Cancel(movedIds[1]);
+  manager->Cancel(laterIds[2]);
+  EXPECT_EQ(manager->GetPendingCount(), 5);
+  first.released = true;
+  ASSERT_TRUE(Eventually([&] { return manager->GetPendingCount() == 0; }));
+  EXPECT_EQ(recorder.Snapshot(), (std::vector<int>{6, 1, 3, 4}));
+  manager->Stop();
 }
 
 TEST(CallbackMan, CancelOfARunningCallReturnsAfterItAndPendingDropsOnce) {
