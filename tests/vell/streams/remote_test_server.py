@@ -55,6 +55,8 @@ class RemoteTestServer(http.server.ThreadingHTTPServer):
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.thread = None
+        # Set by a test that has seen what it needs of an overstated transfer while it ran.
+        self.end_overstated = threading.Event()
 
     @property
     def port(self):
@@ -143,8 +145,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode == "partial":  # promises twice the bytes it sends, then closes
             self.send_body(body, length=2 * len(body))
             self.close_connection = True
-        elif mode == "overstated":  # promises OVERSTATED_SIZE bytes, sends the body, closes
-            self.send_body(body, length=OVERSTATED_SIZE)
+        elif mode == "overstated":  # promises OVERSTATED_SIZE bytes, sends the body, then
+            self.send_body(body, length=OVERSTATED_SIZE)  # closes once let go (or the limit)
+            self.wfile.flush()
+            self.server.end_overstated.wait(SILENCE_LIMIT)
             self.close_connection = True
         elif mode == "unsized":  # no length and no chunks: the body ends where the connection does
             self.send_response(200)

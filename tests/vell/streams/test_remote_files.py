@@ -581,8 +581,10 @@ def test_network_stream_read_sizes(remote, mode, size, count):
 
 
 def test_network_stream_reserves_a_bounded_result_for_an_announced_size(remote):
+    remote.end_overstated.clear()
     stream = vell.VellNetworkStream(remote.url + "/overstated/gen1000")
-    assert stream.size == OVERSTATED_SIZE  # the headers are in
+    assert stream.size == OVERSTATED_SIZE  # the headers are in; the transfer runs on
+    remote.end_overstated.set()
     tracemalloc.start()
     try:
         with pytest.raises(OSError):
