@@ -165,9 +165,24 @@ inline bool CountAndAdmit(LogType type, const char* format) {
   return type == ZOR::LOGTYPE_ERR || s_listeners[type].load(std::memory_order_relaxed) != nullptr;
 }
 
+// A format of "%s" alone, the way channels pass a finished text: the argument is the text
+// itself when formatting would give it back whole (not null, not beyond the cap).
+const char* PlainTextArgument(const char* format, va_list args) {
+  if (format[0] != '%' || format[1] != 's' || format[2] != '\0') return nullptr;
+  va_list pass;
+  va_copy(pass, args);
+  const char* text = va_arg(pass, const char*);
+  va_end(pass);
+  return text && strnlen(text, kMaxTextSize) < kMaxTextSize ? text : nullptr;
+}
+
 __attribute__((format(printf, 4, 0))) void FormatAndDispatch(ZorLogChannel_t& channel, LogType type,
                                                              uint32_t flags, const char* format,
                                                              va_list args) {
+  if (const char* text = PlainTextArgument(format, args)) {
+    ZOR::DispatchLogMessage(channel, type, flags, text);
+    return;
+  }
   char stackText[kStackTextSize];
   va_list pass;
   va_copy(pass, args);
@@ -375,11 +390,16 @@ void DispatchLogMessage(ZorLogChannel_t& channel, LogType type, uint32_t flags, 
   {
     DeliveryInFlight delivery;
     if (const ListenerSnapshot* listeners = s_listeners[type].load(std::memory_order_seq_cst)) {
-      const bool onMainThread =
-          PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
+      // Asked only when a listener hears the main thread alone.
+      int onMainThread = -1;
       const bool privilegedOnly = LogTypePrivilegedOnly[type].load(std::memory_order_relaxed);
       for (const ZorLogListener& listener : listeners->entries) {
-        if (!listener.allThreads && !onMainThread) continue;
+        if (!listener.allThreads) {
+          if (onMainThread < 0)
+            onMainThread =
+                PlatformCurrentThreadId() == s_mainThreadId.load(std::memory_order_relaxed);
+          if (!onMainThread) continue;
+        }
         if (!listener.privileged && privilegedOnly) continue;
         listener.callback(channel, type, flags, text);
       }

@@ -109,6 +109,25 @@ TEST_F(LogTest, ListenerAdmissionTable) {
   }
 }
 
+// One listener for every thread and one for the main thread alone, side by side.
+TEST_F(LogTest, AMainThreadListenerBesideAnAllThreadsOneHearsOnlyTheMainThread) {
+  ZOR::RegisterLogListener(ListenerA, 0, true, 0);
+  ZOR::RegisterLogListener(ListenerB, 0, false, 0);
+  ZOR::RegisterLogListener(ListenerC, 0, true, 0);
+  for (bool fromWorker : {false, true}) {
+    SCOPED_TRACE(fromWorker);
+    s_deliveries.clear();
+    auto logOnce = [] { ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_WARN, 0, "once"); };
+    if (fromWorker)
+      std::thread(logOnce).join();
+    else
+      logOnce();
+    std::string heard;
+    for (const Delivery& d : s_deliveries) heard += d.listener;
+    EXPECT_EQ(heard, fromWorker ? "AC" : "ABC");
+  }
+}
+
 // Runs in a fresh process (threadsafe death-test style re-executes the binary), where no
 // main thread has been recorded yet.
 TEST(LogMainThread, MainThreadListenerHearsNothingBeforeTheMainThreadIsSet) {
@@ -221,6 +240,44 @@ TEST_F(LogTest, TextsAreDeliveredWholeOnTheStackAndHeapPaths) {
     EXPECT_EQ(s_deliveries[0].text, head + tail);
     EXPECT_EQ(s_deliveries[1].text, head + tail);
   }
+}
+
+// A format of "%s" alone hands the argument on; "%s%s" with an empty second text goes through
+// the formatting: both give the same text at every length, past the cap and for a null.
+TEST_F(LogTest, APlainStringFormatGivesWhatTheFormattingGives) {
+  ZOR::RegisterLogListener(ListenerA, 0, true, 0);
+  std::string accented = "a";
+  while (accented.size() < 65540) accented += "\xC3\xA9";
+  const struct {
+    std::string text;
+    size_t deliveredLength;
+  } cases[] = {
+      {"", 0},
+      {"x", 1},
+      {std::string(255, 'p'), 255},
+      {std::string(256, 'p'), 256},
+      {std::string(12800, 'p'), 12800},
+      {std::string(65534, 'p'), 65534},
+      {std::string(65535, 'p'), 65534},
+      {std::string(70000, 'p'), 65534},
+      {accented.substr(0, 65533), 65533},
+      {accented, 65533},  // byte 65,534 falls inside a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    s_deliveries.clear();
+    ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_INFO, 0, "%s", c.text.c_str());
+    ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_INFO, 0, "%s%s", c.text.c_str(), "");
+    ASSERT_EQ(s_deliveries.size(), 2u);
+    EXPECT_EQ(s_deliveries[0].text, c.text.substr(0, c.deliveredLength));
+    EXPECT_EQ(s_deliveries[1].text, s_deliveries[0].text);
+  }
+  const char* volatile none = nullptr;
+  s_deliveries.clear();
+  ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_INFO, 0, "%s", none);
+  ZOR::LogFuncChannel(s_testChannel, ZOR::LOGTYPE_INFO, 0, "%s%s", none, "");
+  ASSERT_EQ(s_deliveries.size(), 2u);
+  EXPECT_EQ(s_deliveries[0].text, s_deliveries[1].text);
 }
 
 // Register, vector-register and stack arguments all reach the formatting.

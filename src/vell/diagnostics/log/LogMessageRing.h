@@ -49,7 +49,7 @@ class LogMessageRing {
   template <class Fill>
   bool TryPush(Fill&& fill, bool& senderSleeping) {
     // A producer waiting for room looks without the lock, which the sender needs meanwhile.
-    if ((m_writeIndex.load(std::memory_order_relaxed) + 1) % m_slotCount ==
+    if (Next(m_writeIndex.load(std::memory_order_relaxed)) ==
         m_readIndex.load(std::memory_order_relaxed))
       return false;
     m_lock.Lock();
@@ -59,9 +59,14 @@ class LogMessageRing {
     }
     const uint32_t write = m_writeIndex.load(std::memory_order_relaxed);
     fill(m_slots[write]);
-    m_writeIndex.store((write + 1) % m_slotCount, std::memory_order_relaxed);
+    const uint32_t next = Next(write);
+    m_writeIndex.store(next, std::memory_order_relaxed);
     senderSleeping = m_senderSleeping;
     m_lock.Unlock();
+    // The first lines of the next message's slot (names, numbers and the start of the text),
+    // claimed now, so that its copy does not wait for them under the lock.
+    for (size_t offset = 0; offset < kPrefetchedBytes; offset += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(&m_slots[next]) + offset, 1);
     return true;
   }
 
@@ -84,21 +89,25 @@ class LogMessageRing {
     const uint32_t read = m_readIndex.load(std::memory_order_relaxed);
     if (read != m_writeIndex.load(std::memory_order_relaxed)) {
       slot = &m_slots[read];
-      m_readIndex.store((read + 1) % m_slotCount, std::memory_order_relaxed);
+      m_readIndex.store(Next(read), std::memory_order_relaxed);
     }
     m_lock.Unlock();
     return slot;
   }
 
  private:
+  // The index after this one, without a division.
+  uint32_t Next(uint32_t index) const { return index + 1 == m_slotCount ? 0 : index + 1; }
   bool FullLocked() const {
-    return (m_writeIndex.load(std::memory_order_relaxed) + 1) % m_slotCount ==
+    return Next(m_writeIndex.load(std::memory_order_relaxed)) ==
            m_readIndex.load(std::memory_order_relaxed);
   }
   bool EmptyLocked() const {
     return m_readIndex.load(std::memory_order_relaxed) ==
            m_writeIndex.load(std::memory_order_relaxed);
   }
+
+  static constexpr size_t kPrefetchedBytes = sizeof(Slot) < 192 ? sizeof(Slot) : 192;
 
   Lock m_lock;
   uint32_t m_slotCount;
@@ -111,15 +120,16 @@ class LogMessageRing {
 
 inline constexpr size_t kLogRingTextSize = 12'800;
 
-// A queued message: the slot of the file and network loggers' rings.
+// A queued message: the slot of the file and network loggers' rings. Everything but the text
+// comes first, so that a short message fills the first lines of its slot only.
 struct LogRingMessage {
   char facility[32];
   char object[32];
   int32_t type;
-  int64_t time;  // UTC, stamped when queued, in the logger's unit
-  char text[kLogRingTextSize];
   uint32_t textLength;
+  int64_t time;  // UTC, stamped when queued, in the logger's unit
   uint64_t sequence;
+  char text[kLogRingTextSize];
 };
 
 // The producer's steps after the count: a non-empty text is copied into a slot (the length
@@ -139,7 +149,10 @@ bool QueueLogMessage(Ring& ring, LoggerStatistics& statistics, std::atomic<uint6
     memcpy(message.text, text, length);
     message.text[length] = '\0';
     message.textLength = static_cast<uint32_t>(length);
-    message.sequence = counter.fetch_add(1, std::memory_order_relaxed);
+    // Every producer fills under the ring's lock, so the count needs no interlocked step.
+    const uint64_t sequence = counter.load(std::memory_order_relaxed);
+    counter.store(sequence + 1, std::memory_order_relaxed);
+    message.sequence = sequence;
   };
   return PushWhenRoom(ring, statistics.bufferFull, fill, yield);
 }

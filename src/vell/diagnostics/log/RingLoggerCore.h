@@ -20,11 +20,15 @@ struct RingLoggerCore {
   // caller out all the same.
   std::mutex controlMutex;
   bool running = false;
-  LogListenerGate gate;
   std::atomic<bool> senderStop{false};  // set once every producer has left the gate
   Ring* ring = nullptr;
   ZorThreadHandle sender = nullptr;
-  std::atomic<uint64_t> counter{1};
+  // What every message changes, on a cache line of its own: the sender's reads of the other
+  // fields do not take it away from the logging threads.
+  struct alignas(64) ProducerLine {
+    LogListenerGate gate;
+    std::atomic<uint64_t> counter{1};  // changed under the ring's lock
+  } producers;
 
   // A new ring, numbering from 1, producers admitted, then the sender. False (nothing runs)
   // when the ring or the thread cannot be made.
@@ -34,12 +38,12 @@ struct RingLoggerCore {
       FreeRing();
       return false;
     }
-    counter.store(1);
+    producers.counter.store(1);
     senderStop.store(false);
-    gate.Open();
+    producers.gate.Open();
     sender = ZorCreateThread(senderFunction, nullptr, ZorThreadPriorityNormal);
     if (!sender) {
-      gate.CloseAndWait();
+      producers.gate.CloseAndWait();
       FreeRing();
       return false;
     }
@@ -53,7 +57,7 @@ struct RingLoggerCore {
   void StopSender(ZorLogListenerFunc listener, Wake&& wake) {
     running = false;
     ZOR::UnregisterLogListener(listener);
-    gate.CloseAndWait();
+    producers.gate.CloseAndWait();
     senderStop.store(true);
     wake();
     ZorJoinThread(sender, nullptr);
@@ -75,8 +79,9 @@ struct RingLoggerCore {
   template <class Yield, class Wake>
   void Queue(LoggerStatistics& statistics, const ZorLogChannel_t& channel, ZOR::LogType type,
              int64_t time, const char* text, Yield&& yield, Wake&& wake) {
-    LogListenerScope scope(gate);
-    if (scope && QueueLogMessage(*ring, statistics, counter, channel, type, time, text, yield))
+    LogListenerScope scope(producers.gate);
+    if (scope &&
+        QueueLogMessage(*ring, statistics, producers.counter, channel, type, time, text, yield))
       wake();
   }
 

@@ -80,6 +80,21 @@ def test_a_restart_numbers_from_one_and_a_role_switch_appends(folder, clock):
     assert found["b-2026.03.04.12-%d.log" % PID].split(b"\t")[1] == b"1"
 
 
+def test_three_rings_of_messages_keep_their_order_numbers_and_whole_texts(folder, clock):
+    # Short and full-length texts and names beyond their fields, round the ring three times.
+    clock(utc_ms("2026-03-04 12:00:00.250"))
+    vell.EnableFileLogging(folder, "w")
+    sent = []
+    for n in range(1, 385):
+        text = ("x" * 12805) if n % 50 == 0 else "m%d" % n + "\n" * (n % 3)
+        facility = "f" * (n % 40)
+        fx.LogText(facility, "o", n % 4, text)
+        sent.append(entry("[2026-03-04 12:00:00:250Z]", n, 6 - n % 4, "w", facility[:31], "o",
+                          text[:12799]))
+    vell.DisableFileLogging()
+    assert files(folder) == {"w-2026.03.04.12-%d.log" % PID: b"".join(sent)}
+
+
 def test_state_and_argument_errors(folder):
     assert vell.GetFileLoggingState() is False
     vell.EnableFileLogging(folder, "s")
