@@ -369,24 +369,7 @@ constinit thread_local ZorUsageSlot* t_zorUsageSlot __attribute__((tls_model("in
 // costs one load instead of a size query of the heap: the query looks up the block's page just
 // as the heap's free does again right after, and measured the larger half of what this layer
 // cost over mimalloc.
-namespace {
-
 static_assert(kZorPlainHeaderSize % alignof(std::max_align_t) == 0);
-
-inline uint8_t* PlainHeapBlock(void* ptr) {
-  return static_cast<uint8_t*>(ptr) - kZorPlainHeaderSize;
-}
-inline size_t PlainSize(const void* ptr) {
-  size_t size;
-  std::memcpy(&size, static_cast<const uint8_t*>(ptr) - kZorPlainHeaderSize, sizeof size);
-  return size;
-}
-inline void* PlainData(void* block, size_t size) {
-  std::memcpy(block, &size, sizeof size);
-  return static_cast<uint8_t*>(block) + kZorPlainHeaderSize;
-}
-
-}  // namespace
 
 namespace {
 
@@ -414,7 +397,7 @@ struct ExportedPlainPair {
     return nullptr;
   }
   s_usage.Add(static_cast<int64_t>(size));
-  return PlainData(block, size);
+  return ZorPlainData(block, size);
 }
 
 // The heap refused a block that was already counted.
@@ -427,8 +410,8 @@ struct ExportedPlainPair {
 // A free on a thread that has no counter slot (yet, or any more), or in guard mode.
 [[gnu::noinline]] void ZorPlainFreeRare(void* ptr) {
   if (GuardsOn()) return ZORFreeWithGuard(ptr);
-  s_usage.Add(-static_cast<int64_t>(PlainSize(ptr)));
-  PlatformEngineHeapFree(PlainHeapBlock(ptr));
+  s_usage.Add(-static_cast<int64_t>(ZorPlainSize(ptr)));
+  PlatformEngineHeapFree(ZorPlainHeapBlock(ptr));
 }
 
 void* ZORMallocWithGuard(size_t size) {
@@ -491,7 +474,7 @@ size_t ZORMSize(const void* ptr) {
     GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), size);
     return size;
   }
-  return PlainSize(ptr);
+  return ZorPlainSize(ptr);
 }
 
 uint64_t ZORMallocUsage() {
@@ -507,14 +490,14 @@ void* ZORRealloc(void* ptr, size_t size) {
       LogAllocationFailure(size);
       return nullptr;
     }
-    const size_t oldSize = PlainSize(ptr);
-    void* block = PlatformEngineHeapReallocate(PlainHeapBlock(ptr), size + kZorPlainHeaderSize);
+    const size_t oldSize = ZorPlainSize(ptr);
+    void* block = PlatformEngineHeapReallocate(ZorPlainHeapBlock(ptr), size + kZorPlainHeaderSize);
     if (block == nullptr) {
       LogAllocationFailure(size + kZorPlainHeaderSize);
       return nullptr;
     }
     s_usage.Add(static_cast<int64_t>(size) - static_cast<int64_t>(oldSize));
-    return PlainData(block, size);
+    return ZorPlainData(block, size);
   }
   uint32_t oldSize;
   if (!GuardedBlocks::Get().LiveSize(reinterpret_cast<uintptr_t>(ptr), oldSize)) {

@@ -27,12 +27,9 @@ class AllocationLock {
   AllocationLock& operator=(const AllocationLock&) = delete;
 };
 
-// With the tracker and the profiler both off there is nothing for the lock to order, and
-// taking it would make every thread's tracked allocations queue on one mutex; such calls run
-// as their plain forms (ZorNothingToRecord, ZORMemory.h).
-inline bool NothingToRecord() {
-  return ZorNothingToRecord();
-}
+// With the tracker and the profiler both off (ZorNothingToRecord, ZORMemory.h) there is nothing
+// for the lock to order, and taking it would make every thread's tracked allocations queue on
+// one mutex; such calls run as their plain forms.
 
 // Requests above 32 bits were refused before any block existed, so the size always fits.
 void RecordAllocation(void* ptr, size_t size, const char* tag, const char* file, int32_t line) {
@@ -65,7 +62,7 @@ bool IsSecondFree(const void* ptr, bool valid) {
 template <class Reallocate>
 void* TrackedReallocate(void* ptr, size_t size, const char* tag, const char* file, int32_t line,
                         Reallocate reallocate) {
-  if (NothingToRecord()) return reallocate();
+  if (ZorNothingToRecord()) return reallocate();
   AllocationLock lock;
   if (ptr != nullptr && IsSecondFree(ptr, CheckTrackedPointer(ptr, nullptr))) return nullptr;
   void* block = reallocate();
@@ -104,7 +101,7 @@ struct ExportedTrackedPair {
   void (*free)(void*);
 };
 [[gnu::used]] constinit const ExportedTrackedPair s_exportedTrackedPair{&ZORMallocWithTracking,
-                                                                       &ZORFreeWithTracking};
+                                                                        &ZORFreeWithTracking};
 
 }  // namespace
 
@@ -126,27 +123,27 @@ void ZorFreeRecorded(void* ptr) {
 
 void* ZORAlignedMallocWithTracking(size_t size, size_t alignment, const char* tag, const char* file,
                                    int32_t line) {
-  if (NothingToRecord()) [[likely]]
+  if (ZorNothingToRecord()) [[likely]]
     return ZORAlignedMalloc(size, alignment);
   return AlignedMallocRecorded(size, alignment, tag, file, line);
 }
 
 void ZORAlignedFreeWithTracking(void* ptr) {
   if (ptr == nullptr) return;
-  if (NothingToRecord()) [[likely]]
+  if (ZorNothingToRecord()) [[likely]]
     return ZORAlignedFree(ptr);
   AlignedFreeRecorded(ptr);
 }
 
 size_t ZORMSizeWithTracking(const void* ptr) {
-  if (NothingToRecord()) return ZORMSize(ptr);
+  if (ZorNothingToRecord()) return ZORMSize(ptr);
   AllocationLock lock;
   CheckTrackedPointer(ptr, "ZORMSizeWithTracking");
   return ZORMSize(ptr);
 }
 
 char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file, int32_t line) {
-  if (NothingToRecord()) return ZORStrDup(text);
+  if (ZorNothingToRecord()) return ZORStrDup(text);
   AllocationLock lock;
   if (text == nullptr) return nullptr;
   const size_t bytes = std::strlen(text) + 1;
@@ -157,7 +154,7 @@ char* ZORStrDupWithTracking(const char* text, const char* tag, const char* file,
 
 wchar_t* ZORWStrDupWithTracking(const wchar_t* text, const char* tag, const char* file,
                                 int32_t line) {
-  if (NothingToRecord()) return ZORWStrDup(text);
+  if (ZorNothingToRecord()) return ZORWStrDup(text);
   AllocationLock lock;
   if (text == nullptr) return nullptr;
   const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);

@@ -104,12 +104,10 @@ PyObject* Slice(IList* list, Py_ssize_t lo, Py_ssize_t hi) {
   return VellWrapObjectForPython(slice->GetRoot());
 }
 
-// An element's wrapper. A list of any object stores roots, so one that Python already holds
-// is answered from its header (or the wrapper set) with no call into the object beyond that.
+// An element's wrapper. A list of any object stores roots, so its elements need no call into
+// the object to find the root.
 inline PyObject* WrapElement(IRoot* element, bool isRoot) {
-  if (isRoot && element) [[likely]]
-    if (PyObject* existing = VellExistingWrapper(element)) return existing;
-  return VellWrapObjectForPython(element);
+  return isRoot ? VellWrapRootForPython(element) : VellWrapObjectForPython(element);
 }
 
 // l[i] on a `vell.List`: its storage read directly (the common case).

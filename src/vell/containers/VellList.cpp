@@ -29,8 +29,7 @@ void VellRaiseIncorrectType() {
 VellList::VellList() : VellList(&IRoot::IID(), nullptr) {}
 
 VellList::VellList(const Ve::IID* elementInterface, const Ve::Clsid* elementClass)
-    : m_elementInterface(elementInterface),
-      m_elementClass(elementClass) {}
+    : m_elementInterface(elementInterface), m_elementClass(elementClass) {}
 
 VellList::~VellList() {
   m_owner = nullptr;
@@ -176,8 +175,8 @@ IListNotify* VellList::SetOwner(IListNotify* owner) {
   return owner;
 }
 
-inline IRoot* VellList::AdoptElement(IRoot* copy, bool anyObject) {
-  if (anyObject) {
+inline IRoot* VellList::AdoptElement(IRoot* copy) {
+  if (HoldsRoots()) {
     IRoot* root = copy->GetRoot();
     if (root == copy) return copy;  // the caller's lock becomes the stored pointer's
     root->Lock();
@@ -203,11 +202,10 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
     return false;
   }
   IRoot* const* sources = m_elements.data();
-  const bool anyObject = target->m_elementInterface == &IRoot::IID();
   // The elements lie apart in memory, and so do their entries in the copier's map: what the
   // copy of an element reads is loaded while the elements before it are copied.
-  Copier* hints = copier->ClassType() == Copier::ClassType_() ? static_cast<Copier*>(copier)
-                                                               : nullptr;
+  Copier* hints =
+      copier->ClassType() == Copier::ClassType_() ? static_cast<Copier*>(copier) : nullptr;
   constexpr size_t kLookUpAhead = 4;
   if (hints) {
     hints->ExpectClones(count);
@@ -230,7 +228,7 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
       copy->Unlock();
       return false;
     }
-    IRoot* stored = target->AdoptElement(copy, anyObject);
+    IRoot* stored = target->AdoptElement(copy);
     if (!stored) return false;
     target->m_elements.push_back(stored);  // within the reserved size: no allocation
   }

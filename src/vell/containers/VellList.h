@@ -57,8 +57,8 @@ class ZOR_API VellList : public IList, public ICopierCustomAssignment {
   // The item's element interface (locked), or null with TypeError "Incorrect type".
   IRoot* AsElement(IRoot* item, int32_t queryFlags);
   // Takes over the caller's lock on a copy: its element (locked), or null with the copy
-  // released and TypeError "Incorrect type". anyObject: this is the generic list.
-  IRoot* AdoptElement(IRoot* copy, bool anyObject);
+  // released and TypeError "Incorrect type".
+  IRoot* AdoptElement(IRoot* copy);
   bool Store(size_t position, IRoot* item, int32_t eventIndex);
 
   // Each stored pointer holds one lock on its object.

@@ -160,7 +160,11 @@ PyObject* VellExistingWrapper(IRoot* root) {
 
 PyObject* VellWrapObjectForPython(IRoot* object) {
   if (!object) Py_RETURN_NONE;
-  IRoot* root = object->GetRoot();
+  return VellWrapRootForPython(object->GetRoot());
+}
+
+PyObject* VellWrapRootForPython(IRoot* root) {
+  if (!root) Py_RETURN_NONE;
   if (PyObject* existing = VellExistingWrapper(root)) return existing;
   void** header = HeaderOf(root);
   WrapperSet& wrappers = Wrappers();

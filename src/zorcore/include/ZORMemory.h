@@ -99,9 +99,23 @@ ZOR_API extern constinit thread_local ZorUsageSlot* t_zorUsageSlot
 [[gnu::cold]] ZOR_API void* ZorPlainMallocFailed(size_t size);
 [[gnu::cold]] ZOR_API void ZorPlainFreeRare(void* ptr);
 
+// A plain block's heap block, the size its header holds, and the caller's data behind a header
+// just written.
+inline unsigned char* ZorPlainHeapBlock(void* ptr) {
+  return static_cast<unsigned char*>(ptr) - kZorPlainHeaderSize;
+}
+inline size_t ZorPlainSize(const void* ptr) {
+  size_t size;
+  std::memcpy(&size, static_cast<const unsigned char*>(ptr) - kZorPlainHeaderSize, sizeof size);
+  return size;
+}
+inline void* ZorPlainData(void* block, size_t size) {
+  std::memcpy(block, &size, sizeof size);
+  return static_cast<unsigned char*>(block) + kZorPlainHeaderSize;
+}
+
 inline void ZorUsageSlotAdd(ZorUsageSlot* slot, int64_t delta) {
-  slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta,
-                    std::memory_order_relaxed);
+  slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 ZOR_API inline void* ZORMalloc(size_t size) {
@@ -113,8 +127,7 @@ ZOR_API inline void* ZORMalloc(size_t size) {
   void* block = PlatformEngineHeapAllocate(size + kZorPlainHeaderSize);
   if (block == nullptr) [[unlikely]]
     return ZorPlainMallocFailed(size);
-  std::memcpy(block, &size, sizeof size);
-  return static_cast<unsigned char*>(block) + kZorPlainHeaderSize;
+  return ZorPlainData(block, size);
 }
 
 ZOR_API inline void ZORFree(void* ptr) {
@@ -122,11 +135,8 @@ ZOR_API inline void ZORFree(void* ptr) {
   ZorUsageSlot* slot = t_zorUsageSlot;
   if (slot == nullptr) [[unlikely]]
     return ZorPlainFreeRare(ptr);
-  unsigned char* block = static_cast<unsigned char*>(ptr) - kZorPlainHeaderSize;
-  size_t size;
-  std::memcpy(&size, block, sizeof size);
-  ZorUsageSlotAdd(slot, -static_cast<int64_t>(size));
-  PlatformEngineHeapFree(block);
+  ZorUsageSlotAdd(slot, -static_cast<int64_t>(ZorPlainSize(ptr)));
+  PlatformEngineHeapFree(ZorPlainHeapBlock(ptr));
 }
 
 // ---- The tracked pair ----------------------------------------------------------------------

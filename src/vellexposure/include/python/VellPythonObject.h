@@ -23,6 +23,8 @@ ZOR_API PyTypeObject* InitPyType();
 
 // A new reference to the object's one wrapper (null with a Python error on failure).
 ZOR_API PyObject* VellWrapObjectForPython(IRoot* object);
+// The same for an object's root, which the caller knows it holds (no call to find the root).
+ZOR_API PyObject* VellWrapRootForPython(IRoot* root);
 // A new reference to the wrapper of an object's root when it has one, else null (no Python
 // error). Runs nothing else, so an object the caller holds no lock on stays as it was.
 ZOR_API PyObject* VellExistingWrapper(IRoot* root);
