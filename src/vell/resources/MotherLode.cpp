@@ -79,18 +79,15 @@ unsigned char SaturatedByte(wchar_t c) {
 }  // namespace
 
 MotherLode::Value::Value(MotherLode* owner, std::wstring_view text, bool isLatin1)
-    : owner(owner),
-      hash(KeyHash(text)),
-      key(text),
-      latin1Size(isLatin1 ? text.size() : SIZE_MAX) {}
+    : owner(owner), hash(KeyHash(text)), key(text), latin1Size(isLatin1 ? text.size() : SIZE_MAX) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
   // [Value][bytes, padded to a wide character][wide text, terminated]
   static_assert(sizeof(Value) == kCacheLine + 32, "a hit's fields share a line with the bytes");
   const size_t bytes = (key.size() + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
-  void* memory = ZORAlignedMallocWithTracking(
-      sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t), kCacheLine,
-      "MotherLode::Value", __FILE__, __LINE__);
+  void* memory =
+      ZORAlignedMallocWithTracking(sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t),
+                                   kCacheLine, "MotherLode::Value", __FILE__, __LINE__);
   if (!memory) return nullptr;
   auto* narrow = static_cast<unsigned char*>(memory) + sizeof(Value);
   auto* text = reinterpret_cast<wchar_t*>(narrow + bytes);
@@ -110,8 +107,7 @@ bool MotherLode::Value::Matches(std::wstring_view probe) const {
 }
 
 bool MotherLode::Value::Matches(std::string_view latin1) const {
-  return latin1Size == latin1.size() &&
-         std::memcmp(Bytes(), latin1.data(), latin1.size()) == 0;
+  return latin1Size == latin1.size() && std::memcmp(Bytes(), latin1.data(), latin1.size()) == 0;
 }
 
 void MotherLode::Value::Free() {
@@ -329,23 +325,22 @@ int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out
 }
 
 int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
-                                 int32_t flags) {
+                                 int32_t flags, LiveAnswer answerLive, void* context) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
+  Value* entry = m_entries.Find(key, KeyHash(key));
+  if (answerLive && entry && entry->IsLive() && !verbose &&
+      answerLive(context, entry->object->GetRoot())) {
+    *out = nullptr;
+    return 1;
+  }
   return Answer(
-      m_entries.Find(key, KeyHash(key)),
+      entry,
       [key] {
         std::wstring wide(key.size(), L'\0');
         MotherLodeWidenLatin1(key, wide.data());
         return KeyText(wide);
       },
       iid, out, flags);
-}
-
-IRoot* MotherLode::LiveRootLatin1(std::string_view key) const {
-  if (verbose) return nullptr;
-  tmTaskletZone zone(2, "MotherLode::Lookup");
-  const Value* entry = m_entries.Find(key, KeyHash(key));
-  return entry && entry->IsLive() ? entry->object->GetRoot() : nullptr;
 }
 
 template <class KeyText>

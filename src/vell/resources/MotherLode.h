@@ -62,11 +62,14 @@ class MotherLode : public IMotherLode, public IVellEvents {
               int32_t cacheable) override;
   bool Contains(std::wstring_view key) override;
   int32_t Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) override;
-  // The same for a key given as Latin-1 characters: a hit reads the key as it is.
-  int32_t LookupLatin1(std::string_view key, const Ve::IID& iid, void** out, int32_t flags);
-  // The root of a Latin-1 key's live object, unlocked, when a hit would do nothing but answer
-  // it (the object is not cached, nothing is logged); null when Lookup must take its full path.
-  IRoot* LiveRootLatin1(std::string_view key) const;
+  // The same for a key given as Latin-1 characters: a hit reads the key as it is. A caller
+  // that can answer a live object itself without a lock of its own gives answerLive: a hit
+  // that would do nothing but answer (the object is not cached, nothing is logged) offers it
+  // the object's root, unlocked; when it answered, *out stays null and 1 is returned, else the
+  // lookup goes on from the same probe.
+  using LiveAnswer = bool (*)(void* context, IRoot* root);
+  int32_t LookupLatin1(std::string_view key, const Ve::IID& iid, void** out, int32_t flags,
+                       LiveAnswer answerLive = nullptr, void* context = nullptr);
   void SetMaxMemUsage(int32_t bytes) override;
   int32_t GetMaxMemUsage() override { return maxMemUsage; }
   void GetStats(int32_t* cachedCount, int32_t* liveCount, int32_t* memUsage) override;
@@ -165,7 +168,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
     size_t latin1Size;
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
-    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
+    bool inList = false;            // in m_cached (size != 0) or in m_pending (size == 0)
   };
   // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
   // and, when every character is below 256, from its Latin-1 bytes.

@@ -223,13 +223,16 @@ PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     MotherLodeKey key;
     if (!VellExtractArgumentImpl(args[0], key, 0)) return nullptr;
     // A live object with a wrapper already: the wrapper's lock keeps it, so the hit takes none.
-    if (key.isLatin1)
-      if (IRoot* live = registry->LiveRootLatin1(key.latin1))
-        if (PyObject* wrapper = VellExistingWrapper(live)) return VellLeave(wrapper);
+    PyObject* existing = nullptr;
+    auto answerLive = [](void* context, IRoot* root) {
+      *static_cast<PyObject**>(context) = VellExistingWrapper(root);
+      return *static_cast<PyObject**>(context) != nullptr;
+    };
     void* found = nullptr;
-    const int32_t result = key.isLatin1
-                               ? registry->LookupLatin1(key.latin1, IRoot::IID(), &found, 0)
-                               : registry->Lookup(key.Wide(), IRoot::IID(), &found, 0);
+    const int32_t result = key.isLatin1 ? registry->LookupLatin1(key.latin1, IRoot::IID(), &found,
+                                                                 0, answerLive, &existing)
+                                        : registry->Lookup(key.Wide(), IRoot::IID(), &found, 0);
+    if (existing) return VellLeave(existing);
     if (result == 0) {
       PyErr_SetString(VellGetExceptionVellStdRuntimeError(), "Lookup failed");
       return nullptr;
