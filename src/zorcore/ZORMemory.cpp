@@ -38,22 +38,33 @@ namespace {
 // takes a free slot on its first count and gives it back when it ends; the slot keeps its count
 // for the next owner. Threads that find no free slot count in one shared atomic. Slots are
 // taken in plain mode only (guarded blocks count in the shared atomic), so a thread that has
-// a slot is known to run in plain mode: the plain pair's hot path tests the slot alone.
+// a slot is known to run in plain mode: the plain pair's hot path tests the slot alone. A thread
+// without one points at a stand-in whose size bound is 0, so the allocation's one comparison
+// with the slot's bound covers the missing slot, guard mode and the request limit together.
 
 using UsageSlot = ZorUsageSlot;
 
+// What a thread without a slot of its own points at: nothing counts in it.
+constinit UsageSlot s_noUsageSlot{0};
+
 class UsageCounter {
  public:
-  // The calling thread's own slot, or null (see t_zorUsageSlot).
+  // The calling thread's own slot, or the stand-in (see t_zorUsageSlot).
   static UsageSlot* OwnSlot() { return t_zorUsageSlot; }
 
   // Only the owner writes its slot (it alone takes and gives it back): no atomic add needed.
-  static void AddToSlot(UsageSlot* slot, int64_t delta) { ZorUsageSlotAdd(slot, delta); }
+  static void AddToSlot(UsageSlot* slot, int64_t delta) {
+    if (delta >= 0) {
+      ZorUsageSlotAllocated(slot, static_cast<uint64_t>(delta));
+    } else {
+      ZorUsageSlotFreed(slot, static_cast<uint64_t>(-delta));
+    }
+  }
 
   // Counts on the calling thread's own slot; false, nothing counted, when it has none yet.
   bool TryAdd(int64_t delta) {
     UsageSlot* slot = t_zorUsageSlot;
-    if (slot == nullptr) [[unlikely]]
+    if (!ZorIsOwnUsageSlot(slot)) [[unlikely]]
       return false;
     AddToSlot(slot, delta);
     return true;
@@ -72,15 +83,23 @@ class UsageCounter {
   void AddShared(int64_t delta) { m_shared.fetch_add(delta, std::memory_order_relaxed); }
 
   // Sums the slots ever taken only: the frame reads the total, and a process has a few threads.
+  // Every freed word first, then every allocated word: a free seen (on any slot) brings the
+  // allocation it followed, so a block freed on another thread than its own is never counted
+  // as freed but not allocated.
   uint64_t Total() const {
+    uint64_t taken[kTakenWords];
+    for (size_t word = 0; word < kTakenWords; ++word)
+      taken[word] = m_taken[word].load(std::memory_order_acquire);
     int64_t total = m_shared.load(std::memory_order_relaxed);
-    for (size_t word = 0; word < kTakenWords; ++word) {
-      for (uint64_t bits = m_taken[word].load(std::memory_order_relaxed); bits != 0;
-           bits &= bits - 1) {
-        const size_t index = word * 64 + static_cast<size_t>(std::countr_zero(bits));
-        total += m_slots[index].bytes.load(std::memory_order_relaxed);
-      }
-    }
+    uint64_t freed = 0;
+    ForEachTaken(taken, [&](const UsageSlot& slot) {
+      freed += slot.freed.load(std::memory_order_acquire);
+    });
+    uint64_t allocated = 0;
+    ForEachTaken(taken, [&](const UsageSlot& slot) {
+      allocated += slot.allocated.load(std::memory_order_relaxed);
+    });
+    total += static_cast<int64_t>(allocated - freed);
     return total > 0 ? static_cast<uint64_t>(total) : 0;
   }
 
@@ -94,6 +113,14 @@ class UsageCounter {
   }
 
   static void ReleaseSlot(void* slot);
+
+  template <class Visit>
+  void ForEachTaken(const uint64_t (&taken)[kTakenWords], Visit visit) const {
+    for (size_t word = 0; word < kTakenWords; ++word) {
+      for (uint64_t bits = taken[word]; bits != 0; bits &= bits - 1)
+        visit(m_slots[word * 64 + static_cast<size_t>(std::countr_zero(bits))]);
+    }
+  }
 
   UsageSlot m_slots[kSlotCount];
   // A bit per slot, set when the slot is first taken and kept: a slot keeps its count for
@@ -112,7 +139,7 @@ bool s_slotReleaseKeyMade = false;
 
 // Runs on the ending thread: its later frees (other destructors) take a slot anew.
 void UsageCounter::ReleaseSlot(void* slot) {
-  t_zorUsageSlot = nullptr;
+  t_zorUsageSlot = &s_noUsageSlot;
   static_cast<UsageSlot*>(slot)->owner.store(0, std::memory_order_release);
 }
 
@@ -362,7 +389,7 @@ bool ZORValidateGuardedBlocks() {
 // ---- Plain family --------------------------------------------------------------------------
 
 constinit thread_local ZorUsageSlot* t_zorUsageSlot __attribute__((tls_model("initial-exec"))) =
-    nullptr;
+    &s_noUsageSlot;
 
 // The pair's common case is inline (ZORMemory.h); its rare cases are functions of their own.
 // The counter counts the size asked for on both sides, kept in the block's header, so a free

@@ -1,6 +1,9 @@
 // The allocator families in plain mode (no "/memoryGuards" on the command line).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <latch>
 #include <thread>
@@ -140,6 +143,79 @@ TEST(Memory, UsageBalancesWithMoreThreadsThanCounterSlots) {
     for (void* block : blocks) ZORFree(block);
     EXPECT_EQ(ZORMallocUsage(), before) << allAtOnce;
   }
+}
+
+// A block allocated on one thread and freed on another while a third reads the usage: the
+// reader never sees the free without the allocation it follows, so it never reads less than
+// what was allocated before the blocks started to pass.
+TEST(Memory, UsageReadWhileBlocksPassBetweenThreadsNeverCountsAFreeAlone) {
+  constexpr int kBlocks = 20000;
+  constexpr size_t kBlockSize = 1000;
+  const uint64_t before = ZORMallocUsage();
+  std::atomic<void*> handoff{nullptr};
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      void* block = ZORMalloc(kBlockSize);
+      void* empty = nullptr;
+      while (!handoff.compare_exchange_weak(empty, block, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+        empty = nullptr;
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::thread consumer([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      void* block;
+      while ((block = handoff.exchange(nullptr, std::memory_order_acquire)) == nullptr)
+        std::this_thread::yield();
+      ZORFree(block);
+    }
+    done.store(true, std::memory_order_release);
+  });
+  uint64_t lowest = UINT64_MAX;
+  while (!done.load(std::memory_order_acquire)) lowest = std::min(lowest, ZORMallocUsage());
+  producer.join();
+  consumer.join();
+  EXPECT_GE(lowest, before);
+  EXPECT_EQ(ZORMallocUsage(), before);
+}
+
+// The request limit holds the same on a thread's first call (it has no counter slot yet) and on
+// its later ones: refused sizes log the failure and count nothing, the rest are counted.
+TEST(Memory, RequestLimitHoldsWithAndWithoutACounterSlot) {
+  struct Step {
+    size_t size;
+    bool refused;
+  };
+  static constexpr Step kSteps[] = {
+      {kTooLarge, true},  // first call of the thread: no slot yet
+      {SIZE_MAX, true},
+      {64, false},        // takes the thread's slot
+      {kTooLarge, true},  // from here on the slot's own test
+      {SIZE_MAX, true},
+      {size_t{UINT32_MAX} + 2, true},
+      {0, false},
+  };
+  MemoryFaultCapture capture;
+  const uint64_t before = ZORMallocUsage();
+  std::vector<void*> kept;
+  std::thread([&] {
+    for (const Step& step : kSteps) {
+      const uint64_t usage = ZORMallocUsage();
+      void* block = ZORMalloc(step.size);
+      EXPECT_EQ(block == nullptr, step.refused) << step.size;
+      EXPECT_EQ(ZORMallocUsage(), usage + (step.refused ? 0 : step.size)) << step.size;
+      if (block != nullptr) kept.push_back(block);
+    }
+    for (void* block : kept) ZORFree(block);
+  }).join();
+  EXPECT_EQ(ZORMallocUsage(), before);
+  size_t refused = 0;
+  for (const Step& step : kSteps) refused += step.refused ? 1 : 0;
+  EXPECT_EQ(capture.Lines().size(), refused);
+  EXPECT_TRUE(capture.Logged("Failed to allocate 4294967296 bytes of memory"));
 }
 
 TEST(Memory, NullIsAcceptedEverywhere) {

@@ -82,14 +82,27 @@ ZOR_API ZorMemoryBreakHook ZorSetMemoryBreakHook(ZorMemoryBreakHook hook);
 // keep the caller's data at the heap's own alignment), so a free needs no size query.
 inline constexpr size_t kZorPlainHeaderSize = 16;
 
-// A thread's own count of the family's bytes: only its owner writes it.
+// A thread's own count of the family's bytes: only its owner writes it. Allocations and frees
+// count in words of their own, so the two sides of a pair do not wait on each other's update;
+// the thread's share of the usage is their difference (64-bit, so neither wraps).
 struct alignas(64) ZorUsageSlot {
+  // The first size the slot does not take: past the request limit for a real slot, 0 for the
+  // stand-in of a thread that has none, so one comparison sends both to the rare path.
+  const uint64_t sizeBound;
   std::atomic<uintptr_t> owner{0};  // the owning thread's token, 0 when free
-  std::atomic<int64_t> bytes{0};
+  std::atomic<uint64_t> allocated{0};
+  std::atomic<uint64_t> freed{0};
+
+  constexpr explicit ZorUsageSlot(uint64_t bound = uint64_t{kZorMaxAllocationSize} + 1)
+      : sizeBound(bound) {}
 };
 
-// The calling thread's slot; null until its first plain count, again once the slot is given
-// back, and always in guard mode. Initial-exec: one load from the thread's static block.
+inline bool ZorIsOwnUsageSlot(const ZorUsageSlot* slot) {
+  return slot->sizeBound != 0;
+}
+
+// The calling thread's slot; the stand-in until its first plain count, again once the slot is
+// given back, and always in guard mode. Initial-exec: one load from the thread's static block.
 ZOR_API extern constinit thread_local ZorUsageSlot* t_zorUsageSlot
     __attribute__((tls_model("initial-exec")));
 
@@ -114,16 +127,23 @@ inline void* ZorPlainData(void* block, size_t size) {
   return static_cast<unsigned char*>(block) + kZorPlainHeaderSize;
 }
 
-inline void ZorUsageSlotAdd(ZorUsageSlot* slot, int64_t delta) {
-  slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+// Plain stores, not interlocked adds: the slot has one writer. A reader takes the freed word
+// before the allocated one, and the release here orders a block's allocation before its free,
+// so the difference it reads never counts a free without its allocation.
+inline void ZorUsageSlotAllocated(ZorUsageSlot* slot, uint64_t bytes) {
+  slot->allocated.store(slot->allocated.load(std::memory_order_relaxed) + bytes,
+                        std::memory_order_relaxed);
+}
+inline void ZorUsageSlotFreed(ZorUsageSlot* slot, uint64_t bytes) {
+  slot->freed.store(slot->freed.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
 }
 
 ZOR_API inline void* ZORMalloc(size_t size) {
   ZorUsageSlot* slot = t_zorUsageSlot;
-  if (slot == nullptr || size > kZorMaxAllocationSize) [[unlikely]]
+  if (size >= slot->sizeBound) [[unlikely]]
     return ZorPlainMallocRare(size);
   // Counted before the call, so that nothing but the size has to outlive it.
-  ZorUsageSlotAdd(slot, static_cast<int64_t>(size));
+  ZorUsageSlotAllocated(slot, size);
   void* block = PlatformEngineHeapAllocate(size + kZorPlainHeaderSize);
   if (block == nullptr) [[unlikely]]
     return ZorPlainMallocFailed(size);
@@ -133,9 +153,9 @@ ZOR_API inline void* ZORMalloc(size_t size) {
 ZOR_API inline void ZORFree(void* ptr) {
   if (ptr == nullptr) return;
   ZorUsageSlot* slot = t_zorUsageSlot;
-  if (slot == nullptr) [[unlikely]]
+  if (!ZorIsOwnUsageSlot(slot)) [[unlikely]]
     return ZorPlainFreeRare(ptr);
-  ZorUsageSlotAdd(slot, -static_cast<int64_t>(ZorPlainSize(ptr)));
+  ZorUsageSlotFreed(slot, ZorPlainSize(ptr));
   PlatformEngineHeapFree(ZorPlainHeapBlock(ptr));
 }
 
