@@ -145,15 +145,19 @@ TEST(Memory, UsageBalancesWithMoreThreadsThanCounterSlots) {
   }
 }
 
-// A block allocated on one thread and freed on another while a third reads the usage: the
-// reader never sees the free without the allocation it follows, so it never reads less than
-// what was allocated before the blocks started to pass.
+// Blocks allocated on one thread and freed on another, and blocks taken and freed on one
+// thread, while a reader reads the usage: it never sees a free without the allocation it
+// follows, so it never reads less than what was allocated before.
 TEST(Memory, UsageReadWhileBlocksPassBetweenThreadsNeverCountsAFreeAlone) {
   constexpr int kBlocks = 20000;
   constexpr size_t kBlockSize = 1000;
   const uint64_t before = ZORMallocUsage();
   std::atomic<void*> handoff{nullptr};
   std::atomic<bool> done{false};
+  // A thread of its own takes and frees blocks on its one slot all the while.
+  std::thread churn([&] {
+    while (!done.load(std::memory_order_relaxed)) ZORFree(ZORMalloc(kBlockSize));
+  });
   std::thread producer([&] {
     for (int i = 0; i < kBlocks; ++i) {
       void* block = ZORMalloc(kBlockSize);
@@ -178,6 +182,7 @@ TEST(Memory, UsageReadWhileBlocksPassBetweenThreadsNeverCountsAFreeAlone) {
   while (!done.load(std::memory_order_acquire)) lowest = std::min(lowest, ZORMallocUsage());
   producer.join();
   consumer.join();
+  churn.join();
   EXPECT_GE(lowest, before);
   EXPECT_EQ(ZORMallocUsage(), before);
 }
