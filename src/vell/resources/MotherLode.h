@@ -109,7 +109,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
   template <class Visit>
   void ForEachEntry(Visit&& visit) const {
     m_entries.ForEach([&](const Value& entry) {
-      visit(entry.key, entry.object ? entry.object->GetRoot() : nullptr, entry.IsLive());
+      visit(entry.key, entry.root, entry.IsLive());
     });
   }
   template <class Visit>
@@ -137,23 +137,29 @@ class MotherLode : public IMotherLode, public IVellEvents {
     void Append(Value* entry);
     void Remove(Value* entry);
   };
+  // A key as the table hashes and compares it (made in one pass over its characters).
+  struct KeyProbe;
   // One registered key, its text stored right behind it (a probe that finds the key finds the
-  // entry in the same block): first as bytes (each character saturated to 255), which a Latin-1
-  // probe compares, then wide. Registered on its object as a weak reference while live.
+  // entry in the same block): first as bytes (each character saturated to 255, zero-padded to
+  // at least sixteen), which a probe of Latin-1 characters compares, then wide. Registered on
+  // its object as a weak reference while live.
   //
-  // Entries start on a cache line, and what a hit reads (the Latin-1 length, the object, whether
-  // it is cached) fills the second line up to the bytes, so a hit on a key of up to 32
-  // characters reads that one line of the entry.
+  // Entries start on a cache line, and what a hit reads (the object's root and weak part,
+  // whether it is cached, the Latin-1 length) fills the second line up to the bytes, so a hit
+  // on a key of up to 32 characters reads that one line of the entry.
   struct Value final : IWeakRef {
-    Value(MotherLode* owner, std::wstring_view text, bool isLatin1);
+    Value(MotherLode* owner, std::wstring_view text, size_t hash, bool isLatin1);
     static Value* Make(MotherLode* owner, std::wstring_view key);
     void Free();
     void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
     void Destructed(IWeakObject*) override { owner->Forget(*this); }
     bool IsLive() const { return object && !cached; }
     const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
-    bool Matches(std::wstring_view probe) const;
-    bool Matches(std::string_view latin1) const;
+    bool Matches(const KeyProbe& probe) const;
+    // The registered object, or none.
+    void SetObject(IWeakObject* weak);
+    // The object's interface, locked for the caller.
+    bool Query(const Ve::IID& iid, void** out, int32_t flags) const;
 
     MotherLode* owner;
     size_t hash = 0;    // of the key
@@ -163,36 +169,29 @@ class MotherLode : public IMotherLode, public IVellEvents {
     Value* next = nullptr;
     std::wstring_view key;
     // Read by a hit: the entry's second line, with the first 32 bytes of the key.
-    // The key's length when every character is below 256 (the bytes are then the key), else
-    // SIZE_MAX.
-    size_t latin1Size;
+    IRoot* root = nullptr;          // the object's root, while there is an object
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
-    bool inList = false;            // in m_cached (size != 0) or in m_pending (size == 0)
+    // The key's length when every character is below 256 (the bytes are then the key), else
+    // UINT32_MAX.
+    uint32_t latin1Size;
+    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
   };
-  // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
-  // and, when every character is below 256, from its Latin-1 bytes.
-  static size_t KeyHash(std::wstring_view key);
-  static size_t KeyHash(std::string_view latin1);
-  // The entries by key: open addressing over (hash, entry) pairs with linear probing, at most
-  // half full. A probe reads a slot and then the entry's own block (the key is stored in it),
-  // where a node map read a bucket and two nodes; erasing shifts the rest of a run back.
+  // The entries by key: open addressing with linear probing, at most half full. A probe reads a
+  // slot and then the entry's own block (the key is stored in it), where a node map read a
+  // bucket and two nodes; erasing shifts the rest of a run back. A slot also names the lines a
+  // hit goes on to touch (the object's root and weak part), so that they are fetched while the
+  // entry's key is compared rather than after.
   class EntryTable {
    public:
     explicit EntryTable(const char* tag) : m_slots(NamedStdAllocator<Slot>(tag)) {}
     size_t size() const { return m_count; }
-    template <class Key>
-    Value* Find(Key key, size_t hash) const {
-      if (m_count == 0) return nullptr;
-      for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-        const Slot& slot = m_slots[i];
-        if (!slot.entry) return nullptr;
-        if (slot.hash == hash && slot.entry->Matches(key)) return slot.entry;
-      }
-    }
+    Value* Find(const KeyProbe& probe) const;
     // The entry's key must not be registered; may throw std::bad_alloc, changing nothing.
     void Insert(Value* entry);
     void Erase(const Value* entry);
+    // The entry's object changed: its slot's hints follow.
+    void Refresh(const Value* entry);
     // Every entry in slot order. The slot is read afresh at each step: a visit that releases
     // objects (and so erases entries) reads no freed entry, though the rest of the walk may
     // then miss or repeat an entry.
@@ -205,10 +204,15 @@ class MotherLode : public IMotherLode, public IVellEvents {
     std::vector<Value*> TakeAll();
 
    private:
-    struct Slot {
+    // Two to a cache line.
+    struct alignas(32) Slot {
       size_t hash = 0;
       Value* entry = nullptr;
+      // The entry's object as last set: only ever prefetched, never read through.
+      const void* rootHint = nullptr;
+      const void* weakHint = nullptr;
     };
+    size_t SlotOf(const Value* entry) const;
     void Place(const Slot& slot);
     std::vector<Slot, NamedStdAllocator<Slot>> m_slots;
     size_t m_mask = 0;
