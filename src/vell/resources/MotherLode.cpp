@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PlatformFile.h"
+#include "VellObjectHeader.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
 
@@ -277,7 +278,11 @@ void MotherLode::Value::Free() {
     const Slot& slot = m_slots[i];
     if (!slot.entry) return nullptr;
     if (slot.hash == probe.hash) {
-      _mm_prefetch(static_cast<const char*>(slot.rootHint), _MM_HINT_T0);
+      // The root's line and the object header's before it (a script's hit reads the wrapper
+      // there), and the weak part's (the counted adapters keep the lock count right behind it).
+      const auto* root = static_cast<const char*>(slot.rootHint);
+      _mm_prefetch(root - sizeof(VellObjectHeader), _MM_HINT_T0);
+      _mm_prefetch(root, _MM_HINT_T0);
       _mm_prefetch(static_cast<const char*>(slot.weakHint), _MM_HINT_T0);
       if (slot.entry->Matches(probe)) return slot.entry;
     }

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,20 @@ struct MotherLodeKey {
   mutable std::wstring heap;
 };
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index);
+
+// A str stored one byte a character, read in place: like any wide-string argument, the
+// characters up to the first NUL. False for anything else.
+inline bool MotherLodeLatin1Key(PyObject* value, std::string_view& out) {
+  if (!PyUnicode_Check(value) || !PyUnicode_IS_READY(value) ||
+      PyUnicode_KIND(value) != PyUnicode_1BYTE_KIND)
+    return false;
+  const auto* bytes = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value));
+  size_t length = size_t(PyUnicode_GET_LENGTH(value));
+  if (const void* nul = std::memchr(bytes, 0, length))
+    length = size_t(static_cast<const char*>(nul) - bytes);
+  out = std::string_view(bytes, length);
+  return true;
+}
 
 // Latin-1 characters widened one for one into out (room for latin1.size() characters).
 inline void MotherLodeWidenLatin1(std::string_view latin1, wchar_t* out) {
