@@ -135,8 +135,9 @@ struct Latin1Blocks {
   bool Exact() const { return true; }
 };
 
-// The blocks of a wide key, each character saturated to a byte; every character read is or-ed
-// into seen, which tells at the end whether all were below 256.
+// The blocks of a wide key, each character saturated to a byte; the characters saturated to 16
+// bits are or-ed into seen, which tells at the end whether all were below 256 (a character
+// outside 0..255 stays outside it at 16 bits).
 struct WideBlocks {
   static_assert(sizeof(wchar_t) == 4);
   const wchar_t* chars;
@@ -148,8 +149,9 @@ struct WideBlocks {
     const auto* in = reinterpret_cast<const __m128i*>(chars + at);
     const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
     const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
-    seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    const __m128i low = _mm_packs_epi32(a, b), high = _mm_packs_epi32(c, d);
+    seen = _mm_or_si128(seen, _mm_or_si128(low, high));
+    return _mm_packus_epi16(low, high);
   }
   __m128i Short() {
     alignas(16) unsigned char out[16] = {};
@@ -158,12 +160,12 @@ struct WideBlocks {
       out[i] = SaturatedByte(chars[i]);
       all |= static_cast<uint32_t>(chars[i]);
     }
-    seen = _mm_cvtsi32_si128(static_cast<int>(all));
+    seen = _mm_cvtsi32_si128(all > 255 ? 0x100 : 0);
     return _mm_load_si128(reinterpret_cast<const __m128i*>(out));
   }
   bool Exact() const {
-    const __m128i high = _mm_srli_epi32(seen, 8);
-    return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+    const __m128i high = _mm_srli_epi16(seen, 8);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
   }
 };
 
@@ -396,8 +398,15 @@ bool MotherLode::Contains(std::wstring_view key) {
 
 int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
+  Value* entry = m_entries.Find(KeyProbe(key));
+  // The common hit, as Answer would give it: a live object asked for its root, nothing logged.
+  if (entry && entry->IsLive() && !verbose && iid == IRoot::IID()) [[likely]] {
+    entry->root->Lock();
+    *out = entry->root;
+    return 1;
+  }
   return Answer(
-      m_entries.Find(KeyProbe(key)), [key] { return KeyText(key); }, iid, out, flags);
+      entry, [key] { return KeyText(key); }, iid, out, flags);
 }
 
 int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
@@ -419,7 +428,7 @@ int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void*
 }
 
 template <class KeyText>
-int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out,
+[[gnu::noinline]] int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out,
                            int32_t flags) {
   *out = nullptr;
   if (!entry) {
