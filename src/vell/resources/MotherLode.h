@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +43,19 @@ struct MotherLodeKey {
 };
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index);
 
+// Whether the bytes hold a NUL, sixteen at a time for a key of sixteen or more (the last block
+// overlapping the one before).
+inline bool MotherLodeHasNul(const char* bytes, size_t length) {
+  if (length < 16) return std::memchr(bytes, 0, length) != nullptr;
+  const auto nulIn = [&](size_t at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())) != 0;
+  };
+  for (size_t at = 0; at + 16 < length; at += 16)
+    if (nulIn(at)) return true;
+  return nulIn(length - 16);
+}
+
 // A str stored one byte a character, read in place: like any wide-string argument, the
 // characters up to the first NUL. False for anything else.
 inline bool MotherLodeLatin1Key(PyObject* value, std::string_view& out) {
@@ -49,8 +64,8 @@ inline bool MotherLodeLatin1Key(PyObject* value, std::string_view& out) {
     return false;
   const auto* bytes = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value));
   size_t length = size_t(PyUnicode_GET_LENGTH(value));
-  if (const void* nul = std::memchr(bytes, 0, length))
-    length = size_t(static_cast<const char*>(nul) - bytes);
+  if (MotherLodeHasNul(bytes, length)) [[unlikely]]
+    length = size_t(static_cast<const char*>(std::memchr(bytes, 0, length)) - bytes);
   out = std::string_view(bytes, length);
   return true;
 }
