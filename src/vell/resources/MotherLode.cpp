@@ -273,20 +273,49 @@ void MotherLode::Value::Free() {
 
 // ---- The entry table -----------------------------------------------------------------------
 
-[[gnu::always_inline]] inline MotherLode::Value* MotherLode::EntryTable::Find(
+MotherLode::EntryTable::Slot MotherLode::EntryTable::Slot::Of(const Value* entry) {
+  static_assert(sizeof(Slot) == kCacheLine);
+  Slot slot;
+  slot.hash = entry->hash;
+  slot.entry = const_cast<Value*>(entry);
+  slot.root = entry->root;
+  slot.weakHint = entry->object;
+  slot.latin1Size = entry->latin1Size;
+  slot.live = entry->IsLive();
+  std::memcpy(slot.head, entry->Bytes(), sizeof slot.head);  // the byte copy has sixteen at least
+  if (entry->key.size() >= sizeof slot.tail)
+    std::memcpy(slot.tail, entry->Bytes() + entry->key.size() - sizeof slot.tail, sizeof slot.tail);
+  return slot;
+}
+
+[[gnu::always_inline]] inline bool MotherLode::EntryTable::Slot::Matches(
     const KeyProbe& probe) const {
-  if (m_count == 0) return nullptr;
-  for (size_t i = probe.hash & m_mask;; i = (i + 1) & m_mask) {
-    const Slot& slot = m_slots[i];
-    if (!slot.entry) return nullptr;
-    if (slot.hash == probe.hash) {
+  if (!probe.exact) return entry->Matches(probe);
+  const size_t length = probe.length;
+  if (latin1Size != length || !SameBlock(head, probe.first)) return false;
+  if (length <= 16) return true;
+  if (length <= 16 + sizeof tail)
+    return Load<uint64_t>(tail) ==
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(probe.last, probe.last)));
+  return entry->Matches(probe);
+}
+
+[[gnu::always_inline]] inline MotherLode::EntryTable::Hit MotherLode::EntryTable::Find(
+    const KeyProbe& probe) const {
+  if (m_count == 0) return {};
+  const Slot* const slots = m_slots.data();
+  const size_t mask = m_mask;
+  for (size_t i = probe.hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (!slot.entry) return {};
+    if (slot.hash == probe.hash) [[likely]] {
       // The root's line and the object header's before it (a script's hit reads the wrapper
       // there), and the weak part's (the counted adapters keep the lock count right behind it).
-      const auto* root = static_cast<const char*>(slot.rootHint);
+      const auto* root = reinterpret_cast<const char*>(slot.root);
       _mm_prefetch(root - sizeof(VellObjectHeader), _MM_HINT_T0);
       _mm_prefetch(root, _MM_HINT_T0);
       _mm_prefetch(static_cast<const char*>(slot.weakHint), _MM_HINT_T0);
-      if (slot.entry->Matches(probe)) return slot.entry;
+      if (slot.Matches(probe)) return {slot.entry, slot.live ? slot.root : nullptr};
     }
   }
 }
@@ -308,7 +337,7 @@ void MotherLode::EntryTable::Insert(Value* entry) {
     for (const Slot& slot : grown)
       if (slot.entry) Place(slot);
   }
-  Place(Slot{entry->hash, entry, entry->root, entry->object});
+  Place(Slot::Of(entry));
 }
 
 size_t MotherLode::EntryTable::SlotOf(const Value* entry) const {
@@ -321,9 +350,7 @@ size_t MotherLode::EntryTable::SlotOf(const Value* entry) const {
 
 void MotherLode::EntryTable::Refresh(const Value* entry) {
   const size_t i = SlotOf(entry);
-  if (i == SIZE_MAX) return;
-  m_slots[i].rootHint = entry->root;
-  m_slots[i].weakHint = entry->object;
+  if (i != SIZE_MAX) m_slots[i] = Slot::Of(entry);
 }
 
 void MotherLode::EntryTable::Erase(const Value* entry) {
@@ -398,27 +425,27 @@ bool MotherLode::Contains(std::wstring_view key) {
 
 int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
-  Value* entry = m_entries.Find(KeyProbe(key));
+  const EntryTable::Hit hit = m_entries.Find(KeyProbe(key));
   // The common hit, as Answer would give it: a live object asked for its root, nothing logged.
-  if (entry && entry->IsLive() && !verbose && iid == IRoot::IID()) [[likely]] {
-    entry->root->Lock();
-    *out = entry->root;
+  if (hit.liveRoot && !verbose && iid == IRoot::IID()) [[likely]] {
+    hit.liveRoot->Lock();
+    *out = hit.liveRoot;
     return 1;
   }
   return Answer(
-      entry, [key] { return KeyText(key); }, iid, out, flags);
+      hit.entry, [key] { return KeyText(key); }, iid, out, flags);
 }
 
 int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
                                  int32_t flags, LiveAnswer answerLive, void* context) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
-  Value* entry = m_entries.Find(KeyProbe(key));
-  if (answerLive && entry && entry->IsLive() && !verbose && answerLive(context, entry->root)) {
+  const EntryTable::Hit hit = m_entries.Find(KeyProbe(key));
+  if (answerLive && hit.liveRoot && !verbose && answerLive(context, hit.liveRoot)) {
     *out = nullptr;
     return 1;
   }
   return Answer(
-      entry,
+      hit.entry,
       [key] {
         std::wstring wide(key.size(), L'\0');
         MotherLodeWidenLatin1(key, wide.data());
@@ -443,7 +470,9 @@ template <class KeyText>
   if (revived) {
     // The caller's reference keeps the object through the cache's release.
     entry->object->AddWeakRef(entry);
-    if (ICacheable* released = Uncache(*entry)) released->Unlock();
+    ICacheable* released = Uncache(*entry);
+    m_entries.Refresh(entry);
+    if (released) released->Unlock();
   }
   if (verbose)
     Log(ZOR::LOGTYPE_INFO, "Object %s, Lookup succeeded %s at %s", PointerText(entry->object).text,
@@ -465,7 +494,7 @@ IRoot* MotherLode::FindObject(std::wstring_view key) const {
 }
 
 MotherLode::Value* MotherLode::Find(std::wstring_view key) const {
-  return m_entries.Find(KeyProbe(key));
+  return m_entries.Find(KeyProbe(key)).entry;
 }
 
 // ---- The last outside reference ------------------------------------------------------------
@@ -478,6 +507,7 @@ void MotherLode::Unreferenced(Value& entry) {
   if (entry.cacheable == 1 && maxMemUsage != 0)
     entry.object->QueryInterface(ICacheable::IID(), reinterpret_cast<void**>(&entry.cached),
                                  VELLQI_SILENT);
+  if (entry.cached) m_entries.Refresh(&entry);
   if (!entry.cached) {
     if (verbose) {
       if (maxMemUsage != 0)

@@ -207,20 +207,25 @@ class MotherLode : public IMotherLode, public IVellEvents {
     uint32_t latin1Size;
     bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
   };
-  // The entries by key: open addressing with linear probing, at most half full. A probe reads a
-  // slot and then the entry's own block (the key is stored in it), where a node map read a
-  // bucket and two nodes; erasing shifts the rest of a run back. A slot also names the lines a
-  // hit goes on to touch (the object's root and weak part), so that they are fetched while the
-  // entry's key is compared rather than after.
+  // The entries by key: open addressing with linear probing, at most half full; erasing shifts
+  // the rest of a run back. A slot is one cache line holding what a hit needs: the entry's state,
+  // its object's root and the first and last bytes of its key, so that a hit on a live entry
+  // whose key has at most 24 bytes reads the slot and then the object, where a node map read a
+  // bucket and two nodes; a longer key is compared on from the entry's byte copy. The object's
+  // lines are fetched as soon as the slot is read.
   class EntryTable {
    public:
     explicit EntryTable(const char* tag) : m_slots(NamedStdAllocator<Slot>(tag)) {}
     size_t size() const { return m_count; }
-    Value* Find(const KeyProbe& probe) const;
+    struct Hit {
+      Value* entry = nullptr;
+      IRoot* liveRoot = nullptr;  // the root of a live entry's object; null otherwise
+    };
+    Hit Find(const KeyProbe& probe) const;
     // The entry's key must not be registered; may throw std::bad_alloc, changing nothing.
     void Insert(Value* entry);
     void Erase(const Value* entry);
-    // The entry's object changed: its slot's hints follow.
+    // The entry's object or state changed: its slot follows.
     void Refresh(const Value* entry);
     // Every entry in slot order. The slot is read afresh at each step: a visit that releases
     // objects (and so erases entries) reads no freed entry, though the rest of the walk may
@@ -234,13 +239,20 @@ class MotherLode : public IMotherLode, public IVellEvents {
     std::vector<Value*> TakeAll();
 
    private:
-    // Two to a cache line.
-    struct alignas(32) Slot {
+    struct alignas(64) Slot {
+      static Slot Of(const Value* entry);
+      bool Matches(const KeyProbe& probe) const;
+
       size_t hash = 0;
       Value* entry = nullptr;
-      // The entry's object as last set: only ever prefetched, never read through.
-      const void* rootHint = nullptr;
+      // As the entry's: its object's root and weak part (the root is handed out only while
+      // live; both are prefetched whenever the hash matches), its Latin-1 length and state.
+      IRoot* root = nullptr;
       const void* weakHint = nullptr;
+      uint32_t latin1Size = UINT32_MAX;
+      bool live = false;
+      char head[16] = {};  // the entry's first sixteen bytes (zero past the key)
+      char tail[8] = {};   // its last eight, for a key of eight bytes or more
     };
     size_t SlotOf(const Value* entry) const;
     void Place(const Slot& slot);

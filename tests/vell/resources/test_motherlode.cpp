@@ -426,7 +426,7 @@ TEST_F(MotherLodeTest, LatinOneKeysAreFoundFromBothFormsAtEveryLength) {
 // 0). Each key finds its own object, a key one character short or long finds nothing.
 TEST_F(MotherLodeTest, KeysDifferingInOneCharacterAnywhereAreToldApart) {
   const wchar_t kChanges[] = {L'#', 0xFF, 0x100, 0x1F600, static_cast<wchar_t>(-1), 0};
-  for (const size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40, 47, 48, 49, 80}) {
+  for (const size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 48, 49, 80}) {
     std::wstring base;
     for (size_t i = 0; i < length; ++i) base += static_cast<wchar_t>(i % 3 ? 'a' + i % 26 : 0xE0);
     std::vector<std::wstring> keys{base};
