@@ -174,9 +174,9 @@ class MotherLode : public IMotherLode, public IVellEvents {
   // at least sixteen), which a probe of Latin-1 characters compares, then wide. Registered on
   // its object as a weak reference while live.
   //
-  // Entries start on a cache line, and what a hit reads (the object's root and weak part,
-  // whether it is cached, the Latin-1 length) fills the second line up to the bytes, so a hit
-  // on a key of up to 32 characters reads that one line of the entry.
+  // Entries start on a cache line; a hit that its slot cannot settle alone (a longer key, a wide
+  // probe with a character above 255) reads the second line, where the Latin-1 length sits in
+  // front of the first 32 bytes.
   struct Value final : IWeakRef {
     Value(MotherLode* owner, std::wstring_view text, size_t hash, bool isLatin1);
     static Value* Make(MotherLode* owner, std::wstring_view key);
@@ -198,7 +198,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
     Value* previous = nullptr;
     Value* next = nullptr;
     std::wstring_view key;
-    // Read by a hit: the entry's second line, with the first 32 bytes of the key.
+    // The second line, with the first 32 bytes of the key.
     IRoot* root = nullptr;          // the object's root, while there is an object
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
