@@ -487,3 +487,51 @@ TEST_F(MotherLodeTest, AHitAnswersTheObjectLastInserted) {
   first->Unlock();
   second->Unlock();
 }
+
+// A hit reads the entry's state from its slot: through every change of state (kept by the
+// cache, revived, pending, settled, replaced over a kept object), a lookup of either form
+// answers as the entry's state says, for a key the slot holds whole and for a longer one, and a
+// caller's live answer is offered exactly the live objects.
+TEST_F(MotherLodeTest, HitsFollowTheEntrysStateThroughEveryChange) {
+  for (const std::string name : {"res:/short.red", "res:/a/much/longer/path/to/a/resource.red"}) {
+    PayloadObject* object = Add(name, 100);  // held by the test while live
+    IRoot* found = nullptr;
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool live;
+    };
+    const std::vector<Step> steps{
+        {"registered", [] {}, true},
+        {"kept by the cache", [&] { object->Unlock(); }, false},
+        {"revived", [&] { ASSERT_EQ(LookupResult(name, &found), 2); }, true},
+        {"pending", [&] { object->known = false; object->Unlock(); }, false},
+        {"settled", [&] { object->known = true; cache.Trim(); }, false},
+        {"replaced over the kept one", [&] {
+           object = VellNew<PayloadObject>();
+           ASSERT_TRUE(cache.Insert(Key(name), object->GetRoot(), true, nullptr, 1));
+         }, true},
+    };
+    const auto answerLive = [](void* context, IRoot* root) {
+      *static_cast<IRoot**>(context) = root;
+      return true;
+    };
+    for (const Step& step : steps) {
+      step.change();
+      for (const bool fromBytes : {false, true}) {
+        IRoot* offered = nullptr;
+        found = nullptr;
+        const int32_t result =
+            fromBytes ? cache.LookupLatin1(name, IRoot::IID(), reinterpret_cast<void**>(&found),
+                                           0, answerLive, &offered)
+                      : LookupResult(name, &found);
+        EXPECT_EQ(result, step.live ? 1 : 2) << name << ", " << step.what << ", " << fromBytes;
+        EXPECT_EQ(offered, fromBytes && step.live ? object->GetRoot() : nullptr) << step.what;
+        EXPECT_EQ(found, fromBytes && step.live ? nullptr : object->GetRoot()) << step.what;
+        if (found) found->Unlock();  // a revived object goes back to the cache
+      }
+    }
+    cache.Clear();
+    object->Unlock();
+  }
+}
