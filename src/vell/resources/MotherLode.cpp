@@ -194,7 +194,8 @@ struct MotherLode::KeyProbe {
     hash = lanes.Finish();
     exact = blocks.Exact();
   }
-  explicit KeyProbe(std::string_view latin1) : KeyProbe(Latin1Blocks{latin1.data(), latin1.size()}) {
+  explicit KeyProbe(std::string_view latin1)
+      : KeyProbe(Latin1Blocks{latin1.data(), latin1.size()}) {
     bytes = latin1.data();
   }
   explicit KeyProbe(std::wstring_view key) : KeyProbe(WideBlocks{key.data(), key.size()}) {
@@ -206,12 +207,15 @@ struct MotherLode::KeyProbe {
   __m128i first;  // bytes 0..15, zero past the key
   __m128i last;   // the last sixteen bytes of a longer key
   bool exact;     // every character below 256: the bytes are the key
-  const char* bytes = nullptr;     // a Latin-1 probe's text
-  const wchar_t* wide = nullptr;   // a wide probe's text
+  const char* bytes = nullptr;    // a Latin-1 probe's text
+  const wchar_t* wide = nullptr;  // a wide probe's text
 };
 
 MotherLode::Value::Value(MotherLode* owner, std::wstring_view text, size_t hash, bool isLatin1)
-    : owner(owner), hash(hash), key(text), latin1Size(isLatin1 ? uint32_t(text.size()) : UINT32_MAX) {}
+    : owner(owner),
+      hash(hash),
+      key(text),
+      latin1Size(isLatin1 ? uint32_t(text.size()) : UINT32_MAX) {}
 
 MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
   // [Value][bytes, zero-padded to sixteen at least and to a wide character][wide text, terminated]
@@ -238,7 +242,8 @@ MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view 
 [[gnu::always_inline]] inline bool MotherLode::Value::Matches(const KeyProbe& probe) const {
   const size_t length = probe.length;
   if (!probe.exact)
-    return key.size() == length && std::memcmp(key.data(), probe.wide, length * sizeof(wchar_t)) == 0;
+    return key.size() == length &&
+           std::memcmp(key.data(), probe.wide, length * sizeof(wchar_t)) == 0;
   if (latin1Size != length || !SameBlock(Bytes(), probe.first)) return false;
   if (length <= 16) return true;
   if (!SameBlock(Bytes() + length - 16, probe.last)) return false;
@@ -256,8 +261,7 @@ void MotherLode::Value::SetObject(IWeakObject* weak) {
 }
 
 // Every object answers IRoot with its root part: the common lookup skips the class walk.
-[[gnu::always_inline]] inline bool MotherLode::Value::Query(const Ve::IID& iid, void** out,
-                                                           int32_t flags) const {
+bool MotherLode::Value::Query(const Ve::IID& iid, void** out, int32_t flags) const {
   if (iid == IRoot::IID()) {
     root->Lock();
     *out = root;
@@ -455,8 +459,8 @@ int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void*
 }
 
 template <class KeyText>
-[[gnu::noinline]] int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out,
-                           int32_t flags) {
+[[gnu::noinline]] int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid,
+                                             void** out, int32_t flags) {
   *out = nullptr;
   if (!entry) {
     if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", keyText().c_str());
