@@ -3,6 +3,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "PlatformFile.h"
+#include "VellObjectHeader.h"
 #include "ZorLog.h"
 #include "diagnostics/TaskletZones.h"
 
@@ -28,17 +30,6 @@ struct PointerText {
   }
   char text[17];
 };
-
-// Every object answers IRoot with its root part: the common lookup skips the class walk.
-bool Query(IWeakObject& object, const Ve::IID& iid, void** out, int32_t flags) {
-  if (iid == IRoot::IID()) {
-    IRoot* root = object.GetRoot();
-    root->Lock();
-    *out = root;
-    return true;
-  }
-  return object.QueryInterface(iid, out, flags);
-}
 
 std::string KeyText(std::wstring_view key) {
   return PlatformWideToNative(key);
@@ -69,59 +60,16 @@ void MotherLode::EntryList::Remove(Value* entry) {
   --count;
 }
 
-namespace {
+// ---- Keys ----------------------------------------------------------------------------------
 
-// A character as the byte the hash and the byte copy of a key take: saturated to 0..255.
-unsigned char SaturatedByte(wchar_t c) {
-  return static_cast<unsigned char>(c < 0 ? 0 : c > 255 ? 255 : c);
-}
-
-}  // namespace
-
-MotherLode::Value::Value(MotherLode* owner, std::wstring_view text, bool isLatin1)
-    : owner(owner), hash(KeyHash(text)), key(text), latin1Size(isLatin1 ? text.size() : SIZE_MAX) {}
-
-MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
-  // [Value][bytes, padded to a wide character][wide text, terminated]
-  static_assert(sizeof(Value) == kCacheLine + 32, "a hit's fields share a line with the bytes");
-  const size_t bytes = (key.size() + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
-  void* memory =
-      ZORAlignedMallocWithTracking(sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t),
-                                   kCacheLine, "MotherLode::Value", __FILE__, __LINE__);
-  if (!memory) return nullptr;
-  auto* narrow = static_cast<unsigned char*>(memory) + sizeof(Value);
-  auto* text = reinterpret_cast<wchar_t*>(narrow + bytes);
-  std::memcpy(text, key.data(), key.size() * sizeof(wchar_t));
-  text[key.size()] = L'\0';
-  bool isLatin1 = true;
-  for (size_t i = 0; i < key.size(); ++i) {
-    narrow[i] = SaturatedByte(key[i]);
-    isLatin1 = isLatin1 && static_cast<uint32_t>(key[i]) < 256;
-  }
-  return new (memory) Value(owner, std::wstring_view(text, key.size()), isLatin1);
-}
-
-bool MotherLode::Value::Matches(std::wstring_view probe) const {
-  return key.size() == probe.size() &&
-         std::memcmp(key.data(), probe.data(), probe.size() * sizeof(wchar_t)) == 0;
-}
-
-bool MotherLode::Value::Matches(std::string_view latin1) const {
-  return latin1Size == latin1.size() && std::memcmp(Bytes(), latin1.data(), latin1.size()) == 0;
-}
-
-void MotherLode::Value::Free() {
-  this->~Value();
-  ZORAlignedFreeWithTracking(this);
-}
-
-// Keys are paths of a few dozen characters, hashed as bytes (each character saturated to
-// 0..255): a Latin-1 probe hashes its own bytes, a wide one packs sixteen characters at a time,
-// and both give the same value for a key whose characters are all below 256. Two lanes, seeded
-// with the length (the second inverted), take eight bytes each a step: xor, multiply, rotate.
-// A tail shorter than sixteen bytes is one more step, zero-padded; the lanes are then joined and
-// finished with a multiply between two xor-shifts, so the high bits reach the low ones the
-// table's index uses.
+// Keys are paths of a few dozen characters, hashed and compared as bytes (each character
+// saturated to 0..255) sixteen at a time, straight from the registers that read them: a Latin-1
+// probe loads its own bytes, a wide one packs sixteen characters, and both give the same value
+// for a key whose characters are all below 256. A key of up to sixteen bytes is one block,
+// zero-padded; a longer one is its whole blocks from the start and then its last sixteen bytes
+// (overlapping the block before). Two lanes, seeded with the length (the second inverted), take
+// eight bytes each a block: xor, multiply, rotate; they are then joined and finished with a
+// multiply between two xor-shifts, so the high bits reach the low ones the table's index uses.
 namespace {
 
 template <class T>
@@ -146,14 +94,20 @@ uint64_t LoadShort(const char* bytes, size_t count) {
   return byte(0) | byte(count / 2) | byte(count - 1);
 }
 
+// A character as the byte the hash and the byte copy of a key take: saturated to 0..255.
+unsigned char SaturatedByte(wchar_t c) {
+  return static_cast<unsigned char>(c < 0 ? 0 : c > 255 ? 255 : c);
+}
+
 class KeyHashLanes {
  public:
   explicit KeyHashLanes(size_t length) : m_first(length * kMultiplier), m_second(~m_first) {}
-  void Step(uint64_t first, uint64_t second) {
+  void Step(__m128i block) {
+    const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(block));
+    const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(block, block)));
     m_first = std::rotl((m_first ^ first) * kMultiplier, 31);
     m_second = std::rotl((m_second ^ second) * kMultiplier, 31);
   }
-  void Step(const unsigned char* bytes) { Step(Load<uint64_t>(bytes), Load<uint64_t>(bytes + 8)); }
   size_t Finish() const {
     uint64_t hash = m_first ^ std::rotl(m_second, 17);
     hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
@@ -166,66 +120,209 @@ class KeyHashLanes {
   uint64_t m_second;
 };
 
-// Sixteen characters saturated to bytes at once, as SaturatedByte does one (signed saturation
-// to 16 bits, then unsigned to 8); true when every one was below 256, so nothing changed.
-bool SaturateSixteen(const wchar_t* chars, unsigned char* out) {
-  static_assert(sizeof(wchar_t) == 4);
-  const auto* in = reinterpret_cast<const __m128i*>(chars);
-  const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-  const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
-  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-  const __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), 8);
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
-}
-
-// The key's characters saturated to bytes into out, which has room for the length and sixteen
-// more (the sixteen bytes past the key are zeroed); true when the bytes are the key. A key of
-// sixteen characters or more ends with a block that overlaps the one before (writing the same
-// bytes again).
-bool SaturateKey(std::wstring_view key, unsigned char* out) {
-  const size_t length = key.size();
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length), _mm_setzero_si128());
-  if (length < 16) {
-    bool exact = true;
-    for (size_t i = 0; i < length; ++i) {
-      out[i] = SaturatedByte(key[i]);
-      exact = exact && static_cast<uint32_t>(key[i]) < 256;
-    }
-    return exact;
+// The blocks of a key given as Latin-1 bytes.
+struct Latin1Blocks {
+  const char* bytes;
+  size_t length;
+  __m128i Block(size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
   }
-  bool exact = true;
-  for (size_t done = 0; done + 16 < length; done += 16)
-    exact = SaturateSixteen(key.data() + done, out + done) && exact;
-  return SaturateSixteen(key.data() + length - 16, out + length - 16) && exact;
+  __m128i Short() {
+    const size_t low = length < 8 ? length : 8;
+    return _mm_set_epi64x(static_cast<int64_t>(LoadShort(bytes + low, length - low)),
+                          static_cast<int64_t>(LoadShort(bytes, low)));
+  }
+  bool Exact() const { return true; }
+};
+
+// The blocks of a wide key, each character saturated to a byte; the characters saturated to 16
+// bits are or-ed into seen, which tells at the end whether all were below 256 (a character
+// outside 0..255 stays outside it at 16 bits).
+struct WideBlocks {
+  static_assert(sizeof(wchar_t) == 4);
+  const wchar_t* chars;
+  size_t length;
+  __m128i seen = _mm_setzero_si128();
+  // Sixteen characters at once, as SaturatedByte does one (signed saturation to 16 bits, then
+  // unsigned to 8).
+  __m128i Block(size_t at) {
+    const auto* in = reinterpret_cast<const __m128i*>(chars + at);
+    const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+    const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+    const __m128i low = _mm_packs_epi32(a, b), high = _mm_packs_epi32(c, d);
+    seen = _mm_or_si128(seen, _mm_or_si128(low, high));
+    return _mm_packus_epi16(low, high);
+  }
+  __m128i Short() {
+    alignas(16) unsigned char out[16] = {};
+    uint32_t all = 0;
+    for (size_t i = 0; i < length; ++i) {
+      out[i] = SaturatedByte(chars[i]);
+      all |= static_cast<uint32_t>(chars[i]);
+    }
+    seen = _mm_cvtsi32_si128(all > 255 ? 0x100 : 0);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(out));
+  }
+  bool Exact() const {
+    const __m128i high = _mm_srli_epi16(seen, 8);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+  }
+};
+
+bool SameBlock(const char* bytes, __m128i block) {
+  const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(stored, block)) == 0xFFFF;
 }
 
 }  // namespace
 
-size_t MotherLode::KeyHash(std::wstring_view key) {
-  KeyHashLanes lanes(key.size());
-  unsigned char bytes[32];
-  for (size_t done = 0; done < key.size(); done += 16) {
-    SaturateKey(key.substr(done, 16), bytes);
-    lanes.Step(bytes);
+// The hash, the first block and the last, kept in registers for the compare.
+struct MotherLode::KeyProbe {
+  template <class Blocks>
+  [[gnu::always_inline]] explicit KeyProbe(Blocks blocks) : length(blocks.length) {
+    KeyHashLanes lanes(length);
+    if (length <= 16) {
+      first = last = blocks.Short();
+      lanes.Step(first);
+    } else {
+      first = blocks.Block(0);
+      lanes.Step(first);
+      for (size_t done = 16; done + 16 < length; done += 16) lanes.Step(blocks.Block(done));
+      last = blocks.Block(length - 16);
+      lanes.Step(last);
+    }
+    hash = lanes.Finish();
+    exact = blocks.Exact();
   }
-  return lanes.Finish();
+  explicit KeyProbe(std::string_view latin1)
+      : KeyProbe(Latin1Blocks{latin1.data(), latin1.size()}) {
+    bytes = latin1.data();
+  }
+  explicit KeyProbe(std::wstring_view key) : KeyProbe(WideBlocks{key.data(), key.size()}) {
+    wide = key.data();
+  }
+
+  size_t length;
+  size_t hash;
+  __m128i first;  // bytes 0..15, zero past the key
+  __m128i last;   // the last sixteen bytes of a longer key
+  bool exact;     // every character below 256: the bytes are the key
+  const char* bytes = nullptr;    // a Latin-1 probe's text
+  const wchar_t* wide = nullptr;  // a wide probe's text
+};
+
+MotherLode::Value::Value(MotherLode* owner, std::wstring_view text, size_t hash, bool isLatin1)
+    : owner(owner),
+      hash(hash),
+      key(text),
+      latin1Size(isLatin1 ? uint32_t(text.size()) : UINT32_MAX) {}
+
+MotherLode::Value* MotherLode::Value::Make(MotherLode* owner, std::wstring_view key) {
+  // [Value][bytes, zero-padded to sixteen at least and to a wide character][wide text, terminated]
+  static_assert(sizeof(Value) == kCacheLine + 32, "a hit's fields share a line with the bytes");
+  if (key.size() >= UINT32_MAX) return nullptr;
+  const size_t bytes =
+      std::max<size_t>(16, (key.size() + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t));
+  void* memory =
+      ZORAlignedMallocWithTracking(sizeof(Value) + bytes + (key.size() + 1) * sizeof(wchar_t),
+                                   kCacheLine, "MotherLode::Value", __FILE__, __LINE__);
+  if (!memory) return nullptr;
+  auto* narrow = static_cast<unsigned char*>(memory) + sizeof(Value);
+  auto* text = reinterpret_cast<wchar_t*>(narrow + bytes);
+  std::memcpy(text, key.data(), key.size() * sizeof(wchar_t));
+  text[key.size()] = L'\0';
+  std::memset(narrow, 0, bytes);
+  for (size_t i = 0; i < key.size(); ++i) narrow[i] = SaturatedByte(key[i]);
+  const KeyProbe probe(std::wstring_view(text, key.size()));
+  return new (memory) Value(owner, std::wstring_view(text, key.size()), probe.hash, probe.exact);
 }
 
-size_t MotherLode::KeyHash(std::string_view latin1) {
-  KeyHashLanes lanes(latin1.size());
-  const char* bytes = latin1.data();
-  size_t left = latin1.size();
-  for (; left >= 16; left -= 16, bytes += 16)
-    lanes.Step(reinterpret_cast<const unsigned char*>(bytes));
-  if (left > 8)
-    lanes.Step(Load<uint64_t>(bytes), LoadShort(bytes + 8, left - 8));
-  else if (left != 0)
-    lanes.Step(LoadShort(bytes, left), 0);
-  return lanes.Finish();
+// The hit path's steps are inlined into the lookups: a call's saving and restoring of registers
+// and the probe's trip through memory were a third of a hit's instructions.
+[[gnu::always_inline]] inline bool MotherLode::Value::Matches(const KeyProbe& probe) const {
+  const size_t length = probe.length;
+  if (!probe.exact)
+    return key.size() == length &&
+           std::memcmp(key.data(), probe.wide, length * sizeof(wchar_t)) == 0;
+  if (latin1Size != length || !SameBlock(Bytes(), probe.first)) return false;
+  if (length <= 16) return true;
+  if (!SameBlock(Bytes() + length - 16, probe.last)) return false;
+  if (length <= 32) return true;
+  // The middle: from the probe's own bytes, or against the entry's wide text (its bytes are
+  // that text, every character being below 256).
+  return probe.bytes ? std::memcmp(Bytes() + 16, probe.bytes + 16, length - 32) == 0
+                     : std::memcmp(key.data() + 16, probe.wide + 16,
+                                   (length - 32) * sizeof(wchar_t)) == 0;
+}
+
+void MotherLode::Value::SetObject(IWeakObject* weak) {
+  object = weak;
+  root = weak ? weak->GetRoot() : nullptr;
+}
+
+// Every object answers IRoot with its root part: the common lookup skips the class walk.
+bool MotherLode::Value::Query(const Ve::IID& iid, void** out, int32_t flags) const {
+  if (iid == IRoot::IID()) {
+    root->Lock();
+    *out = root;
+    return true;
+  }
+  return object->QueryInterface(iid, out, flags);
+}
+
+void MotherLode::Value::Free() {
+  this->~Value();
+  ZORAlignedFreeWithTracking(this);
 }
 
 // ---- The entry table -----------------------------------------------------------------------
+
+MotherLode::EntryTable::Slot MotherLode::EntryTable::Slot::Of(const Value* entry) {
+  static_assert(sizeof(Slot) == kCacheLine);
+  Slot slot;
+  slot.hash = entry->hash;
+  slot.entry = const_cast<Value*>(entry);
+  slot.root = entry->root;
+  slot.weakHint = entry->object;
+  slot.latin1Size = entry->latin1Size;
+  slot.live = entry->IsLive();
+  std::memcpy(slot.head, entry->Bytes(), sizeof slot.head);  // the byte copy has sixteen at least
+  if (entry->key.size() >= sizeof slot.tail)
+    std::memcpy(slot.tail, entry->Bytes() + entry->key.size() - sizeof slot.tail, sizeof slot.tail);
+  return slot;
+}
+
+[[gnu::always_inline]] inline bool MotherLode::EntryTable::Slot::Matches(
+    const KeyProbe& probe) const {
+  if (!probe.exact) return entry->Matches(probe);
+  const size_t length = probe.length;
+  if (latin1Size != length || !SameBlock(head, probe.first)) return false;
+  if (length <= 16) return true;
+  if (length <= 16 + sizeof tail)
+    return Load<uint64_t>(tail) ==
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(probe.last, probe.last)));
+  return entry->Matches(probe);
+}
+
+[[gnu::always_inline]] inline MotherLode::EntryTable::Hit MotherLode::EntryTable::Find(
+    const KeyProbe& probe) const {
+  if (m_count == 0) return {};
+  const Slot* const slots = m_slots.data();
+  const size_t mask = m_mask;
+  for (size_t i = probe.hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (!slot.entry) return {};
+    if (slot.hash == probe.hash) [[likely]] {
+      // The root's line and the object header's before it (a script's hit reads the wrapper
+      // there), and the weak part's (the counted adapters keep the lock count right behind it).
+      const auto* root = reinterpret_cast<const char*>(slot.root);
+      _mm_prefetch(root - sizeof(VellObjectHeader), _MM_HINT_T0);
+      _mm_prefetch(root, _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(slot.weakHint), _MM_HINT_T0);
+      if (slot.Matches(probe)) return {slot.entry, slot.live ? slot.root : nullptr};
+    }
+  }
+}
 
 void MotherLode::EntryTable::Place(const Slot& slot) {
   size_t i = slot.hash & m_mask;
@@ -244,14 +341,25 @@ void MotherLode::EntryTable::Insert(Value* entry) {
     for (const Slot& slot : grown)
       if (slot.entry) Place(slot);
   }
-  Place(Slot{entry->hash, entry});
+  Place(Slot::Of(entry));
+}
+
+size_t MotherLode::EntryTable::SlotOf(const Value* entry) const {
+  if (m_count == 0) return SIZE_MAX;
+  size_t i = entry->hash & m_mask;
+  for (; m_slots[i].entry != entry; i = (i + 1) & m_mask)
+    if (!m_slots[i].entry) return SIZE_MAX;
+  return i;
+}
+
+void MotherLode::EntryTable::Refresh(const Value* entry) {
+  const size_t i = SlotOf(entry);
+  if (i != SIZE_MAX) m_slots[i] = Slot::Of(entry);
 }
 
 void MotherLode::EntryTable::Erase(const Value* entry) {
-  if (m_count == 0) return;
-  size_t i = entry->hash & m_mask;
-  for (; m_slots[i].entry != entry; i = (i + 1) & m_mask)
-    if (!m_slots[i].entry) return;
+  size_t i = SlotOf(entry);
+  if (i == SIZE_MAX) return;
   // Backward shift: later entries of the run move up so that no probe stops short.
   for (size_t j = (i + 1) & m_mask; m_slots[j].entry; j = (j + 1) & m_mask) {
     const size_t home = m_slots[j].hash & m_mask;
@@ -308,7 +416,8 @@ bool MotherLode::Insert(std::wstring_view key, IRoot* object, bool replace, bool
     entry->object->RemoveWeakRef(entry);
   else
     released = VellSmartPtr<ICacheable>::Adopt(Uncache(*entry));
-  entry->object = weak.get();
+  entry->SetObject(weak.get());
+  m_entries.Refresh(entry);
   weak->AddWeakRef(entry);
   entry->cacheable = cacheable;
   return true;
@@ -320,21 +429,27 @@ bool MotherLode::Contains(std::wstring_view key) {
 
 int32_t MotherLode::Lookup(std::wstring_view key, const Ve::IID& iid, void** out, int32_t flags) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
+  const EntryTable::Hit hit = m_entries.Find(KeyProbe(key));
+  // The common hit, as Answer would give it: a live object asked for its root, nothing logged.
+  if (hit.liveRoot && !verbose && iid == IRoot::IID()) [[likely]] {
+    hit.liveRoot->Lock();
+    *out = hit.liveRoot;
+    return 1;
+  }
   return Answer(
-      Find(key), [key] { return KeyText(key); }, iid, out, flags);
+      hit.entry, [key] { return KeyText(key); }, iid, out, flags);
 }
 
 int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void** out,
                                  int32_t flags, LiveAnswer answerLive, void* context) {
   tmTaskletZone zone(2, "MotherLode::Lookup");
-  Value* entry = m_entries.Find(key, KeyHash(key));
-  if (answerLive && entry && entry->IsLive() && !verbose &&
-      answerLive(context, entry->object->GetRoot())) {
+  const EntryTable::Hit hit = m_entries.Find(KeyProbe(key));
+  if (answerLive && hit.liveRoot && !verbose && answerLive(context, hit.liveRoot)) {
     *out = nullptr;
     return 1;
   }
   return Answer(
-      entry,
+      hit.entry,
       [key] {
         std::wstring wide(key.size(), L'\0');
         MotherLodeWidenLatin1(key, wide.data());
@@ -344,14 +459,14 @@ int32_t MotherLode::LookupLatin1(std::string_view key, const Ve::IID& iid, void*
 }
 
 template <class KeyText>
-int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, void** out,
-                           int32_t flags) {
+[[gnu::noinline]] int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid,
+                                             void** out, int32_t flags) {
   *out = nullptr;
   if (!entry) {
     if (verbose) Log(ZOR::LOGTYPE_INFO, "Lookup failed for %s", keyText().c_str());
     return 1;
   }
-  if (!entry->object || !Query(*entry->object, iid, out, flags)) {
+  if (!entry->object || !entry->Query(iid, out, flags)) {
     *out = nullptr;
     return 0;
   }
@@ -359,7 +474,9 @@ int32_t MotherLode::Answer(Value* entry, KeyText&& keyText, const Ve::IID& iid, 
   if (revived) {
     // The caller's reference keeps the object through the cache's release.
     entry->object->AddWeakRef(entry);
-    if (ICacheable* released = Uncache(*entry)) released->Unlock();
+    ICacheable* released = Uncache(*entry);
+    m_entries.Refresh(entry);
+    if (released) released->Unlock();
   }
   if (verbose)
     Log(ZOR::LOGTYPE_INFO, "Object %s, Lookup succeeded %s at %s", PointerText(entry->object).text,
@@ -377,19 +494,11 @@ bool MotherLode::Delete(std::wstring_view key) {
 
 IRoot* MotherLode::FindObject(std::wstring_view key) const {
   const Value* entry = Find(key);
-  return entry && entry->object ? entry->object->GetRoot() : nullptr;
+  return entry ? entry->root : nullptr;
 }
 
 MotherLode::Value* MotherLode::Find(std::wstring_view key) const {
-  // A short key of Latin-1 characters is looked up as its bytes, as a str's would be: the
-  // compare then reads the entry's byte copy, next to the entry, not its wide text.
-  constexpr size_t kShortKey = 256;
-  unsigned char bytes[kShortKey + 16];
-  if (key.size() <= kShortKey && SaturateKey(key, bytes)) {
-    const std::string_view latin1(reinterpret_cast<const char*>(bytes), key.size());
-    return m_entries.Find(latin1, KeyHash(latin1));
-  }
-  return m_entries.Find(key, KeyHash(key));
+  return m_entries.Find(KeyProbe(key)).entry;
 }
 
 // ---- The last outside reference ------------------------------------------------------------
@@ -402,6 +511,7 @@ void MotherLode::Unreferenced(Value& entry) {
   if (entry.cacheable == 1 && maxMemUsage != 0)
     entry.object->QueryInterface(ICacheable::IID(), reinterpret_cast<void**>(&entry.cached),
                                  VELLQI_SILENT);
+  if (entry.cached) m_entries.Refresh(&entry);
   if (!entry.cached) {
     if (verbose) {
       if (maxMemUsage != 0)
@@ -432,7 +542,7 @@ void MotherLode::Unreferenced(Value& entry) {
 
 // The object no longer lists the entry: dropping it must not touch its weak references.
 void MotherLode::Forget(Value& entry) {
-  entry.object = nullptr;
+  entry.SetObject(nullptr);
   Unlink(entry);
   DestroyEntry(&entry);
 }

@@ -12,7 +12,10 @@
 
 #include <Python.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,33 @@ struct MotherLodeKey {
   mutable std::wstring heap;
 };
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index);
+
+// Whether the bytes hold a NUL, sixteen at a time for a key of sixteen or more (the last block
+// overlapping the one before).
+inline bool MotherLodeHasNul(const char* bytes, size_t length) {
+  if (length < 16) return std::memchr(bytes, 0, length) != nullptr;
+  const auto nulIn = [&](size_t at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())) != 0;
+  };
+  for (size_t at = 0; at + 16 < length; at += 16)
+    if (nulIn(at)) return true;
+  return nulIn(length - 16);
+}
+
+// A str stored one byte a character, read in place: like any wide-string argument, the
+// characters up to the first NUL. False for anything else.
+inline bool MotherLodeLatin1Key(PyObject* value, std::string_view& out) {
+  if (!PyUnicode_Check(value) || !PyUnicode_IS_READY(value) ||
+      PyUnicode_KIND(value) != PyUnicode_1BYTE_KIND)
+    return false;
+  const auto* bytes = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value));
+  size_t length = size_t(PyUnicode_GET_LENGTH(value));
+  if (MotherLodeHasNul(bytes, length)) [[unlikely]]
+    length = size_t(static_cast<const char*>(std::memchr(bytes, 0, length)) - bytes);
+  out = std::string_view(bytes, length);
+  return true;
+}
 
 // Latin-1 characters widened one for one into out (room for latin1.size() characters).
 inline void MotherLodeWidenLatin1(std::string_view latin1, wchar_t* out) {
@@ -109,7 +139,7 @@ class MotherLode : public IMotherLode, public IVellEvents {
   template <class Visit>
   void ForEachEntry(Visit&& visit) const {
     m_entries.ForEach([&](const Value& entry) {
-      visit(entry.key, entry.object ? entry.object->GetRoot() : nullptr, entry.IsLive());
+      visit(entry.key, entry.root, entry.IsLive());
     });
   }
   template <class Visit>
@@ -137,23 +167,29 @@ class MotherLode : public IMotherLode, public IVellEvents {
     void Append(Value* entry);
     void Remove(Value* entry);
   };
+  // A key as the table hashes and compares it (made in one pass over its characters).
+  struct KeyProbe;
   // One registered key, its text stored right behind it (a probe that finds the key finds the
-  // entry in the same block): first as bytes (each character saturated to 255), which a Latin-1
-  // probe compares, then wide. Registered on its object as a weak reference while live.
+  // entry in the same block): first as bytes (each character saturated to 255, zero-padded to
+  // at least sixteen), which a probe of Latin-1 characters compares, then wide. Registered on
+  // its object as a weak reference while live.
   //
-  // Entries start on a cache line, and what a hit reads (the Latin-1 length, the object, whether
-  // it is cached) fills the second line up to the bytes, so a hit on a key of up to 32
-  // characters reads that one line of the entry.
+  // Entries start on a cache line; a hit that its slot cannot settle alone (a longer key, a wide
+  // probe with a character above 255) reads the second line, where the Latin-1 length sits in
+  // front of the first 32 bytes.
   struct Value final : IWeakRef {
-    Value(MotherLode* owner, std::wstring_view text, bool isLatin1);
+    Value(MotherLode* owner, std::wstring_view text, size_t hash, bool isLatin1);
     static Value* Make(MotherLode* owner, std::wstring_view key);
     void Free();
     void Clear(IWeakObject*) override { owner->Unreferenced(*this); }
     void Destructed(IWeakObject*) override { owner->Forget(*this); }
     bool IsLive() const { return object && !cached; }
     const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
-    bool Matches(std::wstring_view probe) const;
-    bool Matches(std::string_view latin1) const;
+    bool Matches(const KeyProbe& probe) const;
+    // The registered object, or none.
+    void SetObject(IWeakObject* weak);
+    // The object's interface, locked for the caller.
+    bool Query(const Ve::IID& iid, void** out, int32_t flags) const;
 
     MotherLode* owner;
     size_t hash = 0;    // of the key
@@ -162,37 +198,35 @@ class MotherLode : public IMotherLode, public IVellEvents {
     Value* previous = nullptr;
     Value* next = nullptr;
     std::wstring_view key;
-    // Read by a hit: the entry's second line, with the first 32 bytes of the key.
-    // The key's length when every character is below 256 (the bytes are then the key), else
-    // SIZE_MAX.
-    size_t latin1Size;
+    // The second line, with the first 32 bytes of the key.
+    IRoot* root = nullptr;          // the object's root, while there is an object
     IWeakObject* object = nullptr;  // not counted
     ICacheable* cached = nullptr;   // counted: set exactly while the cache keeps the object
-    bool inList = false;            // in m_cached (size != 0) or in m_pending (size == 0)
+    // The key's length when every character is below 256 (the bytes are then the key), else
+    // UINT32_MAX.
+    uint32_t latin1Size;
+    bool inList = false;  // in m_cached (size != 0) or in m_pending (size == 0)
   };
-  // A hash of the characters saturated to bytes, so that a key hashes alike from its wide form
-  // and, when every character is below 256, from its Latin-1 bytes.
-  static size_t KeyHash(std::wstring_view key);
-  static size_t KeyHash(std::string_view latin1);
-  // The entries by key: open addressing over (hash, entry) pairs with linear probing, at most
-  // half full. A probe reads a slot and then the entry's own block (the key is stored in it),
-  // where a node map read a bucket and two nodes; erasing shifts the rest of a run back.
+  // The entries by key: open addressing with linear probing, at most half full; erasing shifts
+  // the rest of a run back. A slot is one cache line holding what a hit needs: the entry's state,
+  // its object's root and the first and last bytes of its key, so that a hit on a live entry
+  // whose key has at most 24 bytes reads the slot and then the object, where a node map read a
+  // bucket and two nodes; a longer key is compared on from the entry's byte copy. The object's
+  // lines are fetched as soon as the slot is read.
   class EntryTable {
    public:
     explicit EntryTable(const char* tag) : m_slots(NamedStdAllocator<Slot>(tag)) {}
     size_t size() const { return m_count; }
-    template <class Key>
-    Value* Find(Key key, size_t hash) const {
-      if (m_count == 0) return nullptr;
-      for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-        const Slot& slot = m_slots[i];
-        if (!slot.entry) return nullptr;
-        if (slot.hash == hash && slot.entry->Matches(key)) return slot.entry;
-      }
-    }
+    struct Hit {
+      Value* entry = nullptr;
+      IRoot* liveRoot = nullptr;  // the root of a live entry's object; null otherwise
+    };
+    Hit Find(const KeyProbe& probe) const;
     // The entry's key must not be registered; may throw std::bad_alloc, changing nothing.
     void Insert(Value* entry);
     void Erase(const Value* entry);
+    // The entry's object or state changed: its slot follows.
+    void Refresh(const Value* entry);
     // Every entry in slot order. The slot is read afresh at each step: a visit that releases
     // objects (and so erases entries) reads no freed entry, though the rest of the walk may
     // then miss or repeat an entry.
@@ -205,10 +239,22 @@ class MotherLode : public IMotherLode, public IVellEvents {
     std::vector<Value*> TakeAll();
 
    private:
-    struct Slot {
+    struct alignas(64) Slot {
+      static Slot Of(const Value* entry);
+      bool Matches(const KeyProbe& probe) const;
+
       size_t hash = 0;
       Value* entry = nullptr;
+      // As the entry's: its object's root and weak part (the root is handed out only while
+      // live; both are prefetched whenever the hash matches), its Latin-1 length and state.
+      IRoot* root = nullptr;
+      const void* weakHint = nullptr;
+      uint32_t latin1Size = UINT32_MAX;
+      bool live = false;
+      char head[16] = {};  // the entry's first sixteen bytes (zero past the key)
+      char tail[8] = {};   // its last eight, for a key of eight bytes or more
     };
+    size_t SlotOf(const Value* entry) const;
     void Place(const Slot& slot);
     std::vector<Slot, NamedStdAllocator<Slot>> m_slots;
     size_t m_mask = 0;

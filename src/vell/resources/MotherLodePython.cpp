@@ -77,17 +77,11 @@ bool KeyArgument(PyObject* value, std::wstring& key) {
 }  // namespace
 
 bool VellExtractArgumentImpl(PyObject* value, MotherLodeKey& out, int32_t index) {
-  // Like any wide-string argument: the characters up to the first NUL.
-  if (PyUnicode_Check(value) && PyUnicode_IS_READY(value) &&
-      PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND) {
-    const auto* bytes = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value));
-    size_t length = size_t(PyUnicode_GET_LENGTH(value));
-    if (const void* nul = std::memchr(bytes, 0, length))
-      length = size_t(static_cast<const char*>(nul) - bytes);
+  if (MotherLodeLatin1Key(value, out.latin1)) {
     out.isLatin1 = true;
-    out.latin1 = std::string_view(bytes, length);
     return true;
   }
+  // Like any wide-string argument: the characters up to the first NUL.
   out.widened = true;
   if (PyUnicode_Check(value) && PyUnicode_IS_READY(value) &&
       PyUnicode_GET_LENGTH(value) < Py_ssize_t(std::size(out.buffer))) {
@@ -218,10 +212,9 @@ namespace {
 // lookup releases nothing but the cache's reference to an object the caller then holds.
 PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   MotherLode* registry = VellSelf<MotherLode>(self);
-  if (!registry || !VellCheckArgumentCountOf(count, 1, 0)) return nullptr;
+  // One argument passes the count check; any other count gets its texts.
+  if (!registry || (count != 1 && !VellCheckArgumentCountOf(count, 1, 0))) return nullptr;
   return VellCall::Guarded([&]() -> PyObject* {
-    MotherLodeKey key;
-    if (!VellExtractArgumentImpl(args[0], key, 0)) return nullptr;
     // A live object with a wrapper already: the wrapper's lock keeps it, so the hit takes none.
     PyObject* existing = nullptr;
     auto answerLive = [](void* context, IRoot* root) {
@@ -229,9 +222,15 @@ PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
       return *static_cast<PyObject**>(context) != nullptr;
     };
     void* found = nullptr;
-    const int32_t result = key.isLatin1 ? registry->LookupLatin1(key.latin1, IRoot::IID(), &found,
-                                                                 0, answerLive, &existing)
-                                        : registry->Lookup(key.Wide(), IRoot::IID(), &found, 0);
+    int32_t result;
+    std::string_view latin1;
+    if (MotherLodeLatin1Key(args[0], latin1)) {
+      result = registry->LookupLatin1(latin1, IRoot::IID(), &found, 0, answerLive, &existing);
+    } else {
+      MotherLodeKey key;
+      if (!VellExtractArgumentImpl(args[0], key, 0)) return nullptr;
+      result = registry->Lookup(key.Wide(), IRoot::IID(), &found, 0);
+    }
     if (existing) return VellLeave(existing);
     if (result == 0) {
       PyErr_SetString(VellGetExceptionVellStdRuntimeError(), "Lookup failed");

@@ -2,6 +2,7 @@
 // the budget's edges, eviction by caching order and destructors that call back in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -415,6 +416,122 @@ TEST_F(MotherLodeTest, LatinOneKeysAreFoundFromBothFormsAtEveryLength) {
       EXPECT_EQ(found, nullptr) << length;
     }
     EXPECT_TRUE(cache.Delete(wide));
+    object->Unlock();
+  }
+}
+
+// Keys that differ in one character, at the places a compare splits a key (the first and last
+// sixteen, the middle between them, block edges), are told apart at every length from both the
+// wide form and the bytes; so are characters that saturate to the same byte (above 255, below
+// 0). Each key finds its own object, a key one character short or long finds nothing.
+TEST_F(MotherLodeTest, KeysDifferingInOneCharacterAnywhereAreToldApart) {
+  const wchar_t kChanges[] = {L'#', 0xFF, 0x100, 0x1F600, static_cast<wchar_t>(-1), 0};
+  for (const size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 48, 49, 80}) {
+    std::wstring base;
+    for (size_t i = 0; i < length; ++i) base += static_cast<wchar_t>(i % 3 ? 'a' + i % 26 : 0xE0);
+    std::vector<std::wstring> keys{base};
+    for (const size_t at : {size_t(0), length / 2, length - 1, size_t(15), size_t(16),
+                            length > 17 ? length - 17 : 0, length > 16 ? length - 16 : 0})
+      for (const wchar_t change : kChanges) {
+        if (at >= length) continue;
+        std::wstring key = base;
+        key[at] = change;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    std::vector<PayloadObject*> objects;
+    for (const std::wstring& key : keys) {
+      objects.push_back(VellNew<PayloadObject>());
+      ASSERT_TRUE(cache.Insert(key, objects.back()->GetRoot(), false, nullptr, 1));
+    }
+    ASSERT_EQ(cache.EntryCount(), keys.size()) << length;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const std::wstring& key = keys[k];
+      IRoot* found = nullptr;
+      EXPECT_EQ(cache.Lookup(key, IRoot::IID(), reinterpret_cast<void**>(&found), 0), 1);
+      EXPECT_EQ(found, objects[k]->GetRoot()) << length << " key " << k;
+      if (found) found->Unlock();
+      const bool latin1 = std::all_of(key.begin(), key.end(),
+                                      [](wchar_t c) { return static_cast<uint32_t>(c) < 256; });
+      if (latin1) {
+        const std::string bytes(key.begin(), key.end());
+        found = nullptr;
+        EXPECT_EQ(cache.LookupLatin1(bytes, IRoot::IID(), reinterpret_cast<void**>(&found), 0), 1);
+        EXPECT_EQ(found, objects[k]->GetRoot()) << length << " bytes of key " << k;
+        if (found) found->Unlock();
+      }
+      EXPECT_FALSE(cache.Contains(key.substr(0, length - 1))) << length << " key " << k;
+      EXPECT_FALSE(cache.Contains(key + L'a')) << length << " key " << k;
+    }
+    cache.Clear();
+    for (PayloadObject* object : objects) object->Unlock();
+  }
+}
+
+// A replaced object is what the next hit hands out, from either form of the key.
+TEST_F(MotherLodeTest, AHitAnswersTheObjectLastInserted) {
+  PayloadObject* first = Add("res:/dir/replaced.red");
+  PayloadObject* second = VellNew<PayloadObject>();
+  ASSERT_TRUE(cache.Insert(Key("res:/dir/replaced.red"), second->GetRoot(), true, nullptr, 1));
+  IRoot* found = nullptr;
+  EXPECT_EQ(LookupResult("res:/dir/replaced.red", &found), 1);
+  EXPECT_EQ(found, second->GetRoot());
+  if (found) found->Unlock();
+  found = nullptr;
+  EXPECT_EQ(cache.LookupLatin1("res:/dir/replaced.red", IRoot::IID(),
+                               reinterpret_cast<void**>(&found), 0),
+            1);
+  EXPECT_EQ(found, second->GetRoot());
+  if (found) found->Unlock();
+  EXPECT_EQ(cache.FindObject(Key("res:/dir/replaced.red")), second->GetRoot());
+  cache.Clear();
+  first->Unlock();
+  second->Unlock();
+}
+
+// A hit reads the entry's state from its slot: through every change of state (kept by the
+// cache, revived, pending, settled, replaced over a kept object), a lookup of either form
+// answers as the entry's state says, for a key the slot holds whole and for a longer one, and a
+// caller's live answer is offered exactly the live objects.
+TEST_F(MotherLodeTest, HitsFollowTheEntrysStateThroughEveryChange) {
+  for (const std::string name : {"res:/short.red", "res:/a/much/longer/path/to/a/resource.red"}) {
+    PayloadObject* object = Add(name, 100);  // held by the test while live
+    IRoot* found = nullptr;
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool live;
+    };
+    const std::vector<Step> steps{
+        {"registered", [] {}, true},
+        {"kept by the cache", [&] { object->Unlock(); }, false},
+        {"revived", [&] { ASSERT_EQ(LookupResult(name, &found), 2); }, true},
+        {"pending", [&] { object->known = false; object->Unlock(); }, false},
+        {"settled", [&] { object->known = true; cache.Trim(); }, false},
+        {"replaced over the kept one", [&] {
+           object = VellNew<PayloadObject>();
+           ASSERT_TRUE(cache.Insert(Key(name), object->GetRoot(), true, nullptr, 1));
+         }, true},
+    };
+    const auto answerLive = [](void* context, IRoot* root) {
+      *static_cast<IRoot**>(context) = root;
+      return true;
+    };
+    for (const Step& step : steps) {
+      step.change();
+      for (const bool fromBytes : {false, true}) {
+        IRoot* offered = nullptr;
+        found = nullptr;
+        const int32_t result =
+            fromBytes ? cache.LookupLatin1(name, IRoot::IID(), reinterpret_cast<void**>(&found),
+                                           0, answerLive, &offered)
+                      : LookupResult(name, &found);
+        EXPECT_EQ(result, step.live ? 1 : 2) << name << ", " << step.what << ", " << fromBytes;
+        EXPECT_EQ(offered, fromBytes && step.live ? object->GetRoot() : nullptr) << step.what;
+        EXPECT_EQ(found, fromBytes && step.live ? nullptr : object->GetRoot()) << step.what;
+        if (found) found->Unlock();  // a revived object goes back to the cache
+      }
+    }
+    cache.Clear();
     object->Unlock();
   }
 }

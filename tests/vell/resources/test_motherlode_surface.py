@@ -145,6 +145,22 @@ def test_a_key_ends_at_its_first_nul():
     assert M.Lookup("res:/a.red\0other") == held
 
 
+# A lookup looks for the NUL sixteen bytes at a time in a longer key: a NUL anywhere, also in
+# the last block or the middle of a long key, ends the key there.
+@pytest.mark.parametrize("length", [16, 17, 31, 32, 33, 48, 70])
+def test_a_long_key_ends_at_its_first_nul_wherever_it_is(length):
+    text = "".join(chr(ord("a") + i % 26) for i in range(length))
+    for at in sorted({0, 1, 15, 16, length // 2, length - 17, length - 16, length - 1} - {-1}):
+        held = stream(1)
+        M.Insert(text[:at], held)
+        assert M.Lookup(text[:at] + "\0" + text[at + 1:]) == held, at
+        assert M.Lookup(text[:at] + "\0") == held, at
+        assert M.Delete(text[:at]) is True
+    held = stream(1)
+    M.Insert(text, held)
+    assert M.Lookup(text) == held and M.Lookup(text[:-1]) is None
+
+
 # Singletons registered under a key die with the process: their entries must go quietly.
 @pytest.mark.parametrize("singleton", ["vell.threadMonitor", "vell.resMan",
                                        "vell.resMan.loadObjectCache"])
