@@ -221,12 +221,14 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
         if (i + 1 >= kLookUpAhead) hints->PrefetchClone(sources[i + 1]);
       }
     }
-    IRoot* copy = nullptr;
-    const bool copied = copier->CopyTo(sources[i], &copy);
-    if (!copy) return false;  // the target keeps the elements already copied
-    if (!copied) {
-      copy->Unlock();
-      return false;
+    IRoot* copy = hints ? hints->HandOutKnownClone(sources[i]) : nullptr;
+    if (!copy) {
+      const bool copied = copier->CopyTo(sources[i], &copy);
+      if (!copy) return false;  // the target keeps the elements already copied
+      if (!copied) {
+        copy->Unlock();
+        return false;
+      }
     }
     IRoot* stored = target->AdoptElement(copy);
     if (!stored) return false;

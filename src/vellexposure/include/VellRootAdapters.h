@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "IRoot.h"
@@ -218,6 +219,13 @@ class RootRefLockImpl : public B {
     VellLiveCounterAdd(liveCounter, +1);
     mLockCount = 1;
   }
+  // Without arguments the bases are default-initialised: VellNew has value-initialised the
+  // whole object already (or skipped that for a class that sets every member), and a `B()`
+  // here zeroed them a second time.
+  RootRefLockImpl(LiveCounterTag, std::atomic<int32_t>& liveCounter) {
+    VellLiveCounterAdd(liveCounter, +1);
+    mLockCount = 1;
+  }
 
   // The class's own record, reached statically and kept here: this runs for every object made
   // and freed, and the record never changes once built.
@@ -232,6 +240,7 @@ template <class T>
 class RootRefLock : public RootRefLockImpl<RootQIImpl<T>> {
  public:
   using RootRefLockImpl<RootQIImpl<T>>::RootRefLockImpl;
+  using VellComposedClass = T;
 };
 
 template <class T, template <class> class Weak = VellWeakAdapter>
@@ -240,6 +249,7 @@ class RootRefLockWR : public RootRefLockImpl<RootQIImplWR<Weak<T>>> {
 
  public:
   using Base::Base;
+  using VellComposedClass = T;
 
   // The last release first tells the weak references, one at a time and last registered
   // first, while the object still holds one lock; an owner that locks it again keeps it alive.
@@ -344,6 +354,29 @@ class RootParentLockWR : public RootParentLockImpl<RootQIImpl<Weak<T>>> {
   }
 };
 
+// A class whose constructors set every member (each has an initialiser or is set by every
+// constructor) declares `using VellSetsEveryMember = TheClass;`, and VellNew then builds it
+// without zeroing its bytes first. The declaration names the class, so that the promise does
+// not pass silently to a derived class that adds a member without an initialiser.
+template <class Composed>
+concept VellSetsEveryMember = requires {
+  typename Composed::VellComposedClass::VellSetsEveryMember;
+} && std::is_same_v<typename Composed::VellComposedClass::VellSetsEveryMember,
+                    typename Composed::VellComposedClass>;
+
+// Builds a composed object in the object block made for it: lock count 1. Without arguments
+// it is value-initialised (zeroed, then constructed), as members without an initialiser
+// expect; that zeroing became a `rep stos`, a fair part of a small object's creation, so a
+// class that needs none is only constructed.
+template <class Composed, class... Args>
+[[gnu::always_inline]] inline Composed* VellConstructObject(void* block, Args&&... args) {
+  if constexpr (sizeof...(Args) == 0 && VellSetsEveryMember<Composed>) {
+    return new (block) Composed;
+  } else {
+    return new (block) Composed(std::forward<Args>(args)...);
+  }
+}
+
 // Creates a composed object behind an object header: lock count 1, owned by the caller.
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
 // VellNew's work, inline in the factories too: there the creation is all the factory does, and
@@ -355,7 +388,7 @@ template <class Composed, class... Args>
     return nullptr;
   }
   try {
-    return new (block) Composed(std::forward<Args>(args)...);
+    return VellConstructObject<Composed>(block, std::forward<Args>(args)...);
   } catch (...) {
     VellFreeObjectBlock(block);
     throw;

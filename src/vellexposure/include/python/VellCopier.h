@@ -66,6 +66,16 @@ class Copier : public ICopier {
   void PrefetchClone(const IRoot* source) {
     if (IRoot** clone = mPointers.Find(source)) VellPrefetch(*clone);
   }
+  // The clone made in this run of an element given as it is mapped, with one more lock, when
+  // copying it would do no more than hand that out (no pre-copy callback asks first); else
+  // null, and the element goes through CopyTo. Spares the call for the elements met again.
+  IRoot* HandOutKnownClone(const IRoot* source) {
+    if (m_preCopy) return nullptr;
+    IRoot** found = mPointers.Find(source);
+    if (!found) return nullptr;
+    (*found)->Lock();
+    return *found;
+  }
 
  private:
   struct ClassPlan;
