@@ -255,11 +255,17 @@ class RootRefLockWR : public RootRefLockImpl<RootQIImplWR<Weak<T>>> {
   // first, while the object still holds one lock; an owner that locks it again keeps it alive.
   int32_t Unlock() override {
     ZORAssert(this->mLockCount > 0, "this->mLockCount > 0", "VellWeakRef");
+    const int32_t left = --this->mLockCount;
+    if (left != 0) [[likely]] {
+      return left;
+    }
+    return ReleaseLast();
+  }
+
+ private:
+  // Out of line: a release that leaves the object alive then needs no stack frame.
+  [[gnu::noinline]] int32_t ReleaseLast() {
     for (;;) {
-      const int32_t left = --this->mLockCount;
-      if (left != 0) {
-        return left;
-      }
       if (!this->HasWeakRefs()) {
         this->FinalRelease();
         return 0;
@@ -267,6 +273,10 @@ class RootRefLockWR : public RootRefLockImpl<RootQIImplWR<Weak<T>>> {
       this->mLockCount = 1;
       while (IWeakRef* ref = this->TakeLastWeakRef()) {
         ref->Clear(static_cast<IWeakObject*>(this));
+      }
+      const int32_t left = --this->mLockCount;
+      if (left != 0) {
+        return left;
       }
     }
   }

@@ -62,19 +62,24 @@ class Copier : public ICopier {
   void ExpectClones(size_t count) { mPointers.Reserve(count); }
   // The map's line for an element's look-up, loaded ahead of its copy:
   void PrefetchLookUp(const IRoot* source) const { mPointers.Prefetch(source); }
-  // And once that line is in, the element's clone when it has one (what its hand-out locks):
-  void PrefetchClone(const IRoot* source) {
-    if (IRoot** clone = mPointers.Find(source)) VellPrefetch(*clone);
+  // And once that line is in, the element's clone when it has one: loaded (what its hand-out
+  // locks) and returned, for HandOutKnownClone.
+  IRoot* PrefetchClone(const IRoot* source) {
+    IRoot** clone = mPointers.Find(source);
+    if (!clone) return nullptr;
+    VellPrefetch(*clone);
+    return *clone;
   }
-  // The clone made in this run of an element given as it is mapped, with one more lock, when
-  // copying it would do no more than hand that out (no pre-copy callback asks first); else
-  // null, and the element goes through CopyTo. Spares the call for the elements met again.
-  IRoot* HandOutKnownClone(const IRoot* source) {
-    if (m_preCopy) return nullptr;
-    IRoot** found = mPointers.Find(source);
-    if (!found) return nullptr;
-    (*found)->Lock();
-    return *found;
+  // A clone PrefetchClone returned in this copy run, with one more lock, when copying its
+  // element would do no more than hand it out (no pre-copy callback asks first); else null,
+  // and the element goes through CopyTo. Spares the call for the elements met again. The map
+  // keeps such a clone until the run ends: only a clone whose own copy fails leaves it early,
+  // and that copy begins after the look-up that found it only for an object under copy,
+  // whose failure comes after the container's copy is over.
+  IRoot* HandOutKnownClone(IRoot* clone) {
+    if (!clone || m_preCopy) return nullptr;
+    clone->Lock();
+    return clone;
   }
 
  private:
