@@ -391,9 +391,17 @@ template <class Composed, class... Args>
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
 // VellNew's work, inline in the factories too: there the creation is all the factory does, and
 // a call level of its own measured as a fair part of what a creation costs over new.
+// The allocation tag of a class's objects (its name), found once: the identifier's accessor
+// is a call with a guarded first use, made for every object otherwise.
+template <class Composed>
+inline const char* VellObjectTag() {
+  static const char* const s_tag = Composed::Clsid().GetName();
+  return s_tag;
+}
+
 template <class Composed, class... Args>
 [[gnu::always_inline]] inline Composed* VellNewInline(Args&&... args) {
-  void* block = VellCreateObjectBlock(sizeof(Composed), Composed::Clsid().GetName());
+  void* block = VellCreateObjectBlock(sizeof(Composed), VellObjectTag<Composed>());
   if (block == nullptr) {
     return nullptr;
   }
