@@ -363,6 +363,46 @@ TEST_F(Objects, WeakReferencesAreClearedLastFirstBeforeOneDestroy) {
   EXPECT_EQ(VellZooCat::ClassType_()->liveCount.load(), live - 1);
 }
 
+// The list of weak references is made on the first one: removing one from an object that never
+// had any changes nothing, and a list emptied again tells no one at the end.
+TEST_F(Objects, WeakReferencesBeforeTheFirstAndAfterTheLast) {
+  struct Case {
+    const char* name;
+    std::vector<int> steps;  // +i adds refs[i], -i removes it (ids 1 and 2)
+    std::vector<int> told;   // cleared at the last release, in order
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"removed before any was added", {-1, -2}, {}},
+      {"removed before any, then added", {-1, +2}, {2}},
+      {"added and removed again", {+1, -1}, {}},
+      {"emptied, then added again", {+1, -1, +2, +1}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order;
+    RecordingWeakRef refs[3];
+    VellZooCatObject* cat = VellNew<VellZooCatObject>();
+    IWeakObject* weak = nullptr;
+    ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
+    weak->Unlock();
+    for (int i = 0; i < 3; ++i) {
+      refs[i].order = &order;
+      refs[i].id = i;
+    }
+    for (int step : c.steps) {
+      if (step > 0)
+        weak->AddWeakRef(&refs[step]);
+      else
+        weak->RemoveWeakRef(&refs[-step]);
+    }
+    const int32_t destructed = VellZooAnimal::s_destructed;
+    EXPECT_EQ(cat->Unlock(), 0);
+    EXPECT_EQ(order, c.told);
+    EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
+  }
+}
+
 TEST_F(Objects, AWeakReferenceOwnerThatLocksKeepsTheObjectAlive) {
   std::vector<int> order;
   RecordingWeakRef ref;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -110,28 +111,50 @@ class VellWeakAdapter : public T, public IWeakObject {
   }
 
   const Ve::ClassInfo* ClassType() override { return T::ClassType(); }
-  void AddWeakRef(IWeakRef* ref) override { mRefs.push_back(ref); }
+  void AddWeakRef(IWeakRef* ref) override {
+    if (!mRefs) {
+      void* block =
+          ZORMallocWithTracking(sizeof(RefList), "WeakRefSite/mRefs", "VellWeakRef", __LINE__);
+      if (block == nullptr) {
+        throw std::bad_alloc();
+      }
+      mRefs.reset(new (block) RefList());
+    }
+    mRefs->push_back(ref);
+  }
   void RemoveWeakRef(IWeakRef* ref) override {
-    for (auto it = mRefs.begin(); it != mRefs.end(); ++it) {
+    if (!mRefs) {
+      return;
+    }
+    for (auto it = mRefs->begin(); it != mRefs->end(); ++it) {
       if (*it == ref) {
-        mRefs.erase(it);
+        mRefs->erase(it);
         return;
       }
     }
   }
 
-  bool HasWeakRefs() const { return !mRefs.empty(); }
+  bool HasWeakRefs() const { return mRefs && !mRefs->empty(); }
   IWeakRef* TakeLastWeakRef() {
-    if (mRefs.empty()) {
+    if (!HasWeakRefs()) {
       return nullptr;
     }
-    IWeakRef* ref = mRefs.back();
-    mRefs.pop_back();
+    IWeakRef* ref = mRefs->back();
+    mRefs->pop_back();
     return ref;
   }
 
  private:
-  std::vector<IWeakRef*, VellWeakRefListAllocator<IWeakRef*>> mRefs;
+  using RefList = std::vector<IWeakRef*, VellWeakRefListAllocator<IWeakRef*>>;
+  struct FreeRefList {
+    void operator()(RefList* list) const {
+      list->~RefList();
+      ZORFreeWithTracking(list);
+    }
+  };
+  // Made on the first weak reference: an object most often has none, and then spends one
+  // pointer on the list instead of a vector's three.
+  std::unique_ptr<RefList, FreeRefList> mRefs;
 };
 
 // IWeakObject part that accepts nothing.
