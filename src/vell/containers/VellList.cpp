@@ -36,7 +36,7 @@ VellList::~VellList() {
   const size_t count = m_elements.size();
   for (size_t i = 0; i < count; ++i) {
     // The next element's count is on its way while this one is released.
-    if (i + 1 < count) VellPrefetch(m_elements[i + 1]);
+    if (i + 1 < count) VellPrefetchObject(m_elements[i + 1]);
     m_elements[i]->Unlock();
   }
 }

@@ -67,7 +67,7 @@ class Copier : public ICopier {
   IRoot* PrefetchClone(const IRoot* source) {
     IRoot** clone = mPointers.Find(source);
     if (!clone) return nullptr;
-    VellPrefetch(*clone);
+    VellPrefetchObject(*clone);
     return *clone;
   }
   // A clone PrefetchClone returned in this copy run, with one more lock, when copying its
