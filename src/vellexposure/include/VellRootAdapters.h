@@ -410,10 +410,6 @@ template <class Composed, class... Args>
   }
 }
 
-// Creates a composed object behind an object header: lock count 1, owned by the caller.
-// Null when the allocation fails; a throwing constructor frees the block and rethrows.
-// VellNew's work, inline in the factories too: there the creation is all the factory does, and
-// a call level of its own measured as a fair part of what a creation costs over new.
 // The allocation tag of a class's objects (its name), found once: the identifier's accessor
 // is a call with a guarded first use, made for every object otherwise.
 template <class Composed>
@@ -422,6 +418,10 @@ inline const char* VellObjectTag() {
   return s_tag;
 }
 
+// Creates a composed object behind an object header: lock count 1, owned by the caller.
+// Null when the allocation fails; a throwing constructor frees the block and rethrows.
+// VellNew's work, inline in the factories too: there the creation is all the factory does, and
+// a call level of its own measured as a fair part of what a creation costs over new.
 template <class Composed, class... Args>
 [[gnu::always_inline]] inline Composed* VellNewInline(Args&&... args) {
   void* block = VellCreateObjectBlock(sizeof(Composed), VellObjectTag<Composed>());

@@ -72,10 +72,10 @@ class Copier : public ICopier {
   }
   // A clone PrefetchClone returned in this copy run, with one more lock, when copying its
   // element would do no more than hand it out (no pre-copy callback asks first); else null,
-  // and the element goes through CopyTo. Spares the call for the elements met again. The map
-  // keeps such a clone until the run ends: only a clone whose own copy fails leaves it early,
-  // and that copy begins after the look-up that found it only for an object under copy,
-  // whose failure comes after the container's copy is over.
+  // and the element goes through CopyTo. Spares the call for the elements met again. Such a
+  // clone stays in the map for the whole run: a clone leaves early only when its own copy
+  // fails, and one found in the map is either complete or an object whose copy encloses the
+  // container's, so it cannot fail before the container's copy is over.
   IRoot* HandOutKnownClone(IRoot* clone) {
     if (!clone || m_preCopy) return nullptr;
     clone->Lock();
