@@ -1,6 +1,7 @@
 // IRoot adapters, object header, factories, QueryInterface and weak references on the zoo.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,27 @@ VELL_DEFINE_CLASS(TestCounted, "test", "TestCounted", "") {
   c.Interface<ITestCounted>();
 }
 using TestCountedObject = RootRefLock<TestCounted>;
+
+// Three ways a class's members are set at creation: one left to the zeroing of a new object;
+// one whose class says it sets every member, so it is built without that zeroing; and one
+// derived from that class without saying so, adding a member left to the zeroing.
+class TestLeftToZeroing : public IRoot {
+  VELL_CLASS(TestLeftToZeroing, IRoot)
+ public:
+  int32_t m_words[6];
+};
+class TestSetsEveryMember : public IRoot {
+  VELL_CLASS(TestSetsEveryMember, IRoot)
+ public:
+  using VellSetsEveryMember = TestSetsEveryMember;
+  int32_t m_words[6] = {};
+};
+class TestAddsOneLeftToZeroing : public TestSetsEveryMember {
+ public:
+  int32_t m_more[2];
+};
+VELL_DEFINE_CLASS(TestLeftToZeroing, "test", "TestLeftToZeroing", "") {}
+VELL_DEFINE_CLASS(TestSetsEveryMember, "test", "TestSetsEveryMember", "") {}
 
 int32_t TestCountedLive() {
   return TestCounted::ClassType_()->liveCount.load();
@@ -89,6 +111,35 @@ TEST_F(Objects, CountedConstructionForwardsArgumentsAndARefusalIsNotCounted) {
     EXPECT_EQ(object->Unlock(), 0);
     EXPECT_EQ(TestCountedLive(), before) << c.value;
   }
+}
+
+// A new object reads its members as its class sets them, also in a block whose every byte was
+// set before: what a class leaves to the zeroing of a new object is zero, and only a class
+// that says so itself is built without that zeroing.
+template <class Composed, class Class, size_t N>
+void ExpectBuiltOverADirtyBlock(int32_t (Class::*words)[N]) {
+  void* block = VellCreateObjectBlock(sizeof(Composed), "test");
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, sizeof(Composed));
+  // The bytes must be there when construction begins: the optimiser may drop stores into an
+  // object about to be constructed unless something could read them.
+  asm volatile("" : : "r"(block) : "memory");
+  Composed* fresh = VellConstructObject<Composed>(block);
+  for (int32_t w : fresh->*words) EXPECT_EQ(w, 0);
+  EXPECT_EQ(fresh->GetLockCount(), 1);
+  EXPECT_EQ(fresh->Unlock(), 0);
+}
+
+TEST_F(Objects, ANewObjectReadsAsItsClassSetsItOverADirtyBlock) {
+  static_assert(!VellSetsEveryMember<RootRefLock<TestLeftToZeroing>>);
+  static_assert(VellSetsEveryMember<RootRefLock<TestSetsEveryMember>>);
+  static_assert(VellSetsEveryMember<RootRefLockWR<TestSetsEveryMember>>);
+  static_assert(!VellSetsEveryMember<RootRefLock<TestAddsOneLeftToZeroing>>);
+  ExpectBuiltOverADirtyBlock<RootRefLock<TestLeftToZeroing>>(&TestLeftToZeroing::m_words);
+  ExpectBuiltOverADirtyBlock<RootRefLock<TestSetsEveryMember>>(&TestSetsEveryMember::m_words);
+  ExpectBuiltOverADirtyBlock<RootRefLockWR<TestSetsEveryMember>>(&TestSetsEveryMember::m_words);
+  ExpectBuiltOverADirtyBlock<RootRefLock<TestAddsOneLeftToZeroing>>(
+      &TestAddsOneLeftToZeroing::m_more);
 }
 
 // Objects of one class made and dropped on several threads at once: no count is lost.
@@ -310,6 +361,46 @@ TEST_F(Objects, WeakReferencesAreClearedLastFirstBeforeOneDestroy) {
   EXPECT_EQ(refs[2].liveAtClear, live);  // still alive while told
   EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
   EXPECT_EQ(VellZooCat::ClassType_()->liveCount.load(), live - 1);
+}
+
+// The list of weak references is made on the first one: removing one from an object that never
+// had any changes nothing, and a list emptied again tells no one at the end.
+TEST_F(Objects, WeakReferencesBeforeTheFirstAndAfterTheLast) {
+  struct Case {
+    const char* name;
+    std::vector<int> steps;  // +i adds refs[i], -i removes it (ids 1 and 2)
+    std::vector<int> told;   // cleared at the last release, in order
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"removed before any was added", {-1, -2}, {}},
+      {"removed before any, then added", {-1, +2}, {2}},
+      {"added and removed again", {+1, -1}, {}},
+      {"emptied, then added again", {+1, -1, +2, +1}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order;
+    RecordingWeakRef refs[3];
+    VellZooCatObject* cat = VellNew<VellZooCatObject>();
+    IWeakObject* weak = nullptr;
+    ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
+    weak->Unlock();
+    for (int i = 0; i < 3; ++i) {
+      refs[i].order = &order;
+      refs[i].id = i;
+    }
+    for (int step : c.steps) {
+      if (step > 0)
+        weak->AddWeakRef(&refs[step]);
+      else
+        weak->RemoveWeakRef(&refs[-step]);
+    }
+    const int32_t destructed = VellZooAnimal::s_destructed;
+    EXPECT_EQ(cat->Unlock(), 0);
+    EXPECT_EQ(order, c.told);
+    EXPECT_EQ(VellZooAnimal::s_destructed, destructed + 1);
+  }
 }
 
 TEST_F(Objects, AWeakReferenceOwnerThatLocksKeepsTheObjectAlive) {

@@ -36,7 +36,7 @@ VellList::~VellList() {
   const size_t count = m_elements.size();
   for (size_t i = 0; i < count; ++i) {
     // The next element's count is on its way while this one is released.
-    if (i + 1 < count) VellPrefetch(m_elements[i + 1]);
+    if (i + 1 < count) VellPrefetchObject(m_elements[i + 1]);
     m_elements[i]->Unlock();
   }
 }
@@ -207,26 +207,32 @@ bool VellList::AssignTo(ICopierCustomAssignment* targetPart, ICopier* copier) {
   Copier* hints =
       copier->ClassType() == Copier::ClassType_() ? static_cast<Copier*>(copier) : nullptr;
   constexpr size_t kLookUpAhead = 4;
+  // The clones found while loading ahead, by element index modulo kLookUpAhead: each is found
+  // once, just before its element's turn (the first few before the loop).
+  IRoot* known[kLookUpAhead] = {};
   if (hints) {
     hints->ExpectClones(count);
     const size_t ahead = count < kLookUpAhead ? count : kLookUpAhead;
     for (size_t i = 0; i < ahead; ++i) hints->PrefetchLookUp(sources[i]);
-    for (size_t i = 0; i < ahead; ++i) hints->PrefetchClone(sources[i]);
+    for (size_t i = 0; i < ahead; ++i) known[i] = hints->PrefetchClone(sources[i]);
   }
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count) {
       VellPrefetch(sources[i + 1]);  // the copier's first read of an element not copied yet
       if (hints) {
         if (i + kLookUpAhead < count) hints->PrefetchLookUp(sources[i + kLookUpAhead]);
-        if (i + 1 >= kLookUpAhead) hints->PrefetchClone(sources[i + 1]);
+        if (i + 1 >= kLookUpAhead)
+          known[(i + 1) % kLookUpAhead] = hints->PrefetchClone(sources[i + 1]);
       }
     }
-    IRoot* copy = nullptr;
-    const bool copied = copier->CopyTo(sources[i], &copy);
-    if (!copy) return false;  // the target keeps the elements already copied
-    if (!copied) {
-      copy->Unlock();
-      return false;
+    IRoot* copy = hints ? hints->HandOutKnownClone(known[i % kLookUpAhead]) : nullptr;
+    if (!copy) {
+      const bool copied = copier->CopyTo(sources[i], &copy);
+      if (!copy) return false;  // the target keeps the elements already copied
+      if (!copied) {
+        copy->Unlock();
+        return false;
+      }
     }
     IRoot* stored = target->AdoptElement(copy);
     if (!stored) return false;

@@ -23,6 +23,9 @@ class ZOR_API VellList : public IList, public ICopierCustomAssignment {
   VELL_CLASS(VellList, IList)
 
  public:
+  // Every member below has an initialiser or is set by the constructor.
+  using VellSetsEveryMember = VellList;
+
   // The generic list: any object.
   VellList();
   virtual ~VellList();
@@ -83,6 +86,7 @@ class SliceList : public VellList {
 template <class E>
 class VellListOf : public VellList {
  public:
+  using VellSetsEveryMember = VellListOf;  // it adds no member
   VellListOf() : VellList(&E::IID(), &E::Clsid()) {}
 };
 

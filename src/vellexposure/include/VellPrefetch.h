@@ -11,3 +11,10 @@ inline void VellPrefetch(const void* address) {
   __builtin_prefetch(address);
 #endif
 }
+
+// An object's first two lines: what a lock or a release of a small counted object reads (its
+// vtable pointer and its lock count) lies there.
+inline void VellPrefetchObject(const void* object) {
+  VellPrefetch(object);
+  VellPrefetch(static_cast<const char*>(object) + 64);
+}

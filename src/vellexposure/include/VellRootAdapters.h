@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "IRoot.h"
@@ -109,28 +111,50 @@ class VellWeakAdapter : public T, public IWeakObject {
   }
 
   const Ve::ClassInfo* ClassType() override { return T::ClassType(); }
-  void AddWeakRef(IWeakRef* ref) override { mRefs.push_back(ref); }
+  void AddWeakRef(IWeakRef* ref) override {
+    if (!mRefs) {
+      void* block =
+          ZORMallocWithTracking(sizeof(RefList), "WeakRefSite/mRefs", "VellWeakRef", __LINE__);
+      if (block == nullptr) {
+        throw std::bad_alloc();
+      }
+      mRefs.reset(new (block) RefList());
+    }
+    mRefs->push_back(ref);
+  }
   void RemoveWeakRef(IWeakRef* ref) override {
-    for (auto it = mRefs.begin(); it != mRefs.end(); ++it) {
+    if (!mRefs) {
+      return;
+    }
+    for (auto it = mRefs->begin(); it != mRefs->end(); ++it) {
       if (*it == ref) {
-        mRefs.erase(it);
+        mRefs->erase(it);
         return;
       }
     }
   }
 
-  bool HasWeakRefs() const { return !mRefs.empty(); }
+  bool HasWeakRefs() const { return mRefs && !mRefs->empty(); }
   IWeakRef* TakeLastWeakRef() {
-    if (mRefs.empty()) {
+    if (!HasWeakRefs()) {
       return nullptr;
     }
-    IWeakRef* ref = mRefs.back();
-    mRefs.pop_back();
+    IWeakRef* ref = mRefs->back();
+    mRefs->pop_back();
     return ref;
   }
 
  private:
-  std::vector<IWeakRef*, VellWeakRefListAllocator<IWeakRef*>> mRefs;
+  using RefList = std::vector<IWeakRef*, VellWeakRefListAllocator<IWeakRef*>>;
+  struct FreeRefList {
+    void operator()(RefList* list) const {
+      list->~RefList();
+      ZORFreeWithTracking(list);
+    }
+  };
+  // Made on the first weak reference: an object most often has none, and then spends one
+  // pointer on the list instead of a vector's three.
+  std::unique_ptr<RefList, FreeRefList> mRefs;
 };
 
 // IWeakObject part that accepts nothing.
@@ -218,6 +242,13 @@ class RootRefLockImpl : public B {
     VellLiveCounterAdd(liveCounter, +1);
     mLockCount = 1;
   }
+  // Without arguments the bases are default-initialised: VellNew has value-initialised the
+  // whole object already (or skipped that for a class that sets every member), and a `B()`
+  // here zeroed them a second time.
+  RootRefLockImpl(LiveCounterTag, std::atomic<int32_t>& liveCounter) {
+    VellLiveCounterAdd(liveCounter, +1);
+    mLockCount = 1;
+  }
 
   // The class's own record, reached statically and kept here: this runs for every object made
   // and freed, and the record never changes once built.
@@ -232,6 +263,7 @@ template <class T>
 class RootRefLock : public RootRefLockImpl<RootQIImpl<T>> {
  public:
   using RootRefLockImpl<RootQIImpl<T>>::RootRefLockImpl;
+  using VellComposedClass = T;
 };
 
 template <class T, template <class> class Weak = VellWeakAdapter>
@@ -240,16 +272,23 @@ class RootRefLockWR : public RootRefLockImpl<RootQIImplWR<Weak<T>>> {
 
  public:
   using Base::Base;
+  using VellComposedClass = T;
 
   // The last release first tells the weak references, one at a time and last registered
   // first, while the object still holds one lock; an owner that locks it again keeps it alive.
   int32_t Unlock() override {
     ZORAssert(this->mLockCount > 0, "this->mLockCount > 0", "VellWeakRef");
+    const int32_t left = --this->mLockCount;
+    if (left != 0) [[likely]] {
+      return left;
+    }
+    return ReleaseLast();
+  }
+
+ private:
+  // Out of line: a release that leaves the object alive then needs no stack frame.
+  [[gnu::noinline]] int32_t ReleaseLast() {
     for (;;) {
-      const int32_t left = --this->mLockCount;
-      if (left != 0) {
-        return left;
-      }
       if (!this->HasWeakRefs()) {
         this->FinalRelease();
         return 0;
@@ -257,6 +296,10 @@ class RootRefLockWR : public RootRefLockImpl<RootQIImplWR<Weak<T>>> {
       this->mLockCount = 1;
       while (IWeakRef* ref = this->TakeLastWeakRef()) {
         ref->Clear(static_cast<IWeakObject*>(this));
+      }
+      const int32_t left = --this->mLockCount;
+      if (left != 0) {
+        return left;
       }
     }
   }
@@ -344,18 +387,49 @@ class RootParentLockWR : public RootParentLockImpl<RootQIImpl<Weak<T>>> {
   }
 };
 
+// A class whose constructors set every member (each has an initialiser or is set by every
+// constructor) declares `using VellSetsEveryMember = TheClass;`, and VellNew then builds it
+// without zeroing its bytes first. The declaration names the class, so that the promise does
+// not pass silently to a derived class that adds a member without an initialiser.
+template <class Composed>
+concept VellSetsEveryMember = requires {
+  typename Composed::VellComposedClass::VellSetsEveryMember;
+} && std::is_same_v<typename Composed::VellComposedClass::VellSetsEveryMember,
+                    typename Composed::VellComposedClass>;
+
+// Builds a composed object in the object block made for it: lock count 1. Without arguments
+// it is value-initialised (zeroed, then constructed), as members without an initialiser
+// expect; that zeroing became a `rep stos`, a fair part of a small object's creation, so a
+// class that needs none is only constructed.
+template <class Composed, class... Args>
+[[gnu::always_inline]] inline Composed* VellConstructObject(void* block, Args&&... args) {
+  if constexpr (sizeof...(Args) == 0 && VellSetsEveryMember<Composed>) {
+    return new (block) Composed;
+  } else {
+    return new (block) Composed(std::forward<Args>(args)...);
+  }
+}
+
+// The allocation tag of a class's objects (its name), found once: the identifier's accessor
+// is a call with a guarded first use, made for every object otherwise.
+template <class Composed>
+inline const char* VellObjectTag() {
+  static const char* const s_tag = Composed::Clsid().GetName();
+  return s_tag;
+}
+
 // Creates a composed object behind an object header: lock count 1, owned by the caller.
 // Null when the allocation fails; a throwing constructor frees the block and rethrows.
 // VellNew's work, inline in the factories too: there the creation is all the factory does, and
 // a call level of its own measured as a fair part of what a creation costs over new.
 template <class Composed, class... Args>
 [[gnu::always_inline]] inline Composed* VellNewInline(Args&&... args) {
-  void* block = VellCreateObjectBlock(sizeof(Composed), Composed::Clsid().GetName());
+  void* block = VellCreateObjectBlock(sizeof(Composed), VellObjectTag<Composed>());
   if (block == nullptr) {
     return nullptr;
   }
   try {
-    return new (block) Composed(std::forward<Args>(args)...);
+    return VellConstructObject<Composed>(block, std::forward<Args>(args)...);
   } catch (...) {
     VellFreeObjectBlock(block);
     throw;

@@ -97,7 +97,7 @@ void Copier::ForgetClones() {
   IRoot* ahead[kAhead];
   size_t seen = 0;
   mPointers.ForEach([&](const void*, IRoot* clone) {
-    VellPrefetch(clone);
+    VellPrefetchObject(clone);
     IRoot*& slot = ahead[seen++ % kAhead];
     if (seen > kAhead) slot->Unlock();
     slot = clone;

@@ -3,7 +3,9 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,6 +250,88 @@ TEST_F(Lists, ACopyClonesAnElementHeldTwiceOnce) {
   target->SetOwner(nullptr);
   target->Unlock();
   VeClasses->UnregisterClsids(registration);
+}
+
+// The copier hands out the clone of an element met again in a run without a call of its own,
+// but only while no pre-copy callback is set: the callback is asked for every element, also one
+// cloned before in the run, and what it answers holds for that element.
+TEST_F(Lists, APreCopyCallbackIsAskedForEveryElementAlsoOneMetAgain) {
+  static const Ve::ClassRegistration registration[] = {VELL_CLASS_REGISTRATION(ElementObject, 0),
+                                                       {nullptr, nullptr, 0}};
+  VeClasses->RegisterClass(registration);
+  for (int i : {0, 1, 0, 2, 0, 1}) ASSERT_TRUE(list->Append(elements[i]));
+  struct Asked {
+    IRoot* list;
+    std::vector<IRoot*> elements;
+    IRoot* replacement;  // handed out for the second sighting of an element, when set
+  };
+  struct Case {
+    const char* name;
+    bool replaceSecondSightings;
+  };
+  for (const Case& c : {Case{"continue", false}, Case{"replace", true}}) {
+    SCOPED_TRACE(c.name);
+    Asked asked{list->GetRoot(), {}, c.replaceSecondSightings ? elements[2]->GetRoot() : nullptr};
+    RootNoLockWR<Copier> copier;
+    copier.SetPreCopyCallback(
+        [](IRoot* s, IRoot** d, ICopier*, void* p) -> int32_t {
+          auto* a = static_cast<Asked*>(p);
+          if (s == a->list) return 2;
+          const bool seen =
+              std::find(a->elements.begin(), a->elements.end(), s) != a->elements.end();
+          a->elements.push_back(s);
+          if (!seen || !a->replacement) return 2;
+          a->replacement->Lock();
+          *d = a->replacement;
+          return 0;
+        },
+        &asked);
+    VellListObject* target = VellNew<VellListObject>();
+    IRoot* destination = target->GetRoot();
+    ASSERT_TRUE(copier.CopyTo(list->GetRoot(), &destination));
+    const std::vector<IRoot*> expected{elements[0], elements[1], elements[0],
+                                       elements[2], elements[0], elements[1]};
+    EXPECT_EQ(asked.elements, expected);
+    ASSERT_EQ(target->Count(), 6);
+    // Positions 2, 4 and 5 hold second sightings: the replacement, or the clone made first.
+    for (int32_t at : {2, 4, 5})
+      EXPECT_EQ(target->GetAt(at), c.replaceSecondSightings ? elements[2]->GetRoot()
+                                                            : target->GetAt(at == 5 ? 1 : 0));
+    EXPECT_NE(target->GetAt(0), elements[0]->GetRoot());
+    target->Unlock();
+  }
+  VeClasses->UnregisterClsids(registration);
+}
+
+// A list says it sets every member, so it is built without zeroing first: one built in a block
+// whose every byte was set before is a new list all the same.
+TEST(ListCreation, ANewListInADirtyBlockIsEmptyAndUnowned) {
+  static_assert(VellSetsEveryMember<VellListObject>);
+  static_assert(VellSetsEveryMember<RootRefLockWR<VellListOf<Element>>>);
+  const int32_t live = VellList::ClassType_()->liveCount.load();
+  void* block = VellCreateObjectBlock(sizeof(VellListObject), "VellList");
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xA5, sizeof(VellListObject));
+  asm volatile("" : : "r"(block) : "memory");  // the bytes stay for the construction
+  VellListObject* list = VellConstructObject<VellListObject>(block);
+  EXPECT_EQ(list->Count(), 0);
+  EXPECT_EQ(list->Size(), 0u);
+  EXPECT_EQ(list->GetLockCount(), 1);
+  EXPECT_EQ(VellList::ClassType_()->liveCount.load(), live + 1);
+  ListInfo info;
+  list->GetInfo(&info);
+  EXPECT_EQ(info.elementInterface, &IRoot::IID());
+  EXPECT_EQ(info.elementClass, nullptr);
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_EQ(info.owner, nullptr);
+  ElementObject* element = VellNew<ElementObject>();
+  ASSERT_TRUE(list->Append(element));
+  element->Unlock();
+  // No weak reference was left in it: the last release destroys it, and the element with it.
+  Element::Released().clear();
+  EXPECT_EQ(list->Unlock(), 0);
+  EXPECT_EQ(Element::Released().size(), 1u);
+  EXPECT_EQ(VellList::ClassType_()->liveCount.load(), live);
 }
 
 using TwoPartsObject = RootRefLock<TwoParts>;

@@ -62,9 +62,24 @@ class Copier : public ICopier {
   void ExpectClones(size_t count) { mPointers.Reserve(count); }
   // The map's line for an element's look-up, loaded ahead of its copy:
   void PrefetchLookUp(const IRoot* source) const { mPointers.Prefetch(source); }
-  // And once that line is in, the element's clone when it has one (what its hand-out locks):
-  void PrefetchClone(const IRoot* source) {
-    if (IRoot** clone = mPointers.Find(source)) VellPrefetch(*clone);
+  // And once that line is in, the element's clone when it has one: loaded (what its hand-out
+  // locks) and returned, for HandOutKnownClone.
+  IRoot* PrefetchClone(const IRoot* source) {
+    IRoot** clone = mPointers.Find(source);
+    if (!clone) return nullptr;
+    VellPrefetchObject(*clone);
+    return *clone;
+  }
+  // A clone PrefetchClone returned in this copy run, with one more lock, when copying its
+  // element would do no more than hand it out (no pre-copy callback asks first); else null,
+  // and the element goes through CopyTo. Spares the call for the elements met again. Such a
+  // clone stays in the map for the whole run: a clone leaves early only when its own copy
+  // fails, and one found in the map is either complete or an object whose copy encloses the
+  // container's, so it cannot fail before the container's copy is over.
+  IRoot* HandOutKnownClone(IRoot* clone) {
+    if (!clone || m_preCopy) return nullptr;
+    clone->Lock();
+    return clone;
   }
 
  private:
