@@ -338,18 +338,25 @@ struct RecordingWeakRef : IWeakRef {
   }
 };
 
+// A new cat at one lock, its weak part, and three references that record into order by id.
+struct WatchedCat {
+  explicit WatchedCat(std::vector<int>* order) : cat(VellNew<VellZooCatObject>()) {
+    weak = static_cast<IWeakObject*>(cat);
+    for (int i = 0; i < 3; ++i) {
+      refs[i].order = order;
+      refs[i].id = i;
+    }
+  }
+  VellZooCatObject* cat;
+  IWeakObject* weak;
+  RecordingWeakRef refs[3];
+};
+
 TEST_F(Objects, WeakReferencesAreClearedLastFirstBeforeOneDestroy) {
   std::vector<int> order;
-  RecordingWeakRef refs[3];
-  VellZooCatObject* cat = VellNew<VellZooCatObject>();
-  IWeakObject* weak = nullptr;
-  ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
-  weak->Unlock();
-  for (int i = 0; i < 3; ++i) {
-    refs[i].order = &order;
-    refs[i].id = i;
-    weak->AddWeakRef(&refs[i]);
-  }
+  WatchedCat watched(&order);
+  auto& [cat, weak, refs] = watched;
+  for (RecordingWeakRef& ref : refs) weak->AddWeakRef(&ref);
   weak->RemoveWeakRef(&refs[1]);
   weak->RemoveWeakRef(&refs[1]);  // absent: nothing happens
 
@@ -381,15 +388,8 @@ TEST_F(Objects, WeakReferencesBeforeTheFirstAndAfterTheLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int> order;
-    RecordingWeakRef refs[3];
-    VellZooCatObject* cat = VellNew<VellZooCatObject>();
-    IWeakObject* weak = nullptr;
-    ASSERT_TRUE(cat->QueryInterface(IWeakObject::IID(), reinterpret_cast<void**>(&weak)));
-    weak->Unlock();
-    for (int i = 0; i < 3; ++i) {
-      refs[i].order = &order;
-      refs[i].id = i;
-    }
+    WatchedCat watched(&order);
+    auto& [cat, weak, refs] = watched;
     for (int step : c.steps) {
       if (step > 0)
         weak->AddWeakRef(&refs[step]);
