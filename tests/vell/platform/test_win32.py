@@ -443,9 +443,9 @@ def test_a_forked_child_reads_its_own_figures():
     reported = int(os.read(reader, 64))
     os.close(reader)
     os.waitpid(child, 0)
-    # The parent's own files would show no growth; the child's show most of the 128 MiB (not all of
-    # it under ASan, whose allocator maps and drops pages of its own).
-    assert reported >= parent + (64 << 20)
+    # The parent's own files would show no growth; the child's show the 128 MiB, less what ASan's
+    # allocator drops of its own pages meanwhile (seen at half of it on a loaded machine).
+    assert reported >= parent + (32 << 20)
     assert W.GetProcessMemoryInfo()["WorkingSetSize"] < reported
 
 
