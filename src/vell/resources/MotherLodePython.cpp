@@ -212,8 +212,7 @@ namespace {
 // lookup releases nothing but the cache's reference to an object the caller then holds.
 PyObject* LookupFast(PyObject* self, PyObject* const* args, Py_ssize_t count) {
   MotherLode* registry = VellSelf<MotherLode>(self);
-  // One argument passes the count check; any other count gets its texts.
-  if (!registry || (count != 1 && !VellCheckArgumentCountOf(count, 1, 0))) return nullptr;
+  if (!registry || !VellCheckArgumentCountOf(count, 1, 0)) return nullptr;
   return VellCall::Guarded([&]() -> PyObject* {
     // A live object with a wrapper already: the wrapper's lock keeps it, so the hit takes none.
     PyObject* existing = nullptr;

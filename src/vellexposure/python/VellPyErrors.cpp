@@ -98,17 +98,13 @@ bool VellCheckArgumentCount(PyObject* args, int32_t count, int32_t optionalCount
   return VellCheckArgumentCountOf(args ? PyTuple_GET_SIZE(args) : -1, count, optionalCount);
 }
 
-bool VellCheckArgumentCountOf(Py_ssize_t given, int32_t count, int32_t optionalCount) {
-  if (given < count - optionalCount) {
+bool VellRaiseArgumentCount(Py_ssize_t given, int32_t count, int32_t optionalCount) {
+  if (given < count - optionalCount)
     PyErr_Format(PyExc_TypeError, "Function expects %i arguments.", count);
-    return false;
-  }
-  if (given > count) {
+  else
     PyErr_Format(PyExc_TypeError, "Function expects %i arguments (%d optional).",
                  count - optionalCount, optionalCount);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 void VellRaiseDeadWrapper() {

@@ -106,6 +106,17 @@ def test_delete_answers_once_and_bad_calls_raise_their_texts():
         M.LookupAsWeakRef(b"\xff")
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda: M.Lookup(), "^Function expects 1 arguments.$"),
+    (lambda: M.Lookup("k", "k"), r"^Function expects 1 arguments \(0 optional\).$"),
+])
+def test_a_lookup_with_a_wrong_number_of_arguments_raises_its_text(call, text):
+    keep = stream(1)  # a live hit for the key, were the extra argument ignored
+    M.Insert("k", keep)
+    with pytest.raises(TypeError, match=text):
+        call()
+
+
 @pytest.mark.parametrize("key", ["res:/plain.red", "res:/\u00e9t\u00e9.red", "res:/\u4e2d\u6587.red",
                                  "res:/\U0001f600.red", "res:/" + "long/" * 40 + "tail.red"])
 def test_keys_of_every_width_find_their_entry_under_the_same_text(key):

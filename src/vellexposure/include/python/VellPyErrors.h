@@ -99,8 +99,15 @@ ZOR_API bool VellRaiseSequenceArgumentError(int32_t index, size_t maxCount);
 ZOR_API bool VellRaiseCallbackArgumentError(int32_t index);
 // Checks an argument tuple against N parameters of which the last K are optional.
 ZOR_API bool VellCheckArgumentCount(PyObject* args, int32_t count, int32_t optionalCount);
-// The same for a number of arguments (-1: no argument tuple at all).
-ZOR_API bool VellCheckArgumentCountOf(Py_ssize_t given, int32_t count, int32_t optionalCount);
+// The TypeError for a number of arguments outside what VellCheckArgumentCountOf admits; false.
+ZOR_API bool VellRaiseArgumentCount(Py_ssize_t given, int32_t count, int32_t optionalCount);
+// The same for a number of arguments (-1: no argument tuple at all). Inline: every bound call
+// checks its count, and only a wrong one needs the call that raises.
+inline bool VellCheckArgumentCountOf(Py_ssize_t given, int32_t count, int32_t optionalCount) {
+  if (given >= count - optionalCount && given <= count) [[likely]]
+    return true;
+  return VellRaiseArgumentCount(given, count, optionalCount);
+}
 // "The Vell object is no longer valid, i.e. NULL"
 ZOR_API void VellRaiseDeadWrapper();
 // "%s is type %d, got %s": a member value Python could not store (TypeError unless given).
